@@ -1,0 +1,125 @@
+// The socket library: UDP objects that hold sockets and hand every received datagram to
+// one sink on the library's own thread, a SOCKS5 UDP client (proxy type 3), a TCP server
+// object with per-connection callbacks, and the address helpers. The directory client, the
+// streaming engine and the local media server use nothing else of the network.
+//
+// Addresses are IPv4 u32 values in network byte order (as `ZqDns2UL` answers them); ports
+// are plain numbers in host order. Socket handles are process-wide numbers, never reused
+// while the process runs; 0 is no socket.
+//
+// Threading: every operation may be called from any thread. Sinks are called on the
+// library's threads, never while the library holds its own locks. `SetSink(nullptr)`
+// returns only when no callback of that object is running or will run, so the owner may
+// free its state right after it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace miravo {
+
+using ZqSocket = uint32_t;
+
+// Result codes of Open, OpenViaProxy and Listen: 0 is success, anything else is a
+// Winsock-style error number. wire format: do not renumber.
+inline constexpr int32_t kZqOk = 0;
+inline constexpr int32_t kZqErrAddrInUse = 10048;     // WSAEADDRINUSE
+inline constexpr int32_t kZqErrAddrNotAvail = 10049;  // WSAEADDRNOTAVAIL
+inline constexpr int32_t kZqErrInvalid = 10022;       // WSAEINVAL
+inline constexpr int32_t kZqErrConnRefused = 10061;   // WSAECONNREFUSED
+inline constexpr int32_t kZqErrTimedOut = 10060;      // WSAETIMEDOUT
+inline constexpr int32_t kZqErrAccess = 10013;        // WSAEACCES (proxy refused us)
+inline constexpr int32_t kZqErrGeneric = 10050;       // WSAENETDOWN, for anything else
+
+// Proxy types of OpenViaProxy. wire format: do not renumber.
+inline constexpr int kZqProxySocks5 = 3;
+
+class DatagramSink {
+ public:
+  // Called on a library thread for every datagram received on any socket of the object.
+  virtual void OnReceive(ZqSocket handle, uint32_t addr, uint16_t port, const uint8_t* data,
+                         uint32_t length) = 0;
+
+ protected:
+  ~DatagramSink() = default;
+};
+
+class ZqUdpClient {
+ public:
+  // Slot 0: destroys the object, closing its sockets. No callback runs after it returns.
+  virtual void Release() = 0;
+  // Slot 1: opens a UDP socket bound to `local_addr` (empty or null: any) and `port`
+  // (0: a free port) and writes its handle. Returns kZqOk or an error code.
+  virtual int32_t Open(const char* local_addr, uint16_t port, ZqSocket* handle) = 0;
+  // Slot 2.
+  virtual void Close(ZqSocket handle) = 0;
+  // Slot 3: sends one datagram. Returns the bytes sent or -1.
+  virtual int32_t SendTo(ZqSocket handle, uint32_t addr, uint16_t port, const uint8_t* data,
+                         uint32_t length) = 0;
+  // Slot 5: sets or (null) clears the sink; see the threading note above.
+  virtual void SetSink(DatagramSink* sink) = 0;
+  // Slot 6: as Open, through a proxy: type kZqProxySocks5 runs a SOCKS5 UDP ASSOCIATE
+  // (username/password authentication when a user is given); datagrams sent on the handle
+  // are relayed by the proxy, and replies arrive at the sink unwrapped, with the real
+  // source address and port.
+  virtual int32_t OpenViaProxy(const char* local_addr, uint16_t port, ZqSocket* handle, int proxy_type,
+                               const char* proxy_addr, uint16_t proxy_port, const char* user,
+                               const char* password) = 0;
+
+ protected:
+  virtual ~ZqUdpClient() = default;
+};
+
+class TcpServerSink {
+ public:
+  // A connection was accepted on `listen_socket`.
+  virtual void OnAccept(ZqSocket new_socket, ZqSocket listen_socket) = 0;
+  // The connection ended (peer closed, error, stall, or Close was called).
+  virtual void OnClose(ZqSocket socket) = 0;
+  virtual void OnReceive(ZqSocket socket, const uint8_t* data, uint32_t length) = 0;
+
+ protected:
+  ~TcpServerSink() = default;
+};
+
+class ZqClientTcp {
+ public:
+  // Slot 0: destroys the object and every connection. Safe to call while the caller holds
+  // a lock that its sink also takes: it never waits for a callback that needs that lock.
+  virtual void Release() = 0;
+  // Slot 1: listens on `addr` (empty or null: all local addresses) and `port`; writes the
+  // listening socket. Returns kZqOk or an error code (kZqErrAddrInUse when taken).
+  virtual int32_t Listen(const char* addr, uint16_t port, ZqSocket* socket) = 0;
+  // Slot 2: closes a listening or connected socket.
+  virtual void Close(ZqSocket socket) = 0;
+  // Slot 3: queues bytes for a connection and returns at once. Returns the bytes queued,
+  // or -1 when the socket is unknown or its bounded queue is full.
+  virtual int32_t Send(ZqSocket socket, const uint8_t* data, uint32_t length) = 0;
+  // Slot 4: sets or (null) clears the sink; see the threading note above.
+  virtual void SetSink(TcpServerSink* sink) = 0;
+
+ protected:
+  virtual ~ZqClientTcp() = default;
+};
+
+// Set up and release the library for the process; calls nest.
+bool ZqInitSocket();
+void ZqCleanSocket();
+
+// New objects, or null when they cannot be had.
+ZqUdpClient* ZqCreateClientUdp(void* reserved = nullptr);
+ZqClientTcp* ZqCreateClientTcp();
+
+// The local address (may be null) and port a socket is bound to. False for an unknown handle.
+bool ZqGetSkName(ZqSocket handle, uint32_t* addr, uint16_t* port);
+// Local IPv4 addresses, up to `capacity` - 1 of them, ended by a 0 entry. False when none.
+bool ZqGetLocalIPs(uint32_t* list, int capacity);
+// Adapter hardware addresses, six bytes each, into `buffer` (room for `capacity` of them).
+// Returns the count; below 1 means none.
+int ZqGetLocalMacs(uint8_t* buffer, int capacity);
+// A host name or dotted address as an IPv4 address in network byte order; 0 when unknown.
+uint32_t ZqDns2UL(const char* host);
+// The dotted form of an address in network byte order.
+std::string ZqUL2A(uint32_t addr);
+
+}  // namespace miravo
