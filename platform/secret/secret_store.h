@@ -23,6 +23,8 @@
 // change after Open.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -52,6 +54,10 @@ class SecretStore {
   // created too, 0700, when missing). Null when the file is refused (see above), damaged,
   // or cannot be read or created. Thread: any.
   static std::unique_ptr<SecretStore> Open(const std::string& key_path);
+
+  // Open, with the key file required to belong to `owner` instead of the effective user;
+  // lets tests check the owner rule without a second account. Thread: any.
+  static std::unique_ptr<SecretStore> OpenForOwner(const std::string& key_path, uid_t owner);
 
   // "$XDG_CONFIG_HOME/miravo/secret.key" when XDG_CONFIG_HOME is an absolute path, else
   // "$HOME/.config/miravo/secret.key" (the home folder from the password database when
