@@ -1,0 +1,234 @@
+#include "logging/scrivo_writer.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "logging/debug/debug_channel.h"
+
+namespace miravo {
+namespace {
+
+constexpr char kNewline[] = "\r\n";
+
+uint32_t SinkValue(uint32_t mode) { return mode >> SCRIVO_SINK_SHIFT; }
+bool TruncateOnOpen(uint32_t mode) { return ((mode >> SCRIVO_TRUNCATE_SHIFT) & 0xFu) == 1; }
+
+// Opens an existing file for reading and writing, else creates a new one; either way the
+// file is then held with an exclusive lock so that a second log (in this or another
+// process) cannot write to it. Returns -1 on failure.
+int OpenLogFile(const std::string& name) {
+  int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Writes all iovecs, retrying partial writes. Returns the number of bytes written.
+size_t WriteAll(int fd, struct iovec* iov, int count) {
+  size_t done = 0;
+  while (count > 0) {
+    ssize_t n = ::writev(fd, iov, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+    size_t left = static_cast<size_t>(n);
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return done;
+}
+
+}  // namespace
+
+std::unique_ptr<ScrivoWriter> ScrivoWriter::Open(uint32_t mode, const char* file_name, Clock* clock) {
+  if (clock == nullptr) clock = SystemClock::Default();
+  std::unique_ptr<ScrivoWriter> writer(new (std::nothrow) ScrivoWriter(mode, clock));
+  if (!writer) return nullptr;
+  switch (writer->sink()) {
+    case ScrivoSink::kFile: {
+      std::string name;
+      if (file_name != nullptr && file_name[0] != '\0') {
+        if (std::strlen(file_name) > kScrivoMaxFileNameChars) return nullptr;
+        name = file_name;
+      } else {
+        // Any value that differs between logs opened in the same second will do.
+        auto number = static_cast<unsigned>(reinterpret_cast<uintptr_t>(writer.get()) / alignof(ScrivoWriter) % 100);
+        name = DefaultFileName(clock->NowMicros(), number);
+      }
+      int fd = OpenLogFile(name);
+      if (fd < 0) return nullptr;
+      off_t end = 0;
+      if (TruncateOnOpen(mode)) {
+        if (::ftruncate(fd, 0) != 0) {
+          ::close(fd);
+          return nullptr;
+        }
+      } else {
+        end = ::lseek(fd, 0, SEEK_END);
+      }
+      if (end < 0 || ::lseek(fd, end, SEEK_SET) < 0) {
+        ::close(fd);
+        return nullptr;
+      }
+      writer->fd_ = fd;
+      writer->file_name_ = std::move(name);
+      break;
+    }
+    case ScrivoSink::kStdout: {
+      // A duplicate, so that closing the log never closes the process's standard output.
+      int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+      if (fd < 0) return nullptr;
+      writer->fd_ = fd;
+      break;
+    }
+    case ScrivoSink::kDebugger:
+    case ScrivoSink::kNone:
+      break;
+  }
+  writer->enabled_ = true;
+  return writer;
+}
+
+ScrivoWriter::~ScrivoWriter() {
+  if (fd_ < 0) return;
+  if (sink() == ScrivoSink::kFile) {
+    ::fsync(fd_);
+    off_t position = ::lseek(fd_, 0, SEEK_CUR);
+    if (position >= 0 && ::ftruncate(fd_, position) != 0) {
+      // Nothing to report to: the handle is going away.
+    }
+  }
+  ::close(fd_);
+}
+
+ScrivoSink ScrivoWriter::sink() const {
+  switch (SinkValue(mode_)) {
+    case SCRIVO_SINK_FILE:
+      return ScrivoSink::kFile;
+    case SCRIVO_SINK_STDOUT:
+      return ScrivoSink::kStdout;
+    case SCRIVO_SINK_DEBUGGER:
+      return ScrivoSink::kDebugger;
+    default:
+      return ScrivoSink::kNone;
+  }
+}
+
+std::string ScrivoWriter::DefaultFileName(int64_t now_micros, unsigned number) {
+  time_t seconds = static_cast<time_t>(now_micros / 1000000);
+  struct tm t {};
+  localtime_r(&seconds, &t);
+  char name[96];
+  std::snprintf(name, sizeof(name), "Scrivo-%d%d%d-%d%d%d-%u.log", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                t.tm_hour, t.tm_min, t.tm_sec, number % 100);
+  return name;
+}
+
+void ScrivoWriter::LocalTime(int64_t now_micros, struct tm* out) {
+  int64_t second = now_micros / 1000000;
+  if (now_micros < 0 && now_micros % 1000000 != 0) --second;
+  if (second != cached_second_) {
+    time_t t = static_cast<time_t>(second);
+    localtime_r(&t, &cached_tm_);
+    cached_second_ = second;
+  }
+  *out = cached_tm_;
+}
+
+size_t ScrivoWriter::FormatHeader(char (&out)[kScrivoHeaderBufferSize]) {
+  size_t len = 0;
+  auto append = [&](const char* format, auto... args) {
+    if (len >= sizeof(out)) return;
+    int n = std::snprintf(out + len, sizeof(out) - len, format, args...);
+    len = (n < 0) ? sizeof(out) : len + static_cast<size_t>(n);
+  };
+  if (mode_ & SCRIVO_SHOW_SEQUENCE) {
+    append("SEQ:%07u ", sequence_);
+    ++sequence_;
+  }
+  if (mode_ & (SCRIVO_SHOW_DATE | SCRIVO_SHOW_TIME)) {
+    int64_t now = clock_->NowMicros();
+    struct tm t {};
+    LocalTime(now, &t);
+    if (mode_ & SCRIVO_SHOW_DATE) append("Date:%04d-%02d-%02d ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+    if (mode_ & SCRIVO_SHOW_TIME) {
+      int64_t ms = now % 1000000;
+      if (ms < 0) ms += 1000000;
+      append("Time:%02d-%02d-%02d-%03d ", t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(ms / 1000));
+    }
+  }
+  if (mode_ & SCRIVO_HEADER_NEWLINE) append("%s", kNewline);
+  if (mode_ & SCRIVO_SHOW_DATA_TAG) append("%s", "Data:");
+  // A header that does not fit is dropped (no combination of fields gets there).
+  return len >= sizeof(out) ? 0 : len;
+}
+
+bool ScrivoWriter::Emit(std::string_view payload, bool has_payload) {
+  char header[kScrivoHeaderBufferSize];
+  size_t header_len = FormatHeader(header);
+  bool trailer = (mode_ & SCRIVO_RECORD_NEWLINE) != 0;
+  switch (sink()) {
+    case ScrivoSink::kFile:
+    case ScrivoSink::kStdout: {
+      // Header, payload and trailer go out in one call, so that a record is never split
+      // by another writer of the same file or standard output.
+      struct iovec iov[3];
+      int count = 0;
+      if (header_len > 0) iov[count++] = {header, header_len};
+      if (has_payload && !payload.empty()) iov[count++] = {const_cast<char*>(payload.data()), payload.size()};
+      if (trailer) iov[count++] = {const_cast<char*>(kNewline), 2};
+      size_t wanted = header_len + (has_payload ? payload.size() : 0);
+      size_t done = count > 0 ? WriteAll(fd_, iov, count) : 0;
+      return has_payload && done >= wanted;
+    }
+    case ScrivoSink::kDebugger: {
+      std::string text(header, header_len);
+      if (has_payload) text.append(payload);
+      if (trailer) text.append(kNewline);
+      DebugChannelWrite(text);
+      return has_payload;
+    }
+    case ScrivoSink::kNone:
+      return false;
+  }
+  return false;
+}
+
+bool ScrivoWriter::WriteString(const char* text) {
+  if (text == nullptr || !enabled_) return false;
+  return Emit(std::string_view(text), true);
+}
+
+bool ScrivoWriter::WriteBinary(const void* data, uint32_t length) {
+  if (data == nullptr || !enabled_ || (mode_ & SCRIVO_NO_BINARY)) return false;
+  // Only a file takes binary payloads; other sinks get header and trailer alone.
+  bool to_file = sink() == ScrivoSink::kFile;
+  return Emit(std::string_view(static_cast<const char*>(data), length), to_file);
+}
+
+void ScrivoWriter::Flush() {
+  if (sink() == ScrivoSink::kFile && fd_ >= 0) ::fsync(fd_);
+}
+
+}  // namespace miravo
