@@ -1,0 +1,200 @@
+#include "core/util/paths.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "core/util/file_locks.h"
+
+namespace miravo {
+namespace {
+
+constexpr char kPrivateRootName[] = "miravo";
+constexpr char kSkinFolderName[] = "quibskin";
+constexpr char kSkinPackage[] = "\\bin.skn";
+
+// Process-wide state, read and written only under GlobalFileLock.
+struct PathState {
+  PathOptions options;
+  bool app_known = false;
+  std::string app_folder;
+  std::string skin_folder;  // empty until made
+};
+
+PathState& State() {
+  static PathState* const state = new PathState;
+  return *state;
+}
+
+// Closes a descriptor at the end of a block.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool ReadProgramFolder(std::string* folder) {
+  std::vector<char> buffer(256);
+  for (;;) {
+    const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) < buffer.size()) {
+      const std::string exe(buffer.data(), static_cast<size_t>(n));
+      const size_t slash = exe.rfind('/');
+      if (slash == std::string::npos) return false;
+      *folder = exe.substr(0, slash);
+      return true;
+    }
+    if (buffer.size() >= (1u << 16)) return false;
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// An environment value when it is an absolute path, else "".
+std::string AbsoluteEnv(const char* name) {
+  const char* value = getenv(name);
+  if (value == nullptr || value[0] != '/') return "";
+  return value;
+}
+
+std::string HomeFolder() {
+  std::string home = AbsoluteEnv("HOME");
+  if (!home.empty()) return home;
+  std::vector<char> buffer(4096);
+  passwd pw{};
+  passwd* result = nullptr;
+  if (getpwuid_r(geteuid(), &pw, buffer.data(), buffer.size(), &result) == 0 && result != nullptr &&
+      result->pw_dir != nullptr && result->pw_dir[0] == '/') {
+    return result->pw_dir;
+  }
+  return "";
+}
+
+bool MakeSkinFolderIn(const std::string& root, std::string* folder) {
+  std::string mine;
+  return !root.empty() && MakePrivateFolder(root, kPrivateRootName, &mine) &&
+         MakePrivateFolder(mine, kSkinFolderName, folder);
+}
+
+// The given root only; else $XDG_RUNTIME_DIR, then the user's cache folder.
+bool MakeSkinFolder(const PathOptions& options, std::string* folder) {
+  if (!options.skin_root.empty()) return MakeSkinFolderIn(options.skin_root, folder);
+  if (MakeSkinFolderIn(AbsoluteEnv("XDG_RUNTIME_DIR"), folder)) return true;
+  std::string cache = AbsoluteEnv("XDG_CACHE_HOME");
+  if (cache.empty()) {
+    const std::string home = HomeFolder();
+    if (home.empty()) return false;
+    cache = JoinPath(home, ".cache");
+  }
+  // The cache folder may not exist yet on a fresh account.
+  if (mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  return MakeSkinFolderIn(cache, folder);
+}
+
+// Both under GlobalFileLock.
+const std::string* AppFolderLocked() {
+  PathState& state = State();
+  if (!state.app_known) {
+    if (!state.options.app_folder.empty()) {
+      state.app_folder = state.options.app_folder;
+      state.app_known = true;
+    } else {
+      state.app_known = ReadProgramFolder(&state.app_folder);
+    }
+  }
+  return state.app_known ? &state.app_folder : nullptr;
+}
+
+const std::string* SkinFolderLocked() {
+  PathState& state = State();
+  if (state.skin_folder.empty()) {
+    std::string folder;
+    if (!MakeSkinFolder(state.options, &folder)) return nullptr;
+    state.skin_folder = folder;
+    if (state.options.unpack) {
+      // A failed unpack is not reported: the folder keeps what an earlier start left.
+      (void)state.options.unpack(AppPath(kSkinPackage), folder);
+    }
+  }
+  return &state.skin_folder;
+}
+
+}  // namespace
+
+std::string JoinPath(std::string_view folder, std::string_view relative) {
+  std::string mapped(relative);
+  for (char& c : mapped) {
+    if (c == '\\') c = '/';
+  }
+  if (mapped.empty()) return std::string(folder);
+  if (folder.empty()) return mapped;
+  while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+  size_t skip = 0;
+  while (skip < mapped.size() && mapped[skip] == '/') ++skip;
+  std::string out(folder);
+  if (out.back() != '/') out.push_back('/');
+  out.append(mapped, skip, std::string::npos);
+  return out;
+}
+
+void InitPaths(const PathOptions& options) {
+  ScopedLock lock(GlobalFileLock());
+  PathState& state = State();
+  state.options = options;
+  state.app_known = false;
+  state.app_folder.clear();
+  state.skin_folder.clear();
+  (void)AppFolderLocked();
+  (void)SkinFolderLocked();
+}
+
+std::string AppPath(std::string_view relative) {
+  ScopedLock lock(GlobalFileLock());
+  const std::string* folder = AppFolderLocked();
+  return JoinPath(folder != nullptr ? *folder : std::string(), relative);
+}
+
+std::string SkinPath(std::string_view relative) {
+  ScopedLock lock(GlobalFileLock());
+  const std::string* folder = SkinFolderLocked();
+  if (folder == nullptr) return "";
+  return JoinPath(*folder, relative);
+}
+
+bool MakePrivateFolder(const std::string& parent, const std::string& name, std::string* path) {
+  if (parent.empty() || name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    return false;
+  }
+  const FdCloser parent_fd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent_fd.get() < 0) return false;
+  struct stat st {};
+  if (fstat(parent_fd.get(), &st) != 0) return false;
+  const uid_t me = geteuid();
+  // Someone else who can write the parent could rename our folder away and put theirs in
+  // its place after the checks below, unless the sticky bit stops them.
+  if (st.st_uid != me && st.st_uid != 0) return false;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) return false;
+
+  if (mkdirat(parent_fd.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  const FdCloser fd(openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return false;  // a symbolic link (ELOOP) or not a folder
+  if (fstat(fd.get(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != me || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) return false;
+  *path = JoinPath(parent, name);
+  return true;
+}
+
+}  // namespace miravo

@@ -1,0 +1,288 @@
+#include "core/util/paths.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace miravo {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(JoinPathTest, BackslashNamesMapToSlashes) {
+  struct {
+    const char* folder;
+    const char* relative;
+    const char* joined;
+  } const kCases[] = {
+      {"/opt/app", "\\local.cfg", "/opt/app/local.cfg"},
+      {"/opt/app", "\\snd\\user.wav", "/opt/app/snd/user.wav"},
+      {"/opt/app", "\\usershow\\%u.bmp", "/opt/app/usershow/%u.bmp"},
+      {"/opt/app", "\\listctrl\\", "/opt/app/listctrl/"},  // a trailing separator is kept
+      {"/opt/app", "", "/opt/app"},                        // the folder itself
+      {"/opt/app/", "\\local.cfg", "/opt/app/local.cfg"},  // one separator between
+      {"/opt/app", "local.cfg", "/opt/app/local.cfg"},
+      {"/opt/app", "/local.cfg", "/opt/app/local.cfg"},
+      {"/opt/app", "\\1234\\syslog\\2024-03-05.xml", "/opt/app/1234/syslog/2024-03-05.xml"},
+      {"/", "\\local.cfg", "/local.cfg"},
+      {"", "\\local.cfg", "/local.cfg"},  // unknown folder: the name alone
+      {"", "", ""},
+      {"/a\\b", "\\c", "/a\\b/c"},  // a backslash in the folder is a Linux name character
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(JoinPath(c.folder, c.relative), c.joined) << c.folder << " + " << c.relative;
+  }
+}
+
+// Saves an environment variable and puts it back at the end.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = getenv(name);
+    if (old != nullptr) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class PathsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/miravo_paths_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    app_ = dir_ + "/app";
+    root_ = dir_ + "/root";
+    fs::create_directory(app_);
+    fs::create_directory(root_);
+    chmod(root_.c_str(), 0700);
+  }
+  void TearDown() override {
+    InitPaths(PathOptions{app_, root_, nullptr});  // leave no hook pointing at this test
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  PathOptions Options(const std::string& root) {
+    PathOptions options;
+    options.app_folder = app_;
+    options.skin_root = root;
+    options.unpack = [this](const std::string& cabinet, const std::string& folder) {
+      unpacks_.fetch_add(1);
+      last_cabinet_ = cabinet;
+      last_folder_ = folder;
+      // The unpack runs under the path lock; asking for paths from inside must not block.
+      EXPECT_EQ(SkinPath(""), folder);
+      return false;  // a failed unpack is not reported
+    };
+    return options;
+  }
+
+  static mode_t Mode(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+
+  std::string dir_, app_, root_;
+  std::atomic<int> unpacks_{0};
+  std::string last_cabinet_, last_folder_;
+};
+
+TEST_F(PathsTest, FoldersComeFromOptionsAndTheSkinIsUnpackedOnce) {
+  InitPaths(Options(root_));
+  const std::string skin = root_ + "/miravo/quibskin";
+  EXPECT_EQ(AppPath(""), app_);
+  EXPECT_EQ(AppPath("\\local.cfg"), app_ + "/local.cfg");
+  EXPECT_EQ(SkinPath(""), skin);
+  EXPECT_EQ(SkinPath("\\lmskin.xml"), skin + "/lmskin.xml");
+  EXPECT_EQ(Mode(root_ + "/miravo"), 0700u);
+  EXPECT_EQ(Mode(skin), 0700u);
+  EXPECT_EQ(unpacks_.load(), 1);
+  EXPECT_EQ(last_cabinet_, app_ + "/bin.skn");
+  EXPECT_EQ(last_folder_, skin);
+
+  // Once per process start: InitPaths again stands for the next start.
+  InitPaths(Options(root_));
+  EXPECT_EQ(unpacks_.load(), 2);
+  EXPECT_EQ(SkinPath(""), skin);
+  EXPECT_EQ(unpacks_.load(), 2);
+}
+
+TEST_F(PathsTest, RefusedFolderIsTriedAgainAndConcurrentFirstCallsUnpackOnce) {
+  // A refused root leaves the skin folder unknown, so a later call computes it again;
+  // many threads asking at once then make and unpack it once.
+  chmod(root_.c_str(), 0777);
+  InitPaths(Options(root_));
+  EXPECT_EQ(SkinPath(""), "");
+  EXPECT_EQ(unpacks_.load(), 0);
+  chmod(root_.c_str(), 0700);
+  std::vector<std::string> answers(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    threads.emplace_back([&answers, i] { answers[i] = SkinPath("\\x"); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& a : answers) EXPECT_EQ(a, root_ + "/miravo/quibskin/x");
+  EXPECT_EQ(unpacks_.load(), 1);
+}
+
+TEST_F(PathsTest, AppFolderDefaultsToTheProgramsFolder) {
+  InitPaths(PathOptions{"", root_, nullptr});
+  EXPECT_EQ(AppPath(""), fs::canonical("/proc/self/exe").parent_path().string());
+}
+
+// Each case prepares `root` (a private folder of this test) and says whether the skin
+// folder under it must be refused.
+struct RefusalCase {
+  const char* name;
+  std::function<void(const std::string& root, const std::string& elsewhere)> prepare;
+  bool refused;
+};
+
+TEST_F(PathsTest, SkinFolderThatIsNotPrivateIsRefused) {
+  const RefusalCase kCases[] = {
+      {"fresh root", [](const std::string&, const std::string&) {}, false},
+      {"existing private folders are reused",
+       [](const std::string& r, const std::string&) {
+         fs::create_directories(r + "/miravo/quibskin");
+         chmod((r + "/miravo").c_str(), 0700);
+         chmod((r + "/miravo/quibskin").c_str(), 0700);
+       },
+       false},
+      {"miravo is a symlink to a private folder",
+       [](const std::string& r, const std::string& e) { fs::create_directory_symlink(e, r + "/miravo"); }, true},
+      {"quibskin is a symlink",
+       [](const std::string& r, const std::string& e) {
+         fs::create_directory(r + "/miravo");
+         chmod((r + "/miravo").c_str(), 0700);
+         fs::create_directory_symlink(e, r + "/miravo/quibskin");
+       },
+       true},
+      {"miravo is open to others",
+       [](const std::string& r, const std::string&) {
+         fs::create_directory(r + "/miravo");
+         chmod((r + "/miravo").c_str(), 0755);
+       },
+       true},
+      {"quibskin is open to the group",
+       [](const std::string& r, const std::string&) {
+         fs::create_directories(r + "/miravo/quibskin");
+         chmod((r + "/miravo").c_str(), 0700);
+         chmod((r + "/miravo/quibskin").c_str(), 0770);
+       },
+       true},
+      {"miravo is a file",
+       [](const std::string& r, const std::string&) { FILE* f = fopen((r + "/miravo").c_str(), "w"); fclose(f); },
+       true},
+      {"root writable by others without the sticky bit",
+       [](const std::string& r, const std::string&) { chmod(r.c_str(), 0777); }, true},
+      {"root writable by others with the sticky bit (like /tmp)",
+       [](const std::string& r, const std::string&) { chmod(r.c_str(), 01777); }, false},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = dir_ + "/case" + std::to_string(n++);
+    const std::string elsewhere = root + "_elsewhere";
+    fs::create_directory(root);
+    fs::create_directory(elsewhere);
+    chmod(root.c_str(), 0700);
+    chmod(elsewhere.c_str(), 0700);
+    c.prepare(root, elsewhere);
+    unpacks_ = 0;
+    InitPaths(Options(root));
+    if (c.refused) {
+      EXPECT_EQ(SkinPath("\\lmskin.xml"), "");
+      EXPECT_EQ(unpacks_.load(), 0) << "nothing may be unpacked into a refused folder";
+      EXPECT_TRUE(fs::is_empty(elsewhere)) << "a symlink was followed";
+    } else {
+      EXPECT_EQ(SkinPath("\\lmskin.xml"), root + "/miravo/quibskin/lmskin.xml");
+      EXPECT_EQ(unpacks_.load(), 1);
+    }
+  }
+}
+
+TEST_F(PathsTest, SkinFolderOwnedBySomeoneElseIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  int n = 0;
+  for (const char* sub : {"/miravo", "/miravo/quibskin"}) {
+    SCOPED_TRACE(sub);
+    const std::string root = dir_ + "/owned" + std::to_string(n++);
+    fs::create_directories(root + "/miravo/quibskin");
+    for (const char* p : {"", "/miravo", "/miravo/quibskin"}) chmod((root + p).c_str(), 0700);
+    ASSERT_EQ(chown((root + sub).c_str(), 12345, 12345), 0);
+    InitPaths(Options(root));
+    EXPECT_EQ(SkinPath(""), "");
+  }
+  // A parent owned by another (non-root) user could rename our folder away.
+  const std::string foreign = dir_ + "/foreign";
+  fs::create_directory(foreign);
+  chmod(foreign.c_str(), 0755);
+  ASSERT_EQ(chown(foreign.c_str(), 12345, 12345), 0);
+  std::string out = "unchanged";
+  EXPECT_FALSE(MakePrivateFolder(foreign, "miravo", &out));
+  EXPECT_EQ(out, "unchanged");
+}
+
+TEST_F(PathsTest, RootComesFromRuntimeFolderElseCacheFolder) {
+  const std::string runtime = dir_ + "/run";
+  const std::string cache = dir_ + "/cache";
+  const std::string home = dir_ + "/home";
+  for (const auto& p : {runtime, home}) {
+    fs::create_directory(p);
+    chmod(p.c_str(), 0700);
+  }
+  {
+    ScopedEnv r("XDG_RUNTIME_DIR", runtime.c_str());
+    ScopedEnv c("XDG_CACHE_HOME", cache.c_str());
+    InitPaths(Options(""));
+    EXPECT_EQ(SkinPath(""), runtime + "/miravo/quibskin");
+    EXPECT_FALSE(fs::exists(cache)) << "the cache folder is only made when needed";
+  }
+  {
+    // A refused runtime folder falls back to the cache folder, which is made.
+    fs::create_directory_symlink(home, runtime + "/planted");
+    fs::rename(runtime + "/miravo", runtime + "/old");
+    fs::create_directory_symlink(runtime + "/planted", runtime + "/miravo");
+    ScopedEnv r("XDG_RUNTIME_DIR", runtime.c_str());
+    ScopedEnv c("XDG_CACHE_HOME", cache.c_str());
+    InitPaths(Options(""));
+    EXPECT_EQ(SkinPath(""), cache + "/miravo/quibskin");
+    EXPECT_EQ(Mode(cache), 0700u);
+  }
+  {
+    // Relative values are ignored; no cache home: ~/.cache.
+    ScopedEnv r("XDG_RUNTIME_DIR", "relative/run");
+    ScopedEnv c("XDG_CACHE_HOME", nullptr);
+    ScopedEnv h("HOME", home.c_str());
+    InitPaths(Options(""));
+    EXPECT_EQ(SkinPath(""), home + "/.cache/miravo/quibskin");
+  }
+}
+
+}  // namespace
+}  // namespace miravo
