@@ -188,6 +188,8 @@ struct CabArchive::Impl {
   }
 };
 
+bool CabArchive::Available() { return LibraryUsable(); }
+
 CabArchive::CabArchive(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 CabArchive::~CabArchive() = default;
 

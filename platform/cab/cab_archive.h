@@ -45,6 +45,10 @@ class CabArchive {
   // of the caller, not a file to load (bytes).
   static constexpr size_t kDefaultMaxBytes = 64u << 20;
 
+  // True when the decompression library works on this machine (its file-offset type
+  // matches ours); every Open* answers null otherwise.
+  static bool Available();
+
   // Opens the cabinet file at `path` (kept open until the object is destroyed). Null when
   // it cannot be opened or is not a readable cabinet.
   static std::unique_ptr<CabArchive> OpenFile(const std::string& path);

@@ -1,0 +1,253 @@
+#include "core/skin/cabinet_extractor.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "platform/cab/cab_archive.h"
+#include "platform/cab/cab_entry_name.h"
+
+namespace miravo {
+namespace {
+
+// Mode of folders created on an entry's path (the umask applies).
+constexpr mode_t kFolderMode = 0755;
+// Mode of extracted files before the umask and the read-only attribute apply.
+constexpr mode_t kFileMode = 0666;
+// Name pattern of the staging folder inside the destination.
+constexpr char kStagingPattern[] = ".unpack-XXXXXX";
+
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd = -1) : fd_(fd) {}
+  ~ScopedFd() { Reset(-1); }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  ScopedFd(ScopedFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  ScopedFd& operator=(ScopedFd&& other) noexcept {
+    if (this != &other) {
+      Reset(other.fd_);
+      other.fd_ = -1;
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  void Reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+int OpenFolderAt(int dir_fd, const std::string& name) {
+  return ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// One entry of the cabinet and what to do with it.
+struct Item {
+  size_t index = 0;
+  std::vector<std::string> folders;  // pieces of the path before the file name
+  std::string leaf;                  // the file name
+  time_t mtime = 0;
+  bool write = false;
+  bool staged = false;
+};
+
+std::vector<std::string> SplitPath(const std::string& path) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (true) {
+    size_t slash = path.find('/', start);
+    pieces.push_back(path.substr(start, slash == std::string::npos ? slash : slash - start));
+    if (slash == std::string::npos) return pieces;
+    start = slash + 1;
+  }
+}
+
+enum class Decision { kSkip, kWrite, kRefuse };
+
+// The unchanged-file test, done without following any symbolic link below `dest_fd`.
+Decision Decide(int dest_fd, const Item& item, uint32_t size) {
+  ScopedFd dir(::dup(dest_fd));
+  if (dir.get() < 0) return Decision::kRefuse;
+  for (const std::string& piece : item.folders) {
+    int next = OpenFolderAt(dir.get(), piece);
+    if (next < 0) return errno == ENOENT ? Decision::kWrite : Decision::kRefuse;
+    dir.Reset(next);
+  }
+  struct stat st;
+  if (::fstatat(dir.get(), item.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Decision::kWrite : Decision::kRefuse;
+  }
+  if (S_ISDIR(st.st_mode)) return Decision::kRefuse;
+  bool unchanged = S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(size) && st.st_mtim.tv_sec == item.mtime &&
+                   st.st_mtim.tv_nsec == 0;
+  return unchanged ? Decision::kSkip : Decision::kWrite;
+}
+
+// Creates `path` and the missing folders above it; records each one it created, outermost
+// first, so that a failure can take them away again.
+bool MakeFolders(const std::string& path, std::vector<std::string>* created) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (errno != ENOENT) return false;
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0 && !MakeFolders(path.substr(0, slash), created)) return false;
+  if (::mkdir(path.c_str(), kFolderMode) != 0) return false;
+  created->push_back(path);
+  return true;
+}
+
+// Decompresses entry `item` into the staging folder under the name `name`: created
+// exclusively, written, its time and read-only attribute set, flushed.
+bool Stage(CabArchive* archive, const CabEntry& entry, const Item& item, int staging_fd, const std::string& name) {
+  ScopedFd fd(::openat(staging_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+  if (fd.get() < 0) return false;
+  if (!archive->ExtractToFd(item.index, fd.get())) return false;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || st.st_size != static_cast<off_t>(entry.size)) return false;
+  // Only the read-only bit of the entry's attributes has a meaning here; hidden, system and
+  // archive have none on this file system.
+  if ((entry.attributes & kCabAttrReadOnly) != 0 && ::fchmod(fd.get(), st.st_mode & 07555) != 0) return false;
+  // Writing set the modification time to now: give it the entry's time (access time left).
+  struct timespec times[2] = {{0, UTIME_OMIT}, {item.mtime, 0}};
+  if (::futimens(fd.get(), times) != 0) return false;
+  return ::fsync(fd.get()) == 0;
+}
+
+}  // namespace
+
+time_t DosDateTimeToTime(uint16_t dos_date, uint16_t dos_time) {
+  struct tm tm = {};
+  tm.tm_year = (dos_date >> 9) + 80;
+  tm.tm_mon = ((dos_date >> 5) & 0x0F) - 1;
+  tm.tm_mday = dos_date & 0x1F;
+  tm.tm_hour = dos_time >> 11;
+  tm.tm_min = (dos_time >> 5) & 0x3F;
+  tm.tm_sec = (dos_time & 0x1F) * 2;
+  tm.tm_isdst = -1;  // the local rule of that day decides
+  return ::mktime(&tm);
+}
+
+bool CabinetExtractor::Init() {
+  if (ready_ || !CabArchive::Available()) return false;
+  ready_ = true;
+  return true;
+}
+
+void CabinetExtractor::Destroy() { ready_ = false; }
+
+bool CabinetExtractor::Extract(const std::string& cabinet_path, const std::string& dest_folder) {
+  if (!ready_ || cabinet_path.empty() || dest_folder.empty()) return false;
+  std::unique_ptr<CabArchive> archive = CabArchive::OpenFile(cabinet_path);
+  if (archive == nullptr) return false;
+  const std::vector<CabEntry>& entries = archive->entries();
+
+  // 1. Check every name and plan; nothing is touched yet.
+  std::vector<Item> items;
+  std::set<std::string> files;
+  std::set<std::string> folders;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    std::string path;
+    if (!CabEntryRelativePath(entries[i].name, &path)) return false;
+    Item item;
+    item.index = i;
+    item.folders = SplitPath(path);
+    item.leaf = item.folders.back();
+    item.folders.pop_back();
+    item.mtime = DosDateTimeToTime(entries[i].dos_date, entries[i].dos_time);
+    files.insert(path);
+    std::string prefix;
+    for (const std::string& piece : item.folders) {
+      prefix += prefix.empty() ? piece : "/" + piece;
+      folders.insert(prefix);
+    }
+    items.push_back(std::move(item));
+  }
+  for (const std::string& f : files) {
+    if (folders.count(f) != 0) return false;  // one entry would need another as a folder
+  }
+
+  ScopedFd dest(::open(dest_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dest.get() < 0 && errno != ENOENT) return false;
+  bool any = false;
+  for (Item& item : items) {
+    Decision d = dest.get() < 0 ? Decision::kWrite : Decide(dest.get(), item, entries[item.index].size);
+    if (d == Decision::kRefuse) return false;
+    item.write = d == Decision::kWrite;
+    any = any || item.write;
+  }
+  if (!any) return true;
+
+  // 2. Stage every entry that needs writing.
+  std::vector<std::string> created_folders;
+  if (dest.get() < 0) {
+    if (!MakeFolders(dest_folder, &created_folders)) return false;
+    dest.Reset(::open(dest_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  std::string staging_name = kStagingPattern;
+  std::string staging_path = dest_folder + "/" + staging_name;
+  ScopedFd staging;
+  if (dest.get() >= 0 && ::mkdtemp(staging_path.data()) != nullptr) {
+    staging_name = staging_path.substr(staging_path.size() - staging_name.size());
+    staging.Reset(OpenFolderAt(dest.get(), staging_name));
+  }
+  auto clean_up = [&](bool remove_created) {
+    if (staging.get() >= 0) {
+      for (size_t k = 0; k < items.size(); ++k) {
+        if (items[k].staged) ::unlinkat(staging.get(), std::to_string(k).c_str(), 0);
+      }
+      staging.Reset(-1);
+      ::unlinkat(dest.get(), staging_name.c_str(), AT_REMOVEDIR);
+    }
+    if (remove_created) {
+      for (auto it = created_folders.rbegin(); it != created_folders.rend(); ++it) ::rmdir(it->c_str());
+    }
+  };
+  if (staging.get() < 0) {
+    clean_up(true);
+    return false;
+  }
+  for (size_t k = 0; k < items.size(); ++k) {
+    if (!items[k].write) continue;
+    items[k].staged = true;  // from here on the staged name may exist
+    if (!Stage(archive.get(), entries[items[k].index], items[k], staging.get(), std::to_string(k))) {
+      clean_up(true);
+      return false;
+    }
+  }
+
+  // 3. Everything decompressed whole: move it into place, in cabinet order (a later entry
+  // of the same name wins).
+  for (size_t k = 0; k < items.size(); ++k) {
+    Item& item = items[k];
+    if (!item.write) continue;
+    ScopedFd dir(::dup(dest.get()));
+    for (const std::string& piece : item.folders) {
+      int next = OpenFolderAt(dir.get(), piece);
+      if (next < 0 && errno == ENOENT && (::mkdirat(dir.get(), piece.c_str(), kFolderMode) == 0 || errno == EEXIST)) {
+        next = OpenFolderAt(dir.get(), piece);  // also when another process made it just now
+      }
+      dir.Reset(next);
+      if (next < 0) break;
+    }
+    if (dir.get() < 0 || ::renameat(staging.get(), std::to_string(k).c_str(), dir.get(), item.leaf.c_str()) != 0) {
+      clean_up(false);
+      return false;
+    }
+    item.staged = false;
+  }
+  clean_up(false);
+  return true;
+}
+
+}  // namespace miravo
