@@ -100,7 +100,9 @@ class ComponentBus;
 class BusClient {
  public:
   BusClient() = default;
-  // Detaches from the bus when still attached.
+  // Detaches from the bus when still attached. By then the derived parts are gone: a
+  // participant that other threads may still query calls Detach() first in its own
+  // destructor, so the bus never calls its overrides on a half-destroyed object.
   virtual ~BusClient();
   BusClient(const BusClient&) = delete;
   BusClient& operator=(const BusClient&) = delete;

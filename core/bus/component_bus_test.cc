@@ -66,7 +66,7 @@ struct Step {
   bool result;
 };
 
-struct ClientSpec {
+struct ClientSetup {
   char tag;
   std::vector<InterfaceId> ids;  // empty = the base's listener id
   bool get_ids_ok = true;
@@ -75,7 +75,7 @@ struct ClientSpec {
 
 struct BusCase {
   const char* name;
-  std::vector<ClientSpec> clients;
+  std::vector<ClientSetup> clients;
   std::vector<Step> steps;
   std::vector<std::string> notifications;  // the log after the last step
 };
@@ -145,9 +145,9 @@ TEST_F(ComponentBusTest, ScenarioTable) {
     log_.clear();
     ComponentBus bus;
     std::map<char, std::unique_ptr<FakeParticipant>> clients;
-    for (const auto& spec : c.clients) {
-      std::vector<InterfaceId> ids = spec.ids.empty() ? std::vector<InterfaceId>{kListenerId} : spec.ids;
-      clients[spec.tag] = std::make_unique<FakeParticipant>(spec.tag, ids, &log_, spec.get_ids_ok, spec.reported_count);
+    for (const auto& setup : c.clients) {
+      std::vector<InterfaceId> ids = setup.ids.empty() ? std::vector<InterfaceId>{kListenerId} : setup.ids;
+      clients[setup.tag] = std::make_unique<FakeParticipant>(setup.tag, ids, &log_, setup.get_ids_ok, setup.reported_count);
     }
     auto client = [&](char tag) -> FakeParticipant* { return tag == '0' ? nullptr : clients.at(tag).get(); };
     for (size_t i = 0; i < c.steps.size(); ++i) {
