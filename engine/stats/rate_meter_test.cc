@@ -25,6 +25,8 @@ struct RateCase {
   uint32_t packet_rate;
   uint32_t average_size;
 };
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
+
 
 // Reference sequence: 10 packets of 100 bytes in the first 500 ms, then one of 500 bytes
 // at 1200 ms, which closes the window: smoothed bytes = 1500 × 70 / 100 = 1050,
