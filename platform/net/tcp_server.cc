@@ -1,0 +1,526 @@
+#include "platform/net/tcp_server.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/base/mutex.h"
+#include "platform/net/net_trace.h"
+#include "platform/net/sink_gate.h"
+#include "platform/net/socket_table.h"
+
+namespace miravo::net_internal {
+namespace {
+
+// Bytes read from one connection per readiness event.
+constexpr size_t kReadBytes = 64 * 1024;
+// Queued bytes are kept in chunks of this size at most (larger sends keep their own).
+constexpr size_t kChunkBytes = 64 * 1024;
+// Chunks handed to one sendmsg.
+constexpr size_t kWriteChunks = 16;
+// Connections accepted per readiness event of a listener.
+constexpr int kAcceptsPerWake = 64;
+
+constexpr uint64_t kKindWake = 0;
+constexpr uint64_t kKindListener = 1;
+constexpr uint64_t kKindConn = 2;
+
+uint64_t Tag(ZqSocket id, uint64_t kind) { return (static_cast<uint64_t>(id) << 2) | kind; }
+
+struct Conn {
+  ZqSocket id = 0;
+  ZqSocket listen_id = 0;
+  std::shared_ptr<OsSocket> sock;
+  std::deque<std::vector<uint8_t>> queue;
+  size_t front_offset = 0;  // bytes of queue.front() already written
+  size_t queued = 0;        // bytes waiting in all
+  uint32_t progress_tick = 0;
+  bool write_armed = false;
+  bool closing = false;   // Close was asked for (or a send failed): no more Send, no reads
+  bool reported = false;  // OnClose is owed or delivered
+};
+
+class TcpServer final : public ZqClientTcp {
+ public:
+  explicit TcpServer(const TcpServerOptions& options)
+      : options_(options), clock_(options.clock != nullptr ? options.clock : SystemClock::Default()) {}
+
+  bool Start() {
+    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (epoll_fd_ < 0 || wake_fd_ < 0) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = Tag(0, kKindWake);
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) return false;
+    read_buffer_.reset(new uint8_t[kReadBytes]);
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (...) {
+      return false;
+    }
+    return true;
+  }
+
+  ~TcpServer() override {
+    std::map<ZqSocket, std::shared_ptr<Conn>> conns;
+    std::map<ZqSocket, std::shared_ptr<OsSocket>> listeners;
+    {
+      MutexLock lock(&mu_);
+      conns.swap(conns_);
+      listeners.swap(listeners_);
+    }
+    for (auto& [id, conn] : conns) UnregisterLocalName(id);
+    for (auto& [id, sock] : listeners) UnregisterLocalName(id);
+    if (epoll_fd_ >= 0) ::close(epoll_fd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
+
+  // Never waits for a callback that runs on the object's thread: that callback may be
+  // blocked on a lock the caller holds. Such a callback ends on its own, and the thread
+  // frees the object after it; nothing else is delivered.
+  void Release() override {
+    const bool on_thread = gate_.OnCallbackThread();
+    const bool busy_elsewhere = gate_.CloseNoWait();
+    {
+      MutexLock lock(&mu_);
+      released_ = true;
+    }
+    if (on_thread || busy_elsewhere) {
+      delete_on_exit_.store(true);
+      Wake(/*stop=*/true);
+      return;
+    }
+    Wake(/*stop=*/true);
+    if (thread_.joinable()) thread_.join();
+    delete this;
+  }
+
+  int32_t Listen(const char* addr, uint16_t port, ZqSocket* socket) override {
+    if (socket == nullptr) return kZqErrInvalid;
+    uint32_t local = 0;
+    if (!ParseLocalAddress(addr, &local)) return kZqErrAddrNotAvail;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return ErrnoToResult(errno);
+    auto sock = std::make_shared<OsSocket>(fd);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));  // restarts reuse TIME_WAIT ports
+    sockaddr_in sa = MakeSockaddr(local, port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) return ErrnoToResult(errno);
+    if (::listen(fd, SOMAXCONN) != 0) return ErrnoToResult(errno);
+    const ZqSocket id = NewSocketHandle();
+    {
+      MutexLock lock(&mu_);
+      if (released_) return kZqErrGeneric;
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = Tag(id, kKindListener);
+      if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) return ErrnoToResult(errno);
+      listeners_[id] = sock;
+    }
+    RegisterLocalName(id, sock);
+    *socket = id;
+    return kZqOk;
+  }
+
+  void Close(ZqSocket socket) override {
+    std::shared_ptr<OsSocket> listener;
+    {
+      MutexLock lock(&mu_);
+      auto lit = listeners_.find(socket);
+      if (lit != listeners_.end()) {
+        listener = std::move(lit->second);
+        listeners_.erase(lit);
+        disarmed_.erase(socket);
+        ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listener->fd(), nullptr);
+      } else {
+        auto it = conns_.find(socket);
+        if (it == conns_.end() || it->second->closing) return;
+        it->second->closing = true;
+        close_requests_.push_back(socket);
+      }
+    }
+    if (listener) {
+      UnregisterLocalName(socket);
+      return;
+    }
+    Wake(/*stop=*/false);
+  }
+
+  int32_t Send(ZqSocket socket, const uint8_t* data, uint32_t length) override {
+    if (data == nullptr && length > 0) return -1;
+    int32_t result = -1;
+    bool wake = false;
+    {
+      MutexLock lock(&mu_);
+      if (released_) return -1;
+      auto it = conns_.find(socket);
+      if (it == conns_.end() || it->second->closing) return -1;
+      Conn& conn = *it->second;
+      if (length == 0) return 0;
+      if (conn.queued + length > options_.max_queued_bytes) return -1;
+      size_t written = 0;
+      if (conn.queued == 0) {
+        ssize_t n = ::send(conn.sock->fd(), data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          // The connection is dead; the thread closes it and reports it.
+          conn.closing = true;
+          close_requests_.push_back(socket);
+          wake = true;
+        } else {
+          written = n < 0 ? 0 : static_cast<size_t>(n);
+          result = static_cast<int32_t>(length);
+        }
+      } else {
+        result = static_cast<int32_t>(length);
+      }
+      if (result >= 0 && written < length) wake = Enqueue(conn, data + written, length - written);
+    }
+    if (wake) Wake(/*stop=*/false);
+    return result;
+  }
+
+  void SetSink(TcpServerSink* sink) override { gate_.Set(sink); }
+
+  size_t QueuedBytes(ZqSocket socket) {
+    MutexLock lock(&mu_);
+    auto it = conns_.find(socket);
+    return it == conns_.end() ? 0 : it->second->queued;
+  }
+
+ private:
+  // Queues bytes; answers whether the thread must be woken (first bytes waiting: the stall
+  // check must start).
+  bool Enqueue(Conn& conn, const uint8_t* data, size_t length) REQUIRES(mu_) {
+    const bool was_empty = conn.queued == 0;
+    if (!conn.queue.empty() && conn.queue.back().size() + length <= kChunkBytes) {
+      conn.queue.back().insert(conn.queue.back().end(), data, data + length);
+    } else {
+      std::vector<uint8_t> chunk;
+      chunk.reserve(std::max(length, std::min(kChunkBytes, options_.max_queued_bytes)));
+      chunk.assign(data, data + length);
+      conn.queue.push_back(std::move(chunk));
+    }
+    conn.queued += length;
+    if (!was_empty) return false;
+    conn.progress_tick = clock_->TickCount();
+    SetWriteInterest(conn, true);
+    const bool first_pending = pending_.empty();
+    pending_.insert(conn.id);
+    return first_pending;
+  }
+
+  void SetWriteInterest(Conn& conn, bool on) REQUIRES(mu_) {
+    if (conn.write_armed == on) return;
+    conn.write_armed = on;
+    epoll_event ev{};
+    ev.events = (conn.closing ? 0u : static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP)) | (on ? EPOLLOUT : 0u);
+    ev.data.u64 = Tag(conn.id, kKindConn);
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, conn.sock->fd(), &ev);
+  }
+
+  void Wake(bool stop) {
+    if (stop) stop_.store(true);
+    uint64_t one = 1;
+    ssize_t ignored = ::write(wake_fd_, &one, sizeof(one));
+    (void)ignored;
+  }
+
+  void Run() {
+    gate_.BindCallbackThread();
+    epoll_event events[64];
+    while (!stop_.load()) {
+      int timeout = -1;
+      {
+        MutexLock lock(&mu_);
+        if (!pending_.empty() || !disarmed_.empty()) timeout = static_cast<int>(options_.check_interval_ms);
+      }
+      int n = ::epoll_wait(epoll_fd_, events, 64, timeout);
+      for (int i = 0; i < n && !stop_.load(); ++i) {
+        const uint64_t kind = events[i].data.u64 & 3;
+        const auto id = static_cast<ZqSocket>(events[i].data.u64 >> 2);
+        if (kind == kKindWake) {
+          uint64_t count = 0;
+          ssize_t ignored = ::read(wake_fd_, &count, sizeof(count));
+          (void)ignored;
+        } else if (kind == kKindListener) {
+          AcceptAll(id);
+        } else {
+          const uint32_t ev = events[i].events;
+          if ((ev & EPOLLOUT) != 0) Flush(id);
+          if ((ev & (EPOLLIN | EPOLLHUP | EPOLLRDHUP | EPOLLERR)) != 0) ReadFrom(id);
+        }
+      }
+      if (stop_.load()) break;
+      HandleCloseRequests();
+      CheckStalls();
+      RearmListeners();
+    }
+    if (delete_on_exit_.load()) {
+      thread_.detach();
+      delete this;
+    }
+  }
+
+  void AcceptAll(ZqSocket listen_id) {
+    std::shared_ptr<OsSocket> listener;
+    {
+      MutexLock lock(&mu_);
+      auto it = listeners_.find(listen_id);
+      if (it == listeners_.end()) return;
+      listener = it->second;
+    }
+    for (int i = 0; i < kAcceptsPerWake; ++i) {
+      int fd = ::accept4(listener->fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Out of descriptors: stop listening for a moment instead of spinning on the
+          // pending connection; RearmListeners tries again.
+          NetTrace("tcp listener %u: accept failed (%s), pausing", listen_id, std::strerror(errno));
+          MutexLock lock(&mu_);
+          if (listeners_.count(listen_id) != 0) {
+            epoll_event ev{};
+            ev.data.u64 = Tag(listen_id, kKindListener);
+            ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listener->fd(), &ev);
+            disarmed_.insert(listen_id);
+          }
+        }
+        return;
+      }
+      auto conn = std::make_shared<Conn>();
+      conn->id = NewSocketHandle();
+      conn->listen_id = listen_id;
+      conn->sock = std::make_shared<OsSocket>(fd);
+      {
+        MutexLock lock(&mu_);
+        if (released_) return;
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP;
+        ev.data.u64 = Tag(conn->id, kKindConn);
+        if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) continue;
+        conns_[conn->id] = conn;
+      }
+      RegisterLocalName(conn->id, conn->sock);
+      TcpServerSink* sink = gate_.Enter();
+      if (sink == nullptr) {
+        // Nobody would ever hear of this connection or close it.
+        Remove(conn->id, /*report=*/false);
+        continue;
+      }
+      sink->OnAccept(conn->id, listen_id);
+      gate_.Leave();
+    }
+  }
+
+  void ReadFrom(ZqSocket id) {
+    std::shared_ptr<Conn> conn;
+    {
+      MutexLock lock(&mu_);
+      auto it = conns_.find(id);
+      if (it == conns_.end() || it->second->closing) return;
+      conn = it->second;
+    }
+    ssize_t n = ::recv(conn->sock->fd(), read_buffer_.get(), kReadBytes, MSG_DONTWAIT);
+    if (n > 0) {
+      TcpServerSink* sink = gate_.Enter();
+      if (sink == nullptr) return;
+      sink->OnReceive(id, read_buffer_.get(), static_cast<uint32_t>(n));
+      gate_.Leave();
+      return;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    Remove(id, /*report=*/true);  // peer closed, or an error
+  }
+
+  void Flush(ZqSocket id) {
+    bool failed = false;
+    {
+      MutexLock lock(&mu_);
+      auto it = conns_.find(id);
+      if (it == conns_.end()) return;
+      Conn& conn = *it->second;
+      while (!conn.queue.empty()) {
+        iovec iov[kWriteChunks];
+        size_t count = 0;
+        for (auto chunk = conn.queue.begin(); chunk != conn.queue.end() && count < kWriteChunks; ++chunk, ++count) {
+          size_t skip = count == 0 ? conn.front_offset : 0;
+          iov[count] = {chunk->data() + skip, chunk->size() - skip};
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = count;
+        ssize_t n = ::sendmsg(conn.sock->fd(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) {
+          failed = errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+          break;
+        }
+        Consume(conn, static_cast<size_t>(n));
+        conn.progress_tick = clock_->TickCount();
+      }
+      if (!failed && conn.queue.empty()) {
+        pending_.erase(id);
+        if (!conn.closing) {
+          SetWriteInterest(conn, false);
+          return;
+        }
+      }
+      if (!failed && !conn.queue.empty()) return;
+    }
+    // Failed, or a closed connection whose last bytes left.
+    Remove(id, /*report=*/true);
+  }
+
+  static void Consume(Conn& conn, size_t n) {
+    conn.queued -= n;
+    while (n > 0) {
+      std::vector<uint8_t>& front = conn.queue.front();
+      size_t left = front.size() - conn.front_offset;
+      if (n < left) {
+        conn.front_offset += n;
+        return;
+      }
+      n -= left;
+      conn.queue.pop_front();
+      conn.front_offset = 0;
+    }
+  }
+
+  // Takes a connection out of every table and closes it; delivers OnClose when it is owed
+  // and `report` is set.
+  void Remove(ZqSocket id, bool report) {
+    std::shared_ptr<Conn> conn;
+    bool deliver = false;
+    {
+      MutexLock lock(&mu_);
+      auto it = conns_.find(id);
+      if (it == conns_.end()) return;
+      conn = std::move(it->second);
+      conns_.erase(it);
+      pending_.erase(id);
+      ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, conn->sock->fd(), nullptr);
+      deliver = report && !conn->reported;
+      conn->reported = true;
+    }
+    UnregisterLocalName(id);
+    conn.reset();  // closes the descriptor
+    if (deliver) DeliverClose(id);
+  }
+
+  void DeliverClose(ZqSocket id) {
+    TcpServerSink* sink = gate_.Enter();
+    if (sink == nullptr) return;
+    sink->OnClose(id);
+    gate_.Leave();
+  }
+
+  void HandleCloseRequests() {
+    std::vector<ZqSocket> requests;
+    {
+      MutexLock lock(&mu_);
+      requests.swap(close_requests_);
+    }
+    for (ZqSocket id : requests) {
+      bool close_now = false;
+      bool deliver = false;
+      {
+        MutexLock lock(&mu_);
+        auto it = conns_.find(id);
+        if (it == conns_.end()) continue;
+        Conn& conn = *it->second;
+        deliver = !conn.reported;
+        conn.reported = true;
+        close_now = conn.queued == 0;
+        if (!close_now) {
+          // Stop reading; the queued bytes still go out, then the socket closes.
+          conn.write_armed = false;
+          SetWriteInterest(conn, true);
+        }
+      }
+      if (close_now) Remove(id, /*report=*/false);
+      if (deliver) DeliverClose(id);
+    }
+  }
+
+  void CheckStalls() {
+    std::vector<ZqSocket> stalled;
+    {
+      MutexLock lock(&mu_);
+      const uint32_t now = clock_->TickCount();
+      for (ZqSocket id : pending_) {
+        auto it = conns_.find(id);
+        if (it != conns_.end() && now - it->second->progress_tick >= options_.stall_timeout_ms) {
+          stalled.push_back(id);
+        }
+      }
+    }
+    for (ZqSocket id : stalled) {
+      NetTrace("tcp connection %u: no send progress for %u ms, closed", id, options_.stall_timeout_ms);
+      Remove(id, /*report=*/true);
+    }
+  }
+
+  void RearmListeners() {
+    MutexLock lock(&mu_);
+    for (ZqSocket id : disarmed_) {
+      auto it = listeners_.find(id);
+      if (it == listeners_.end()) continue;
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = Tag(id, kKindListener);
+      ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, it->second->fd(), &ev);
+    }
+    disarmed_.clear();
+  }
+
+  const TcpServerOptions options_;
+  Clock* const clock_;
+  Mutex mu_;
+  std::map<ZqSocket, std::shared_ptr<Conn>> conns_ GUARDED_BY(mu_);
+  std::map<ZqSocket, std::shared_ptr<OsSocket>> listeners_ GUARDED_BY(mu_);
+  std::set<ZqSocket> pending_ GUARDED_BY(mu_);    // connections with queued bytes
+  std::set<ZqSocket> disarmed_ GUARDED_BY(mu_);   // listeners paused after accept failures
+  std::vector<ZqSocket> close_requests_ GUARDED_BY(mu_);
+  bool released_ GUARDED_BY(mu_) = false;
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;
+  std::unique_ptr<uint8_t[]> read_buffer_;  // object's thread only
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> delete_on_exit_{false};
+  std::thread thread_;
+  SinkGate<TcpServerSink> gate_;
+};
+
+}  // namespace
+
+ZqClientTcp* CreateTcpServer(const TcpServerOptions& options) {
+  auto server = std::make_unique<TcpServer>(options);
+  if (!server->Start()) return nullptr;  // no thread runs: the destructor is enough
+  return server.release();
+}
+
+size_t TcpQueuedBytes(ZqClientTcp* server, ZqSocket socket) {
+  auto* ours = dynamic_cast<TcpServer*>(server);
+  return ours == nullptr ? 0 : ours->QueuedBytes(socket);
+}
+
+}  // namespace miravo::net_internal
+
+namespace miravo {
+
+ZqClientTcp* ZqCreateClientTcp() { return net_internal::CreateTcpServer(net_internal::TcpServerOptions{}); }
+
+}  // namespace miravo
