@@ -1,0 +1,401 @@
+#include "core/xml/xml_parser.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "core/xml/xml_arena.h"
+
+namespace miravo {
+namespace {
+
+constexpr uint8_t kBlank = 1;      // tab, line feed, carriage return, space
+constexpr uint8_t kNameStart = 2;  // A-Z a-z
+constexpr uint8_t kNameChar = 4;   // A-Z a-z 0-9 _ .
+constexpr uint8_t kEscaped = 8;    // < > & ' " and the zero byte that ends a text
+
+struct CharTable {
+  uint8_t bits[256] = {};
+  constexpr CharTable() {
+    bits[static_cast<uint8_t>('\t')] = kBlank;
+    bits[static_cast<uint8_t>('\n')] = kBlank;
+    bits[static_cast<uint8_t>('\r')] = kBlank;
+    bits[static_cast<uint8_t>(' ')] = kBlank;
+    for (int c = 'A'; c <= 'Z'; ++c) bits[c] = kNameStart | kNameChar;
+    for (int c = 'a'; c <= 'z'; ++c) bits[c] = kNameStart | kNameChar;
+    for (int c = '0'; c <= '9'; ++c) bits[c] = kNameChar;
+    bits[static_cast<uint8_t>('_')] = kNameChar;
+    bits[static_cast<uint8_t>('.')] = kNameChar;
+    for (char c : {'<', '>', '&', '\'', '"', '\0'}) bits[static_cast<uint8_t>(c)] = kEscaped;
+  }
+};
+constexpr CharTable kChars;
+
+inline bool Has(char c, uint8_t bit) { return (kChars.bits[static_cast<uint8_t>(c)] & bit) != 0; }
+
+// One token at p with n bytes available; see XmlTokenize.
+inline XmlToken NextToken(const char* p, size_t n, size_t* consumed, size_t* start, size_t* length) {
+  size_t i = 0;
+  while (i < n && Has(p[i], kBlank)) ++i;
+  if (i == n) {
+    *consumed = n;
+    return XmlToken::kEnd;
+  }
+  switch (p[i]) {
+    case '\0':
+      *consumed = i + 1;
+      return XmlToken::kEnd;
+    case '<':
+      if (i + 1 < n && p[i + 1] == '/') {
+        *consumed = i + 2;
+        return XmlToken::kCloseTagStart;
+      }
+      *consumed = i + 1;
+      return XmlToken::kTagStart;
+    case '/':
+      if (i + 1 < n && p[i + 1] == '>') {
+        *consumed = i + 2;
+        return XmlToken::kEmptyTagEnd;
+      }
+      *consumed = i;
+      return XmlToken::kError;
+    case '=':
+      *consumed = i + 1;
+      return XmlToken::kEquals;
+    case '>':
+      *consumed = i + 1;
+      return XmlToken::kTagEnd;
+    case '"': {
+      const char* close = static_cast<const char*>(std::memchr(p + i + 1, '"', n - i - 1));
+      if (close == nullptr) {
+        *consumed = i;
+        return XmlToken::kError;
+      }
+      *start = i + 1;
+      *length = static_cast<size_t>(close - (p + i + 1));
+      *consumed = static_cast<size_t>(close - p) + 1;
+      return XmlToken::kQuoted;
+    }
+    default:
+      break;
+  }
+  if (!Has(p[i], kNameStart)) {
+    *consumed = i;
+    return XmlToken::kError;
+  }
+  size_t j = i + 1;
+  while (j < n && Has(p[j], kNameChar)) ++j;
+  if (j == n) {  // the name may go on beyond the bytes we have
+    *consumed = i;
+    return XmlToken::kError;
+  }
+  *start = i;
+  *length = j - i;
+  *consumed = j;
+  return XmlToken::kName;
+}
+
+// Replaces the five entities in s[0, len) in place; answers the new length.
+size_t UnescapeInPlace(char* s, size_t len) {
+  char* amp = static_cast<char*>(std::memchr(s, '&', len));
+  if (amp == nullptr) return len;
+  char* w = amp;
+  const char* r = amp;
+  const char* end = s + len;
+  while (r < end) {  // *r == '&'
+    const size_t left = static_cast<size_t>(end - r);
+    if (left >= 4 && r[1] == 'l' && r[2] == 't' && r[3] == ';') {
+      *w++ = '<';
+      r += 4;
+    } else if (left >= 4 && r[1] == 'g' && r[2] == 't' && r[3] == ';') {
+      *w++ = '>';
+      r += 4;
+    } else if (left >= 5 && std::memcmp(r, "&amp;", 5) == 0) {
+      *w++ = '&';
+      r += 5;
+    } else if (left >= 6 && std::memcmp(r, "&apos;", 6) == 0) {
+      *w++ = '\'';
+      r += 6;
+    } else if (left >= 6 && std::memcmp(r, "&quot;", 6) == 0) {
+      *w++ = '"';
+      r += 6;
+    } else {
+      *w++ = '&';
+      r += 1;
+    }
+    const char* next = static_cast<const char*>(std::memchr(r, '&', static_cast<size_t>(end - r)));
+    if (next == nullptr) next = end;
+    std::memmove(w, r, static_cast<size_t>(next - r));
+    w += next - r;
+    r = next;
+  }
+  return static_cast<size_t>(w - s);
+}
+
+// One parse call over a private copy of the text. Names point into the copy; values and
+// texts are unescaped in place (never longer than their escaped form).
+//
+// The parse is iterative: stack_[d] is the element whose content is read at depth d
+// (stack_[0] is the element parsed into). A failure removes the outermost element opened by
+// this parse (and with it everything inside), so only what was completed stays.
+class Parser {
+ public:
+  Parser(char* buf, size_t size, size_t first_zero, XmlArena* arena)
+      : buf_(buf), size_(size), next_zero_(first_zero), arena_(arena) {}
+
+  bool Run(XmlElement* base);
+  size_t pos() const { return pos_; }
+
+ private:
+  XmlToken Next(size_t* consumed, size_t* start, size_t* length) {
+    return NextToken(buf_ + pos_, size_ - pos_, consumed, start, length);
+  }
+
+  // `end` moved back to the first zero byte in [begin, end): a text ends there.
+  size_t ZeroCut(size_t begin, size_t end) {
+    if (next_zero_ < begin) {
+      const void* z = std::memchr(buf_ + begin, 0, size_ - begin);
+      next_zero_ = z != nullptr ? static_cast<size_t>(static_cast<const char*>(z) - buf_) : size_;
+    }
+    return end < next_zero_ ? end : next_zero_;
+  }
+
+  // The bytes before the next "<" (when there is one and it is not right here) become a text
+  // node of `e` (only when e has a name) and are consumed.
+  void CollectText(XmlElement* e) {
+    if (pos_ == size_ || buf_[pos_] == '<') return;
+    const char* lt = static_cast<const char*>(std::memchr(buf_ + pos_ + 1, '<', size_ - pos_ - 1));
+    if (lt == nullptr) return;
+    const size_t end = static_cast<size_t>(lt - buf_);
+    if (!XmlTreeBuilder::Name(e).empty()) {
+      const size_t n = UnescapeInPlace(buf_ + pos_, ZeroCut(pos_, end) - pos_);
+      if (n > 0) XmlTreeBuilder::NewText(arena_, e, buf_ + pos_, n);
+    }
+    pos_ = end;
+  }
+
+  bool Fail(size_t depth, XmlElement* pending) {
+    if (depth >= 1) {
+      (void)stack_[1]->Remove();
+    } else if (pending != nullptr) {
+      (void)pending->Remove();
+    }
+    return false;
+  }
+
+  char* buf_;
+  size_t size_;
+  size_t pos_ = 0;
+  size_t next_zero_;
+  XmlArena* arena_;
+  XmlElement* stack_[kMaxElementDepth + 1];
+};
+
+bool Parser::Run(XmlElement* base) {
+  size_t depth = 0;
+  stack_[0] = base;
+  size_t c = 0, st = 0, len = 0;
+  for (;;) {
+    // Content of stack_[depth].
+    if (pos_ == size_) return true;
+    XmlToken t = Next(&c, &st, &len);
+    if (t == XmlToken::kTagStart) {
+      pos_ += c;
+      if (Next(&c, &st, &len) != XmlToken::kName || depth == kMaxElementDepth) return Fail(depth, nullptr);
+      XmlElement* child = XmlTreeBuilder::NewElement(arena_, stack_[depth], buf_ + pos_ + st, len);
+      pos_ += c;
+      XmlAttribute* last_attr = nullptr;
+      // Inside the start tag; running out of bytes finishes it.
+      while (pos_ < size_) {
+        t = Next(&c, &st, &len);
+        if (t == XmlToken::kName) {
+          const char* name = buf_ + pos_ + st;
+          const size_t name_size = len;
+          pos_ += c;
+          const char* value = "true";
+          size_t value_size = 4;
+          if (Next(&c, &st, &len) == XmlToken::kEquals) {
+            pos_ += c;
+            if (Next(&c, &st, &len) == XmlToken::kQuoted) {
+              const size_t begin = pos_ + st;
+              value = buf_ + begin;
+              value_size = UnescapeInPlace(buf_ + begin, ZeroCut(begin, begin + len) - begin);
+              pos_ += c;
+            }
+          }
+          XmlTreeBuilder::SetParsedAttribute(arena_, child, &last_attr, name, name_size, value, value_size);
+        } else if (t == XmlToken::kEmptyTagEnd) {
+          pos_ += c;
+          CollectText(stack_[depth]);
+          break;
+        } else if (t == XmlToken::kTagEnd) {
+          pos_ += c;
+          CollectText(child);
+          stack_[++depth] = child;
+          break;
+        } else {
+          return Fail(depth, child);
+        }
+      }
+    } else if (t == XmlToken::kCloseTagStart) {
+      pos_ += c;
+      if (Next(&c, &st, &len) != XmlToken::kName) return Fail(depth, nullptr);
+      const std::string_view name(buf_ + pos_ + st, len);
+      pos_ += c;
+      if (Next(&c, &st, &len) != XmlToken::kTagEnd) return Fail(depth, nullptr);
+      pos_ += c;
+      if (name != XmlTreeBuilder::Name(stack_[depth])) return Fail(depth, nullptr);
+      if (depth == 0) return true;
+      --depth;
+      CollectText(stack_[depth]);
+    } else if (t == XmlToken::kEnd) {
+      pos_ += c;
+      if (pos_ == size_) return true;
+      return Fail(depth, nullptr);  // bytes after a zero byte
+    } else {
+      return Fail(depth, nullptr);
+    }
+  }
+}
+
+// Room for the nodes of a parse beside the copy of its text: attribute-heavy records take
+// about three times their text size in nodes; more blocks follow when that is not enough.
+size_t FirstBlockBytes(size_t length) { return length + (length * 3 + 512); }
+
+void AppendEscaped(std::string* out, std::string_view text) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  const char* run = p;
+  for (; p < end; ++p) {
+    if (!Has(*p, kEscaped)) continue;
+    out->append(run, static_cast<size_t>(p - run));
+    switch (*p) {
+      case '<':
+        out->append("&lt;", 4);
+        break;
+      case '>':
+        out->append("&gt;", 4);
+        break;
+      case '&':
+        out->append("&amp;", 5);
+        break;
+      case '\'':
+        out->append("&apos;", 6);
+        break;
+      case '"':
+        out->append("&quot;", 6);
+        break;
+      default:  // a zero byte ends the text
+        return;
+    }
+    run = p + 1;
+  }
+  out->append(run, static_cast<size_t>(p - run));
+}
+
+void AppendStartTag(std::string* out, const XmlElement* e, std::string_view name) {
+  out->push_back('<');
+  out->append(name);
+  for (const XmlAttribute* a = XmlTreeBuilder::FirstAttribute(e); a != nullptr; a = XmlTreeBuilder::NextAttribute(a)) {
+    out->push_back(' ');
+    out->append(a->NameView());
+    out->append("=\"", 2);
+    AppendEscaped(out, a->ValueView());
+    out->push_back('"');
+  }
+}
+
+// Text form of a real element, written without recursion.
+void SerializeTree(const XmlElement* top, std::string* out) {
+  const XmlNode* node = top;
+  for (;;) {
+    if (node->is_text()) {
+      if (!XmlTreeBuilder::Name(node->parent()).empty()) AppendEscaped(out, XmlTreeBuilder::TextOf(node));
+    } else {
+      const auto* e = static_cast<const XmlElement*>(node);
+      const std::string_view name = XmlTreeBuilder::Name(e);
+      const XmlNode* first = XmlTreeBuilder::FirstChild(e);
+      if (!name.empty()) {
+        AppendStartTag(out, e, name);
+        if (first == nullptr) {
+          out->append("/>", 2);
+        } else {
+          out->push_back('>');
+        }
+      }
+      if (first != nullptr) {
+        node = first;
+        continue;
+      }
+    }
+    // Done with node: go on with its next sibling, closing the elements left on the way up.
+    for (;;) {
+      if (node == top) return;
+      if (node->next_sibling() != nullptr) {
+        node = node->next_sibling();
+        break;
+      }
+      node = node->parent();
+      const std::string_view name = XmlTreeBuilder::Name(static_cast<const XmlElement*>(node));
+      if (!name.empty()) {
+        out->append("</", 2);
+        out->append(name);
+        out->push_back('>');
+      }
+    }
+  }
+}
+
+}  // namespace
+
+XmlToken XmlTokenize(const char* pos, size_t* count, size_t* start, size_t* length) {
+  size_t consumed = 0;
+  XmlToken t = NextToken(pos, *count, &consumed, start, length);
+  *count = consumed;
+  return t;
+}
+
+bool XmlParseSpan(XmlElement* element, const char* text, size_t length, size_t first_zero, size_t* consumed) {
+  if (consumed != nullptr) *consumed = 0;
+  XmlElement* base = element != nullptr ? element->Resolve() : nullptr;
+  if (base == nullptr) return false;
+  if (length == 0) return true;
+  XmlArena* arena = XmlArena::Create(FirstBlockBytes(length));
+  char* copy = static_cast<char*>(arena->Allocate(length));
+  std::memcpy(copy, text, length);
+  Parser parser(copy, length, first_zero, arena);
+  const bool ok = parser.Run(base);
+  if (consumed != nullptr) *consumed = parser.pos();
+  arena->Release();  // the nodes made keep it alive
+  return ok;
+}
+
+bool XmlParseElement(XmlElement* element, const char* text, size_t length, size_t* consumed) {
+  const void* zero = length != 0 ? std::memchr(text, 0, length) : nullptr;
+  const size_t first_zero = zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - text) : length;
+  return XmlParseSpan(element, text, length, first_zero, consumed);
+}
+
+std::string XmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendEscaped(&out, text);
+  return out;
+}
+
+std::string XmlUnescape(std::string_view text) {
+  if (text.empty()) return std::string();
+  const void* zero = std::memchr(text.data(), 0, text.size());
+  if (zero != nullptr) text = text.substr(0, static_cast<size_t>(static_cast<const char*>(zero) - text.data()));
+  std::string out(text);
+  out.resize(UnescapeInPlace(out.data(), out.size()));
+  return out;
+}
+
+void XmlText::Serialize(std::string* out) const { AppendEscaped(out, text_.view()); }
+
+void XmlElement::Serialize(std::string* out) const {
+  const XmlElement* self = Resolve();
+  if (self != nullptr) SerializeTree(self, out);
+}
+
+}  // namespace miravo
