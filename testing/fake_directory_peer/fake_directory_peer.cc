@@ -198,8 +198,21 @@ void FakeDirectoryPeer::Run() {
       sockaddr_in from{};
       socklen_t len = sizeof(from);
       const ssize_t n = recvfrom(fds[i].fd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      // Only the main socket serves; the second one exists to send from another port.
-      if (n >= 0 && i == 0) OnDatagram(buffer, static_cast<size_t>(n), ntohs(from.sin_port));
+      if (n < 0) continue;
+      if (i == 0) {
+        OnDatagram(buffer, static_cast<size_t>(n), ntohs(from.sin_port));
+      } else {
+        // The second socket only sends; what reaches it is recorded and nothing more.
+        SeenDatagram seen;
+        seen.bytes.assign(buffer, buffer + n);
+        seen.from_port = ntohs(from.sin_port);
+        seen.to_other_port = true;
+        (void)PeerHeader::Parse(buffer, static_cast<size_t>(n), &seen.header);
+        MutexLock lock(&mu_);
+        datagrams_.push_back(std::move(seen));
+        ++generation_;
+        cv_.SignalAll();
+      }
     }
   }
 }
@@ -245,7 +258,7 @@ void FakeDirectoryPeer::OnDatagram(const uint8_t* data, size_t size, uint16_t fr
       seen.duplicate = !seen_seqs_.insert(seen.header.seq).second;
       const PeerHeader& h = seen.header;
       if (!seen.duplicate && h.fragment_count <= 1) {
-        whole.push_back(SeenMessage{h, seen.bytes});
+        whole.emplace_back(h, seen.bytes);
       } else if (!seen.duplicate && h.fragment_index < h.fragment_count) {
         Partial& p = partials_[h.request_seq];
         if (p.count == 0) {
@@ -260,10 +273,10 @@ void FakeDirectoryPeer::OnDatagram(const uint8_t* data, size_t size, uint16_t fr
           if (h.fragment_index + 1 == p.count) p.last_length = length;
         }
         if (p.have.size() == p.count) {
-          SeenMessage m{p.header, p.header.Bytes()};
-          m.bytes.insert(m.bytes.end(), p.body.begin(),
-                         p.body.begin() + (p.count - 1) * kPeerFragmentBody + p.last_length);
-          whole.push_back(std::move(m));
+          PeerBytes joined = p.header.Bytes();
+          joined.insert(joined.end(), p.body.begin(),
+                        p.body.begin() + (p.count - 1) * kPeerFragmentBody + p.last_length);
+          whole.emplace_back(p.header, std::move(joined));
           partials_.erase(h.request_seq);
         }
       }

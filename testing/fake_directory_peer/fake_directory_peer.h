@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/base/mutex.h"
@@ -69,7 +70,9 @@ class PeerWriter {
 class PeerReader {
  public:
   PeerReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  // Reads `bytes` in place: they must outlive the reader.
   explicit PeerReader(const PeerBytes& bytes) : PeerReader(bytes.data(), bytes.size()) {}
+  explicit PeerReader(PeerBytes&&) = delete;
   uint8_t U8();
   uint16_t U16();
   uint32_t U32();
@@ -119,13 +122,16 @@ struct SeenDatagram {
   bool is_ack = false;     // command 0xFFFF
   bool duplicate = false;  // a seq seen before
   bool ignored = false;    // dropped on request: neither acknowledged nor handed on
+  bool to_other_port = false;  // arrived at the second socket: recorded only
 };
 
 // One whole message (joined from its fragments) the peer received.
 struct SeenMessage {
+  SeenMessage(const PeerHeader& h, PeerBytes whole)
+      : header(h), bytes(std::move(whole)), body(bytes.begin() + kPeerHeaderSize, bytes.end()) {}
   PeerHeader header;  // of the first fragment that arrived
   PeerBytes bytes;    // header and body
-  PeerBytes Body() const { return PeerBytes(bytes.begin() + kPeerHeaderSize, bytes.end()); }
+  PeerBytes body;     // the bytes behind the header
 };
 
 class FakeDirectoryPeer {

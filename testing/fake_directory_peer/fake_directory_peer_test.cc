@@ -98,7 +98,7 @@ TEST(FakeDirectoryPeerTest, AcknowledgesJoinsFragmentsAndRepliesOnce) {
   RawClient client(peer->port());
   peer->SetHandler([](const SeenMessage& m) {
     PeerWriter body;
-    body.U32(static_cast<uint32_t>(m.Body().size()));
+    body.U32(static_cast<uint32_t>(m.body.size()));
     return std::vector<PeerBytes>{PeerMessage(m.header.command + 1, 0, 0, body)};
   });
 
