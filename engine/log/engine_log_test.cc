@@ -173,9 +173,11 @@ TEST_F(EngineLogTest, LongLinesAreCutToTheBuffer) {
   EngineLog::Printf("%s", huge.c_str());
   EngineLog::Close();
   std::string content = ReadFile(EngineLog::FileName());
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(content, m, std::regex("x+")));
-  EXPECT_EQ(m.length(0), static_cast<long>(kEngineLogLineBufferSize - 1));
+  size_t first = content.find('x');
+  ASSERT_NE(first, std::string::npos);
+  size_t end = content.find_first_not_of('x', first);
+  EXPECT_EQ(end - first, kEngineLogLineBufferSize - 1);
+  EXPECT_EQ(content.substr(end), "\r\n");
 }
 
 TEST_F(EngineLogTest, LinesFromManyThreadsStayWhole) {
