@@ -29,7 +29,8 @@ void CheckName(std::string_view name) {
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  if (path.size() >= 2 && path[1] == ':') std::abort();
+  const bool letter = (path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z');
+  if (letter && path.size() >= 2 && path[1] == ':') std::abort();  // a drive
 }
 
 }  // namespace

@@ -65,11 +65,13 @@ mspack_file* SysOpen(mspack_system* self, const char* filename, int mode) {
   return reinterpret_cast<mspack_file*>(h);
 }
 
+// The library can call these with a null handle after a failed open on some damaged
+// cabinets: answer an error rather than touch it.
 void SysClose(mspack_file* file) { std::free(file); }
 
 int SysRead(mspack_file* file, void* buffer, int bytes) {
   Handle* h = reinterpret_cast<Handle*>(file);
-  if (h->output || bytes < 0) return -1;
+  if (h == nullptr || h->output || bytes < 0) return -1;
   const Source* src = h->system->source;
   if (h->position >= src->size) return 0;
   size_t want = static_cast<size_t>(bytes);
@@ -95,6 +97,7 @@ int SysRead(mspack_file* file, void* buffer, int bytes) {
 
 int SysWrite(mspack_file* file, void* buffer, int bytes) {
   Handle* h = reinterpret_cast<Handle*>(file);
+  if (h == nullptr) return -1;
   Sink* sink = h->system->sink;
   if (!h->output || bytes < 0 || sink == nullptr) return -1;
   size_t size = static_cast<size_t>(bytes);
@@ -116,7 +119,7 @@ int SysWrite(mspack_file* file, void* buffer, int bytes) {
 
 int SysSeek(mspack_file* file, off_t offset, int mode) {
   Handle* h = reinterpret_cast<Handle*>(file);
-  if (h->output) return -1;
+  if (h == nullptr || h->output) return -1;
   off_t size = h->system->source->size;
   off_t base;
   switch (mode) {
@@ -131,7 +134,10 @@ int SysSeek(mspack_file* file, off_t offset, int mode) {
   return 0;
 }
 
-off_t SysTell(mspack_file* file) { return reinterpret_cast<Handle*>(file)->position; }
+off_t SysTell(mspack_file* file) {
+  Handle* h = reinterpret_cast<Handle*>(file);
+  return h == nullptr ? -1 : h->position;
+}
 
 // The library's warnings ("... has bad checksum") are not logged: the failure comes back
 // as a result.
