@@ -250,4 +250,12 @@ bool CabinetExtractor::Extract(const std::string& cabinet_path, const std::strin
   return true;
 }
 
+bool UnpackSkinPackage(const std::string& cabinet_path, const std::string& folder) {
+  CabinetExtractor extractor;
+  if (!extractor.Init()) return false;
+  bool ok = extractor.Extract(cabinet_path, folder);
+  extractor.Destroy();
+  return ok;
+}
+
 }  // namespace miravo

@@ -60,4 +60,8 @@ class CabinetExtractor {
   bool ready_ = false;
 };
 
+// One whole unpack in the order the skin folder needs it: Init, Extract, Destroy. Fits
+// the unpack hook of the path functions (core/util/paths.h `SkinUnpacker`). Thread: any.
+[[nodiscard]] bool UnpackSkinPackage(const std::string& cabinet_path, const std::string& folder);
+
 }  // namespace miravo

@@ -298,6 +298,12 @@ TEST_F(CabinetExtractorTest, ExtractNeedsInitAndArguments) {
   EXPECT_FALSE(fs::exists(dest_));
   ASSERT_TRUE(extractor_.Init());
   EXPECT_TRUE(extractor_.Extract(v2_cab_, dest_));
+
+  // The one-call form does the same.
+  const std::string other = root_ / "other";
+  EXPECT_TRUE(UnpackSkinPackage(v2_cab_, other));
+  EXPECT_EQ(ReadFile(other + "/usershow/1001.bmp"), v2_[1].bytes);
+  EXPECT_FALSE(UnpackSkinPackage(root_ / "missing.cab", other));
 }
 
 TEST(DosDateTimeToTime, ReadsTheStoredFieldsAsLocalTime) {
