@@ -17,6 +17,24 @@ namespace {
 
 constexpr char kNewline[] = "\r\n";
 
+char* AppendText(char* p, const char* text) {
+  while (*text != '\0') *p++ = *text++;
+  return p;
+}
+
+// Decimal digits of `value`, padded with '0' to at least `width` digits.
+char* AppendUnsigned(char* p, uint32_t value, int width) {
+  char digits[10];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n < width) digits[n++] = '0';
+  while (n > 0) *p++ = digits[--n];
+  return p;
+}
+
 uint32_t SinkValue(uint32_t mode) { return mode >> SCRIVO_SINK_SHIFT; }
 bool TruncateOnOpen(uint32_t mode) { return ((mode >> SCRIVO_TRUNCATE_SHIFT) & 0xFu) == 1; }
 
@@ -157,37 +175,54 @@ void ScrivoWriter::LocalTime(int64_t now_micros, struct tm* out) {
 }
 
 size_t ScrivoWriter::FormatHeader(char (&out)[kScrivoHeaderBufferSize]) {
-  size_t len = 0;
-  auto append = [&](const char* format, auto... args) {
-    if (len >= sizeof(out)) return;
-    int n = std::snprintf(out + len, sizeof(out) - len, format, args...);
-    len = (n < 0) ? sizeof(out) : len + static_cast<size_t>(n);
-  };
+  // Every field is short and of bounded width: the longest header is 56 characters, so
+  // the 128-character buffer always holds it.
+  char* p = out;
   if (mode_ & SCRIVO_SHOW_SEQUENCE) {
-    append("SEQ:%07u ", sequence_);
+    p = AppendText(p, "SEQ:");
+    p = AppendUnsigned(p, sequence_, 7);
+    *p++ = ' ';
     ++sequence_;
   }
   if (mode_ & (SCRIVO_SHOW_DATE | SCRIVO_SHOW_TIME)) {
     int64_t now = clock_->NowMicros();
     struct tm t {};
     LocalTime(now, &t);
-    if (mode_ & SCRIVO_SHOW_DATE) append("Date:%04d-%02d-%02d ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+    if (mode_ & SCRIVO_SHOW_DATE) {
+      // "Date:%04d-%02d-%02d "
+      p = AppendText(p, "Date:");
+      p = AppendUnsigned(p, static_cast<uint32_t>(t.tm_year + 1900), 4);
+      *p++ = '-';
+      p = AppendUnsigned(p, static_cast<uint32_t>(t.tm_mon + 1), 2);
+      *p++ = '-';
+      p = AppendUnsigned(p, static_cast<uint32_t>(t.tm_mday), 2);
+      *p++ = ' ';
+    }
     if (mode_ & SCRIVO_SHOW_TIME) {
-      int64_t ms = now % 1000000;
-      if (ms < 0) ms += 1000000;
-      append("Time:%02d-%02d-%02d-%03d ", t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(ms / 1000));
+      // "Time:%02d-%02d-%02d-%03d "
+      int64_t micros = now % 1000000;
+      if (micros < 0) micros += 1000000;
+      p = AppendText(p, "Time:");
+      p = AppendUnsigned(p, static_cast<uint32_t>(t.tm_hour), 2);
+      *p++ = '-';
+      p = AppendUnsigned(p, static_cast<uint32_t>(t.tm_min), 2);
+      *p++ = '-';
+      p = AppendUnsigned(p, static_cast<uint32_t>(t.tm_sec), 2);
+      *p++ = '-';
+      p = AppendUnsigned(p, static_cast<uint32_t>(micros / 1000), 3);
+      *p++ = ' ';
     }
   }
-  if (mode_ & SCRIVO_HEADER_NEWLINE) append("%s", kNewline);
-  if (mode_ & SCRIVO_SHOW_DATA_TAG) append("%s", "Data:");
-  // A header that does not fit is dropped (no combination of fields gets there).
-  return len >= sizeof(out) ? 0 : len;
+  if (mode_ & SCRIVO_HEADER_NEWLINE) p = AppendText(p, kNewline);
+  if (mode_ & SCRIVO_SHOW_DATA_TAG) p = AppendText(p, "Data:");
+  return static_cast<size_t>(p - out);
 }
 
 bool ScrivoWriter::Emit(std::string_view payload, bool has_payload) {
   char header[kScrivoHeaderBufferSize];
   size_t header_len = FormatHeader(header);
   bool trailer = (mode_ & SCRIVO_RECORD_NEWLINE) != 0;
+  if (!has_payload) payload = {};
   switch (sink()) {
     case ScrivoSink::kFile:
     case ScrivoSink::kStdout: {
@@ -196,15 +231,28 @@ bool ScrivoWriter::Emit(std::string_view payload, bool has_payload) {
       struct iovec iov[3];
       int count = 0;
       if (header_len > 0) iov[count++] = {header, header_len};
-      if (has_payload && !payload.empty()) iov[count++] = {const_cast<char*>(payload.data()), payload.size()};
+      if (!payload.empty()) iov[count++] = {const_cast<char*>(payload.data()), payload.size()};
       if (trailer) iov[count++] = {const_cast<char*>(kNewline), 2};
-      size_t wanted = header_len + (has_payload ? payload.size() : 0);
-      size_t done = count > 0 ? WriteAll(fd_, iov, count) : 0;
+      size_t wanted = header_len + payload.size();
+      size_t done = 0;
+      if (count > 0 && wanted + 2 <= kScrivoRecordBufferSize) {
+        // Short records: one plain write from one buffer.
+        char record[kScrivoRecordBufferSize];
+        size_t len = 0;
+        for (int i = 0; i < count; ++i) {
+          std::memcpy(record + len, iov[i].iov_base, iov[i].iov_len);
+          len += iov[i].iov_len;
+        }
+        struct iovec one = {record, len};
+        done = WriteAll(fd_, &one, 1);
+      } else if (count > 0) {
+        done = WriteAll(fd_, iov, count);
+      }
       return has_payload && done >= wanted;
     }
     case ScrivoSink::kDebugger: {
       std::string text(header, header_len);
-      if (has_payload) text.append(payload);
+      text.append(payload);
       if (trailer) text.append(kNewline);
       DebugChannelWrite(text);
       return has_payload;

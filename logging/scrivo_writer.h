@@ -30,6 +30,9 @@ inline constexpr size_t kScrivoMaxFileNameChars = 4095;
 // Header buffer; the longest header ("SEQ:" + 10 digits, date, time, "\r\n", "Data:") is
 // 56 characters.
 inline constexpr size_t kScrivoHeaderBufferSize = 128;
+// Records up to this size (header, payload, trailer) are gathered into one stack buffer
+// and written with one plain write; longer ones go out with writev.
+inline constexpr size_t kScrivoRecordBufferSize = 4096;
 
 class ScrivoWriter {
  public:
