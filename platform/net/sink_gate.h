@@ -57,7 +57,7 @@ class SinkGate {
     MutexLock lock(&mu_);
     if (!closed_) sink_ = sink;
     if (sink == nullptr && callback_thread_ != std::this_thread::get_id()) {
-      while (running_) idle_.Wait();
+      while (running_) WaitIdle();
     }
   }
 
@@ -76,11 +76,14 @@ class SinkGate {
     closed_ = true;
     sink_ = nullptr;
     if (callback_thread_ != std::this_thread::get_id()) {
-      while (running_) idle_.Wait();
+      while (running_) WaitIdle();
     }
   }
 
  private:
+  // The analysis cannot see that `idle_` is bound to `mu_`.
+  void WaitIdle() REQUIRES(mu_) NO_THREAD_SAFETY_ANALYSIS { idle_.Wait(); }
+
   Mutex mu_;
   CondVar idle_{&mu_};
   Sink* sink_ GUARDED_BY(mu_) = nullptr;
