@@ -54,7 +54,7 @@ inline constexpr size_t kSpanSharePercent = 19;     // 10 %: share of the cached
 inline constexpr size_t kPurgeFromPacketId = 20;    // 100: lowest first packet id for moves and purges
 inline constexpr size_t kPoolLivePackets = 21;      // 200 packets: enough buffered for a live channel
 inline constexpr size_t kPoolOnDemandPackets = 22;  // 500 packets: enough buffered on demand
-inline constexpr size_t kWmsPoolWaitS = 23;         // 5 s: wait after the pool before pushing WMS data
+inline constexpr size_t kMmsPushWaitS = 23;         // 5 s: wait after the pool before MMS-over-HTTP data is pushed
 }  // namespace tuning
 
 // The log's lock: re-entered by nobody, always taken last. Lives for the whole process.

@@ -148,7 +148,7 @@ TEST_F(EngineLogTest, LogLifecycle) {
                          "second start\r\n";
   std::string content = ReadFile(file);
   EXPECT_TRUE(std::regex_match(content, std::regex(expected))) << content;
-  EXPECT_EQ(EngineLog::InstallPath("\\realmediaSDK.reg"), "/opt/engine/realmediaSDK.reg");
+  EXPECT_EQ(EngineLog::InstallPath("\\data\\setup.reg"), "/opt/engine/data/setup.reg");
 }
 
 TEST_F(EngineLogTest, WithoutALogFileRecordsAreDroppedAndThePathIsStillReported) {

@@ -15,7 +15,7 @@
 
 namespace miravo {
 
-// Writes `text` to the channel as one piece when the channel is enabled.
+// Writes `text` to the channel in one write when the channel is enabled.
 void DebugChannelWrite(std::string_view text);
 
 // Whether the channel writes anything (reads MIRAVO_DEBUG_CHANNEL once).
