@@ -7,6 +7,11 @@
 #include "engine/log/engine_log.h"
 
 namespace miravo {
+namespace {
+
+constexpr int kTailSteps = 8;  // ranges looked at from the end before a tree search
+
+}  // namespace
 
 const char* RangeStateName(RangeState state) {
   switch (state) {
@@ -23,8 +28,8 @@ const char* RangeStateName(RangeState state) {
   }
 }
 
-void CacheRangeMap::Insert(uint32_t first, uint32_t last, RangeState state) {
-  ranges_.emplace(first, PacketRange{first, last, state});
+void CacheRangeMap::Insert(Map::iterator hint, uint32_t first, uint32_t last, RangeState state) {
+  ranges_.emplace_hint(hint, first, PacketRange{first, last, state});
 }
 
 void CacheRangeMap::Rekey(Map::iterator it, uint32_t first) {
@@ -44,7 +49,7 @@ void CacheRangeMap::SetState(uint32_t id, RangeState state) {
 
 void CacheRangeMap::SetStateLocked(uint32_t id, RangeState state) {
   if (ranges_.empty()) {
-    Insert(id, id, state);
+    Insert(ranges_.end(), id, id, state);
     return;
   }
   auto first_it = ranges_.begin();
@@ -54,11 +59,11 @@ void CacheRangeMap::SetStateLocked(uint32_t id, RangeState state) {
       if (f.state == state) {
         Rekey(first_it, id);  // extended downwards
       } else {
-        Insert(id, id, state);
+        Insert(ranges_.begin(), id, id, state);
       }
     } else {
-      Insert(id + 1, f.first - 1, RangeState::kGap);
-      Insert(id, id, state);
+      Insert(ranges_.begin(), id + 1, f.first - 1, RangeState::kGap);
+      Insert(ranges_.begin(), id, id, state);
     }
     return;
   }
@@ -68,18 +73,25 @@ void CacheRangeMap::SetStateLocked(uint32_t id, RangeState state) {
       if (l.state == state) {
         l.last = id;
       } else {
-        Insert(id, id, state);
+        Insert(ranges_.end(), id, id, state);
       }
     } else {
-      Insert(l.last + 1, id - 1, RangeState::kGap);
-      Insert(id, id, state);
+      Insert(ranges_.end(), l.last + 1, id - 1, RangeState::kGap);
+      Insert(ranges_.end(), id, id, state);
     }
     return;
   }
 
-  auto it = ranges_.upper_bound(id);
-  if (it == ranges_.begin()) return;
-  --it;
+  // Packets mostly arrive near the newest id: look at the last few ranges before
+  // searching the whole tree. id >= the first range's first, so the walk stays in the map.
+  auto it = std::prev(ranges_.end());
+  for (int steps = 0; it->second.first > id; ++steps) {
+    if (steps == kTailSteps) {
+      it = std::prev(ranges_.upper_bound(id));
+      break;
+    }
+    --it;
+  }
   PacketRange& r = it->second;
   if (id > r.last || r.state == state) return;
 
@@ -88,8 +100,9 @@ void CacheRangeMap::SetStateLocked(uint32_t id, RangeState state) {
     const uint32_t old_last = r.last;
     const RangeState old_state = r.state;
     r.last = id - 1;
-    Insert(id, id, state);
-    Insert(id + 1, old_last, old_state);
+    const auto next = std::next(it);
+    Insert(next, id, id, state);
+    Insert(next, id + 1, old_last, old_state);
   } else if (r.first == id && id == r.last) {
     r.state = state;
     auto next = std::next(it);
@@ -110,7 +123,7 @@ void CacheRangeMap::SetStateLocked(uint32_t id, RangeState state) {
     if (next != ranges_.end() && next->second.state == state) {
       Rekey(next, id);
     } else {
-      Insert(id, id, state);
+      Insert(next, id, id, state);
     }
   } else {  // id == r.first < r.last
     if (it != ranges_.begin()) {
@@ -124,7 +137,7 @@ void CacheRangeMap::SetStateLocked(uint32_t id, RangeState state) {
     const PacketRange old = r;
     r.last = id;
     r.state = state;
-    Insert(id + 1, old.last, old.state);
+    Insert(std::next(it), id + 1, old.last, old.state);
   }
 }
 

@@ -80,7 +80,8 @@ class CacheRangeMap {
   using Map = std::map<uint32_t, PacketRange>;
 
   void SetStateLocked(uint32_t id, RangeState state) REQUIRES(mu_);
-  void Insert(uint32_t first, uint32_t last, RangeState state) REQUIRES(mu_);
+  // Adds a range; `hint` is the position it goes before (end() for a new last range).
+  void Insert(Map::iterator hint, uint32_t first, uint32_t last, RangeState state) REQUIRES(mu_);
   // Changes the first id (and key) of a range without reallocating it.
   void Rekey(Map::iterator it, uint32_t first) REQUIRES(mu_);
   bool CheckAroundLocked(uint32_t id) const REQUIRES(mu_);
