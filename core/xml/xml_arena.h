@@ -81,9 +81,10 @@ class XmlTreeBuilder {
   // Sets attribute `name` of an arena element the way the parser does: an existing one
   // takes the new value in its place, else a record in the arena goes last. `*last` caches
   // the element's last attribute (null when it has none).
+  // `may_exist` false promises that no attribute of that name is there yet.
   static void SetParsedAttribute(XmlArena* arena, XmlElement* e, XmlAttribute** last, const char* name,
-                                 size_t name_size, const char* value, size_t value_size) {
-    for (XmlAttribute* a = e->first_attr_; a != nullptr; a = a->next_) {
+                                 size_t name_size, const char* value, size_t value_size, bool may_exist) {
+    for (XmlAttribute* a = may_exist ? e->first_attr_ : nullptr; a != nullptr; a = a->next_) {
       std::string_view n = a->name_.view();
       if (n.size() == name_size && n[0] == name[0] && std::memcmp(n.data(), name, name_size) == 0) {
         a->value_.Borrow(value, value_size);
@@ -128,7 +129,7 @@ class XmlTreeBuilder {
       delete node;
       return;
     }
-    node->~XmlNode();
+    if (node->owns_heap_) node->~XmlNode();  // else there is nothing for it to free
     arena->Release();
   }
 
@@ -152,8 +153,7 @@ class XmlTreeBuilder {
   static void CopyContent(const XmlElement* from, XmlElement* to);
 };
 
-// Parses `length` bytes that hold no zero byte before `first_zero` (== length when there is
-// none); otherwise as XmlParseElement.
-bool XmlParseSpan(XmlElement* element, const char* text, size_t length, size_t first_zero, size_t* consumed);
+// As XmlParseElement; with `stop_at_zero` the text ends at its first zero byte (a C string).
+bool XmlParseSpan(XmlElement* element, const char* text, size_t length, bool stop_at_zero, size_t* consumed);
 
 }  // namespace miravo

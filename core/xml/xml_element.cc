@@ -11,10 +11,8 @@ namespace miravo {
 
 // ---- XmlBytes ----
 
-void XmlBytes::Reset() {
-  if (owned_) delete[] data_;
-  data_ = "";
-  size_ = 0;
+void XmlBytes::Free() {
+  delete[] data_;
   owned_ = 0;
 }
 
@@ -206,9 +204,7 @@ XmlElement* XmlElement::ParseInto(std::string_view text) {
 
 bool XmlElement::Parse(std::string_view text) {
   // Texts reach the model as C strings: the text ends at its first zero byte.
-  const void* zero = text.empty() ? nullptr : std::memchr(text.data(), 0, text.size());
-  if (zero != nullptr) text = text.substr(0, static_cast<size_t>(static_cast<const char*>(zero) - text.data()));
-  return XmlParseSpan(this, text.data(), text.size(), text.size(), nullptr);
+  return XmlParseSpan(this, text.data(), text.size(), /*stop_at_zero=*/true, nullptr);
 }
 
 // Deletes every descendant without recursion: descend to a leaf along the last-child
@@ -427,6 +423,7 @@ XmlElement* XmlElement::ChildByNumber(std::string_view name, uint32_t number) co
 bool XmlElement::SetAttribute(std::string_view name, std::string_view value) {
   XmlElement* self = Resolve();
   if (self == nullptr) return false;
+  self->owns_heap_ = true;
   XmlAttribute* a = self->FindAttribute(name);
   if (a != nullptr) {
     a->value_.Copy(value);
@@ -573,6 +570,7 @@ void XmlElement::Assign(const XmlElement* other) {
   XmlElement copy(source->name_.view());
   XmlTreeBuilder::CopyContent(source, &copy);
   Clear();
+  owns_heap_ = true;
   name_.Take(&copy.name_);
   first_attr_ = copy.first_attr_;
   copy.first_attr_ = nullptr;

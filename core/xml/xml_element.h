@@ -54,7 +54,12 @@ class XmlBytes {
   void Take(XmlBytes* from);
 
  private:
-  void Reset();
+  void Reset() {
+    if (owned_) Free();
+    data_ = "";
+    size_ = 0;
+  }
+  void Free();
 
   const char* data_ = "";
   size_t size_ : 63 = 0;
@@ -98,6 +103,9 @@ class XmlNode {
   // Arena the node lives in (the node holds one reference on it); null for heap nodes.
   XmlArena* arena_ = nullptr;
   XmlNodeKind kind_;
+  // An arena node that was given heap memory (an owned string, a heap attribute record)
+  // after it was made; deleting an arena node runs its destructor only then.
+  bool owns_heap_ = false;
 };
 
 // A run of text between tags, stored unescaped.

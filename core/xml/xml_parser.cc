@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/xml/xml_arena.h"
 
 namespace miravo {
@@ -94,6 +98,31 @@ inline XmlToken NextToken(const char* p, size_t n, size_t* consumed, size_t* sta
   return XmlToken::kName;
 }
 
+// The first '"' in [p, end), or end; *amp is set when a '&' comes before it.
+inline const char* ScanQuoted(const char* p, const char* end, bool* amp) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i ampersand = _mm_set1_epi8('&');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned q = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+    const unsigned a = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, ampersand)));
+    if (q != 0) {
+      const unsigned at = static_cast<unsigned>(__builtin_ctz(q));
+      if ((a & ((1u << at) - 1)) != 0) *amp = true;
+      return p + at;
+    }
+    if (a != 0) *amp = true;
+    p += 16;
+  }
+#endif
+  for (; p < end; ++p) {
+    if (*p == '"') return p;
+    if (*p == '&') *amp = true;
+  }
+  return end;
+}
+
 // Replaces the five entities in s[0, len) in place; answers the new length.
 size_t UnescapeInPlace(char* s, size_t len) {
   char* amp = static_cast<char*>(std::memchr(s, '&', len));
@@ -150,6 +179,11 @@ class Parser {
     return NextToken(buf_ + pos_, size_ - pos_, consumed, start, length);
   }
 
+  size_t SkipBlanks(size_t i) const {
+    while (i < size_ && Has(buf_[i], kBlank)) ++i;
+    return i;
+  }
+
   // `end` moved back to the first zero byte in [begin, end): a text ends there.
   size_t ZeroCut(size_t begin, size_t end) {
     if (next_zero_ < begin) {
@@ -204,6 +238,7 @@ bool Parser::Run(XmlElement* base) {
       XmlElement* child = XmlTreeBuilder::NewElement(arena_, stack_[depth], buf_ + pos_ + st, len);
       pos_ += c;
       XmlAttribute* last_attr = nullptr;
+      uint64_t seen = 0;  // attribute names so far, hashed by first byte and length
       // Inside the start tag; running out of bytes finishes it.
       while (pos_ < size_) {
         t = Next(&c, &st, &len);
@@ -213,16 +248,27 @@ bool Parser::Run(XmlElement* base) {
           pos_ += c;
           const char* value = "true";
           size_t value_size = 4;
-          if (Next(&c, &st, &len) == XmlToken::kEquals) {
-            pos_ += c;
-            if (Next(&c, &st, &len) == XmlToken::kQuoted) {
-              const size_t begin = pos_ + st;
-              value = buf_ + begin;
-              value_size = UnescapeInPlace(buf_ + begin, ZeroCut(begin, begin + len) - begin);
-              pos_ += c;
+          // "=" (consumed when present), then a quoted string (consumed only when complete).
+          size_t q = SkipBlanks(pos_);
+          if (q < size_ && buf_[q] == '=') {
+            pos_ = q + 1;
+            q = SkipBlanks(pos_);
+            if (q < size_ && buf_[q] == '"') {
+              bool amp = false;
+              const char* close = ScanQuoted(buf_ + q + 1, buf_ + size_, &amp);
+              if (close != buf_ + size_) {
+                const size_t begin = q + 1;
+                const size_t end = ZeroCut(begin, static_cast<size_t>(close - buf_));
+                value = buf_ + begin;
+                value_size = amp ? UnescapeInPlace(buf_ + begin, end - begin) : end - begin;
+                pos_ = static_cast<size_t>(close - buf_) + 1;
+              }
             }
           }
-          XmlTreeBuilder::SetParsedAttribute(arena_, child, &last_attr, name, name_size, value, value_size);
+          const uint64_t bit = uint64_t{1} << ((static_cast<uint8_t>(name[0]) + name_size * 7) & 63);
+          XmlTreeBuilder::SetParsedAttribute(arena_, child, &last_attr, name, name_size, value, value_size,
+                                             (seen & bit) != 0);
+          seen |= bit;
         } else if (t == XmlToken::kEmptyTagEnd) {
           pos_ += c;
           CollectText(stack_[depth]);
@@ -255,6 +301,32 @@ bool Parser::Run(XmlElement* base) {
       return Fail(depth, nullptr);
     }
   }
+}
+
+// Copies n bytes and answers the index of the first zero byte among them (n when none), in
+// one pass.
+size_t CopyFindingZero(char* dst, const char* src, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), v);
+    const unsigned z = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
+    if (z != 0) {
+      std::memcpy(dst + i + 16, src + i + 16, n - i - 16);
+      return i + static_cast<size_t>(__builtin_ctz(z));
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    dst[i] = src[i];
+    if (src[i] == '\0') {
+      std::memcpy(dst + i + 1, src + i + 1, n - i - 1);
+      return i;
+    }
+  }
+  return n;
 }
 
 // Room for the nodes of a parse beside the copy of its text: attribute-heavy records take
@@ -354,14 +426,15 @@ XmlToken XmlTokenize(const char* pos, size_t* count, size_t* start, size_t* leng
   return t;
 }
 
-bool XmlParseSpan(XmlElement* element, const char* text, size_t length, size_t first_zero, size_t* consumed) {
+bool XmlParseSpan(XmlElement* element, const char* text, size_t length, bool stop_at_zero, size_t* consumed) {
   if (consumed != nullptr) *consumed = 0;
   XmlElement* base = element != nullptr ? element->Resolve() : nullptr;
   if (base == nullptr) return false;
   if (length == 0) return true;
   XmlArena* arena = XmlArena::Create(FirstBlockBytes(length));
   char* copy = static_cast<char*>(arena->Allocate(length));
-  std::memcpy(copy, text, length);
+  const size_t first_zero = CopyFindingZero(copy, text, length);
+  if (stop_at_zero) length = first_zero;
   Parser parser(copy, length, first_zero, arena);
   const bool ok = parser.Run(base);
   if (consumed != nullptr) *consumed = parser.pos();
@@ -370,9 +443,7 @@ bool XmlParseSpan(XmlElement* element, const char* text, size_t length, size_t f
 }
 
 bool XmlParseElement(XmlElement* element, const char* text, size_t length, size_t* consumed) {
-  const void* zero = length != 0 ? std::memchr(text, 0, length) : nullptr;
-  const size_t first_zero = zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - text) : length;
-  return XmlParseSpan(element, text, length, first_zero, consumed);
+  return XmlParseSpan(element, text, length, /*stop_at_zero=*/false, consumed);
 }
 
 std::string XmlEscape(std::string_view text) {
