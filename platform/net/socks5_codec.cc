@@ -30,12 +30,14 @@ bool BuildSocksAuthRequest(std::string_view user, std::string_view password, std
 }
 
 std::vector<uint8_t> BuildSocksUdpAssociate(uint32_t addr, uint16_t port) {
-  std::vector<uint8_t> bytes = {kSocksVersion, kSocksCmdUdpAssociate, 0, kSocksAtypIpv4};
-  uint8_t a[4];
-  std::memcpy(a, &addr, 4);  // network order already
-  bytes.insert(bytes.end(), a, a + 4);
-  bytes.push_back(static_cast<uint8_t>(port >> 8));
-  bytes.push_back(static_cast<uint8_t>(port & 0xFF));
+  std::vector<uint8_t> bytes(10);
+  bytes[0] = kSocksVersion;
+  bytes[1] = kSocksCmdUdpAssociate;
+  bytes[2] = 0;
+  bytes[3] = kSocksAtypIpv4;
+  std::memcpy(bytes.data() + 4, &addr, 4);  // network order already
+  bytes[8] = static_cast<uint8_t>(port >> 8);
+  bytes[9] = static_cast<uint8_t>(port & 0xFF);
   return bytes;
 }
 

@@ -1,0 +1,267 @@
+// Throughput of the socket library on loopback, each beside the plain system calls in the
+// same run:
+//   udp: 1024-byte datagrams from one socket to another with at most kWindow in flight,
+//        received through a UDP object's sink vs. a thread in a recvfrom loop;
+//   tcp: 64 KiB sends through the TCP server object to a reader thread vs. a blocking
+//        send loop on a plain socket.
+// Prints one line per measurement and a summary line with the UDP ratio (goal >= 0.8).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/net/zq_net.h"
+
+namespace miravo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kDatagramBytes = 1024;
+constexpr uint64_t kWindow = 256;  // datagrams in flight
+constexpr auto kRun = std::chrono::milliseconds(1000);
+constexpr int kRounds = 3;
+constexpr size_t kTcpChunk = 64 * 1024;
+constexpr int kReceiveBuffer = 1 << 20;
+
+int BoundUdp() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int size = kReceiveBuffer;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+  return fd;
+}
+
+uint16_t PortOfFd(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof(sa);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return ntohs(sa.sin_port);
+}
+
+struct UdpResult {
+  double per_second = 0;
+  uint64_t lost = 0;
+};
+
+// Sends for kRun with at most kWindow datagrams not yet counted by `received`; a window
+// that makes no progress for 20 ms counts its datagrams as lost and moves on.
+template <class SendFn>
+UdpResult DriveUdp(SendFn send, const std::atomic<uint64_t>& received) {
+  std::vector<uint8_t> payload(kDatagramBytes, 0x5A);
+  uint64_t sent = 0;
+  uint64_t lost = 0;
+  const uint64_t start_count = received.load();
+  const auto start = Clock::now();
+  const auto end = start + kRun;
+  auto last_progress = start;
+  uint64_t last_seen = start_count;
+  while (Clock::now() < end) {
+    const uint64_t got = received.load() - start_count;
+    if (sent - got - lost < kWindow) {
+      send(payload.data(), kDatagramBytes);
+      ++sent;
+      continue;
+    }
+    const auto now = Clock::now();
+    if (got != last_seen) {
+      last_seen = got;
+      last_progress = now;
+    } else if (now - last_progress > std::chrono::milliseconds(20)) {
+      lost = sent - got;
+      last_progress = now;
+    }
+    std::this_thread::yield();
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return {static_cast<double>(received.load() - start_count) / seconds, lost};
+}
+
+UdpResult PlainUdp() {
+  int rx = BoundUdp();
+  int tx = BoundUdp();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(PortOfFd(rx));
+  std::atomic<uint64_t> received{0};
+  std::atomic<bool> run{true};
+  std::thread reader([&] {
+    uint8_t buffer[65536];
+    timeval timeout{0, 100000};
+    ::setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    while (run.load()) {
+      sockaddr_in from{};
+      socklen_t len = sizeof(from);
+      if (::recvfrom(rx, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &len) > 0) {
+        received.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+  });
+  UdpResult result = DriveUdp(
+      [&](const uint8_t* data, uint32_t length) {
+        ::sendto(tx, data, length, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+      },
+      received);
+  run.store(false);
+  reader.join();
+  ::close(rx);
+  ::close(tx);
+  return result;
+}
+
+class CountingSink : public DatagramSink {
+ public:
+  void OnReceive(ZqSocket, uint32_t, uint16_t, const uint8_t*, uint32_t) override {
+    received.fetch_add(1, std::memory_order_relaxed);
+  }
+  std::atomic<uint64_t> received{0};
+};
+
+UdpResult LibraryUdp() {
+  ZqUdpClient* rx = ZqCreateClientUdp();
+  ZqUdpClient* tx = ZqCreateClientUdp();
+  CountingSink sink;
+  rx->SetSink(&sink);
+  ZqSocket rx_handle = 0, tx_handle = 0;
+  if (rx->Open("127.0.0.1", 0, &rx_handle) != kZqOk || tx->Open("127.0.0.1", 0, &tx_handle) != kZqOk) {
+    std::fprintf(stderr, "udp open failed\n");
+    return {};
+  }
+  uint16_t port = 0;
+  ZqGetSkName(rx_handle, nullptr, &port);
+  const uint32_t loopback = htonl(INADDR_LOOPBACK);
+  UdpResult result = DriveUdp(
+      [&](const uint8_t* data, uint32_t length) { tx->SendTo(tx_handle, loopback, port, data, length); },
+      sink.received);
+  rx->SetSink(nullptr);
+  rx->Release();
+  tx->Release();
+  return result;
+}
+
+// Reads everything from `fd` until it closes; answers the bytes.
+uint64_t Drain(int fd) {
+  std::vector<uint8_t> buffer(256 * 1024);
+  uint64_t total = 0;
+  while (true) {
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) return total;
+    total += static_cast<uint64_t>(n);
+  }
+}
+
+int ConnectTo(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+  return fd;
+}
+
+double PlainTcp() {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+  ::listen(listener, 1);
+  int client = ConnectTo(PortOfFd(listener));
+  int server = ::accept(listener, nullptr, nullptr);
+  uint64_t drained = 0;
+  std::thread reader([&] { drained = Drain(client); });
+  std::vector<uint8_t> chunk(kTcpChunk, 0x33);
+  const auto start = Clock::now();
+  while (Clock::now() - start < kRun) ::send(server, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+  ::shutdown(server, SHUT_WR);
+  reader.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(server);
+  ::close(client);
+  ::close(listener);
+  return static_cast<double>(drained) / seconds;
+}
+
+class AcceptSink : public TcpServerSink {
+ public:
+  void OnAccept(ZqSocket socket, ZqSocket) override { conn.store(socket); }
+  void OnClose(ZqSocket) override {}
+  void OnReceive(ZqSocket, const uint8_t*, uint32_t) override {}
+  std::atomic<ZqSocket> conn{0};
+};
+
+double LibraryTcp() {
+  ZqClientTcp* server = ZqCreateClientTcp();
+  AcceptSink sink;
+  server->SetSink(&sink);
+  ZqSocket listener = 0;
+  if (server->Listen("127.0.0.1", 0, &listener) != kZqOk) return 0;
+  uint16_t port = 0;
+  ZqGetSkName(listener, nullptr, &port);
+  int client = ConnectTo(port);
+  while (sink.conn.load() == 0) std::this_thread::yield();
+  const ZqSocket conn = sink.conn.load();
+  uint64_t drained = 0;
+  std::thread reader([&] { drained = Drain(client); });
+  std::vector<uint8_t> chunk(kTcpChunk, 0x33);
+  const auto start = Clock::now();
+  while (Clock::now() - start < kRun) {
+    if (server->Send(conn, chunk.data(), static_cast<uint32_t>(chunk.size())) < 0) std::this_thread::yield();
+  }
+  // Close flushes what is queued, then the reader sees the end.
+  server->Close(conn);
+  reader.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  server->SetSink(nullptr);
+  server->Release();
+  ::close(client);
+  return static_cast<double>(drained) / seconds;
+}
+
+}  // namespace
+}  // namespace miravo
+
+int main() {
+  using namespace miravo;
+  ZqInitSocket();
+  double best_plain = 0, best_lib = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    UdpResult plain = PlainUdp();
+    UdpResult lib = LibraryUdp();
+    std::printf("udp round %d: plain %.0f dgrams/s (lost %llu), library %.0f dgrams/s (lost %llu)\n", round,
+                plain.per_second, static_cast<unsigned long long>(plain.lost), lib.per_second,
+                static_cast<unsigned long long>(lib.lost));
+    best_plain = std::max(best_plain, plain.per_second);
+    best_lib = std::max(best_lib, lib.per_second);
+  }
+  double best_plain_tcp = 0, best_lib_tcp = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    double plain = PlainTcp();
+    double lib = LibraryTcp();
+    std::printf("tcp round %d: plain %.1f MB/s, library %.1f MB/s\n", round, plain / 1e6, lib / 1e6);
+    best_plain_tcp = std::max(best_plain_tcp, plain);
+    best_lib_tcp = std::max(best_lib_tcp, lib);
+  }
+  const double ratio = best_plain > 0 ? best_lib / best_plain : 0;
+  std::printf(
+      "summary: udp %.0f dgrams/s through the object vs %.0f plain, ratio %.2f (goal >= 0.80, %s); "
+      "tcp %.1f MB/s through the object vs %.1f MB/s plain\n",
+      best_lib, best_plain, ratio, ratio >= 0.8 ? "met" : "NOT met", best_lib_tcp / 1e6, best_plain_tcp / 1e6);
+  ZqCleanSocket();
+  return 0;
+}
