@@ -1,0 +1,58 @@
+// Fuzz target of the XML parser: any bytes must parse or fail without a crash, and whatever
+// tree a parse leaves behind must read back unchanged from its own text form.
+//
+// Threading: single-threaded.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "core/xml/xml_element.h"
+#include "core/xml/xml_parser.h"
+
+namespace {
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+// The text form of `tree` parses and serialises to the same text.
+void CheckFixedPoint(const miravo::XmlElement& tree) {
+  const std::string form = tree.ToString();
+  miravo::XmlElement again("");
+  Check(again.Parse(form));
+  Check(again.ToString() == form);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  // As a string (ends at the first zero byte) into a document root.
+  miravo::XmlElement root("");
+  (void)root.Parse(text);
+  CheckFixedPoint(root);
+
+  // As a raw span into a named element, whose own closing tag ends the parse.
+  miravo::XmlElement named("a");
+  size_t consumed = 0;
+  (void)miravo::XmlParseElement(&named, text.data(), text.size(), &consumed);
+  Check(consumed <= size);
+  const std::string content = named.InnerText(/*deep=*/true);
+  miravo::XmlElement named_again("a");
+  Check(miravo::XmlParseElement(&named_again, content.data(), content.size(), nullptr));
+  Check(named_again.InnerText(/*deep=*/true) == content);
+
+  // A deep copy writes the same text.
+  miravo::XmlElement copy("");
+  copy.Assign(&root);
+  Check(copy.ToString() == root.ToString());
+
+  // Escaping is undone by unescaping, up to the first zero byte.
+  const std::string plain(text.substr(0, text.find('\0')));
+  Check(miravo::XmlUnescape(miravo::XmlEscape(text)) == plain);
+  return 0;
+}
