@@ -7,10 +7,20 @@
 // are plain numbers in host order. Socket handles are process-wide numbers, never reused
 // while the process runs; 0 is no socket.
 //
-// Threading: every operation may be called from any thread. Sinks are called on the
-// library's threads, never while the library holds its own locks. `SetSink(nullptr)`
-// returns only when no callback of that object is running or will run, so the owner may
-// free its state right after it.
+// Threading: every operation may be called from any thread. Each object has one thread of
+// its own that runs all of its callbacks, one at a time, never while the library holds a
+// lock of its own, so a callback may call the object (send, close, even clear the sink or
+// release it). Clearing a sink and releasing an object:
+//   - `SetSink(nullptr)` returns only when no callback of that object is running or will
+//     run, so the owner may free its state right after it. Because it waits for a running
+//     callback, call it WITHOUT holding a lock that the sink takes; from inside a callback
+//     it does not wait (the running callback is then the last one).
+//   - `ZqUdpClient::Release` waits like `SetSink(nullptr)`; no callback runs after it.
+//   - `ZqClientTcp::Release` never waits for a callback running on another thread (that
+//     one may be blocked on a lock the caller holds): no callback starts after it returns,
+//     a callback already running finishes and the object is freed after it. An owner that
+//     frees the sink's state right after releasing must clear the sink first, as above.
+
 #pragma once
 
 #include <cstdint>
@@ -46,14 +56,18 @@ class DatagramSink {
 
 class ZqUdpClient {
  public:
-  // Slot 0: destroys the object, closing its sockets. No callback runs after it returns.
+  // Slot 0: destroys the object, closing its sockets. No callback runs after it returns
+  // (it waits for a running one, except when called from inside a callback).
   virtual void Release() = 0;
   // Slot 1: opens a UDP socket bound to `local_addr` (empty or null: any) and `port`
   // (0: a free port) and writes its handle. Returns kZqOk or an error code.
   virtual int32_t Open(const char* local_addr, uint16_t port, ZqSocket* handle) = 0;
-  // Slot 2.
+  // Slot 2: closes the socket (for a proxied one, also its connection to the proxy). A
+  // datagram read just before may still be delivered while Close runs.
   virtual void Close(ZqSocket handle) = 0;
-  // Slot 3: sends one datagram. Returns the bytes sent or -1.
+  // Slot 3: sends one datagram (at most 65507 bytes, 65497 through a proxy); never blocks.
+  // Returns the bytes sent or -1 (unknown handle, too long, the system refused it, or the
+  // proxy ended the association).
   virtual int32_t SendTo(ZqSocket handle, uint32_t addr, uint16_t port, const uint8_t* data,
                          uint32_t length) = 0;
   // Slot 5: sets or (null) clears the sink; see the threading note above.
@@ -61,7 +75,14 @@ class ZqUdpClient {
   // Slot 6: as Open, through a proxy: type kZqProxySocks5 runs a SOCKS5 UDP ASSOCIATE
   // (username/password authentication when a user is given); datagrams sent on the handle
   // are relayed by the proxy, and replies arrive at the sink unwrapped, with the real
-  // source address and port.
+  // source address and port. Blocks the caller for the negotiation (10 s at most). The TCP
+  // connection to the proxy stays open while the handle is open; once the proxy closes it,
+  // sends fail. Only whole datagrams from the relay reach the sink (fragments and anything
+  // from other senders are dropped). Results: kZqErrInvalid (another proxy type, port 0,
+  // a user or password over 255 bytes), kZqErrAddrNotAvail (unknown proxy host),
+  // kZqErrConnRefused / kZqErrTimedOut (proxy unreachable or silent), kZqErrAccess (the
+  // proxy refused our methods, credentials or the command), kZqErrGeneric (not a SOCKS5
+  // answer, a relay that is not IPv4). The password is never logged.
   virtual int32_t OpenViaProxy(const char* local_addr, uint16_t port, ZqSocket* handle, int proxy_type,
                                const char* proxy_addr, uint16_t proxy_port, const char* user,
                                const char* password) = 0;
@@ -70,6 +91,9 @@ class ZqUdpClient {
   virtual ~ZqUdpClient() = default;
 };
 
+// Callbacks of a TCP object: per connection OnAccept first, then OnReceive any number of
+// times, then OnClose exactly once (also after the owner's Close). Nothing for listening
+// sockets. No callback after Release.
 class TcpServerSink {
  public:
   // A connection was accepted on `listen_socket`.
@@ -85,15 +109,22 @@ class TcpServerSink {
 class ZqClientTcp {
  public:
   // Slot 0: destroys the object and every connection. Safe to call while the caller holds
-  // a lock that its sink also takes: it never waits for a callback that needs that lock.
+  // a lock that its sink also takes: it never waits for a callback that needs that lock
+  // (see the threading note above for what that leaves to the owner).
   virtual void Release() = 0;
-  // Slot 1: listens on `addr` (empty or null: all local addresses) and `port`; writes the
-  // listening socket. Returns kZqOk or an error code (kZqErrAddrInUse when taken).
+  // Slot 1: listens on `addr` (empty or null: all local addresses) and `port` (0: a free
+  // one, see ZqGetSkName); writes the listening socket. Returns kZqOk or an error code
+  // (kZqErrAddrInUse when any listener holds the port, kZqErrAddrNotAvail for an address
+  // that is not local).
   virtual int32_t Listen(const char* addr, uint16_t port, ZqSocket* socket) = 0;
-  // Slot 2: closes a listening or connected socket.
+  // Slot 2: closes a listening or connected socket. A connection stops reading at once,
+  // gets its OnClose on the object's thread, and its queued bytes still go out (within
+  // the stall time) before the socket closes.
   virtual void Close(ZqSocket socket) = 0;
-  // Slot 3: queues bytes for a connection and returns at once. Returns the bytes queued,
-  // or -1 when the socket is unknown or its bounded queue is full.
+  // Slot 3: queues bytes for a connection and returns at once; never blocks. Returns the
+  // bytes queued (all of them), or -1 when the socket is unknown or closing, or when they
+  // do not fit in its bounded queue (4 MiB; nothing is queued then). A connection whose
+  // queued bytes make no progress for 30 s is closed (OnClose).
   virtual int32_t Send(ZqSocket socket, const uint8_t* data, uint32_t length) = 0;
   // Slot 4: sets or (null) clears the sink; see the threading note above.
   virtual void SetSink(TcpServerSink* sink) = 0;
@@ -102,7 +133,7 @@ class ZqClientTcp {
   virtual ~ZqClientTcp() = default;
 };
 
-// Set up and release the library for the process; calls nest.
+// Set up and release the library for the process; calls nest. Objects work without them.
 bool ZqInitSocket();
 void ZqCleanSocket();
 
