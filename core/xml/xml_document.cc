@@ -2,6 +2,9 @@
 
 #include <string_view>
 
+#include "core/bus/scoped_lock.h"
+#include "core/util/file_locks.h"
+
 namespace miravo {
 
 bool XmlDocument::Load() {
@@ -18,6 +21,13 @@ bool XmlDocument::Save(mode_t mode, FileOps* ops) const {
   if (has_bom_) bytes.assign(kUtf8Bom, 3);
   root_.Serialize(&bytes);
   return WriteFileAtomic(path_, bytes, mode, ops);
+}
+
+std::string XmlFileText(const std::string& path) {
+  ScopedLock lock(GlobalFileLock());
+  XmlDocument doc(path);
+  (void)doc.Load();  // a partial parse still answers what was read
+  return doc.Root()->ToString();
 }
 
 }  // namespace miravo

@@ -50,6 +50,11 @@ class XmlDocument {
   bool has_bom_ = false;
 };
 
+// Under the global file lock: loads the file into a fresh document and answers the text
+// form of its root (its top-level elements; what was completed when the file does not
+// parse); "" when the file is missing or empty.
+std::string XmlFileText(const std::string& path);
+
 // The UTF-8 byte-order mark. wire format: do not renumber
 inline constexpr char kUtf8Bom[] = "\xEF\xBB\xBF";
 

@@ -130,6 +130,17 @@ TEST_F(XmlDocumentTest, NewFilesGetTheRequestedMode) {
   EXPECT_EQ(ReadFile(path), "<uids/>");
 }
 
+TEST_F(XmlDocumentTest, FileTextIsTheTextFormOfTheTopLevelElements) {
+  const std::string path = PathOf("local.cfg");
+  WriteFile(path, kBom + "<a x=\"1\"/>\r\n<b>t</b>\r\n");
+  EXPECT_EQ(XmlFileText(path), "<a x=\"1\"/><b>t</b>");
+  WriteFile(path, "<a/><b x='1'/>");
+  EXPECT_EQ(XmlFileText(path), "<a/>");
+  WriteFile(path, "");
+  EXPECT_EQ(XmlFileText(path), "");
+  EXPECT_EQ(XmlFileText(PathOf("missing.cfg")), "");
+}
+
 // Fails one step of the save: a write after `fail_after_bytes` bytes, the flush or the rename.
 class FaultyFileOps : public FileOpsWrapper {
  public:

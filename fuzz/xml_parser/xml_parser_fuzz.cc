@@ -41,9 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t consumed = 0;
   (void)miravo::XmlParseElement(&named, text.data(), text.size(), &consumed);
   Check(consumed <= size);
+  // Its content, closed by its own closing tag, reads back the same.
   const std::string content = named.InnerText(/*deep=*/true);
+  const std::string closed = content + "</a>";
   miravo::XmlElement named_again("a");
-  Check(miravo::XmlParseElement(&named_again, content.data(), content.size(), nullptr));
+  Check(miravo::XmlParseElement(&named_again, closed.data(), closed.size(), &consumed));
+  Check(consumed == closed.size());
   Check(named_again.InnerText(/*deep=*/true) == content);
 
   // A deep copy writes the same text.
