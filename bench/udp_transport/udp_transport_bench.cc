@@ -45,12 +45,16 @@ class Counter final : public PacketSink {
     while (count_ < count) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) return false;
-      (void)cv_.WaitFor(deadline - now);
+      WaitSignal(deadline - now);
     }
     return true;
   }
 
  private:
+  // The condition variable is bound to mu_, which the analysis cannot see through.
+  void WaitSignal(std::chrono::steady_clock::duration d) REQUIRES(mu_) NO_THREAD_SAFETY_ANALYSIS {
+    (void)cv_.WaitFor(d);
+  }
   Mutex mu_;
   CondVar cv_{&mu_};
   uint64_t count_ GUARDED_BY(mu_) = 0;

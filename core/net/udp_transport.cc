@@ -74,7 +74,7 @@ void UdpTransport::SetSink(PacketSink* sink) {
   if (sink == nullptr) {
     // Let a delivery that runs on another thread finish before the owner goes away.
     const int self = tls_delivering == this ? 1 : 0;
-    while (delivering_ > self) delivery_done_.Wait();
+    while (delivering_ > self) WaitDeliveryDone();
   }
 }
 
@@ -329,6 +329,18 @@ std::vector<uint8_t> UdpTransport::ReassembleLocked(uint32_t addr, uint16_t port
   partial_bytes_ -= kServerHeaderSize + static_cast<size_t>(p.count) * kFragmentBody;
   partials_.erase(it);
   return joined;
+}
+
+bool UdpTransport::QueryIf(const InterfaceId* id, void** out) {
+  if (id == nullptr || out == nullptr || *id != kUdpTransportId) return false;
+  *out = this;
+  return true;
+}
+
+bool UdpTransport::GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) {
+  ids[0] = kUdpTransportId;
+  *count = 1;
+  return true;
 }
 
 size_t UdpTransport::PendingCount() {

@@ -46,6 +46,7 @@
 #include "core/base/clock.h"
 #include "core/base/mutex.h"
 #include "core/base/thread_annotations.h"
+#include "core/bus/component_bus.h"
 #include "platform/net/zq_net.h"
 
 namespace miravo {
@@ -76,7 +77,9 @@ class PacketSink {
   ~PacketSink() = default;
 };
 
-class UdpTransport final : private DatagramSink {
+// A bus participant with the identifier {10,2} (kUdpTransportId) whose QueryIf answers the
+// transport itself; owners do not attach it and reach it through their own pointer.
+class UdpTransport final : public BusClient, private DatagramSink {
  public:
   struct Deps {
     Clock* clock = nullptr;         // tick counts; not owned, outlives the transport
@@ -119,6 +122,10 @@ class UdpTransport final : private DatagramSink {
   // Thread: clock. `tick` is the clock service's tick number: on every 5th, resends what is
   // due and drops stale partial messages.
   void Tick(uint32_t tick);
+
+  // BusClient. Thread: any.
+  [[nodiscard]] bool QueryIf(const InterfaceId* id, void** out) override;
+  [[nodiscard]] bool GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) override;
 
   // For tests and benchmarks: datagrams waiting for an acknowledgement, and partial
   // messages being joined.
@@ -163,6 +170,8 @@ class UdpTransport final : private DatagramSink {
   std::vector<uint8_t> ReassembleLocked(uint32_t addr, uint16_t port, const uint8_t* data, uint32_t length,
                                         uint32_t now) REQUIRES(rx_mu_);
   void DropPartialLocked(std::map<PartialKey, Partial>::iterator it) REQUIRES(rx_mu_);
+  // The condition variable is bound to mu_, which the analysis cannot see through.
+  void WaitDeliveryDone() REQUIRES(mu_) NO_THREAD_SAFETY_ANALYSIS { delivery_done_.Wait(); }
   void Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   Clock* const clock_;

@@ -496,6 +496,20 @@ TEST(UdpTransportLifecycleTest, WithoutUdpObjectNothingIsSentButRequestsStillExp
   EXPECT_EQ(transport.PendingCount(), 0u);
 }
 
+TEST_F(UdpTransportTest, AnswersItselfUnderItsBusIdentifier) {
+  void* found = nullptr;
+  EXPECT_TRUE(transport_->QueryIf(&kUdpTransportId, &found));
+  EXPECT_EQ(found, transport_.get());
+  found = nullptr;
+  EXPECT_FALSE(transport_->QueryIf(&kMainServerClientId, &found));
+  EXPECT_EQ(found, nullptr);
+  InterfaceId ids[kMaxClientIds];
+  int32_t count = 0;
+  ASSERT_TRUE(transport_->GetIds(ids, &count));
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(ids[0].Number(), 522);
+}
+
 TEST(UdpTransportLifecycleTest, DestructionDetachesClosesAndReleasesTheUdpObject) {
   FakeClock clock;
   RecordingUdp udp;  // outlives the transport so that the calls can be checked

@@ -439,7 +439,7 @@ bool FakeDirectoryPeer::WaitUntil(const std::function<bool()>& pred, std::chrono
     // does not see (what the client received).
     const auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(5));
     MutexLock lock(&mu_);
-    if (generation_ == generation) (void)cv_.WaitFor(slice);
+    if (generation_ == generation) WaitEventFor(slice);
   }
 }
 

@@ -206,6 +206,10 @@ class FakeDirectoryPeer {
   void OnDatagram(const uint8_t* data, size_t size, uint16_t from_port);
   void SendTo(int fd, const PeerBytes& bytes, uint16_t port);
   uint16_t NextSeqLocked() REQUIRES(mu_);
+  // The condition variable is bound to mu_, which the analysis cannot see through.
+  void WaitEventFor(std::chrono::steady_clock::duration d) REQUIRES(mu_) NO_THREAD_SAFETY_ANALYSIS {
+    (void)cv_.WaitFor(d);
+  }
 
   int fd_ = -1;
   int other_fd_ = -1;
