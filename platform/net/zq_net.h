@@ -143,10 +143,12 @@ ZqClientTcp* ZqCreateClientTcp();
 
 // The local address (may be null) and port a socket is bound to. False for an unknown handle.
 bool ZqGetSkName(ZqSocket handle, uint32_t* addr, uint16_t* port);
-// Local IPv4 addresses, up to `capacity` - 1 of them, ended by a 0 entry. False when none.
+// Local IPv4 addresses of the adapters that are up, in the system's order, up to
+// `capacity` - 1 of them, ended by a 0 entry. Loopback addresses count only on a machine
+// that has no other. False when none (or `capacity` < 2).
 bool ZqGetLocalIPs(uint32_t* list, int capacity);
-// Adapter hardware addresses, six bytes each, into `buffer` (room for `capacity` of them).
-// Returns the count; below 1 means none.
+// Adapter hardware addresses, six bytes each, into `buffer` (room for `capacity` of them),
+// loopback and all-zero addresses left out. Returns the count; below 1 means none.
 int ZqGetLocalMacs(uint8_t* buffer, int capacity);
 // A host name or dotted address as an IPv4 address in network byte order; 0 when unknown.
 uint32_t ZqDns2UL(const char* host);
