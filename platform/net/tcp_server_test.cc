@@ -345,7 +345,7 @@ TEST(TcpServerTest, ConnectionIdsAreNeverReusedAndEachCloseIsReportedOnce) {
 
 // A sink whose callbacks take a lock of the owner's, like a server that guards its
 // connection table with one lock on every entry.
-class LockingSink : public TcpServerSink {
+class LockingSink final : public TcpServerSink {
  public:
   void OnAccept(ZqSocket, ZqSocket) override { Enter(); }
   void OnClose(ZqSocket) override { Enter(); }

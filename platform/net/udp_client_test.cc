@@ -155,7 +155,7 @@ TEST(UdpClientTest, ClosedAndUnknownHandlesNeitherSendNorName) {
 }
 
 // A sink that complains when it is called after its owner cleared it.
-class GuardedSink : public DatagramSink {
+class GuardedSink final : public DatagramSink {
  public:
   void OnReceive(ZqSocket, uint32_t, uint16_t, const uint8_t*, uint32_t) override {
     calls.fetch_add(1);
