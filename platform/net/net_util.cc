@@ -92,29 +92,33 @@ bool ZqGetLocalIPs(uint32_t* list, int capacity) {
   return true;
 }
 
-// Hardware addresses of the adapters, loopback and all-zero addresses left out.
+// Hardware addresses of the adapters, loopback and all-zero addresses left out. Adapters
+// that are up come first (callers take the first one as the machine's identity, and a
+// down virtual adapter may get a new random address at every start).
 int ZqGetLocalMacs(uint8_t* buffer, int capacity) {
   if (buffer == nullptr || capacity < 1) return 0;
   ifaddrs* head = nullptr;
   if (::getifaddrs(&head) != 0) return 0;
-  std::vector<std::array<uint8_t, kMacLength>> macs;
+  using Mac = std::array<uint8_t, kMacLength>;
+  std::vector<Mac> up;
+  std::vector<Mac> down;
   for (ifaddrs* ifa = head; ifa != nullptr; ifa = ifa->ifa_next) {
     if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_PACKET) continue;
     if ((ifa->ifa_flags & IFF_LOOPBACK) != 0) continue;
     const auto* ll = reinterpret_cast<const sockaddr_ll*>(ifa->ifa_addr);
     if (ll->sll_halen != kMacLength) continue;
-    std::array<uint8_t, kMacLength> mac{};
+    Mac mac{};
     std::memcpy(mac.data(), ll->sll_addr, kMacLength);
-    bool zero = true;
-    for (uint8_t b : mac) zero = zero && b == 0;
-    if (zero) continue;
-    bool seen = false;
-    for (const auto& m : macs) seen = seen || m == mac;
-    if (!seen) macs.push_back(mac);
+    if (mac == Mac{}) continue;
+    std::vector<Mac>& into = (ifa->ifa_flags & IFF_UP) != 0 ? up : down;
+    if (std::find(up.begin(), up.end(), mac) == up.end() && std::find(down.begin(), down.end(), mac) == down.end()) {
+      into.push_back(mac);
+    }
   }
   ::freeifaddrs(head);
-  int count = static_cast<int>(std::min(macs.size(), static_cast<size_t>(capacity)));
-  for (int i = 0; i < count; ++i) std::memcpy(buffer + i * kMacLength, macs[i].data(), kMacLength);
+  up.insert(up.end(), down.begin(), down.end());
+  int count = static_cast<int>(std::min(up.size(), static_cast<size_t>(capacity)));
+  for (int i = 0; i < count; ++i) std::memcpy(buffer + i * kMacLength, up[i].data(), kMacLength);
   return count;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 
@@ -69,9 +70,10 @@ TEST(NetUtilTest, LocalAddressesAreBindableAndEndedByZeroWithinTheRoom) {
   EXPECT_FALSE(ZqGetLocalIPs(none, 0));
 }
 
-// The system's own list of adapter addresses, read from /sys (not how the library reads).
-std::set<std::string> SystemMacTexts() {
-  std::set<std::string> macs;
+// The system's own list of adapter addresses, read from /sys (not how the library reads),
+// with whether the adapter is up.
+std::map<std::string, bool> SystemMacTexts() {
+  std::map<std::string, bool> macs;
   for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net")) {
     std::ifstream flags_file(entry.path() / "flags");
     unsigned long flags = 0;
@@ -80,21 +82,30 @@ std::set<std::string> SystemMacTexts() {
     std::ifstream in(entry.path() / "address");
     std::string text;
     in >> text;
-    if (text.size() == 17 && text != "00:00:00:00:00:00") macs.insert(text);
+    if (text.size() == 17 && text != "00:00:00:00:00:00") macs[text] = macs[text] || (flags & IFF_UP) != 0;
   }
   return macs;
 }
 
-TEST(NetUtilTest, AdapterAddressesAreTheSystemsAndFitTheRoom) {
-  const std::set<std::string> system = SystemMacTexts();
+TEST(NetUtilTest, AdapterAddressesAreTheSystemsUpAdaptersFirstAndFitTheRoom) {
+  const std::map<std::string, bool> system = SystemMacTexts();
+  bool any_up = false;
+  for (const auto& [mac, up] : system) any_up = any_up || up;
   uint8_t buffer[6 * 16];
   const int count = ZqGetLocalMacs(buffer, 16);
   EXPECT_EQ(count >= 1, !system.empty());
+  bool seen_down = false;
   for (int i = 0; i < count; ++i) {
     char text[18];
     const uint8_t* m = buffer + 6 * i;
     std::snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
-    EXPECT_EQ(system.count(text), 1u) << text;
+    auto it = system.find(text);
+    ASSERT_NE(it, system.end()) << text;
+    EXPECT_FALSE(seen_down && it->second) << text << " is up but listed after an adapter that is down";
+    seen_down = seen_down || !it->second;
+    if (i == 0) {
+      EXPECT_EQ(it->second, any_up) << "the first address belongs to an adapter that is up";
+    }
   }
   uint8_t one[6 + 6] = {};
   std::fill(one + 6, one + 12, 0xEE);
