@@ -24,7 +24,8 @@ using net_test::WaitUntil;
 // Records every callback; may echo what it receives and close on "bye".
 class RecordingTcpSink : public TcpServerSink {
  public:
-  explicit RecordingTcpSink(ZqClientTcp* server = nullptr, bool echo = false) : server_(server), echo_(echo) {}
+  // Echo what arrives (and close on "bye") through `server`, from inside the callback.
+  void EchoThrough(ZqClientTcp* server) { server_ = server; }
   void OnAccept(ZqSocket socket, ZqSocket listen_socket) override {
     std::lock_guard<std::mutex> lock(mu_);
     accepted_.push_back(socket);
@@ -41,7 +42,7 @@ class RecordingTcpSink : public TcpServerSink {
       received_[socket] += text;
     }
     // Calls back into the object from inside the callback.
-    if (echo_ && server_ != nullptr) {
+    if (server_ != nullptr) {
       if (text == "bye") {
         server_->Close(socket);
       } else {
@@ -72,8 +73,7 @@ class RecordingTcpSink : public TcpServerSink {
   }
 
  private:
-  ZqClientTcp* server_;
-  bool echo_;
+  ZqClientTcp* server_ = nullptr;
   std::mutex mu_;
   std::vector<ZqSocket> accepted_;
   std::map<ZqSocket, ZqSocket> listen_of_;
@@ -127,9 +127,10 @@ std::string ReadUpTo(int fd, size_t want, bool* closed = nullptr) {
 const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 TEST(TcpServerTest, AcceptsReceivesEchoesFromInsideTheCallbackAndReportsTheClose) {
+  RecordingTcpSink sink;  // outlives the object
   TcpPtr server(ZqCreateClientTcp());
   ASSERT_NE(server, nullptr);
-  RecordingTcpSink sink(server.get(), /*echo=*/true);
+  sink.EchoThrough(server.get());
   server->SetSink(&sink);
   ZqSocket listener = 0;
   ASSERT_EQ(server->Listen("127.0.0.1", 0, &listener), kZqOk);
@@ -153,8 +154,9 @@ TEST(TcpServerTest, AcceptsReceivesEchoesFromInsideTheCallbackAndReportsTheClose
 }
 
 TEST(TcpServerTest, CloseFromTheOwnerOrTheCallbackEndsTheConnectionOnce) {
+  RecordingTcpSink sink;  // outlives the object
   TcpPtr server(ZqCreateClientTcp());
-  RecordingTcpSink sink(server.get(), /*echo=*/true);
+  sink.EchoThrough(server.get());
   server->SetSink(&sink);
   ZqSocket listener = 0;
   ASSERT_EQ(server->Listen("", 0, &listener), kZqOk);
@@ -229,8 +231,8 @@ TEST(TcpServerTest, APeerThatNeverReadsGetsABoundedQueueAndIsClosedAfterTheStall
   options.stall_timeout_ms = 5000;
   options.check_interval_ms = 10;
   options.clock = &clock;
+  RecordingTcpSink sink;  // outlives the object
   TcpPtr server(net_internal::CreateTcpServer(options));
-  RecordingTcpSink sink;
   server->SetSink(&sink);
   ZqSocket listener = 0;
   ASSERT_EQ(server->Listen("127.0.0.1", 0, &listener), kZqOk);
@@ -272,8 +274,8 @@ TEST(TcpServerTest, AReaderThatKeepsUpIsNeverCutOffAndGetsEveryByteInOrder) {
   options.max_queued_bytes = 128 * 1024;
   options.stall_timeout_ms = 1000;
   options.clock = &clock;
+  RecordingTcpSink sink;  // outlives the object
   TcpPtr server(net_internal::CreateTcpServer(options));
-  RecordingTcpSink sink;
   server->SetSink(&sink);
   ZqSocket listener = 0;
   ASSERT_EQ(server->Listen("127.0.0.1", 0, &listener), kZqOk);
@@ -305,8 +307,9 @@ TEST(TcpServerTest, AReaderThatKeepsUpIsNeverCutOffAndGetsEveryByteInOrder) {
 }
 
 TEST(TcpServerTest, ConnectionIdsAreNeverReusedAndEachCloseIsReportedOnce) {
+  RecordingTcpSink sink;  // outlives the object
   TcpPtr server(ZqCreateClientTcp());
-  RecordingTcpSink sink(server.get(), /*echo=*/true);
+  sink.EchoThrough(server.get());
   server->SetSink(&sink);
   ZqSocket listener = 0;
   ASSERT_EQ(server->Listen("127.0.0.1", 0, &listener), kZqOk);
@@ -357,8 +360,8 @@ class LockingSink final : public TcpServerSink {
  private:
   void Enter() {
     waiting.fetch_add(1);
-    std::lock_guard<std::mutex> lock(owner_lock);
-    done.fetch_add(1);
+    { std::lock_guard<std::mutex> lock(owner_lock); }
+    done.fetch_add(1);  // last touch of the sink
   }
 };
 
@@ -399,8 +402,8 @@ class BlockingSink : public TcpServerSink {
 };
 
 TEST(TcpServerTest, ClearingTheSinkWaitsForTheRunningCallback) {
+  BlockingSink sink;  // outlives the object
   TcpPtr server(ZqCreateClientTcp());
-  BlockingSink sink;
   server->SetSink(&sink);
   ZqSocket listener = 0;
   ASSERT_EQ(server->Listen("127.0.0.1", 0, &listener), kZqOk);

@@ -60,10 +60,10 @@ uint16_t PortOf(ZqSocket handle) {
 const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 TEST(UdpClientTest, DatagramsTravelBothWaysOnLoopbackWithTheirSource) {
+  RecordingSink sink_a, sink_b;  // outlive the objects
   UdpPtr a = NewClient();
   UdpPtr b = NewClient();
   ASSERT_TRUE(a && b);
-  RecordingSink sink_a, sink_b;
   a->SetSink(&sink_a);
   b->SetSink(&sink_b);
   ZqSocket ha = 0, hb1 = 0, hb2 = 0;
@@ -96,8 +96,8 @@ TEST(UdpClientTest, DatagramsTravelBothWaysOnLoopbackWithTheirSource) {
 }
 
 TEST(UdpClientTest, LargestAndEmptyDatagramsArriveWhole) {
-  UdpPtr a = NewClient();
   RecordingSink sink;
+  UdpPtr a = NewClient();
   a->SetSink(&sink);
   ZqSocket h = 0;
   ASSERT_EQ(a->Open("127.0.0.1", 0, &h), kZqOk);
@@ -198,7 +198,8 @@ TEST(UdpClientTest, NoCallbackRunsAfterClearingTheSinkWhileAFloodArrives) {
 
 class SelfClearingSink : public DatagramSink {
  public:
-  explicit SelfClearingSink(ZqUdpClient* client, bool release) : client_(client), release_(release) {}
+  explicit SelfClearingSink(bool release) : release_(release) {}
+  void set_client(ZqUdpClient* client) { client_ = client; }
   void OnReceive(ZqSocket, uint32_t, uint16_t, const uint8_t*, uint32_t) override {
     if (calls.fetch_add(1) > 0) return;
     if (release_) {
@@ -212,20 +213,21 @@ class SelfClearingSink : public DatagramSink {
   std::atomic<bool> returned{false};
 
  private:
-  ZqUdpClient* client_;
+  ZqUdpClient* client_ = nullptr;
   bool release_;
 };
 
 TEST(UdpClientTest, ClearingTheSinkFromInsideItsCallbackDoesNotWaitForItself) {
+  SelfClearingSink first(/*release=*/false);
+  RecordingSink second;
   UdpPtr a = NewClient();
+  first.set_client(a.get());
   ZqSocket h = 0;
   ASSERT_EQ(a->Open("127.0.0.1", 0, &h), kZqOk);
-  SelfClearingSink first(a.get(), /*release=*/false);
   a->SetSink(&first);
   ASSERT_EQ(a->SendTo(h, Loopback(), PortOf(h), Bytes("1"), 1), 1);
   ASSERT_TRUE(WaitUntil([&] { return first.returned.load(); }));
   // The object still works and only the new sink hears the next datagram.
-  RecordingSink second;
   a->SetSink(&second);
   ASSERT_EQ(a->SendTo(h, Loopback(), PortOf(h), Bytes("2"), 1), 1);
   ASSERT_TRUE(WaitUntil([&] { return second.count() == 1; }));
@@ -234,10 +236,11 @@ TEST(UdpClientTest, ClearingTheSinkFromInsideItsCallbackDoesNotWaitForItself) {
 }
 
 TEST(UdpClientTest, ReleasingFromInsideTheCallbackFreesTheObjectAfterIt) {
+  SelfClearingSink sink(/*release=*/true);
   ZqUdpClient* a = ZqCreateClientUdp();
+  sink.set_client(a);
   ZqSocket h = 0;
   ASSERT_EQ(a->Open("127.0.0.1", 0, &h), kZqOk);
-  SelfClearingSink sink(a, /*release=*/true);
   a->SetSink(&sink);
   ASSERT_EQ(a->SendTo(h, Loopback(), PortOf(h), Bytes("1"), 1), 1);
   ASSERT_TRUE(WaitUntil([&] { return sink.returned.load(); }));

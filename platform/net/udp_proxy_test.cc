@@ -135,8 +135,8 @@ TEST(UdpProxyTest, UsernamePasswordAssociationRelaysBothWaysAndNeverTracesThePas
   auto server = Socks5TestServer::Start({"alice", password, ServerScript::kNormal});
   ASSERT_NE(server, nullptr);
   EchoPeer peer;
+  RecordingSink sink;  // outlives the object
   UdpPtr client(ZqCreateClientUdp());
-  RecordingSink sink;
   client->SetSink(&sink);
   ZqSocket handle = 0;
   ASSERT_EQ(client->OpenViaProxy("", 0, &handle, kZqProxySocks5, "127.0.0.1", server->port(), "alice",
@@ -166,8 +166,8 @@ TEST(UdpProxyTest, WithoutAUserOnlyMethodNoneIsOffered) {
   auto server = Socks5TestServer::Start({});
   ASSERT_NE(server, nullptr);
   EchoPeer peer;
+  RecordingSink sink;  // outlives the object
   UdpPtr client(ZqCreateClientUdp());
-  RecordingSink sink;
   client->SetSink(&sink);
   ZqSocket handle = 0;
   ASSERT_EQ(client->OpenViaProxy(nullptr, 0, &handle, kZqProxySocks5, "localhost", server->port(), "", nullptr),
@@ -182,8 +182,8 @@ TEST(UdpProxyTest, ARelayReportedAsAnyAddressMeansTheProxysAddress) {
   auto server = Socks5TestServer::Start({"", "", ServerScript::kRelayAsZeroAddress});
   ASSERT_NE(server, nullptr);
   EchoPeer peer;
+  RecordingSink sink;  // outlives the object
   UdpPtr client(ZqCreateClientUdp());
-  RecordingSink sink;
   client->SetSink(&sink);
   ZqSocket handle = 0;
   ASSERT_EQ(client->OpenViaProxy("", 0, &handle, kZqProxySocks5, "127.0.0.1", server->port(), "", ""), kZqOk);
@@ -246,8 +246,8 @@ TEST(UdpProxyTest, OnlyWholeDatagramsFromTheRelayReachTheSink) {
   auto server = Socks5TestServer::Start({});
   ASSERT_NE(server, nullptr);
   EchoPeer peer;
+  RecordingSink sink;  // outlives the object
   UdpPtr client(ZqCreateClientUdp());
-  RecordingSink sink;
   client->SetSink(&sink);
   ZqSocket handle = 0;
   ASSERT_EQ(client->OpenViaProxy("", 0, &handle, kZqProxySocks5, "127.0.0.1", server->port(), "", ""), kZqOk);
@@ -277,8 +277,8 @@ TEST(UdpProxyTest, SendsFailOnceTheProxyClosedTheControlConnection) {
   auto server = Socks5TestServer::Start({});
   ASSERT_NE(server, nullptr);
   EchoPeer peer;
+  RecordingSink sink;  // outlives the object
   UdpPtr client(ZqCreateClientUdp());
-  RecordingSink sink;
   client->SetSink(&sink);
   ZqSocket handle = 0;
   ASSERT_EQ(client->OpenViaProxy("", 0, &handle, kZqProxySocks5, "127.0.0.1", server->port(), "", ""), kZqOk);
@@ -313,8 +313,8 @@ TEST(UdpProxyDantedTest, DatagramsTravelBothWaysThroughDanted) {
   auto danted = StartDanted("none");
   ASSERT_NE(danted, nullptr);
   EchoPeer peer;
+  RecordingSink sink;  // outlives the object
   UdpPtr client(ZqCreateClientUdp());
-  RecordingSink sink;
   client->SetSink(&sink);
   ZqSocket handle = 0;
   ASSERT_EQ(client->OpenViaProxy("127.0.0.1", 0, &handle, kZqProxySocks5, "127.0.0.1", danted->port(), "", ""), kZqOk)
