@@ -346,6 +346,18 @@ TEST(TcpServerTest, ConnectionIdsAreNeverReusedAndEachCloseIsReportedOnce) {
   for (const auto& [id, count] : sink.all_closes()) EXPECT_EQ(count, 1) << "socket " << id;
 }
 
+TEST(TcpServerTest, AConnectionAcceptedWithoutASinkIsClosedRatherThanLeaked) {
+  TcpPtr server(ZqCreateClientTcp());
+  ZqSocket listener = 0;
+  ASSERT_EQ(server->Listen("127.0.0.1", 0, &listener), kZqOk);
+  int client = Connect(PortOf(listener));
+  ASSERT_GE(client, 0);
+  bool closed = false;
+  EXPECT_EQ(ReadUpTo(client, 1, &closed), "");
+  EXPECT_TRUE(closed);
+  ::close(client);
+}
+
 // A sink whose callbacks take a lock of the owner's, like a server that guards its
 // connection table with one lock on every entry.
 class LockingSink final : public TcpServerSink {
