@@ -20,7 +20,16 @@
 // layer owns until the window procedure receives it; from then on the procedure owns it
 // and frees it, also when it ignores the message. A post that fails, or a block still
 // queued when its window is destroyed, its thread ends or the system goes away, is freed
-// by the layer with the block's deleter.
+// by the layer with the block's deleter. With an argument block (core/buffer/arg_buffer.h):
+//
+//   ArgBuffer args;                                    // sender, any thread
+//   if (args.Alloc(1024) && args.PutU16(result) && args.PutString(text))
+//     system->PostMessage(hwnd, kWmWork, 1, MakeOwnedBlock(args.Release(), &ArgBuffer::DeleteBlock));
+//   ...
+//   ArgBuffer in;                                      // window procedure, kWmWork code 1
+//   in.Attach(reinterpret_cast<void*>(lparam), 1024);
+//   uint16_t r = in.GetU16(); std::string t = in.GetString();
+//   in.Free();
 //
 // Timers run on the injected clock: a test advances a FakeClock and pumps.
 //
@@ -29,6 +38,7 @@
 // of blocks and window procedures must not destroy the WindowSystem.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -225,6 +235,8 @@ class WindowSystem {
   std::shared_ptr<ThreadQueue> QueueLocked(std::thread::id thread, bool create) REQUIRES(mu_);
   void ServeSendLocked(ThreadQueue* queue, const std::shared_ptr<SendRecord>& send) REQUIRES(mu_);
   void RemoveWindowLocked(Hwnd hwnd) REQUIRES(mu_);
+  // Waits on the queue's condition, releasing mu_ meanwhile; `bound` max() waits unbounded.
+  void WaitLocked(ThreadQueue* queue, std::chrono::nanoseconds bound) REQUIRES(mu_);
   void DropQueueLocked(std::thread::id thread) REQUIRES(mu_);
   // Called when a thread that used this system ends: its windows and queue go away.
   void OnThreadExit(std::thread::id thread);
