@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <deque>
 #include <set>
@@ -36,8 +38,9 @@ struct WindowSystem::ThreadQueue {
     uint32_t elapse_ms;
     uint32_t last_tick;
   };
-  ThreadQueue(Mutex* mu, std::thread::id id) : cv(mu), thread(id) {}
-  CondVar cv;  // signalled for every change this thread may be waiting for
+  explicit ThreadQueue(std::thread::id id) : thread(id) {}
+  // Bound to the system's mutex; notified for every change this thread may wait for.
+  std::condition_variable cv;
   std::thread::id thread;
   std::deque<Message> posted;
   std::deque<std::shared_ptr<SendRecord>> sends;
@@ -116,6 +119,16 @@ WindowSystem* WindowSystem::Default() {
   return system;
 }
 
+void WindowSystem::WaitLocked(ThreadQueue* queue, std::chrono::nanoseconds bound) {
+  std::unique_lock<std::mutex> lock(mu_.native(), std::adopt_lock);
+  if (bound == std::chrono::nanoseconds::max()) {
+    queue->cv.wait(lock);
+  } else {
+    queue->cv.wait_for(lock, bound);
+  }
+  lock.release();  // the caller still holds mu_
+}
+
 std::shared_ptr<WindowSystem::Window> WindowSystem::FindLocked(Hwnd hwnd) {
   auto it = windows_.find(hwnd);
   return it == windows_.end() ? nullptr : it->second;
@@ -127,7 +140,7 @@ std::shared_ptr<WindowSystem::ThreadQueue> WindowSystem::QueueLocked(std::thread
   if (it != queues_.end()) return it->second;
   if (!create) return nullptr;
   // Queues are only created for the calling thread, which then learns to drop it at exit.
-  auto queue = std::make_shared<ThreadQueue>(&mu_, thread);
+  auto queue = std::make_shared<ThreadQueue>(thread);
   queues_[thread] = queue;
   if (std::find(t_hook.systems.begin(), t_hook.systems.end(), this) == t_hook.systems.end()) {
     t_hook.systems.push_back(this);
@@ -148,7 +161,7 @@ void WindowSystem::RemoveWindowLocked(Hwnd hwnd) {
   std::erase_if(queue->sends, [hwnd](const std::shared_ptr<SendRecord>& s) {
     if (s->hwnd != hwnd) return false;
     if (s->state == SendRecord::State::kPending) s->state = SendRecord::State::kFailed;
-    s->sender->cv.SignalAll();
+    s->sender->cv.notify_all();
     return true;
   });
 }
@@ -160,12 +173,12 @@ void WindowSystem::DropQueueLocked(std::thread::id thread) {
   queues_.erase(it);
   for (const auto& send : queue->sends) {
     if (send->state == SendRecord::State::kPending) send->state = SendRecord::State::kFailed;
-    send->sender->cv.SignalAll();
+    send->sender->cv.notify_all();
   }
   queue->sends.clear();
   queue->posted.clear();
   queue->timers.clear();
-  queue->cv.SignalAll();
+  queue->cv.notify_all();
 }
 
 void WindowSystem::OnThreadExit(std::thread::id thread) {
@@ -281,7 +294,7 @@ bool WindowSystem::PostImpl(Hwnd hwnd, uint32_t message, WParam wparam, LParam l
   msg.lparam = lparam;
   msg.block = std::move(block);
   queue->posted.push_back(std::move(msg));
-  queue->cv.SignalAll();
+  queue->cv.notify_all();
   return true;
 }
 
@@ -328,7 +341,7 @@ bool WindowSystem::SendImpl(Hwnd hwnd, uint32_t message, WParam wparam, LParam l
       send->lparam = lparam;
       send->sender = own;
       target->sends.push_back(send);
-      target->cv.SignalAll();
+      target->cv.notify_all();
       for (;;) {
         if (send->state == SendRecord::State::kDone) {
           if (result != nullptr) *result = send->result;
@@ -342,7 +355,7 @@ bool WindowSystem::SendImpl(Hwnd hwnd, uint32_t message, WParam wparam, LParam l
           continue;
         }
         if (timeout_ms < 0) {
-          own->cv.Wait();
+          WaitLocked(own.get(), std::chrono::nanoseconds::max());
           continue;
         }
         const auto now = SteadyClock::now();
@@ -351,7 +364,7 @@ bool WindowSystem::SendImpl(Hwnd hwnd, uint32_t message, WParam wparam, LParam l
           send->state = SendRecord::State::kAbandoned;
           return false;
         }
-        own->cv.WaitFor(deadline - now);
+        WaitLocked(own.get(), deadline - now);
       }
     }
   }
@@ -365,7 +378,7 @@ void WindowSystem::ServeSendLocked(ThreadQueue* queue, const std::shared_ptr<Sen
   std::shared_ptr<Window> window = FindLocked(send->hwnd);
   if (window == nullptr || window->thread != queue->thread) {
     send->state = SendRecord::State::kFailed;
-    send->sender->cv.SignalAll();
+    send->sender->cv.notify_all();
     return;
   }
   send->state = SendRecord::State::kRunning;
@@ -376,7 +389,7 @@ void WindowSystem::ServeSendLocked(ThreadQueue* queue, const std::shared_ptr<Sen
     send->state = SendRecord::State::kDone;
     send->result = r;
   }
-  send->sender->cv.SignalAll();
+  send->sender->cv.notify_all();
 }
 
 // ---- Loops ----
@@ -427,9 +440,9 @@ WindowSystem::Take WindowSystem::TakeMessage(Message* out, bool wait, const Moda
     }
     if (!wait) return Take::kNone;
     if (wait_ms == UINT32_MAX) {
-      queue->cv.Wait();
+      WaitLocked(queue.get(), std::chrono::nanoseconds::max());
     } else {
-      queue->cv.WaitFor(std::chrono::milliseconds(wait_ms));
+      WaitLocked(queue.get(), std::chrono::milliseconds(wait_ms));
     }
   }
 }
@@ -512,13 +525,13 @@ bool WindowSystem::WaitServingSends(const std::function<bool()>& done, uint32_t 
     if (done()) return true;
     const auto now = SteadyClock::now();
     if (now >= deadline) return false;
-    queue->cv.WaitFor(deadline - now);
+    WaitLocked(queue.get(), deadline - now);
   }
 }
 
 void WindowSystem::WakeAll() {
   MutexLock lock(&mu_);
-  for (const auto& [thread, queue] : queues_) queue->cv.SignalAll();
+  for (const auto& [thread, queue] : queues_) queue->cv.notify_all();
 }
 
 // ---- Timers ----
@@ -535,12 +548,12 @@ bool WindowSystem::SetTimer(Hwnd hwnd, uintptr_t id, uint32_t elapse_ms) {
     if (timer.hwnd == hwnd && timer.id == id) {
       timer.elapse_ms = elapse_ms;
       timer.last_tick = now;
-      queue->cv.SignalAll();
+      queue->cv.notify_all();
       return true;
     }
   }
   queue->timers.push_back({hwnd, id, elapse_ms, now});
-  queue->cv.SignalAll();
+  queue->cv.notify_all();
   return true;
 }
 
