@@ -92,9 +92,7 @@ class XmlTreeBuilder {
       }
     }
     void* mem = arena->Allocate(sizeof(XmlAttribute));
-    auto* a = new (mem) XmlAttribute(true);
-    a->name_.Borrow(name, name_size);
-    a->value_.Borrow(value, value_size);
+    auto* a = new (mem) XmlAttribute(name, name_size, value, value_size);
     if (*last == nullptr) {
       e->first_attr_ = a;
     } else {
@@ -134,7 +132,7 @@ class XmlTreeBuilder {
   }
 
   static void FreeAttribute(XmlAttribute* a) {
-    if (a->heap_) {
+    if (a->heap()) {
       delete a;
     } else {
       a->~XmlAttribute();

@@ -13,28 +13,28 @@ namespace miravo {
 
 void XmlBytes::Free() {
   delete[] data_;
-  owned_ = 0;
+  data_ = "";
+  meta_ &= kFlagsMask;
 }
 
 void XmlBytes::Copy(std::string_view bytes) {
-  Reset();
+  if (owned()) Free();
+  data_ = "";
+  meta_ &= kFlagsMask;
   if (bytes.empty()) return;
   char* p = new char[bytes.size()];
   std::memcpy(p, bytes.data(), bytes.size());
   data_ = p;
-  size_ = bytes.size();
-  owned_ = 1;
+  meta_ |= bytes.size() | kOwned;
 }
 
 void XmlBytes::Take(XmlBytes* from) {
   if (from == this) return;
-  Reset();
+  if (owned()) Free();
   data_ = from->data_;
-  size_ = from->size_;
-  owned_ = from->owned_;
+  meta_ = (from->meta_ & ~kFlagsMask) | (meta_ & kFlagsMask);
   from->data_ = "";
-  from->size_ = 0;
-  from->owned_ = 0;
+  from->meta_ &= kFlagsMask;
 }
 
 // ---- XmlArena ----
@@ -78,7 +78,7 @@ void XmlArena::Destroy() {
 // ---- XmlAttribute ----
 
 uint32_t XmlAttribute::AsUnsigned() const {
-  if (!present_) return 0;
+  if (!present()) return 0;
   std::string_view v = value_.view();
   size_t i = 0;
   while (i < v.size() && (v[i] == ' ' || (v[i] >= '\t' && v[i] <= '\r'))) ++i;
@@ -107,8 +107,7 @@ const XmlAttribute& XmlNullAttribute() {
 void XmlTreeBuilder::CopyContent(const XmlElement* from, XmlElement* to) {
   XmlAttribute* last = nullptr;
   for (const XmlAttribute* a = from->first_attr_; a != nullptr; a = a->next_) {
-    auto* copy = new XmlAttribute(true);
-    copy->heap_ = true;
+    auto* copy = new XmlAttribute(true, /*heap=*/true);
     copy->name_.Copy(a->name_.view());
     copy->value_.Copy(a->value_.view());
     if (last == nullptr) {
@@ -135,11 +134,9 @@ void XmlTreeBuilder::CopyContent(const XmlElement* from, XmlElement* to) {
       XmlAttribute* tail = nullptr;
       for (const XmlAttribute* a = se->first_attr_; a != nullptr; a = a->next_) {
         void* mem = arena->Allocate(sizeof(XmlAttribute));
-        auto* copy = new (mem) XmlAttribute(true);
         std::string_view n = a->name_.view();
         std::string_view v = a->value_.view();
-        copy->name_.Borrow(CopyBytes(arena, n), n.size());
-        copy->value_.Borrow(CopyBytes(arena, v), v.size());
+        auto* copy = new (mem) XmlAttribute(CopyBytes(arena, n), n.size(), CopyBytes(arena, v), v.size());
         if (tail == nullptr) {
           de->first_attr_ = copy;
         } else {
@@ -171,12 +168,11 @@ XmlElement::XmlElement() : XmlNode(XmlNodeKind::kElement), real_(false) {}
 XmlElement::XmlElement(std::string_view name) : XmlNode(XmlNodeKind::kElement), real_(true) { name_.Copy(name); }
 
 XmlElement::XmlElement(XmlElement* target)
-    : XmlNode(XmlNodeKind::kElement), target_(target != nullptr ? target->Resolve() : nullptr), real_(false) {}
+    : XmlNode(XmlNodeKind::kElement), real_(false), target_(target != nullptr ? target->Resolve() : nullptr) {}
 
 XmlElement::XmlElement(ArenaTag, XmlArena* arena, const char* name, size_t name_size)
-    : XmlNode(XmlNodeKind::kElement), real_(true) {
+    : XmlNode(XmlNodeKind::kElement), real_(true), name_(name, name_size, 0) {
   arena_ = arena;
-  name_.Borrow(name, name_size);
 }
 
 XmlElement::~XmlElement() {
@@ -429,8 +425,7 @@ bool XmlElement::SetAttribute(std::string_view name, std::string_view value) {
     a->value_.Copy(value);
     return true;
   }
-  a = new XmlAttribute(true);
-  a->heap_ = true;
+  a = new XmlAttribute(true, /*heap=*/true);
   a->name_.Copy(name);
   a->value_.Copy(value);
   XmlAttribute** slot = &self->first_attr_;

@@ -32,41 +32,50 @@ class XmlElement;
 class XmlTreeBuilder;
 
 // A byte string that either owns a heap copy or borrows bytes kept alive by the arena of the
-// parse (or copy) that made its node.
+// parse (or copy) that made its node. Seven spare bits carry flags of the owner.
 class XmlBytes {
  public:
   XmlBytes() = default;
-  ~XmlBytes() { Reset(); }
+  // Borrowed bytes and flags in two plain stores (nodes are built in fresh arena memory).
+  XmlBytes(const char* data, size_t size, uint8_t flags) : data_(data), meta_(size | Flags(flags)) {}
+  ~XmlBytes() {
+    if (owned()) Free();
+  }
   XmlBytes(const XmlBytes&) = delete;
   XmlBytes& operator=(const XmlBytes&) = delete;
 
-  std::string_view view() const { return std::string_view(data_, size_); }
-  bool empty() const { return size_ == 0; }
+  std::string_view view() const { return std::string_view(data_, static_cast<size_t>(meta_ & kSizeMask)); }
+  bool empty() const { return (meta_ & kSizeMask) == 0; }
   // Points at bytes that outlive this string (arena bytes or a literal).
   void Borrow(const char* data, size_t size) {
-    Reset();
+    if (owned()) Free();
     data_ = data;
-    size_ = size;
+    meta_ = size | (meta_ & kFlagsMask);
   }
   // Takes a heap copy.
   void Copy(std::string_view bytes);
-  // Takes over another string's bytes; `from` is left empty.
+  // Takes over another string's bytes (not its flags); `from` is left empty.
   void Take(XmlBytes* from);
 
+  uint8_t flags() const { return static_cast<uint8_t>(meta_ >> kFlagsShift); }
+  void set_flags(uint8_t flags) { meta_ = (meta_ & ~kFlagsMask) | Flags(flags); }
+
  private:
-  void Reset() {
-    if (owned_) Free();
-    data_ = "";
-    size_ = 0;
-  }
-  void Free();
+  // meta_: bits 0-55 the size in bytes, bit 56 owned (data_ came from new[]), 57-63 flags.
+  static constexpr uint64_t kSizeMask = (uint64_t{1} << 56) - 1;
+  static constexpr uint64_t kOwned = uint64_t{1} << 56;
+  static constexpr int kFlagsShift = 57;
+  static constexpr uint64_t kFlagsMask = ~uint64_t{0} << kFlagsShift;
+  static uint64_t Flags(uint8_t flags) { return static_cast<uint64_t>(flags & 0x7f) << kFlagsShift; }
+
+  bool owned() const { return (meta_ & kOwned) != 0; }
+  void Free();  // deletes the owned bytes and leaves the string empty
 
   const char* data_ = "";
-  size_t size_ : 63 = 0;
-  size_t owned_ : 1 = 0;
+  uint64_t meta_ = 0;
 };
 
-enum class XmlNodeKind : int { kElement = 1, kText = 2 };
+enum class XmlNodeKind : uint8_t { kElement = 1, kText = 2 };
 
 // Base of the two node kinds. The links are non-owning; a handle has none of its own.
 class XmlNode {
@@ -136,11 +145,11 @@ class XmlAttribute {
 
   std::string Name() const { return std::string(name_.view()); }
   std::string Value() const { return std::string(value_.view()); }
-  std::string ValueOrEmpty() const { return present_ ? Value() : std::string(); }
+  std::string ValueOrEmpty() const { return present() ? Value() : std::string(); }
   // Views stay valid until the attribute is changed or its element destroyed.
   std::string_view NameView() const { return name_.view(); }
   std::string_view ValueView() const { return value_.view(); }
-  bool present() const { return present_; }
+  bool present() const { return (name_.flags() & kPresent) != 0; }
   // The value as an unsigned decimal number: leading blanks skipped, reading stops at the
   // first byte that is not a digit, no digits give 0, too large a number gives 4294967295.
   // 0 when not present.
@@ -150,13 +159,21 @@ class XmlAttribute {
   friend class XmlElement;
   friend class XmlTreeBuilder;
   friend const XmlAttribute& XmlNullAttribute();
-  explicit XmlAttribute(bool present) : present_(present) {}
+  // Flags kept in name_.flags().
+  static constexpr uint8_t kPresent = 1;
+  static constexpr uint8_t kHeap = 2;  // allocated with new (else it lives in its element's arena)
+
+  explicit XmlAttribute(bool present, bool heap = false) {
+    name_.set_flags(static_cast<uint8_t>((present ? kPresent : 0) | (heap ? kHeap : 0)));
+  }
+  // A present record in an arena, borrowing both strings.
+  XmlAttribute(const char* name, size_t name_size, const char* value, size_t value_size)
+      : name_(name, name_size, kPresent), value_(value, value_size, 0) {}
+  bool heap() const { return (name_.flags() & kHeap) != 0; }
 
   XmlBytes name_;
   XmlBytes value_;
   XmlAttribute* next_ = nullptr;
-  bool present_;
-  bool heap_ = false;  // allocated with new (else it lives in its element's arena)
 };
 
 // The shared handle without a target that every failed element lookup answers.
@@ -278,12 +295,12 @@ class XmlElement final : public XmlNode {
   void UnlinkChild(XmlNode* child);
   void DestroyChildren();
 
+  bool real_;  // first, so that it shares the base's last word
   XmlNode* first_child_ = nullptr;
   XmlNode* last_child_ = nullptr;
   XmlBytes name_;
   XmlAttribute* first_attr_ = nullptr;
   XmlElement* target_ = nullptr;  // handles only; always a real element
-  bool real_;
 };
 
 }  // namespace miravo
