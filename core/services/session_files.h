@@ -4,7 +4,9 @@
 // accounts of `uid.cfg`. `LocalStoreFiles` (local_store_files.h) answers them from the
 // local store; tests pass a fake.
 //
-// Stored passwords handed to SetPassword are already in their stored (protected) form.
+// Passwords: a remembered password is stored only in the protected form that
+// ProtectPassword makes (never as typed, never scrambled); the proxy password is read back
+// with RevealProxyPassword.
 //
 // Threading: any; the implementation serialises the file access itself.
 #pragma once
@@ -31,6 +33,11 @@ class SessionFiles {
   virtual void RememberAccount(std::string_view user_name, std::string_view euindex, uint32_t uid) = 0;
   // Sets the entry's stored password, or removes it for "".
   virtual void SetPassword(uint32_t uid, std::string_view stored) = 0;
+  // The protected form of a password; "" when no protection can be had (then nothing is
+  // stored).
+  virtual std::string ProtectPassword(std::string_view plain) = 0;
+  // The proxy password from its stored form ("loginproxy"/"pwd").
+  virtual std::string RevealProxyPassword(std::string_view stored) = 0;
 };
 
 }  // namespace miravo

@@ -89,6 +89,99 @@ void FakeUserInfoCache::SetUserXml(uint32_t uid, std::string xml) {
   records_[uid] = std::move(xml);
 }
 
+// ---- FakeMainServerClient ----
+
+namespace {
+std::string UidList(const std::set<uint32_t>& uids) {
+  std::string out;
+  for (uint32_t uid : uids) out += (out.empty() ? "" : " ") + std::to_string(uid);
+  return out;
+}
+}  // namespace
+
+uint16_t FakeMainServerClient::Sent(std::string_view op, const std::string& args) {
+  Record(op, args);
+  if (fail_.load()) return 0;
+  uint16_t seq = static_cast<uint16_t>(seq_.fetch_add(1) + 1);
+  return seq != 0 ? seq : static_cast<uint16_t>(seq_.fetch_add(1) + 1);
+}
+// The password is logged by its length only.
+uint16_t FakeMainServerClient::Login(std::string_view user, std::string_view password, uint32_t login_type,
+                                     uint32_t friends_version, uint32_t org_inner_version,
+                                     uint32_t org_outer_version, uint16_t network_type, uint32_t reserved) {
+  return Sent("Login", CallArgs(user, std::to_string(password.size()) + " bytes", login_type, friends_version,
+                                org_inner_version, org_outer_version, network_type, reserved));
+}
+uint16_t FakeMainServerClient::Logout() { return Sent("Logout", ""); }
+uint16_t FakeMainServerClient::RequestFriendList() { return Sent("RequestFriendList", ""); }
+uint16_t FakeMainServerClient::Keepalive() { return Sent("Keepalive", ""); }
+uint16_t FakeMainServerClient::ChangeStatus(uint16_t status) { return Sent("ChangeStatus", CallArgs(status)); }
+uint16_t FakeMainServerClient::RequestUserInfo(uint32_t user_id) { return Sent("RequestUserInfo", CallArgs(user_id)); }
+uint16_t FakeMainServerClient::Request33(std::string_view text) { return Sent("Request33", CallArgs(text)); }
+uint16_t FakeMainServerClient::Request37(std::string_view a, std::string_view b) {
+  return Sent("Request37", CallArgs(a, b));
+}
+uint16_t FakeMainServerClient::Request35(std::string_view text) { return Sent("Request35", CallArgs(text)); }
+uint16_t FakeMainServerClient::SendFriendRequest(uint32_t user_id, std::string_view note) {
+  return Sent("SendFriendRequest", CallArgs(user_id, note));
+}
+uint16_t FakeMainServerClient::AcceptFriendRequest(uint32_t user_id) {
+  return Sent("AcceptFriendRequest", CallArgs(user_id));
+}
+uint16_t FakeMainServerClient::RefuseFriendRequest(uint32_t user_id, std::string_view reason) {
+  return Sent("RefuseFriendRequest", CallArgs(user_id, reason));
+}
+uint16_t FakeMainServerClient::Request43(uint32_t value, std::string_view text) {
+  return Sent("Request43", CallArgs(value, text));
+}
+uint16_t FakeMainServerClient::Request41(uint32_t value) { return Sent("Request41", CallArgs(value)); }
+uint16_t FakeMainServerClient::SearchUsers(uint16_t page, uint16_t value, std::string_view a, std::string_view b,
+                                           Hwnd reply_window) {
+  return Sent("SearchUsers", CallArgs(page, value, a, b, reply_window));
+}
+uint16_t FakeMainServerClient::SendNotice(std::string_view notice_id, uint16_t recipient_kind,
+                                          std::string_view recipients, std::string_view text, Hwnd reply_window) {
+  return Sent("SendNotice", CallArgs(notice_id, recipient_kind, recipients, text, reply_window));
+}
+uint16_t FakeMainServerClient::ReportMachineId() { return Sent("ReportMachineId", ""); }
+uint16_t FakeMainServerClient::ModifyUserInfo(std::string_view user_xml, Hwnd reply_window) {
+  return Sent("ModifyUserInfo", CallArgs(user_xml, reply_window));
+}
+uint16_t FakeMainServerClient::CheckVersion(uint32_t version) { return Sent("CheckVersion", CallArgs(version)); }
+uint16_t FakeMainServerClient::ActivateUser(uint16_t value, uint32_t user_index, uint32_t sub_user_index,
+                                            std::string_view empty_text, std::string_view user_xml,
+                                            std::string_view new_password, Hwnd reply_window) {
+  return Sent("ActivateUser", CallArgs(value, user_index, sub_user_index, empty_text, user_xml,
+                                       std::to_string(new_password.size()) + " bytes", reply_window));
+}
+uint16_t FakeMainServerClient::Request5(std::string_view a, std::string_view b, std::string_view c) {
+  return Sent("Request5", CallArgs(a, b, c));
+}
+uint16_t FakeMainServerClient::RequestChannelList(uint16_t group_id) {
+  return Sent("RequestChannelList", CallArgs(group_id));
+}
+uint16_t FakeMainServerClient::CreateConference(std::string_view name, std::string_view topic,
+                                                const std::set<uint32_t>& user_ids, std::string_view extra) {
+  return Sent("CreateConference", CallArgs(name, topic, UidList(user_ids), extra));
+}
+uint16_t FakeMainServerClient::AnswerInvitation(uint16_t result, std::string_view name, uint16_t request_seq) {
+  return Sent("AnswerInvitation", CallArgs(result, name, request_seq));
+}
+uint16_t FakeMainServerClient::LeaveConference(std::string_view name) {
+  return Sent("LeaveConference", CallArgs(name));
+}
+uint16_t FakeMainServerClient::Request71(std::string_view text) { return Sent("Request71", CallArgs(text)); }
+uint16_t FakeMainServerClient::InviteToConference(std::string_view name, const std::set<uint32_t>& user_ids) {
+  return Sent("InviteToConference", CallArgs(name, UidList(user_ids)));
+}
+void FakeMainServerClient::OnPacket(const uint8_t*, uint32_t length) { Record("OnPacket", CallArgs(length)); }
+void FakeMainServerClient::Tick(uint32_t) { ticks_.fetch_add(1); }
+bool FakeMainServerClient::Connect(std::string_view host, uint16_t port) {
+  Record("Connect", CallArgs(host, port));
+  return true;
+}
+std::string FakeMainServerClient::MacAddressText() { return "0A0B0C0D0E0F"; }
+
 // ---- FakeDataReader ----
 
 void FakeDataReader::Tick(uint32_t tick) {
@@ -242,6 +335,14 @@ void FakeSessionFiles::SetPassword(uint32_t uid, std::string_view stored) {
   }
   const char* form = stored.empty() ? "empty" : SecretStore::IsProtected(stored) ? "protected" : "unprotected";
   Record("SetPassword", CallArgs(uid, form));
+}
+std::string FakeSessionFiles::ProtectPassword(std::string_view plain) {
+  return secrets_ != nullptr ? secrets_->Protect(plain) : std::string();
+}
+std::string FakeSessionFiles::RevealProxyPassword(std::string_view stored) {
+  std::string plain;
+  if (secrets_ != nullptr && secrets_->Reveal(stored, &plain)) return plain;
+  return std::string(stored);
 }
 void FakeSessionFiles::SetSection(const std::string& name, std::string text) {
   MutexLock lock(&mu_);

@@ -25,7 +25,9 @@
 #include "core/data/data_reader_api.h"
 #include "core/data/user_info_cache_api.h"
 #include "core/services/conference_api.h"
+#include "core/services/main_server_client_api.h"
 #include "core/services/session_files.h"
+#include "platform/secret/secret_store.h"
 #include "testing/fake_windows/fake_provider.h"
 
 namespace miravo {
@@ -85,7 +87,59 @@ class FakeUserInfoCache final : public FakeProvider<UserInfoCacheApi> {
   std::map<uint32_t, std::string> records_ GUARDED_BY(mu_);
 };
 
-class MainServerClientApi;
+// Logs as "server.<Op>(...)" and answers seq numbers counting from 1 (0 after
+// set_fail(true)); Tick is counted, not logged. For components that send through the
+// directory client without a network.
+class FakeMainServerClient final : public FakeProvider<MainServerClientApi> {
+ public:
+  explicit FakeMainServerClient(CallLog* log) : FakeProvider(kMainServerClientId, "server", log) {}
+  uint16_t Login(std::string_view user, std::string_view password, uint32_t login_type, uint32_t friends_version,
+                 uint32_t org_inner_version, uint32_t org_outer_version, uint16_t network_type,
+                 uint32_t reserved) override;
+  uint16_t Logout() override;
+  uint16_t RequestFriendList() override;
+  uint16_t Keepalive() override;
+  uint16_t ChangeStatus(uint16_t status) override;
+  uint16_t RequestUserInfo(uint32_t user_id) override;
+  uint16_t Request33(std::string_view text) override;
+  uint16_t Request37(std::string_view a, std::string_view b) override;
+  uint16_t Request35(std::string_view text) override;
+  uint16_t SendFriendRequest(uint32_t user_id, std::string_view note) override;
+  uint16_t AcceptFriendRequest(uint32_t user_id) override;
+  uint16_t RefuseFriendRequest(uint32_t user_id, std::string_view reason) override;
+  uint16_t Request43(uint32_t value, std::string_view text) override;
+  uint16_t Request41(uint32_t value) override;
+  uint16_t SearchUsers(uint16_t page, uint16_t value, std::string_view a, std::string_view b,
+                       Hwnd reply_window) override;
+  uint16_t SendNotice(std::string_view notice_id, uint16_t recipient_kind, std::string_view recipients,
+                      std::string_view text, Hwnd reply_window) override;
+  uint16_t ReportMachineId() override;
+  uint16_t ModifyUserInfo(std::string_view user_xml, Hwnd reply_window) override;
+  uint16_t CheckVersion(uint32_t version) override;
+  uint16_t ActivateUser(uint16_t value, uint32_t user_index, uint32_t sub_user_index, std::string_view empty_text,
+                        std::string_view user_xml, std::string_view new_password, Hwnd reply_window) override;
+  uint16_t Request5(std::string_view a, std::string_view b, std::string_view c) override;
+  uint16_t RequestChannelList(uint16_t group_id) override;
+  uint16_t CreateConference(std::string_view name, std::string_view topic, const std::set<uint32_t>& user_ids,
+                            std::string_view extra) override;
+  uint16_t AnswerInvitation(uint16_t result, std::string_view name, uint16_t request_seq) override;
+  uint16_t LeaveConference(std::string_view name) override;
+  uint16_t Request71(std::string_view text) override;
+  uint16_t InviteToConference(std::string_view name, const std::set<uint32_t>& user_ids) override;
+  void OnPacket(const uint8_t* data, uint32_t length) override;
+  void Tick(uint32_t tick) override;
+  bool Connect(std::string_view host, uint16_t port) override;
+  std::string MacAddressText() override;
+
+  void set_fail(bool fail) { fail_.store(fail); }
+  uint32_t ticks() const { return ticks_.load(); }
+
+ private:
+  uint16_t Sent(std::string_view op, const std::string& args);
+  std::atomic<bool> fail_{false};
+  std::atomic<uint16_t> seq_{0};
+  std::atomic<uint32_t> ticks_{0};
+};
 
 // Logs as "reader.Queue(id,type,flags)", "reader.Done(id,type)", "reader.Clear()".
 class FakeDataReader final : public FakeProvider<DataReaderApi> {
@@ -181,9 +235,12 @@ class FakeConferenceManager final : public FakeProvider<ConferenceManagerApi> {
 
 // Local files in memory. Logs as "files.<Op>(...)"; SetPassword logs only whether the
 // stored text is empty or protected ("files.SetPassword(uid,protected)"), never the text.
+// Passwords are protected and revealed with the secret store given (a real one on a
+// temporary key); without one ProtectPassword answers "" and stored texts are used as they
+// stand.
 class FakeSessionFiles final : public SessionFiles {
  public:
-  explicit FakeSessionFiles(CallLog* log) : log_(log) {}
+  explicit FakeSessionFiles(CallLog* log, const SecretStore* secrets = nullptr) : log_(log), secrets_(secrets) {}
   std::string ReadSection(std::string_view name) override;
   void SetUser(uint32_t uid) override;
   uint32_t FriendsVersion(uint32_t uid) override;
@@ -191,6 +248,8 @@ class FakeSessionFiles final : public SessionFiles {
   uint32_t OrgOuterVersion(uint32_t uid) override;
   void RememberAccount(std::string_view user_name, std::string_view euindex, uint32_t uid) override;
   void SetPassword(uint32_t uid, std::string_view stored) override;
+  std::string ProtectPassword(std::string_view plain) override;
+  std::string RevealProxyPassword(std::string_view stored) override;
 
   void SetSection(const std::string& name, std::string text);
   // The versions the cached files of every user hold.
@@ -201,6 +260,7 @@ class FakeSessionFiles final : public SessionFiles {
  private:
   void Record(std::string_view op, const std::string& args = std::string());
   CallLog* const log_;
+  const SecretStore* const secrets_;
   Mutex mu_;
   std::map<std::string, std::string, std::less<>> sections_ GUARDED_BY(mu_);
   uint32_t friends_ GUARDED_BY(mu_) = 0;

@@ -1,0 +1,64 @@
+// Shared fixture pieces of the core services' tests: a bus with recording fakes of every
+// window and store the directory client and the clock service call, a fake clock, a
+// private client context and a secret store on a temporary key.
+#pragma once
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "core/base/clock.h"
+#include "core/bus/component_bus.h"
+#include "core/services/client_state.h"
+#include "platform/secret/secret_store.h"
+#include "testing/fake_windows/call_log.h"
+#include "testing/fake_windows/fake_data_stores.h"
+#include "testing/fake_windows/fake_windows.h"
+
+namespace miravo {
+
+// A secret store whose key file lives in a fresh temporary folder.
+inline std::unique_ptr<SecretStore> TempSecretStore() {
+  std::string dir = testing::TempDir() + "/services_XXXXXX";
+  if (mkdtemp(dir.data()) == nullptr) return nullptr;
+  return SecretStore::Open(dir + "/secret.key");
+}
+
+// Every fake on one bus, writing into one log. The fixture owner attaches what it tests.
+struct FakeCore {
+  FakeCore() : secrets(TempSecretStore()), files(&log, secrets.get()) {
+    for (BusClient* c : std::initializer_list<BusClient*>{&login, &main_frame, &working, &view, &channel_dialog,
+                                                          &contacts, &users, &reader, &channels, &conferences}) {
+      c->AttachTo(&bus);
+    }
+  }
+  // Opens a session as a successful login leaves it.
+  void OpenSession(uint32_t user_id, uint32_t session_id) {
+    context.state.Set(kStatusOnline);
+    context.session.user_id.store(user_id);
+    context.session.session_id.store(session_id);
+    context.session.last_keepalive_reply.store(clock.TickCount());
+  }
+
+  ComponentBus bus;
+  FakeClock clock{1000000};
+  ClientContext context;
+  CallLog log;
+  std::unique_ptr<SecretStore> secrets;
+  FakeSessionFiles files;
+  FakeLoginDialog login{&log};
+  FakeMainFrame main_frame{&log};
+  FakeWorkingDialog working{&log};
+  FakeViewManager view{&log};
+  FakeChannelDialog channel_dialog{kMainChannelDialogInstance, &log};
+  FakeContactsModel contacts{&log};
+  FakeUserInfoCache users{&log};
+  FakeDataReader reader{&log};
+  FakeChannelList channels{&log};
+  FakeConferenceManager conferences{&log};
+};
+
+}  // namespace miravo
