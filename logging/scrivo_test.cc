@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -244,6 +246,57 @@ TEST_F(ScrivoTest, StdoutLogFailsWhenThereIsNoStandardOutput) {
   ::close(saved);
   EXPECT_EQ(log, nullptr);
   if (log != nullptr) api_.close(log);
+}
+
+bool SigpipeIn(int how) {
+  sigset_t set;
+  sigemptyset(&set);
+  if (how == 0) {
+    ::sigpending(&set);
+  } else {
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &set);
+  }
+  return sigismember(&set, SIGPIPE) == 1;
+}
+
+// A standard output or standard error whose reader has gone is a failed write: the
+// process goes on, and neither a pending SIGPIPE nor a changed signal mask stays behind.
+TEST_F(ScrivoTest, PipeWithoutAReaderFailsTheWriteInsteadOfEndingTheProcess) {
+  struct Case {
+    const char* name;
+    uint32_t mode;
+    int fd;
+    uint8_t result;  // debugger output has no result: always 1
+  };
+  const Case cases[] = {
+      {"stdout", kStdout | SCRIVO_SHOW_SEQUENCE | SCRIVO_RECORD_NEWLINE, STDOUT_FILENO, 0},
+      {"debugger", kDebugger | SCRIVO_SHOW_SEQUENCE | SCRIVO_RECORD_NEWLINE, STDERR_FILENO, 1},
+  };
+  ASSERT_FALSE(SigpipeIn(1)) << "the test expects SIGPIPE unblocked";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    ::close(pipe_fds[0]);
+    std::fflush(stdout);
+    const int saved = ::dup(c.fd);
+    ::dup2(pipe_fds[1], c.fd);
+    ::close(pipe_fds[1]);
+    ScrivoLog* log = api_.init(c.mode, nullptr);
+    uint8_t first = 2, second = 2;
+    if (log != nullptr) {
+      first = api_.string(log, "abc");
+      second = api_.string(log, "def");
+      api_.close(log);
+    }
+    ::dup2(saved, c.fd);
+    ::close(saved);
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(first, c.result);
+    EXPECT_EQ(second, c.result);
+    EXPECT_FALSE(SigpipeIn(0)) << "a SIGPIPE was left pending";
+    EXPECT_FALSE(SigpipeIn(1)) << "SIGPIPE was left blocked";
+  }
 }
 
 TEST_F(ScrivoTest, DefaultFileNameIsMadeInTheCurrentDirectory) {

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "logging/debug/debug_channel.h"
+#include "logging/debug/fd_write.h"
 
 namespace miravo {
 namespace {
@@ -50,31 +51,6 @@ int OpenLogFile(const std::string& name) {
     return -1;
   }
   return fd;
-}
-
-// Writes all iovecs, retrying partial writes. Returns the number of bytes written.
-size_t WriteAll(int fd, struct iovec* iov, int count) {
-  size_t done = 0;
-  while (count > 0) {
-    ssize_t n = ::writev(fd, iov, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-    size_t left = static_cast<size_t>(n);
-    while (count > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-      iov->iov_len -= left;
-    }
-  }
-  return done;
 }
 
 }  // namespace
@@ -235,6 +211,8 @@ bool ScrivoWriter::Emit(std::string_view payload, bool has_payload) {
       if (trailer) iov[count++] = {const_cast<char*>(kNewline), 2};
       size_t wanted = header_len + payload.size();
       size_t done = 0;
+      // Standard output may be a pipe whose reader has gone: that is a failed write.
+      const bool may_be_pipe = sink() == ScrivoSink::kStdout;
       if (count > 0 && wanted + 2 <= kScrivoRecordBufferSize) {
         // Short records: one plain write from one buffer.
         char record[kScrivoRecordBufferSize];
@@ -244,9 +222,9 @@ bool ScrivoWriter::Emit(std::string_view payload, bool has_payload) {
           len += iov[i].iov_len;
         }
         struct iovec one = {record, len};
-        done = WriteAll(fd_, &one, 1);
+        done = WriteFully(fd_, &one, 1, may_be_pipe);
       } else if (count > 0) {
-        done = WriteAll(fd_, iov, count);
+        done = WriteFully(fd_, iov, count, may_be_pipe);
       }
       return has_payload && done >= wanted;
     }

@@ -3,9 +3,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "logging/debug/fd_write.h"
 
 namespace miravo {
 namespace {
@@ -30,17 +31,10 @@ void SetDebugChannelEnabled(bool enabled) { g_enabled.store(enabled ? 1 : 0); }
 
 void DebugChannelWrite(std::string_view text) {
   if (text.empty() || !DebugChannelEnabled()) return;
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // Debugger output has no result: a failure is dropped.
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  // Standard error may be a pipe whose reader has gone: the text is then dropped, as
+  // debugger output is when nobody listens.
+  struct iovec iov = {const_cast<char*>(text.data()), text.size()};
+  (void)WriteFully(STDERR_FILENO, &iov, 1, /*may_be_pipe=*/true);
 }
 
 }  // namespace miravo

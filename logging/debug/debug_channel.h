@@ -1,6 +1,7 @@
 // The process-wide debug channel: where "debugger output" goes on this platform. Text sent
 // here is written to standard error (fd 2) when the channel is enabled and dropped
-// otherwise, the way debugger output is lost when no debugger listens.
+// otherwise, the way debugger output is lost when no debugger listens. A standard error
+// that is a pipe whose reader has gone drops the text too (see fd_write.h).
 //
 // The channel is enabled when the environment variable MIRAVO_DEBUG_CHANNEL is "1" at the
 // first write (or by `SetDebugChannelEnabled`). Both the scrivo library and the engine
