@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/skin/cabinet_extractor.h"
 #include "core/util/file_locks.h"
 
 namespace miravo {
@@ -124,9 +125,12 @@ const std::string* SkinFolderLocked() {
     std::string folder;
     if (!MakeSkinFolder(state.options, &folder)) return nullptr;
     state.skin_folder = folder;
+    // A failed unpack is not reported: the folder keeps what an earlier start left.
+    const std::string cabinet = AppPath(kSkinPackage);
     if (state.options.unpack) {
-      // A failed unpack is not reported: the folder keeps what an earlier start left.
-      (void)state.options.unpack(AppPath(kSkinPackage), folder);
+      (void)state.options.unpack(cabinet, folder);
+    } else {
+      (void)UnpackSkinPackage(cabinet, folder);
     }
   }
   return &state.skin_folder;

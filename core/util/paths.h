@@ -32,7 +32,8 @@ struct PathOptions {
   // The root under which "miravo/quibskin" is made; empty: $XDG_RUNTIME_DIR, else the
   // user's cache folder ($XDG_CACHE_HOME or ~/.cache).
   std::string skin_root;
-  // Unpacks the skin package; null: the skin folder is made but nothing is unpacked.
+  // Unpacks the skin package; null: the client's cabinet unpacker (`UnpackSkinPackage`,
+  // core/skin). Tests that want nothing unpacked pass a hook that answers false.
   SkinUnpacker unpack;
 };
 
