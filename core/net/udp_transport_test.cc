@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/net/server_packet.h"
@@ -458,6 +462,64 @@ TEST_F(UdpTransportTest, WithoutSinkDatagramsAreOnlyAcknowledged) {
   Receive(Message(2, {}, 1, 1));
   EXPECT_TRUE(sink_.packets.empty());
   EXPECT_EQ(AcksSent(), 1u);
+}
+
+// The owner clears the sink before it goes away: a delivery already running on the socket
+// thread must have returned by then, or it would call into a destroyed owner.
+TEST_F(UdpTransportTest, ClearingTheSinkWaitsForADeliveryRunningOnAnotherThread) {
+  class BlockingSink final : public PacketSink {
+   public:
+    void OnPacket(const uint8_t*, uint32_t) override {
+      entered.set_value();
+      release.get_future().wait();
+      finished = true;
+    }
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::atomic<bool> finished{false};
+  };
+  BlockingSink blocking;
+  transport_->SetSink(&blocking);
+  std::future<void> entered = blocking.entered.get_future();
+  std::thread socket_thread([this] { Receive(Message(2, {}, 1, 1)); });
+  ASSERT_EQ(entered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  std::promise<bool> cleared;  // whether the delivery had finished when SetSink returned
+  std::future<bool> cleared_future = cleared.get_future();
+  std::thread owner_thread([&] {
+    transport_->SetSink(nullptr);
+    cleared.set_value(blocking.finished.load());
+  });
+  // While the delivery is held, clearing cannot have returned (a wrong early return shows
+  // up here; a right implementation simply lets the bound pass).
+  EXPECT_EQ(cleared_future.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  blocking.release.set_value();
+  EXPECT_TRUE(cleared_future.get());
+  socket_thread.join();
+  owner_thread.join();
+
+  Receive(Message(2, {}, 1, 2));  // nothing is delivered any more
+  EXPECT_TRUE(blocking.finished.load());
+  EXPECT_EQ(AcksSent(), 2u);
+}
+
+TEST_F(UdpTransportTest, ClearingTheSinkFromInsideItsOwnDeliveryReturnsAndEndsDelivery) {
+  class SelfClearingSink final : public PacketSink {
+   public:
+    explicit SelfClearingSink(UdpTransport* t) : transport(t) {}
+    void OnPacket(const uint8_t*, uint32_t) override {
+      ++calls;
+      transport->SetSink(nullptr);  // must not wait for this very call
+    }
+    UdpTransport* transport;
+    int calls = 0;
+  };
+  SelfClearingSink sink(transport_.get());
+  transport_->SetSink(&sink);
+  Receive(Message(2, {}, 1, 1));
+  Receive(Message(2, {}, 1, 2));
+  EXPECT_EQ(sink.calls, 1);
+  EXPECT_EQ(AcksSent(), 2u);
 }
 
 TEST_F(UdpTransportTest, OpeningPassesTheLibraryResultAndProxySettings) {
