@@ -39,7 +39,8 @@ typedef struct ScrivoLog ScrivoLog;
 #define SCRIVO_SHOW_DATE 0x1u       /* "Date:%04d-%02d-%02d " local y, m, d */
 
 /* Opens a log. `file_name` (file sink only) may be null or empty: then a file named
- * "Scrivo-<y><m><d>-<h><m><s>-<n>.log" is made in the current directory. Returns null
+ * "Scrivo-<y><m><d>-<h><m><s>-<n>.log" is made in the current directory, n (0-99) being
+ * one that no other open log of that second holds. Returns null
  * when the file can be neither opened nor created (also when another log holds it open),
  * when the standard output is missing, or when out of memory. */
 SCRIVO_API ScrivoLog* InitScrivo(uint32_t mode, const char* file_name);

@@ -41,12 +41,15 @@ bool TruncateOnOpen(uint32_t mode) { return ((mode >> SCRIVO_TRUNCATE_SHIFT) & 0
 
 // Opens an existing file for reading and writing, else creates a new one; either way the
 // file is then held with an exclusive lock so that a second log (in this or another
-// process) cannot write to it. Returns -1 on failure.
-int OpenLogFile(const std::string& name) {
+// process) cannot write to it. Returns -1 on failure; `*held` tells whether the failure
+// was another log holding the file.
+int OpenLogFile(const std::string& name, bool* held) {
+  *held = false;
   int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return -1;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    *held = errno == EWOULDBLOCK;
     ::close(fd);
     return -1;
   }
@@ -62,15 +65,25 @@ std::unique_ptr<ScrivoWriter> ScrivoWriter::Open(uint32_t mode, const char* file
   switch (writer->sink()) {
     case ScrivoSink::kFile: {
       std::string name;
+      int fd = -1;
+      bool held = false;
       if (file_name != nullptr && file_name[0] != '\0') {
         if (std::strlen(file_name) > kScrivoMaxFileNameChars) return nullptr;
         name = file_name;
+        fd = OpenLogFile(name, &held);
       } else {
-        // Any value that differs between logs opened in the same second will do.
+        // The number tells apart logs opened in the same second. It starts from the
+        // record's address; a name that another open log (of this or another process)
+        // holds is passed over for the next number, so a default log never fails for
+        // sharing its second with another.
+        const int64_t now = clock->NowMicros();
         auto number = static_cast<unsigned>(reinterpret_cast<uintptr_t>(writer.get()) / alignof(ScrivoWriter) % 100);
-        name = DefaultFileName(clock->NowMicros(), number);
+        for (unsigned tries = 0; tries < 100; ++tries) {
+          name = DefaultFileName(now, (number + tries) % 100);
+          fd = OpenLogFile(name, &held);
+          if (fd >= 0 || !held) break;
+        }
       }
-      int fd = OpenLogFile(name);
       if (fd < 0) return nullptr;
       off_t end = 0;
       if (TruncateOnOpen(mode)) {

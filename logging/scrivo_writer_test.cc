@@ -2,6 +2,8 @@
 
 #include "logging/scrivo_writer.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "gtest/gtest.h"
 
@@ -78,6 +81,43 @@ TEST_F(ScrivoWriterTest, DefaultFileNameRunsUnpaddedFieldsTogether) {
   std::string name = writer->file_name();
   EXPECT_EQ(name.rfind("Scrivo-2023112-8530-", 0), 0u) << name;
   EXPECT_TRUE(fs::exists(dir_ / name));
+}
+
+// Default names of the same second that other logs hold are passed over: a default log
+// opens while any of the 100 numbers is free, and fails only when all are held.
+TEST_F(ScrivoWriterTest, DefaultFileNamePassesOverNamesThatOtherLogsHold) {
+  const int64_t now = clock_.NowMicros();
+  std::vector<int> holders;
+  auto hold = [&](unsigned number) {
+    std::string path = (dir_ / ScrivoWriter::DefaultFileName(now, number)).string();
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    holders.push_back(fd);
+  };
+  for (unsigned n = 0; n < 100; ++n) {
+    if (n != 37) hold(n);
+  }
+  fs::path old_cwd = fs::current_path();
+  fs::current_path(dir_);
+  auto writer = ScrivoWriter::Open(0x10000000, nullptr, &clock_);
+  fs::current_path(old_cwd);
+  ASSERT_NE(writer, nullptr);
+  EXPECT_EQ(writer->file_name(), ScrivoWriter::DefaultFileName(now, 37));
+  EXPECT_TRUE(writer->WriteString("x"));
+  writer.reset();
+
+  // Every name held: the open fails.
+  fs::current_path(dir_);
+  std::string free_path = (dir_ / ScrivoWriter::DefaultFileName(now, 37)).string();
+  int fd = ::open(free_path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  holders.push_back(fd);
+  auto none = ScrivoWriter::Open(0x10000000, nullptr, &clock_);
+  fs::current_path(old_cwd);
+  EXPECT_EQ(none, nullptr);
+  for (int h : holders) ::close(h);
 }
 
 // Every record that passes the enabled test takes a sequence number, also when its
