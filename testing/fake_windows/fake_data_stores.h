@@ -24,6 +24,7 @@
 #include "core/data/contacts_model_api.h"
 #include "core/data/data_reader_api.h"
 #include "core/data/user_info_cache_api.h"
+#include "core/services/clock_service_api.h"
 #include "core/services/conference_api.h"
 #include "core/services/main_server_client_api.h"
 #include "core/services/session_files.h"
@@ -139,6 +140,26 @@ class FakeMainServerClient final : public FakeProvider<MainServerClientApi> {
   std::atomic<bool> fail_{false};
   std::atomic<uint16_t> seq_{0};
   std::atomic<uint32_t> ticks_{0};
+};
+
+// Logs as "clock.<Op>(...)"; changes nothing else (the test sets the client state itself).
+class FakeClockService final : public FakeProvider<ClockServiceApi> {
+ public:
+  explicit FakeClockService(CallLog* log) : FakeProvider(kClockServiceId, "clock", log) {}
+  void OnLoginComplete() override { Record("OnLoginComplete"); }
+  void SetOnline() override { Record("SetOnline"); }
+  void ResetAll(bool unused) override { Record("ResetAll", CallArgs(unused)); }
+  void ReturnToLogin(bool switch_window) override { Record("ReturnToLogin", CallArgs(switch_window)); }
+  void GoOffline(bool connection_lost) override { Record("GoOffline", CallArgs(connection_lost)); }
+  void KickedOffline(uint16_t code) override { Record("KickedOffline", CallArgs(code)); }
+  void Pause() override { Record("Pause"); }
+  void OnUserStatus(uint32_t uid, uint16_t new_status, uint16_t old_status, bool notify) override {
+    Record("OnUserStatus", CallArgs(uid, new_status, old_status, notify));
+  }
+  void OnUserName(uint32_t uid, std::string_view name) override { Record("OnUserName", CallArgs(uid, name)); }
+  void OnOwnUserInfo(uint32_t uid) override { Record("OnOwnUserInfo", CallArgs(uid)); }
+  void SetState(uint16_t status) override { Record("SetState", CallArgs(status)); }
+  void RefreshOwnStatus(uint32_t user_index) override { Record("RefreshOwnStatus", CallArgs(user_index)); }
 };
 
 // Logs as "reader.Queue(id,type,flags)", "reader.Done(id,type)", "reader.Clear()".
