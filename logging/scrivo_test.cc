@@ -207,6 +207,7 @@ TEST_F(ScrivoTest, SecondOpenOfAnOpenFileFailsUntilTheFirstCloses) {
   EXPECT_EQ(api_.init(kFile, file.c_str()), nullptr);
   EXPECT_EQ(api_.init(kFile | kTruncate, file.c_str()), nullptr);
   EXPECT_EQ(api_.string(first, "kept"), 1);
+  EXPECT_EQ(ReadFile(file), "kept") << "each record reaches the file at once, before any flush";
   api_.flush(first);
   api_.close(first);
   ScrivoLog* again = api_.init(kFile, file.c_str());
