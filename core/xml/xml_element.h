@@ -12,7 +12,8 @@
 //
 // Element pointers answered by lookups are borrowed: they stay valid until that element is
 // removed or its root is destroyed. Names and values are byte strings compared byte for byte;
-// the model converts no code page. Parsing and the text form live in xml_parser.h.
+// the model converts no code page. Parsing and the text form live in xml_parser.h; a text
+// handed to the parsing operations here ends at its first zero byte, as a C string would.
 //
 // Threading: a tree is used by one thread at a time (callers that share one guard it with
 // their own lock). The two shared null objects are never changed and may be used from any

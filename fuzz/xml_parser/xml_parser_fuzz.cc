@@ -54,6 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   copy.Assign(&root);
   Check(copy.ToString() == root.ToString());
 
+  // Edits on parsed nodes (heap data hung on arena nodes, nodes removed from the middle)
+  // leave a tree that still reads back unchanged.
+  for (miravo::XmlElement* e = root.FirstChildElement(); e->IsValid(); e = e->NextSiblingElement()) {
+    (void)e->FirstChildElement()->SetAttribute("fz", "<&>");
+    (void)e->LastChildElement()->Remove();
+    (void)e->AddChild("added")->AppendText("t");
+  }
+  CheckFixedPoint(root);
+
   // Escaping is undone by unescaping, up to the first zero byte.
   const std::string plain(text.substr(0, text.find('\0')));
   Check(miravo::XmlUnescape(miravo::XmlEscape(text)) == plain);
