@@ -7,10 +7,11 @@
 //   string  u32 count = length + 1, the bytes, one zero byte   (count + 4 bytes in all)
 //           "abc" -> 04 00 00 00 61 62 63 00; "" -> 01 00 00 00 00
 //
-// The cursor keeps one sticky error flag: a put that does not fit, a get past the written
-// data or the capacity, or any operation without a block fails and sets the flag, and every
-// later put or get then fails as well (false, 0 or ""), leaving the position where it was.
-// `Attach` and `Alloc` start afresh (position 0, no error).
+// The cursor keeps one sticky error flag: a put that does not fit, a get that would pass
+// the capacity, or any operation without a block fails and sets the flag, and every later
+// put or get then fails as well (false, 0 or ""), leaving the position where it was. A get
+// past the written values but inside the capacity reads the zero fill of `Alloc` (0 or "")
+// without an error. `Attach` and `Alloc` start afresh (position 0, no error).
 //
 // Ownership: the cursor does not own its block. A sender allocates (`Alloc`), writes, and
 // hands the block on with the message (`Release`); the receiving window attaches the block

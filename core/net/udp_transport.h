@@ -92,7 +92,8 @@ class UdpTransport final : public BusClient, private DatagramSink {
     std::function<void(const std::string&)> trace;
   };
 
-  // Uses the socket library: ZqCreateClientUdp, ZqDns2UL, a real 1 ms sleep.
+  // Uses the socket library: ZqCreateClientUdp, ZqDns2UL, a real 1 ms sleep; traces go to
+  // the debug channel (logging/debug/debug_channel.h).
   static std::unique_ptr<UdpTransport> Create(Clock* clock);
   explicit UdpTransport(Deps deps);
   ~UdpTransport();

@@ -1,6 +1,7 @@
 // The transport over the real socket library, against the fake server on 127.0.0.1. The
 // server encodes with its own writer; time is a FakeClock; waits are bounded conditions.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "core/base/mutex.h"
 #include "core/net/server_packet.h"
 #include "core/net/udp_transport.h"
+#include "logging/debug/debug_channel.h"
 #include "platform/net/zq_net.h"
 #include "testing/fake_directory_peer/fake_directory_peer.h"
 
@@ -238,23 +240,66 @@ TEST_F(LowTickLoopbackTest, MessagesAreDeliveredWhileTheTickCountIsBelow40000) {
   EXPECT_LT(clock_.TickCount(), 40000u);
 }
 
-TEST(UdpTransportCreateTest, CreateUsesTheSocketLibrary) {
+// Sends standard error (where the debug channel writes) to a temporary file for a scope.
+class CapturedStderr {
+ public:
+  CapturedStderr() : file_(std::tmpfile()), saved_(dup(STDERR_FILENO)) {
+    EXPECT_NE(file_, nullptr);
+    EXPECT_GE(saved_, 0);
+    if (file_ != nullptr) (void)dup2(fileno(file_), STDERR_FILENO);
+  }
+  ~CapturedStderr() {
+    Restore();
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  // Puts standard error back and answers what was written meanwhile.
+  std::string Take() {
+    Restore();
+    std::string text;
+    if (file_ == nullptr) return text;
+    std::rewind(file_);
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), file_)) > 0;) text.append(buffer, n);
+    return text;
+  }
+
+ private:
+  void Restore() {
+    if (saved_ >= 0) {
+      (void)dup2(saved_, STDERR_FILENO);
+      close(saved_);
+      saved_ = -1;
+    }
+  }
+  std::FILE* file_;
+  int saved_;
+};
+
+TEST(UdpTransportCreateTest, CreateUsesTheSocketLibraryAndTracesToTheDebugChannel) {
   ASSERT_TRUE(ZqInitSocket());
+  const bool was_enabled = DebugChannelEnabled();
+  SetDebugChannelEnabled(true);
+  std::string traced;
   {
     auto peer = FakeDirectoryPeer::Start();
     ASSERT_NE(peer, nullptr);
-    FakeClock clock;
+    FakeClock clock(4242);
     auto transport = UdpTransport::Create(&clock);
     ASSERT_NE(transport, nullptr);
     EXPECT_EQ(transport->SetServer("", 1), -1);
     ASSERT_EQ(transport->OpenDirect("", 0), kZqOk);
     ASSERT_EQ(transport->SetServer("127.0.0.1", peer->port()), 0);
     const Bytes m = PeerMessage(1, 0, 0, PeerBytes{});
+    CapturedStderr capture;
     ASSERT_EQ(transport->SendRequest(m.data(), static_cast<uint32_t>(m.size()), true), 1);
     ASSERT_TRUE(peer->WaitForMessages(1));
     ASSERT_TRUE(peer->WaitUntil([&] { return transport->PendingCount() == 0; }));
+    traced = capture.Take();
   }
+  SetDebugChannelEnabled(was_enabled);
   ZqCleanSocket();
+  EXPECT_NE(traced.find("sendreq cmd:1 seq:1,time:4242 \n"), std::string::npos) << traced;
+  EXPECT_NE(traced.find("recvack seq:1,time:4242 \n"), std::string::npos) << traced;
 }
 
 }  // namespace
