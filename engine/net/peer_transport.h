@@ -1,0 +1,214 @@
+// PeerTransport: the engine component that owns the engine's one UDP socket, through
+// which every message to the tracking server and to every peer node travels (bus
+// identifier {10,6}).
+//
+//   builders --SendTo--> send queue --send thread (paced)--> socket
+//   socket --OnReceive--> receive queue --receive thread--> Dispatch --> handler of the
+//       command --> ServerSession / NodeLinkManager / ChannelManager (found on the bus)
+//
+// Datagram bytes live in 1536-byte blocks of two pools (one per direction, 32 blocks per
+// chunk). The send thread paces: after each datagram it pauses by how many still wait
+// (0-10 waiting: 10 ms, 11: 9, 12: 8, 13-14: 7, 15-16: 6, 17-20: 5, 21-25: 4, 26-33: 3,
+// 34-50: 2, 51 and more: none). The receive thread dispatches without pausing and sleeps
+// 10 ms when its queue is empty.
+//
+// Sender rules: some commands are accepted only from the tracking server (its address
+// AND port, as given to Open), some only from anyone else; others from anyone. Fragmented
+// messages are joined by a Reassembler keyed by message id and source.
+//
+// Threading: builders, Open and the getters from any thread; OnReceive on the socket
+// library's thread; Dispatch and every handler on the receive thread. The queue lock
+// guards both queues and pools and nothing is called while it is held. The socket lock
+// keeps the UDP object alive while the send thread uses it; Open and the destructor take
+// it to replace or release the object. Handlers call other components without holding any
+// transport lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/base/mutex.h"
+#include "core/base/thread_annotations.h"
+#include "core/bus/component_bus.h"
+#include "engine/net/engine_context.h"
+#include "engine/net/engine_messages.h"
+#include "engine/net/peer_transport_api.h"
+#include "engine/net/reassembler.h"
+#include "engine/store/block_pool.h"
+#include "platform/net/zq_net.h"
+
+namespace miravo {
+
+// Sizes and limits of the transport.
+inline constexpr uint32_t kTransportBlockSize = 1536;      // one datagram per pool block
+inline constexpr uint32_t kTransportBlocksPerChunk = 32;
+inline constexpr uint32_t kMaxSendLength = 2048;           // SendTo refuses longer messages
+inline constexpr uint32_t kMaxReceiveLength = kLargePacketSize;  // 1084
+inline constexpr uint32_t kQueueReportLength = 120;        // longer queues are reported
+inline constexpr uint32_t kIdlePauseMs = 10;
+
+// The pause in ms after a datagram while `waiting` datagrams are still queued.
+uint32_t SendPauseMs(size_t waiting);
+
+// How the send thread pauses. The default waits on the transport's stop signal; tests
+// pass one that records the pauses and moves a fake clock.
+class PacingSleeper {
+ public:
+  virtual ~PacingSleeper() = default;
+  virtual void SleepMs(uint32_t ms) = 0;
+};
+
+struct PeerTransportOptions {
+  // Local address the socket binds to (dotted text); empty: any.
+  std::string bind_address;
+  // False: no threads; tests run SendPass and ReceivePass by hand.
+  bool start_threads = true;
+  // Pacing pauses of the send pass; null: real waits. Borrowed for the transport's life.
+  PacingSleeper* sleeper = nullptr;
+};
+
+class PeerTransport final : public BusClient, public PeerTransportApi, private DatagramSink {
+ public:
+  // `ctx` is borrowed for the transport's life. Starts both threads (unless told not to);
+  // no socket exists until Open.
+  explicit PeerTransport(EngineContext* ctx, PeerTransportOptions options = {});
+  // Stops both threads (by flag, then joins them), then releases the socket.
+  ~PeerTransport() override;
+
+  // BusClient.
+  bool QueryIf(const InterfaceId* id, void** out) override;
+  bool GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) override;
+
+  // PeerTransportApi.
+  bool Open(uint32_t server_addr, uint16_t server_port) override;
+  void GetServer(uint32_t* addr, uint16_t* port) override;
+  bool GetLocalPort(uint16_t* port) override;
+  bool SendPing(uint32_t time, const uint8_t* extra, uint32_t extra_length, uint32_t addr, uint16_t port) override;
+  bool SendMapIp() override;
+  bool SendRegAddr(std::string_view record) override;
+  bool SendLogin() override;
+  bool SendLogoff() override;
+  bool SendRegisterChannelCache(const Id16& channel, uint16_t type, uint32_t first, uint32_t last) override;
+  bool SendQueryChannelNodes(const Id16& channel, uint16_t spread, uint16_t count, uint32_t position) override;
+  bool SendReadChannelInfo(const Id16& channel) override;
+  bool SendReadChannelSdp(const Id16& channel) override;
+  bool SendQueryDataRange(const Id16& channel, uint32_t position, uint32_t addr, uint16_t port) override;
+  bool SendRequestPackets(const Id16& channel, uint32_t first, uint32_t last, uint32_t addr, uint16_t port) override;
+  bool SendRequestPacketList(const Id16& channel, uint32_t packet_id, const std::set<uint32_t>& offsets,
+                             uint32_t addr, uint16_t port) override;
+  bool SendConnectNodeByServer(const Id16& target, uint32_t target_addr, uint16_t target_port, const Id16& requester,
+                               uint32_t requester_addr, uint16_t requester_port) override;
+  bool SendPacketError(const Id16& channel, uint8_t ret, uint32_t packet_id, uint32_t addr, uint16_t port) override;
+  bool SendPrepared(const uint8_t* message, uint32_t length, uint32_t addr, uint16_t port) override;
+  bool SendDataRange(const Id16& channel, uint8_t ret, uint8_t count, std::vector<uint32_t> values, uint32_t addr,
+                     uint16_t port) override;
+  bool SendReadTagHead(const Id16& channel, uint8_t head_type) override;
+
+  // Queues a message for addr:port. False, with nothing queued, when the address or port
+  // is 0, the message is null, empty, longer than a pool block, or no socket is open.
+  bool SendTo(uint32_t addr, uint16_t port, const uint8_t* message, uint32_t length);
+  // The same towards the tracking server (its address is not tested for 0).
+  bool SendToServer(const uint8_t* message, uint32_t length);
+
+  // Handles one received datagram: joins fragments, applies the sender rules and calls
+  // the command's handler. Thread: the receive thread (or a test driving it).
+  void Dispatch(uint32_t addr, uint16_t port, uint8_t* message, uint32_t length);
+
+  // One pass of each thread: sends (with the pacing pauses) or dispatches everything
+  // queued. Public for tests that run without threads.
+  void SendPass();
+  void ReceivePass();
+
+  size_t SendQueueLength() const;
+  size_t ReceiveQueueLength() const;
+  size_t ReassemblyEntries() const;
+
+ private:
+  struct QueuedDatagram {
+    uint8_t* block = nullptr;
+    uint32_t length = 0;
+    uint32_t addr = 0;
+    uint16_t port = 0;
+  };
+
+  // DatagramSink, on the socket library's thread.
+  void OnReceive(ZqSocket handle, uint32_t addr, uint16_t port, const uint8_t* data, uint32_t length) override;
+
+  bool OpenSocket() REQUIRES(socket_mu_);
+  void ReleaseSocket() REQUIRES(socket_mu_);
+  bool QueueSend(uint32_t addr, uint16_t port, const uint8_t* data, uint32_t length);
+  void QueueReceive(uint32_t addr, uint16_t port, const uint8_t* data, uint32_t length);
+  // Returns every queued block to its pool, one by one.
+  void DiscardQueues() REQUIRES(queue_mu_);
+  void SendThread();
+  void ReceiveThread();
+  // Waits `ms` or until the thread's run flag is cleared.
+  void WaitStop(const std::atomic<bool>& run, uint32_t ms);
+  void Pause(uint32_t ms);
+  void TracePacket(const uint8_t* message, uint32_t length, uint32_t addr, uint16_t port, bool server, bool send);
+  bool IsServer(uint32_t addr, uint16_t port) const;
+  bool SendMessage(const EngineMessage& m, uint32_t addr, uint16_t port);
+  bool SendMessageToServer(const EngineMessage& m);
+
+  // Receive handlers (command in the comment).
+  void HandlePing(uint8_t* m, uint32_t length, uint32_t addr, uint16_t port);             // 3
+  void HandlePingReply(uint8_t* m, uint32_t length, uint32_t addr, uint16_t port, bool server);  // 4
+  void HandleMapIpReply(uint8_t* m, uint32_t length);                                     // 6
+  void HandleLoginReply(uint8_t* m, uint32_t length);                                     // 8
+  void HandleRegAddrReply(uint8_t* m, uint32_t length);                                   // 14
+  void HandleChannelNodes(uint8_t* m, uint32_t length);                                   // 20
+  void HandleChannelText(uint8_t* m, uint32_t length, bool sdp);                          // 22, 34
+  void HandleTagHead(uint8_t* m, uint32_t length);                                        // 36
+  void HandleQueryDataRange(uint8_t* m, uint32_t length, uint32_t addr, uint16_t port, bool server);  // 23
+  void HandleDataRange(uint8_t* m, uint32_t length, uint32_t addr, uint16_t port, bool server);       // 24
+  void HandleRequestPackets(uint8_t* m, uint32_t length, uint32_t addr, uint16_t port);               // 25
+  void HandlePacketData(uint8_t* m, uint32_t length, uint32_t addr, uint16_t port, bool server);      // 26, 38
+  void HandleConnectRequest(uint8_t* m, uint32_t length);                                             // 29
+  void HandleRequestPacketList(uint8_t* m, uint32_t length, uint32_t addr, uint16_t port);            // 37
+
+  EngineContext* const ctx_;
+  const PeerTransportOptions options_;
+
+  std::atomic<uint32_t> server_addr_{0};
+  std::atomic<uint16_t> server_port_{0};
+  std::atomic<uint16_t> local_port_{0};
+  std::atomic<ZqSocket> handle_{0};
+
+  // Serialises Open against Open and the destructor.
+  Mutex open_mu_;
+  // Keeps the UDP object alive while it is used.
+  Mutex socket_mu_ ACQUIRED_AFTER(open_mu_);
+  ZqUdpClient* udp_ GUARDED_BY(socket_mu_) = nullptr;
+
+  mutable Mutex queue_mu_ ACQUIRED_AFTER(socket_mu_);
+  CondVar pass_done_{&queue_mu_};
+  BlockPool send_pool_ GUARDED_BY(queue_mu_){kTransportBlockSize, kTransportBlocksPerChunk};
+  BlockPool receive_pool_ GUARDED_BY(queue_mu_){kTransportBlockSize, kTransportBlocksPerChunk};
+  std::list<QueuedDatagram> send_queue_ GUARDED_BY(queue_mu_);
+  std::list<QueuedDatagram> receive_queue_ GUARDED_BY(queue_mu_);
+  // A pass holds a block outside the lock; Open waits for it before discarding.
+  bool send_busy_ GUARDED_BY(queue_mu_) = false;
+  bool receive_busy_ GUARDED_BY(queue_mu_) = false;
+  std::thread::id receive_pass_thread_ GUARDED_BY(queue_mu_);
+
+  // Touched only by the receive pass (one at a time) and the destructor after the join.
+  Reassembler reassembler_;
+  std::atomic<size_t> reassembly_entries_{0};
+
+  Mutex stop_mu_;
+  CondVar stop_cv_{&stop_mu_};
+  std::atomic<bool> send_run_{false};
+  std::atomic<bool> receive_run_{false};
+  std::thread send_thread_;
+  std::thread receive_thread_;
+};
+
+}  // namespace miravo

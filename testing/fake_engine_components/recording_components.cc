@@ -1,0 +1,477 @@
+#include "testing/fake_engine_components/recording_components.h"
+
+#include <thread>
+#include <utility>
+
+#include "engine/api/engine_ids.h"
+
+namespace miravo {
+
+bool WaitUntilTrue(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// ---- CallRecorder ----
+
+void CallRecorder::Record(EngineCall call) {
+  MutexLock lock(&mu_);
+  calls_.push_back(std::move(call));
+}
+
+std::vector<EngineCall> CallRecorder::Calls() const {
+  MutexLock lock(&mu_);
+  return calls_;
+}
+
+std::vector<EngineCall> CallRecorder::Calls(std::string_view op) const {
+  MutexLock lock(&mu_);
+  std::vector<EngineCall> out;
+  for (const EngineCall& c : calls_) {
+    if (c.op == op) out.push_back(c);
+  }
+  return out;
+}
+
+size_t CallRecorder::Count(std::string_view op) const {
+  MutexLock lock(&mu_);
+  size_t n = 0;
+  for (const EngineCall& c : calls_) n += c.op == op ? 1 : 0;
+  return n;
+}
+
+void CallRecorder::Clear() {
+  MutexLock lock(&mu_);
+  calls_.clear();
+}
+
+bool CallRecorder::WaitForCount(std::string_view op, size_t count, std::chrono::milliseconds bound) const {
+  return WaitUntilTrue([&] { return Count(op) >= count; }, bound);
+}
+
+namespace {
+
+EngineCall Call(std::string op) {
+  EngineCall c;
+  c.op = std::move(op);
+  return c;
+}
+
+template <class Api>
+bool Answer(const InterfaceId& mine, Api* api, const InterfaceId* id, void** out) {
+  if (id == nullptr || out == nullptr || !(*id == mine)) return false;
+  *out = api;
+  return true;
+}
+
+bool OneId(const InterfaceId& mine, std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) {
+  ids[0] = mine;
+  *count = 1;
+  return true;
+}
+
+}  // namespace
+
+// ---- RecordingChannelManager ----
+
+bool RecordingChannelManager::QueryIf(const InterfaceId* id, void** out) {
+  return Answer(kChannelManagerId, static_cast<ChannelManagerApi*>(this), id, out);
+}
+
+bool RecordingChannelManager::GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) {
+  return OneId(kChannelManagerId, ids, count);
+}
+
+void RecordingChannelManager::OnTick(uint32_t tick) {
+  EngineCall c = Call("OnTick");
+  c.a = tick;
+  Record(std::move(c));
+}
+
+void RecordingChannelManager::SelectChannel(const Id16& channel) {
+  if (ctx_ != nullptr) ctx_->SetCurrentChannelId(channel);
+  EngineCall c = Call("SelectChannel");
+  c.id = channel;
+  Record(std::move(c));
+}
+
+void RecordingChannelManager::OnChannelInfo(const std::string& text) {
+  EngineCall c = Call("OnChannelInfo");
+  c.texts.push_back(text);
+  Record(std::move(c));
+}
+
+void RecordingChannelManager::OnChannelSdp(const std::string& text) {
+  EngineCall c = Call("OnChannelSdp");
+  c.texts.push_back(text);
+  Record(std::move(c));
+}
+
+void RecordingChannelManager::OnChannelTagHead(uint8_t type, const uint8_t* bytes, uint32_t length) {
+  EngineCall c = Call("OnChannelTagHead");
+  c.a = type;
+  if (bytes != nullptr) c.bytes.assign(bytes, bytes + length);
+  c.b = length;
+  Record(std::move(c));
+}
+
+void RecordingChannelManager::OnChannelNodes(uint32_t value, uint16_t flag, std::vector<std::string> records) {
+  EngineCall c = Call("OnChannelNodes");
+  c.a = value;
+  c.flag = flag;
+  c.texts = std::move(records);
+  Record(std::move(c));
+}
+
+void RecordingChannelManager::OnDataRange(const Id16& channel, uint8_t ret, std::vector<uint32_t> values, uint32_t ip,
+                                          uint16_t port, uint8_t from_server) {
+  EngineCall c = Call("OnDataRange");
+  c.id = channel;
+  c.a = ret;
+  c.values = std::move(values);
+  c.ip = ip;
+  c.port = port;
+  c.flag = from_server;
+  Record(std::move(c));
+}
+
+void RecordingChannelManager::OnQueryDataRange(const Id16& channel, uint32_t ip, uint16_t port, uint8_t from_server) {
+  EngineCall c = Call("OnQueryDataRange");
+  c.id = channel;
+  c.ip = ip;
+  c.port = port;
+  c.flag = from_server;
+  Record(std::move(c));
+}
+
+void RecordingChannelManager::OnPacketMessage(const uint8_t* message, uint32_t length, uint32_t ip, uint16_t port,
+                                              uint8_t from_server) {
+  EngineCall c = Call("OnPacketMessage");
+  if (message != nullptr) c.bytes.assign(message, message + length);
+  c.ip = ip;
+  c.port = port;
+  c.flag = from_server;
+  Record(std::move(c));
+}
+
+void RecordingChannelManager::OnPacketRequest(const Id16& channel, uint32_t first, uint32_t last, uint32_t ip,
+                                              uint16_t port, uint32_t flag) {
+  EngineCall c = Call("OnPacketRequest");
+  c.id = channel;
+  c.a = first;
+  c.b = last;
+  c.ip = ip;
+  c.port = port;
+  c.flag = flag;
+  Record(std::move(c));
+}
+
+void RecordingChannelManager::OnPacketListRequest(const Id16& channel, uint32_t packet_id,
+                                                  const std::set<uint32_t>& offsets, uint32_t ip, uint16_t port,
+                                                  uint32_t flag) {
+  EngineCall c = Call("OnPacketListRequest");
+  c.id = channel;
+  c.a = packet_id;
+  c.values.assign(offsets.begin(), offsets.end());
+  c.ip = ip;
+  c.port = port;
+  c.flag = flag;
+  Record(std::move(c));
+}
+
+std::string RecordingChannelManager::GetChannelInfoXml(std::string* out) {
+  Record(Call("GetChannelInfoXml"));
+  if (out != nullptr) out->clear();
+  return std::string();
+}
+
+std::string RecordingChannelManager::GetSdp(std::string* out) {
+  Record(Call("GetSdp"));
+  if (out != nullptr) out->clear();
+  return std::string();
+}
+
+void RecordingChannelManager::GetChannelModes(bool* vod, bool* not_http_vod, bool* vod_copy) {
+  Record(Call("GetChannelModes"));
+  if (vod != nullptr) *vod = false;
+  if (not_http_vod != nullptr) *not_http_vod = false;
+  if (vod_copy != nullptr) *vod_copy = false;
+}
+
+uint32_t RecordingChannelManager::GetByteRate() {
+  Record(Call("GetByteRate"));
+  return 0;
+}
+
+bool RecordingChannelManager::GetTagHead(uint8_t type, ByteBuffer*) {
+  EngineCall c = Call("GetTagHead");
+  c.a = type;
+  Record(std::move(c));
+  return false;
+}
+
+uint32_t RecordingChannelManager::CheckStreamRequest(const Id16& channel, const std::string& protocol,
+                                                     const std::string&) {
+  EngineCall c = Call("CheckStreamRequest");
+  c.id = channel;
+  c.texts.push_back(protocol);
+  Record(std::move(c));
+  return 1;
+}
+
+uint32_t RecordingChannelManager::FindNoVodBegin(double) {
+  Record(Call("FindNoVodBegin"));
+  return 0;
+}
+
+uint32_t RecordingChannelManager::NextPacket(uint32_t id) {
+  EngineCall c = Call("NextPacket");
+  c.a = id;
+  Record(std::move(c));
+  return 0;
+}
+
+void RecordingChannelManager::SetPlayPosition(uint32_t id) {
+  EngineCall c = Call("SetPlayPosition");
+  c.a = id;
+  Record(std::move(c));
+}
+
+bool RecordingChannelManager::IsInPool(uint32_t id) {
+  EngineCall c = Call("IsInPool");
+  c.a = id;
+  Record(std::move(c));
+  return false;
+}
+
+uint32_t RecordingChannelManager::PacketsAhead(uint32_t id) {
+  EngineCall c = Call("PacketsAhead");
+  c.a = id;
+  Record(std::move(c));
+  return 0;
+}
+
+bool RecordingChannelManager::IsMasterAhead(uint32_t id) {
+  EngineCall c = Call("IsMasterAhead");
+  c.a = id;
+  Record(std::move(c));
+  return false;
+}
+
+bool RecordingChannelManager::HasPacket(uint32_t id) {
+  EngineCall c = Call("HasPacket");
+  c.a = id;
+  Record(std::move(c));
+  return false;
+}
+
+bool RecordingChannelManager::ReadPacket(uint32_t id, ByteBuffer*) {
+  EngineCall c = Call("ReadPacket");
+  c.a = id;
+  Record(std::move(c));
+  return false;
+}
+
+uint32_t RecordingChannelManager::VodDragByBytes(uint32_t from_byte, uint32_t to_byte, uint8_t drag) {
+  EngineCall c = Call("VodDragByBytes");
+  c.a = from_byte;
+  c.b = to_byte;
+  c.c = drag;
+  Record(std::move(c));
+  return 0;
+}
+
+bool RecordingChannelManager::HasByteOffset(uint32_t offset) {
+  EngineCall c = Call("HasByteOffset");
+  c.a = offset;
+  Record(std::move(c));
+  return false;
+}
+
+bool RecordingChannelManager::ReadBytesAt(uint32_t offset, ByteBuffer*) {
+  EngineCall c = Call("ReadBytesAt");
+  c.a = offset;
+  Record(std::move(c));
+  return false;
+}
+
+uint32_t RecordingChannelManager::VodDragByTime(double, double) {
+  Record(Call("VodDragByTime"));
+  return 0;
+}
+
+uint32_t RecordingChannelManager::VodDragByPacket(uint32_t first, uint32_t last) {
+  EngineCall c = Call("VodDragByPacket");
+  c.a = first;
+  c.b = last;
+  Record(std::move(c));
+  return 0;
+}
+
+// ---- RecordingNodeLinkManager ----
+
+bool RecordingNodeLinkManager::QueryIf(const InterfaceId* id, void** out) {
+  return Answer(kNodeLinkManagerId, static_cast<NodeLinkManagerApi*>(this), id, out);
+}
+
+bool RecordingNodeLinkManager::GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) {
+  return OneId(kNodeLinkManagerId, ids, count);
+}
+
+void RecordingNodeLinkManager::OnSecond(uint32_t seconds) {
+  EngineCall c = Call("OnSecond");
+  c.a = seconds;
+  Record(std::move(c));
+}
+
+void RecordingNodeLinkManager::AddNode(const Id16& id, const std::string& addresses) {
+  EngineCall c = Call("AddNode");
+  c.id = id;
+  c.texts.push_back(addresses);
+  Record(std::move(c));
+}
+
+NodeInfo RecordingNodeLinkManager::GetNode(const Id16& id) {
+  EngineCall c = Call("GetNode");
+  c.id = id;
+  Record(std::move(c));
+  return NodeInfo{};
+}
+
+void RecordingNodeLinkManager::GetNodeAddress(const Id16& id, uint32_t* ip, uint16_t* port) {
+  EngineCall c = Call("GetNodeAddress");
+  c.id = id;
+  Record(std::move(c));
+  if (ip != nullptr) *ip = 0;
+  if (port != nullptr) *port = 0;
+}
+
+LinkKind RecordingNodeLinkManager::GetLinkKind(const Id16& id) {
+  EngineCall c = Call("GetLinkKind");
+  c.id = id;
+  Record(std::move(c));
+  return LinkKind::kNoLink;
+}
+
+bool RecordingNodeLinkManager::OnPing(const Id16& sender, uint32_t ip, uint16_t port) {
+  EngineCall c = Call("OnPing");
+  c.id = sender;
+  c.ip = ip;
+  c.port = port;
+  Record(std::move(c));
+  return true;
+}
+
+void RecordingNodeLinkManager::OnPong(const Id16& id, uint32_t ip, uint16_t port) {
+  EngineCall c = Call("OnPong");
+  c.id = id;
+  c.ip = ip;
+  c.port = port;
+  Record(std::move(c));
+}
+
+bool RecordingNodeLinkManager::ConnectNode(const Id16& id) {
+  EngineCall c = Call("ConnectNode");
+  c.id = id;
+  Record(std::move(c));
+  return false;
+}
+
+void RecordingNodeLinkManager::MarkNodeFailed(const Id16& id) {
+  EngineCall c = Call("MarkNodeFailed");
+  c.id = id;
+  Record(std::move(c));
+}
+
+LinkState RecordingNodeLinkManager::GetNodeState(const Id16& id) {
+  EngineCall c = Call("GetNodeState");
+  c.id = id;
+  Record(std::move(c));
+  return LinkState::kNoLink;
+}
+
+// ---- RecordingMediaServer ----
+
+bool RecordingMediaServer::QueryIf(const InterfaceId* id, void** out) {
+  return Answer(kMediaServerId, static_cast<MediaServerApi*>(this), id, out);
+}
+
+bool RecordingMediaServer::GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) {
+  return OneId(kMediaServerId, ids, count);
+}
+
+bool RecordingMediaServer::Start(uint16_t port, uint8_t search_port) {
+  EngineCall c = Call("Start");
+  c.a = port;
+  c.b = search_port;
+  Record(std::move(c));
+  MutexLock lock(&port_mu_);
+  port_ = port;
+  return true;
+}
+
+void RecordingMediaServer::GetPort(uint16_t* port) {
+  Record(Call("GetPort"));
+  MutexLock lock(&port_mu_);
+  if (port != nullptr) *port = port_;
+}
+
+void RecordingMediaServer::Stop() {
+  Record(Call("Stop"));
+  MutexLock lock(&port_mu_);
+  port_ = 0;
+}
+
+void RecordingMediaServer::Push(uint32_t tick) {
+  EngineCall c = Call("Push");
+  c.a = tick;
+  Record(std::move(c));
+}
+
+// ---- RecordingOutput ----
+
+void RecordingOutput::Log(std::string_view line) {
+  MutexLock lock(&mu_);
+  log_.emplace_back(line);
+}
+
+void RecordingOutput::Debug(std::string_view line) {
+  MutexLock lock(&mu_);
+  debug_.emplace_back(line);
+}
+
+std::vector<std::string> RecordingOutput::LogLines() const {
+  MutexLock lock(&mu_);
+  return log_;
+}
+
+std::vector<std::string> RecordingOutput::DebugLines() const {
+  MutexLock lock(&mu_);
+  return debug_;
+}
+
+size_t RecordingOutput::CountLog(std::string_view part) const {
+  MutexLock lock(&mu_);
+  size_t n = 0;
+  for (const std::string& l : log_) n += l.find(part) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+size_t RecordingOutput::CountDebug(std::string_view part) const {
+  MutexLock lock(&mu_);
+  size_t n = 0;
+  for (const std::string& l : debug_) n += l.find(part) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+void RecordingOutput::Clear() {
+  MutexLock lock(&mu_);
+  log_.clear();
+  debug_.clear();
+}
+
+}  // namespace miravo

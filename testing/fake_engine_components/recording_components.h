@@ -1,0 +1,169 @@
+// Recording stand-ins for the engine components that the network layer calls but that
+// live elsewhere: the channel manager, the node link manager and the local media server,
+// plus an engine output that keeps every log and debug line. Each attaches to an engine
+// bus under the real component's identifier, records every call with its arguments
+// (copies), and answers with plain defaults the test may change.
+//
+// Threading: any; every recorder has its own lock and never calls out while holding it.
+// `WaitFor` polls a predicate over the records with a generous bound, for calls that
+// arrive on another thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/mutex.h"
+#include "core/bus/component_bus.h"
+#include "engine/api/channel_manager_api.h"
+#include "engine/api/media_server_api.h"
+#include "engine/api/node_link_manager_api.h"
+#include "engine/net/engine_context.h"
+
+namespace miravo {
+
+// Polls `done` until it holds or `bound` passed; answers its last value.
+bool WaitUntilTrue(const std::function<bool()>& done,
+                   std::chrono::milliseconds bound = std::chrono::milliseconds(10000));
+
+// One recorded call: the operation's name and whatever of its arguments it has.
+struct EngineCall {
+  std::string op;
+  Id16 id;                       // channel or node id
+  uint32_t a = 0, b = 0, c = 0;  // numbers in argument order (tick, first, last, ...)
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  uint32_t flag = 0;             // from-server flag or the last flag argument
+  std::vector<std::string> texts;
+  std::vector<uint32_t> values;  // lists and sets
+  std::vector<uint8_t> bytes;
+};
+
+// Shared recording part.
+class CallRecorder {
+ public:
+  void Record(EngineCall call);
+  std::vector<EngineCall> Calls() const;
+  // Calls with that operation name.
+  std::vector<EngineCall> Calls(std::string_view op) const;
+  size_t Count(std::string_view op) const;
+  void Clear();
+  bool WaitForCount(std::string_view op, size_t count,
+                    std::chrono::milliseconds bound = std::chrono::milliseconds(10000)) const;
+
+ private:
+  mutable Mutex mu_;
+  std::vector<EngineCall> calls_ GUARDED_BY(mu_);
+};
+
+class RecordingChannelManager final : public BusClient, public ChannelManagerApi, public CallRecorder {
+ public:
+  // `ctx` (may be null) gets the selected channel as its current channel, the way the
+  // real channel manager keeps it.
+  explicit RecordingChannelManager(EngineContext* ctx = nullptr) : ctx_(ctx) {}
+  ~RecordingChannelManager() override { Detach(); }
+
+  bool QueryIf(const InterfaceId* id, void** out) override;
+  bool GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) override;
+
+  void OnTick(uint32_t tick) override;
+  void SelectChannel(const Id16& channel) override;
+  void OnChannelInfo(const std::string& text) override;
+  void OnChannelSdp(const std::string& text) override;
+  void OnChannelTagHead(uint8_t type, const uint8_t* bytes, uint32_t length) override;
+  void OnChannelNodes(uint32_t value, uint16_t flag, std::vector<std::string> records) override;
+  void OnDataRange(const Id16& channel, uint8_t ret, std::vector<uint32_t> values, uint32_t ip, uint16_t port,
+                   uint8_t from_server) override;
+  void OnQueryDataRange(const Id16& channel, uint32_t ip, uint16_t port, uint8_t from_server) override;
+  void OnPacketMessage(const uint8_t* message, uint32_t length, uint32_t ip, uint16_t port,
+                       uint8_t from_server) override;
+  void OnPacketRequest(const Id16& channel, uint32_t first, uint32_t last, uint32_t ip, uint16_t port,
+                       uint32_t flag) override;
+  void OnPacketListRequest(const Id16& channel, uint32_t packet_id, const std::set<uint32_t>& offsets, uint32_t ip,
+                           uint16_t port, uint32_t flag) override;
+  std::string GetChannelInfoXml(std::string* out) override;
+  std::string GetSdp(std::string* out) override;
+  void GetChannelModes(bool* vod, bool* not_http_vod, bool* vod_copy) override;
+  uint32_t GetByteRate() override;
+  bool GetTagHead(uint8_t type, ByteBuffer* out) override;
+  uint32_t CheckStreamRequest(const Id16& channel, const std::string& protocol, const std::string& untouched) override;
+  uint32_t FindNoVodBegin(double position) override;
+  uint32_t NextPacket(uint32_t id) override;
+  void SetPlayPosition(uint32_t id) override;
+  bool IsInPool(uint32_t id) override;
+  uint32_t PacketsAhead(uint32_t id) override;
+  bool IsMasterAhead(uint32_t id) override;
+  bool HasPacket(uint32_t id) override;
+  bool ReadPacket(uint32_t id, ByteBuffer* out) override;
+  uint32_t VodDragByBytes(uint32_t from_byte, uint32_t to_byte, uint8_t drag) override;
+  bool HasByteOffset(uint32_t offset) override;
+  bool ReadBytesAt(uint32_t offset, ByteBuffer* out) override;
+  uint32_t VodDragByTime(double from_ms, double to_ms) override;
+  uint32_t VodDragByPacket(uint32_t first, uint32_t last) override;
+
+ private:
+  EngineContext* const ctx_;
+};
+
+class RecordingNodeLinkManager final : public BusClient, public NodeLinkManagerApi, public CallRecorder {
+ public:
+  ~RecordingNodeLinkManager() override { Detach(); }
+
+  bool QueryIf(const InterfaceId* id, void** out) override;
+  bool GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) override;
+
+  void OnSecond(uint32_t seconds) override;
+  void AddNode(const Id16& id, const std::string& addresses) override;
+  NodeInfo GetNode(const Id16& id) override;
+  void GetNodeAddress(const Id16& id, uint32_t* ip, uint16_t* port) override;
+  LinkKind GetLinkKind(const Id16& id) override;
+  bool OnPing(const Id16& sender, uint32_t ip, uint16_t port) override;
+  void OnPong(const Id16& id, uint32_t ip, uint16_t port) override;
+  bool ConnectNode(const Id16& id) override;
+  void MarkNodeFailed(const Id16& id) override;
+  LinkState GetNodeState(const Id16& id) override;
+};
+
+class RecordingMediaServer final : public BusClient, public MediaServerApi, public CallRecorder {
+ public:
+  ~RecordingMediaServer() override { Detach(); }
+
+  bool QueryIf(const InterfaceId* id, void** out) override;
+  bool GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) override;
+
+  // Start answers true and reports `port` from then on (0 after Stop).
+  bool Start(uint16_t port, uint8_t search_port) override;
+  void GetPort(uint16_t* port) override;
+  void Stop() override;
+  void Push(uint32_t tick) override;
+
+ private:
+  Mutex port_mu_;
+  uint16_t port_ GUARDED_BY(port_mu_) = 0;
+};
+
+// Keeps every line; optionally passes them on to another output as well.
+class RecordingOutput final : public EngineOutput {
+ public:
+  void Log(std::string_view line) override;
+  void Debug(std::string_view line) override;
+
+  std::vector<std::string> LogLines() const;
+  std::vector<std::string> DebugLines() const;
+  // Lines (of either kind) that contain `part`.
+  size_t CountLog(std::string_view part) const;
+  size_t CountDebug(std::string_view part) const;
+  void Clear();
+
+ private:
+  mutable Mutex mu_;
+  std::vector<std::string> log_ GUARDED_BY(mu_);
+  std::vector<std::string> debug_ GUARDED_BY(mu_);
+};
+
+}  // namespace miravo
