@@ -153,8 +153,11 @@ void XmlTreeBuilder::CopyContent(const XmlElement* from, XmlElement* to) {
     // Next node: the next sibling, else the next sibling of the nearest ancestor that has one.
     while (src != nullptr && src->next_ == nullptr) {
       src = src->parent_;
-      if (src == from) src = nullptr;
-      else dst = dst->parent_;
+      if (src == from) {
+        src = nullptr;
+      } else {
+        dst = dst->parent_;
+      }
     }
     if (src != nullptr) src = src->next_;
   }

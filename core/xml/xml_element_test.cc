@@ -54,6 +54,8 @@ TEST_F(XmlElementTest, FindByAttributeLooksAtDirectChildrenOnly) {
   EXPECT_EQ(r_->ChildByNumber("y", 0)->Attribute("x").Value(), "1");
   EXPECT_EQ(r_->ChildByNumber("y", 3)->Name(), "a");
   EXPECT_FALSE(r_->ChildByNumber("y", 4)->IsValid());
+  ASSERT_TRUE(r_->ChildByName("b")->SetAttribute("x", "two"));
+  EXPECT_EQ(r_->ChildByNumber("x", 0)->Name(), "b");  // a value that does not start with a digit
 }
 
 TEST_F(XmlElementTest, TextConcatenatesDescendantTextsInOrder) {
