@@ -162,14 +162,17 @@ TEST(XmlParserTest, SerializesTheCompactTextForm) {
   EXPECT_EQ(again.ToString(), root.ToString());
 }
 
+std::string ReadSample(const char* name) {
+  std::ifstream in(std::string(MIRAVO_XML_TESTDATA) + "/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 TEST(XmlParserTest, SampleFilesRoundTripByteForByte) {
-  const std::string dir = MIRAVO_XML_TESTDATA "/";
   for (const char* name : {"local.cfg", "uid.cfg"}) {
     SCOPED_TRACE(name);
-    std::ifstream in(dir + name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string text = ss.str();
+    const std::string text = ReadSample(name);
     ASSERT_FALSE(text.empty());
     XmlElement root("");
     ASSERT_TRUE(ParseExact(&root, text));
@@ -279,25 +282,36 @@ TEST(XmlParserTest, MillionOpenTagsFailWithoutExhaustingTheStack) {
   EXPECT_EQ(root.ChildNodeCount(), 0u);
 }
 
-TEST(XmlParserTest, EveryPrefixOfAValidSampleParsesSafely) {
-  const std::string text =
-      "<cfg>\r\n\t<cs ip=\"10.0.0.1\" port=\"8000\"/>\r\n\t<login uid=\"7\" nettype=\"2\" savepwd/>"
-      "<note a=\"x &amp; y\">a &lt; b</note><e></e>\r\n</cfg>";
+// Parses every prefix of `text` from an exact-size buffer: none may crash or read past its
+// end, and what a prefix left behind reads back unchanged from its own text form.
+void CheckEveryPrefix(const std::string& text) {
   for (size_t n = 0; n <= text.size(); ++n) {
     SCOPED_TRACE(n);
     XmlElement root("");
     const bool ok = ParseExact(&root, text.substr(0, n));
-    // What a prefix left behind is a tree that reads back unchanged from its text form.
     const std::string form = root.ToString();
     XmlElement again("");
     EXPECT_TRUE(again.Parse(form));
     EXPECT_EQ(again.ToString(), form);
     if (n == text.size()) {
       EXPECT_TRUE(ok);
-      EXPECT_EQ(DumpChildren(root),
-                "cfg(t\"\r\n\t\",cs[ip=10.0.0.1,port=8000],t\"\r\n\t\",login[uid=7,nettype=2,savepwd=true],"
-                "note[a=x & y](t\"a < b\"),e,t\"\r\n\")");
     }
+  }
+}
+
+TEST(XmlParserTest, EveryPrefixOfAValidSampleParsesSafely) {
+  const std::string text =
+      "<cfg>\r\n\t<cs ip=\"10.0.0.1\" port=\"8000\"/>\r\n\t<login uid=\"7\" nettype=\"2\" savepwd/>"
+      "<note a=\"x &amp; y\">a &lt; b</note><e></e>\r\n</cfg>";
+  CheckEveryPrefix(text);
+  XmlElement root("");
+  ASSERT_TRUE(root.Parse(text));
+  EXPECT_EQ(DumpChildren(root),
+            "cfg(t\"\r\n\t\",cs[ip=10.0.0.1,port=8000],t\"\r\n\t\",login[uid=7,nettype=2,savepwd=true],"
+            "note[a=x & y](t\"a < b\"),e,t\"\r\n\")");
+  for (const char* name : {"local.cfg", "uid.cfg"}) {
+    SCOPED_TRACE(name);
+    CheckEveryPrefix(ReadSample(name));
   }
 }
 
