@@ -78,7 +78,10 @@ bool PeerTransport::Open(uint32_t server_addr, uint16_t server_port) {
     // pass that calls Open from a handler is not waited for.
     MutexLock lock(&queue_mu_);
     const std::thread::id self = std::this_thread::get_id();
-    while (send_busy_ || (receive_busy_ && receive_pass_thread_ != self)) pass_done_.Wait();
+    while (send_busy_ || (receive_busy_ && receive_pass_thread_ != self)) {
+      ++open_waits_;
+      pass_done_.Wait();
+    }
     DiscardQueues();
   }
   MutexLock lock(&socket_mu_);

@@ -130,6 +130,8 @@ class PeerTransport final : public BusClient, public PeerTransportApi, private D
   size_t SendQueueLength() const;
   size_t ReceiveQueueLength() const;
   size_t ReassemblyEntries() const;
+  // How often Open had to wait for a pass that held a block (diagnostics and tests).
+  uint32_t OpenWaitsForPass() const { return open_waits_; }
 
  private:
   struct QueuedDatagram {
@@ -198,6 +200,7 @@ class PeerTransport final : public BusClient, public PeerTransportApi, private D
   bool send_busy_ GUARDED_BY(queue_mu_) = false;
   bool receive_busy_ GUARDED_BY(queue_mu_) = false;
   std::thread::id receive_pass_thread_ GUARDED_BY(queue_mu_);
+  std::atomic<uint32_t> open_waits_{0};
 
   // Touched only by the receive pass (one at a time) and the destructor after the join.
   Reassembler reassembler_;

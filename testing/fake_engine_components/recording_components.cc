@@ -432,6 +432,57 @@ void RecordingMediaServer::Push(uint32_t tick) {
   Record(std::move(c));
 }
 
+// ---- RecordingServerSession ----
+
+bool RecordingServerSession::QueryIf(const InterfaceId* id, void** out) {
+  return Answer(kServerSessionId, static_cast<ServerSessionApi*>(this), id, out);
+}
+
+bool RecordingServerSession::GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) {
+  return OneId(kServerSessionId, ids, count);
+}
+
+void RecordingServerSession::Login() { Record(Call("Login")); }
+
+void RecordingServerSession::Logoff(bool send) {
+  EngineCall c = Call("Logoff");
+  c.a = send ? 1 : 0;
+  Record(std::move(c));
+}
+
+void RecordingServerSession::WaitSelectChannel(const Id16& channel) {
+  EngineCall c = Call("WaitSelectChannel");
+  c.id = channel;
+  Record(std::move(c));
+}
+
+Id16 RecordingServerSession::GetPendingChannel(Id16* out) {
+  Record(Call("GetPendingChannel"));
+  if (out != nullptr) *out = Id16::Null();
+  return Id16::Null();
+}
+
+void RecordingServerSession::OnLoginReply(uint8_t result, uint32_t addr, uint16_t port) {
+  EngineCall c = Call("OnLoginReply");
+  c.a = result;
+  c.ip = addr;
+  c.port = port;
+  Record(std::move(c));
+}
+
+void RecordingServerSession::RegisterAddress(uint32_t addr, uint16_t port) {
+  EngineCall c = Call("RegisterAddress");
+  c.ip = addr;
+  c.port = port;
+  Record(std::move(c));
+}
+
+void RecordingServerSession::OnRegAddrReply(uint8_t result) {
+  EngineCall c = Call("OnRegAddrReply");
+  c.a = result;
+  Record(std::move(c));
+}
+
 // ---- RecordingOutput ----
 
 void RecordingOutput::Log(std::string_view line) {

@@ -24,6 +24,7 @@
 #include "engine/api/media_server_api.h"
 #include "engine/api/node_link_manager_api.h"
 #include "engine/net/engine_context.h"
+#include "engine/net/server_session_api.h"
 
 namespace miravo {
 
@@ -145,6 +146,27 @@ class RecordingMediaServer final : public BusClient, public MediaServerApi, publ
  private:
   Mutex port_mu_;
   uint16_t port_ GUARDED_BY(port_mu_) = 0;
+};
+
+// Records the transport's hand-overs to the server session.
+class RecordingServerSession final : public BusClient, public ServerSessionApi, public CallRecorder {
+ public:
+  ~RecordingServerSession() override { Detach(); }
+
+  bool QueryIf(const InterfaceId* id, void** out) override;
+  bool GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) override;
+
+  void Login() override;
+  void Logoff(bool send) override;
+  void WaitSelectChannel(const Id16& channel) override;
+  Id16 GetPendingChannel(Id16* out) override;
+  void LogoffStarting(bool) override {}
+  void LogoffDone(bool) override {}
+  void OnlineStarting() override {}
+  void OnlineDone() override {}
+  void OnLoginReply(uint8_t result, uint32_t addr, uint16_t port) override;
+  void RegisterAddress(uint32_t addr, uint16_t port) override;
+  void OnRegAddrReply(uint8_t result) override;
 };
 
 // Keeps every line; optionally passes them on to another output as well.

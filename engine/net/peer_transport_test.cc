@@ -1,0 +1,515 @@
+#include "engine/net/peer_transport.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "gtest/gtest.h"
+#include "platform/net/fake_udp_client.h"
+#include "testing/fake_engine_components/recording_components.h"
+#include "testing/fake_tracking_server/fake_tracking_server.h"
+
+namespace miravo {
+namespace {
+
+constexpr uint32_t EngineAddr(uint32_t a, uint32_t b, uint32_t c, uint32_t d) { return a | b << 8 | c << 16 | d << 24; }
+
+const uint32_t kServer = EngineAddr(10, 1, 1, 1);
+constexpr uint16_t kServerPort = 7000;
+const uint32_t kPeer = EngineAddr(10, 2, 2, 2);
+constexpr uint16_t kPeerPort = 7100;
+
+Id16 IdOf(uint8_t v) {
+  Id16 id;
+  id.bytes.fill(v);
+  return id;
+}
+
+TrackerId TId(uint8_t v) {
+  TrackerId id{};
+  id.fill(v);
+  return id;
+}
+
+// Records the pacing pauses with the number of datagrams sent before each, and moves the
+// fake clock by them.
+class RecordingSleeper final : public PacingSleeper {
+ public:
+  RecordingSleeper(FakeClock* clock, FakeUdpFactory* factory) : clock_(clock), factory_(factory) {}
+  void SleepMs(uint32_t ms) override {
+    size_t sent = 0;
+    for (FakeUdpClient* c : factory_->clients()) sent += c->sent().size();
+    pauses.emplace_back(sent, ms);
+    clock_->AdvanceMs(ms);
+  }
+  std::vector<std::pair<size_t, uint32_t>> pauses;  // (datagrams sent so far, ms)
+
+ private:
+  FakeClock* clock_;
+  FakeUdpFactory* factory_;
+};
+
+class PeerTransportTest : public ::testing::Test {
+ protected:
+  PeerTransportTest() {
+    ctx_.SetLocalNodeId(IdOf(0x11));
+    PeerTransportOptions options;
+    options.start_threads = false;
+    options.sleeper = &sleeper_;
+    transport_ = std::make_unique<PeerTransport>(&ctx_, options);
+    transport_->AttachTo(&bus_);
+    links_.AttachTo(&bus_);
+    channels_.AttachTo(&bus_);
+    session_.AttachTo(&bus_);
+  }
+  ~PeerTransportTest() override {
+    transport_.reset();
+  }
+
+  void Open() {
+    ASSERT_TRUE(transport_->Open(kServer, kServerPort));
+    udp_ = factory_.last();
+    handle_ = udp_->open_handles().at(0);
+  }
+  // Hands a datagram to the transport as the socket library would and dispatches it.
+  void Receive(const TrackerBytes& bytes, uint32_t addr, uint16_t port) {
+    ASSERT_TRUE(udp_->Deliver(handle_, addr, port, bytes));
+    transport_->ReceivePass();
+  }
+  void FromServer(const TrackerBytes& bytes) { Receive(bytes, kServer, kServerPort); }
+  void FromPeer(const TrackerBytes& bytes) { Receive(bytes, kPeer, kPeerPort); }
+  std::vector<FakeUdpClient::Datagram> Sent() {
+    transport_->SendPass();
+    return udp_->TakeSent();
+  }
+  size_t HandedOn() { return links_.Calls().size() + channels_.Calls().size() + session_.Calls().size(); }
+
+  FakeClock clock_;
+  RecordingOutput output_;
+  EngineContext ctx_{&clock_, &output_};
+  FakeUdpFactory factory_;
+  RecordingSleeper sleeper_{&clock_, &factory_};
+  ComponentBus bus_;
+  RecordingNodeLinkManager links_;
+  RecordingChannelManager channels_{&ctx_};
+  RecordingServerSession session_;
+  std::unique_ptr<PeerTransport> transport_;
+  FakeUdpClient* udp_ = nullptr;
+  ZqSocket handle_ = 0;
+};
+
+TEST(SendPauseTest, PauseFollowsTheNumberStillWaiting) {
+  const std::pair<size_t, uint32_t> table[] = {
+      {0, 10}, {10, 10}, {11, 9}, {12, 8}, {13, 7}, {14, 7}, {15, 6}, {16, 6}, {17, 5}, {20, 5}, {21, 4},
+      {25, 4}, {26, 3}, {33, 3}, {34, 2}, {50, 2}, {51, 1}, {100, 1}, {101, 0}, {5000, 0},
+  };
+  for (const auto& [waiting, ms] : table) EXPECT_EQ(SendPauseMs(waiting), ms) << waiting;
+}
+
+TEST_F(PeerTransportTest, BeforeOpenEveryBuilderFailsAndNothingReachesTheSocketLibrary) {
+  const Id16 ch = IdOf(0xC1);
+  const uint8_t msg[20] = {};
+  EXPECT_FALSE(transport_->SendPing(1, nullptr, 0, 0, 0));
+  EXPECT_FALSE(transport_->SendPing(1, nullptr, 0, kPeer, kPeerPort));
+  EXPECT_FALSE(transport_->SendMapIp());
+  EXPECT_FALSE(transport_->SendRegAddr("<addrs/>"));
+  EXPECT_FALSE(transport_->SendLogin());
+  EXPECT_FALSE(transport_->SendLogoff());
+  EXPECT_FALSE(transport_->SendRegisterChannelCache(ch, 0, 0, 0));
+  EXPECT_FALSE(transport_->SendQueryChannelNodes(ch, 0, 4, 0));
+  EXPECT_FALSE(transport_->SendReadChannelInfo(ch));
+  EXPECT_FALSE(transport_->SendReadChannelSdp(ch));
+  EXPECT_FALSE(transport_->SendQueryDataRange(ch, 0, kPeer, kPeerPort));
+  EXPECT_FALSE(transport_->SendRequestPackets(ch, 1, 2, kPeer, kPeerPort));
+  EXPECT_FALSE(transport_->SendRequestPacketList(ch, 1, {0}, kPeer, kPeerPort));
+  EXPECT_FALSE(transport_->SendConnectNodeByServer(ch, 1, 2, ch, 3, 4));
+  EXPECT_FALSE(transport_->SendPacketError(ch, 3, 1, kPeer, kPeerPort));
+  EXPECT_FALSE(transport_->SendPrepared(msg, sizeof(msg), kPeer, kPeerPort));
+  EXPECT_FALSE(transport_->SendDataRange(ch, 0, 2, {1, 2}, kPeer, kPeerPort));
+  EXPECT_FALSE(transport_->SendReadTagHead(ch, 'H'));
+  EXPECT_TRUE(factory_.clients().empty());
+  EXPECT_EQ(transport_->SendQueueLength(), 0u);
+}
+
+TEST_F(PeerTransportTest, OpenFailsWithoutASocketAndALaterOpenGetsANewPort) {
+  factory_.FailNextCreates(1);
+  EXPECT_FALSE(transport_->Open(kServer, kServerPort));
+  EXPECT_FALSE(transport_->SendLogin());
+  Open();
+  const ZqSocket first_handle = handle_;
+  uint16_t first = 0;
+  ASSERT_TRUE(transport_->GetLocalPort(&first));
+  EXPECT_NE(first, 0);
+  Open();
+  EXPECT_NE(handle_, first_handle);
+  // The port is the one the socket library reports for the new socket.
+  uint16_t bound = 0;
+  ASSERT_TRUE(ZqGetSkName(handle_, nullptr, &bound));
+  uint16_t second = 0;
+  ASSERT_TRUE(transport_->GetLocalPort(&second));
+  EXPECT_EQ(second, bound);
+  uint32_t addr = 0;
+  uint16_t port = 0;
+  transport_->GetServer(&addr, &port);
+  EXPECT_EQ(addr, kServer);
+  EXPECT_EQ(port, kServerPort);
+  // The old object was released with its sink cleared.
+  EXPECT_TRUE(factory_.clients().front()->released());
+}
+
+TEST_F(PeerTransportTest, SendSizeLimitsAndTheOversizedDatagramIsReportedAsAFailure) {
+  Open();
+  const std::vector<uint8_t> big(2100, 0);
+  const struct {
+    uint32_t length;
+    bool queued;
+  } cases[] = {{0, false}, {1, true}, {1536, true}, {1537, false}, {1600, false}, {2048, false}, {2049, false}};
+  size_t expected_sent = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(transport_->SendPrepared(big.data(), c.length, kPeer, kPeerPort), c.queued) << c.length;
+    expected_sent += c.queued ? 1 : 0;
+  }
+  EXPECT_FALSE(transport_->SendPrepared(big.data(), 20, 0, kPeerPort));
+  EXPECT_FALSE(transport_->SendPrepared(big.data(), 20, kPeer, 0));
+  EXPECT_FALSE(transport_->SendPrepared(nullptr, 20, kPeer, kPeerPort));
+  EXPECT_EQ(Sent().size(), expected_sent);
+  EXPECT_EQ(output_.CountDebug("Send Packet Too Len 1600"), 1u);
+  EXPECT_EQ(output_.CountDebug("Send Packet Too Len 1537"), 1u);
+  EXPECT_EQ(output_.CountDebug("Send Packet Too Len 2048"), 1u);
+}
+
+TEST_F(PeerTransportTest, SendPassPacesByTheNumberStillQueued) {
+  Open();
+  const uint8_t msg[20] = {};
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(transport_->SendPrepared(msg, sizeof(msg), kPeer, kPeerPort));
+  const uint32_t start = clock_.TickCount();
+  transport_->SendPass();
+  EXPECT_EQ(udp_->sent().size(), 60u);
+  // Run lengths of the pauses after datagrams 10..60 (59..51 waiting: none).
+  std::vector<std::pair<size_t, uint32_t>> expected;
+  auto run = [&](int count, uint32_t ms) {
+    for (int i = 0; i < count; ++i) expected.emplace_back(expected.size() + 10, ms);
+  };
+  run(17, 2);  // 50..34 waiting
+  run(8, 3);   // 33..26
+  run(5, 4);   // 25..21
+  run(4, 5);   // 20..17
+  run(2, 6);   // 16, 15
+  run(2, 7);   // 14, 13
+  run(1, 8);   // 12
+  run(1, 9);   // 11
+  run(11, 10); // 10..0
+  EXPECT_EQ(sleeper_.pauses, expected);
+  EXPECT_EQ(clock_.TickCount() - start, 17 * 2 + 8 * 3 + 5 * 4 + 4 * 5 + 2 * 6 + 2 * 7 + 8 + 9 + 11 * 10u);
+
+  // A queue longer than 120 is reported after each datagram until it shrinks.
+  sleeper_.pauses.clear();
+  for (int i = 0; i < 125; ++i) ASSERT_TRUE(transport_->SendPrepared(msg, sizeof(msg), kPeer, kPeerPort));
+  transport_->SendPass();
+  EXPECT_EQ(output_.CountDebug("Send Packet Task,Size:"), 4u);  // 124..121 waiting
+  EXPECT_EQ(output_.CountDebug("Send Packet Task,Size:121"), 1u);
+}
+
+TEST_F(PeerTransportTest, ReceivedDatagramSizeLimits) {
+  Open();
+  auto data_message = [](size_t length) {
+    TrackerBytes m = TrackerMessage(26, 0, TrackerWriter().Id(TId(0xC1)).U32(1).U32(0).U32(5));
+    m.resize(length, 0xAB);
+    return m;
+  };
+  FromPeer(data_message(1085));
+  FromPeer(data_message(11));
+  EXPECT_EQ(channels_.Count("OnPacketMessage"), 0u);
+  FromPeer(data_message(1084));
+  ASSERT_EQ(channels_.Count("OnPacketMessage"), 1u);
+  EXPECT_EQ(channels_.Calls("OnPacketMessage")[0].bytes.size(), 1084u);
+}
+
+// Which commands are accepted from the server only, from peers only, or from anyone. The
+// server's address with another port counts as a peer.
+TEST_F(PeerTransportTest, SenderRulesDropMessagesFromTheWrongKindOfSender) {
+  Open();
+  ctx_.SetCurrentChannelId(IdOf(0xC1));
+  struct Case {
+    const char* name;
+    TrackerBytes message;
+    bool from_server;
+    bool from_peer;
+  };
+  const TrackerId ch = TId(0xC1);
+  const Case cases[] = {
+      {"6 address reply", TrackerMessage(6, 0, TrackerWriter().U32(1).U16(2)), true, false},
+      {"8 login reply", TrackerMessage(8, 0, TrackerWriter().Id(TId(0x11)).U32(1).U16(2)), true, false},
+      {"14 registration reply", TrackerMessage(14, 0, TrackerWriter()), true, false},
+      {"20 node list", TrackerMessage(20, 0, TrackerWriter().Id(ch).U32(0).U16(0).U16(0)), true, false},
+      {"22 channel info", TrackerMessage(22, 0, TrackerWriter().Id(ch).Str("<channel/>")), true, false},
+      {"34 media description", TrackerMessage(34, 0, TrackerWriter().Id(ch).Str("v=0")), true, false},
+      {"36 tag head", TrackerMessage(36, 0, TrackerWriter().Id(ch).U8('H').Block({1})), true, false},
+      {"23 range query", TrackerMessage(23, 0, TrackerWriter().Id(ch).U32(0)), true, true},
+      {"24 range reply", TrackerMessage(24, 0, TrackerWriter().Id(ch).U8(2).U32(1).U32(2)), true, true},
+      {"26 packet data", TrackerMessage(26, 0, TrackerWriter().Id(ch).U32(1).U32(0).U32(1).U8(7)), true, true},
+      {"38 server packet data", TrackerMessage(38, 0, TrackerWriter().Id(ch).U32(1).U32(0).U32(1).U8(7)), true,
+       true},
+      {"25 packet request", TrackerMessage(25, 0, TrackerWriter().Id(ch).U32(1).U32(2)), false, true},
+      {"37 list request", TrackerMessage(37, 0, TrackerWriter().Id(ch).U32(1).U32(1).U32(0)), false, true},
+      {"3 ping", TrackerMessage(3, 0, TrackerWriter().Id(TId(0x22)).U32(1)), true, true},
+      {"5 only sent", TrackerMessage(5, 0, TrackerWriter().Id(TId(0x22))), false, false},
+      {"7 only sent", TrackerMessage(7, 0, TrackerWriter().Id(TId(0x22))), false, false},
+      {"2 unknown", TrackerMessage(2, 0, TrackerWriter().Id(TId(0x22))), false, false},
+      {"30 unused", TrackerMessage(30, 0, TrackerWriter().Id(TId(0x22))), false, false},
+      {"39 unknown", TrackerMessage(39, 0, TrackerWriter().Id(TId(0x22))), false, false},
+  };
+  for (const Case& c : cases) {
+    for (int from = 0; from < 3; ++from) {
+      links_.Clear();
+      channels_.Clear();
+      session_.Clear();
+      // 0: the server; 1: a peer; 2: the server's address from another port.
+      const bool server = from == 0;
+      Receive(c.message, from == 1 ? kPeer : kServer, from == 2 ? kServerPort + 1 : kServerPort);
+      EXPECT_EQ(HandedOn() > 0, server ? c.from_server : c.from_peer)
+          << c.name << (from == 0 ? " from the server" : from == 1 ? " from a peer" : " from the server's other port");
+    }
+  }
+}
+
+TEST_F(PeerTransportTest, PingsAreEchoedToTheirSourceAndRepliesGoWhereTheyBelong) {
+  Open();
+  const TrackerBytes ping = TrackerMessage(3, 0, TrackerWriter().Id(TId(0x22)).U32(77).U8(5));
+  FromPeer(ping);
+  // The echo was queued before the node links heard of the ping.
+  EXPECT_EQ(transport_->SendQueueLength(), 1u);
+  ASSERT_EQ(links_.Count("OnPing"), 1u);
+  EXPECT_EQ(links_.Calls("OnPing")[0].id, IdOf(0x22));
+  EXPECT_EQ(links_.Calls("OnPing")[0].ip, kPeer);
+  const auto sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  TrackerBytes echo = ping;
+  echo[10] = 4;
+  EXPECT_EQ(sent[0].data, echo);
+  EXPECT_EQ(sent[0].addr, kPeer);
+  EXPECT_EQ(sent[0].port, kPeerPort);
+
+  // A reply from the server refreshes the last contact; one from a node goes to the links.
+  clock_.AdvanceMs(60000);
+  const uint32_t now = ctx_.NowSeconds();
+  FromServer(TrackerMessage(4, 0, TrackerWriter().Id(TId(0x11)).U32(now - 3)));
+  EXPECT_EQ(ctx_.LastServerContact().load(), now);
+  EXPECT_EQ(links_.Count("OnPong"), 0u);
+  EXPECT_EQ(output_.CountDebug("Ping Rep From Server, Time:3"), 1u);
+  FromPeer(TrackerMessage(4, 0, TrackerWriter().Id(TId(0x11)).U32(now)));
+  ASSERT_EQ(links_.Count("OnPong"), 1u);
+  EXPECT_EQ(links_.Calls("OnPong")[0].id, IdOf(0x11));
+  EXPECT_EQ(links_.Calls("OnPong")[0].port, kPeerPort);
+}
+
+TEST_F(PeerTransportTest, LoginRepliesReachTheSessionOnlyForThisNodeWithResultZero) {
+  Open();
+  const TrackerBytes address = ObservedAddressBytes("192.168.1.20", 8000);
+  FromServer(TrackerMessage(8, 1, TrackerWriter().Id(TId(0x11)).Raw(address)));
+  FromServer(TrackerMessage(8, 0, TrackerWriter().Id(TId(0x12)).Raw(address)));
+  EXPECT_EQ(session_.Count("OnLoginReply"), 0u);
+  FromServer(TrackerMessage(8, 0, TrackerWriter().Id(TId(0x11)).Raw(TrackerBytes{20, 1, 168, 192, 0x40, 0x1F})));
+  ASSERT_EQ(session_.Count("OnLoginReply"), 1u);
+  EXPECT_EQ(session_.Calls("OnLoginReply")[0].ip, EngineAddr(192, 168, 1, 20));
+  EXPECT_EQ(session_.Calls("OnLoginReply")[0].port, 8000);
+
+  FromServer(TrackerMessage(6, 0, TrackerWriter().Raw(address)));
+  ASSERT_EQ(session_.Count("RegisterAddress"), 1u);
+  EXPECT_EQ(session_.Calls("RegisterAddress")[0].ip, EngineAddr(192, 168, 1, 20));
+  FromServer(TrackerMessage(14, 7, TrackerWriter()));
+  ASSERT_EQ(session_.Count("OnRegAddrReply"), 1u);
+  EXPECT_EQ(session_.Calls("OnRegAddrReply")[0].a, 7u);  // handed on, not judged
+}
+
+TEST_F(PeerTransportTest, ConnectRequestsMakeThisNodePingTheRequester) {
+  Open();
+  auto request = [](uint8_t target) {
+    return TrackerMessage(29, 0,
+                          TrackerWriter()
+                              .Id(TId(target))
+                              .Raw(NodeAddressBytes("10.0.0.5", 4000))
+                              .Id(TId(0x22))
+                              .Raw(TrackerBytes{192, 168, 1, 20, 0x1F, 0x40}));
+  };
+  FromServer(request(0x33));
+  EXPECT_TRUE(Sent().empty());
+  FromServer(request(0x11));
+  const auto sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].addr, EngineAddr(192, 168, 1, 20));
+  EXPECT_EQ(sent[0].port, 8000);
+  EXPECT_EQ(sent[0].data[10], 3);
+  // A node without an id yet answers nobody.
+  ctx_.SetLocalNodeId(Id16::Null());
+  FromServer(TrackerMessage(29, 0, TrackerWriter().Id(TrackerId{}).U32(0).U16(0).Id(TId(0x22)).U32(1).U16(1)));
+  EXPECT_TRUE(Sent().empty());
+}
+
+TEST_F(PeerTransportTest, ChannelRepliesAreHandedOnOnlyForTheCurrentChannel) {
+  Open();
+  ctx_.SetCurrentChannelId(IdOf(0xC1));
+  FromServer(TrackerMessage(22, 0, TrackerWriter().Id(TId(0xC2)).Str("<channel/>")));
+  FromServer(TrackerMessage(22, 0, TrackerWriter().Id(TId(0xC1)).Str("")));
+  FromServer(TrackerMessage(22, 1, TrackerWriter().Id(TId(0xC1)).Str("<channel/>")));
+  FromServer(TrackerMessage(36, 1, TrackerWriter().Id(TId(0xC1)).U8('H').Block({1})));
+  FromServer(TrackerMessage(20, 0, TrackerWriter().Id(TId(0xC2)).U32(0).U16(0).U16(0)));
+  EXPECT_TRUE(channels_.Calls().empty());
+
+  FromServer(TrackerMessage(22, 0, TrackerWriter().Id(TId(0xC1)).Str("<channel/>")));
+  FromServer(TrackerMessage(34, 0, TrackerWriter().Id(TId(0xC1)).Str("v=0")));
+  FromServer(TrackerMessage(36, 0, TrackerWriter().Id(TId(0xC1)).U8('H').Block({1, 2})));
+  FromServer(TrackerMessage(36, 0, TrackerWriter().Id(TId(0xC1)).U8('H')));
+  FromServer(TrackerMessage(20, 0, TrackerWriter().Id(TId(0xC1)).U32(5).U16(1).U16(0)));
+  const auto calls = channels_.Calls();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[0].op, "OnChannelInfo");
+  EXPECT_EQ(calls[0].texts, std::vector<std::string>{"<channel/>"});
+  EXPECT_EQ(calls[1].op, "OnChannelSdp");
+  EXPECT_EQ(calls[2].bytes, (std::vector<uint8_t>{1, 2}));
+  EXPECT_EQ(calls[3].b, 0u);  // absent block: no bytes
+  EXPECT_EQ(calls[4].op, "OnChannelNodes");
+  EXPECT_TRUE(calls[4].texts.empty());  // n = 0 still reaches the channel manager
+  EXPECT_EQ(calls[4].flag, 1u);
+}
+
+TEST_F(PeerTransportTest, DataMessagesReachTheChannelManagerWithTheirSource) {
+  Open();
+  FromPeer(TrackerMessage(24, 0, TrackerWriter().Id(TId(0xC1)).U8(2).U32(100).U32(250)));
+  FromPeer(TrackerMessage(24, 0, TrackerWriter().Id(TId(0xC1)).U8(2).U32(250).U32(100)));
+  FromServer(TrackerMessage(24, 2, TrackerWriter().Id(TId(0xC1)).U8(0)));
+  FromPeer(TrackerMessage(37, 0, TrackerWriter().Id(TId(0xC1)).U32(5).U32(3).U32(2048).U32(0).U32(2048)));
+  FromPeer(TrackerMessage(25, 0, TrackerWriter().Id(TId(0xC1)).U32(7).U32(9)));
+  FromServer(TrackerMessage(23, 0, TrackerWriter().Id(TId(0xC1)).U32(1)));
+  const auto calls = channels_.Calls();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[0].values, (std::vector<uint32_t>{100, 250}));
+  EXPECT_EQ(calls[0].flag, 0u);
+  EXPECT_EQ(calls[1].a, 2u);  // ret 2 with an empty list, from the server
+  EXPECT_TRUE(calls[1].values.empty());
+  EXPECT_EQ(calls[1].flag, 1u);
+  EXPECT_EQ(calls[2].op, "OnPacketListRequest");
+  EXPECT_EQ(calls[2].values, (std::vector<uint32_t>{0, 2048}));
+  EXPECT_EQ(calls[3].op, "OnPacketRequest");
+  EXPECT_EQ(calls[3].a, 7u);
+  EXPECT_EQ(calls[3].b, 9u);
+  EXPECT_EQ(calls[3].ip, kPeer);
+  EXPECT_EQ(calls[4].op, "OnQueryDataRange");
+  EXPECT_EQ(calls[4].flag, 1u);
+}
+
+TEST_F(PeerTransportTest, FragmentedServerMessagesAreJoinedOnceFromTheirOwnSourceOnly) {
+  Open();
+  ctx_.SetCurrentChannelId(IdOf(0xC1));
+  const std::string info(1500, 'x');
+  const TrackerBytes whole = TrackerMessage(22, 0, TrackerWriter().Id(TId(0xC1)).Str(info));
+  auto pieces = TrackerFragments(whole, TId(0x99), 1000);
+  ASSERT_EQ(pieces.size(), 2u);
+  FromServer(pieces[1]);
+  Receive(pieces[0], kServer, kServerPort + 1);  // the same id from another port
+  EXPECT_EQ(channels_.Count("OnChannelInfo"), 0u);
+  FromServer(pieces[1]);  // a duplicate
+  FromServer(pieces[0]);
+  ASSERT_EQ(channels_.Count("OnChannelInfo"), 1u);
+  EXPECT_EQ(channels_.Calls("OnChannelInfo")[0].texts[0], info);
+  EXPECT_EQ(transport_->ReassemblyEntries(), 1u);  // the other port's piece still waits
+
+  // A data message joined to more than 1084 bytes is dropped by its handler.
+  const TrackerBytes data =
+      TrackerMessage(38, 0, TrackerWriter().Id(TId(0xC1)).U32(1).U32(0).U32(1100).Raw(TrackerBytes(1100, 1)));
+  for (const TrackerBytes& p : TrackerFragments(data, TId(0x98), 600)) FromServer(p);
+  EXPECT_EQ(channels_.Count("OnPacketMessage"), 0u);
+}
+
+TEST_F(PeerTransportTest, TraceLinesForTracedCommandsOnly) {
+  Open();
+  ASSERT_TRUE(transport_->SendLogin());
+  ASSERT_TRUE(transport_->SendPing(1, nullptr, 0, 0, 0));
+  const auto lines = output_.DebugLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "ip:10.1.1.1,port:7000,send:1,server:1,flag:0,cmd:7,ret:0,len:28");
+  FromPeer(TrackerMessage(14, 0, TrackerWriter()));
+  EXPECT_EQ(output_.CountDebug("ip:10.2.2.2,port:7100,send:0,server:0,flag:0,cmd:14,ret:0,len:12"), 1u);
+}
+
+TEST_F(PeerTransportTest, OpenAgainDiscardsWhatWasQueuedAndSendsOnTheNewSocket) {
+  Open();
+  FakeUdpClient* old = udp_;
+  const uint8_t msg[20] = {};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(transport_->SendPrepared(msg, sizeof(msg), kPeer, kPeerPort));
+  ASSERT_TRUE(old->Deliver(handle_, kPeer, kPeerPort, TrackerMessage(3, 0, TrackerWriter().Id(TId(2)).U32(1))));
+  Open();
+  EXPECT_EQ(transport_->SendQueueLength(), 0u);
+  EXPECT_EQ(transport_->ReceiveQueueLength(), 0u);
+  ASSERT_TRUE(transport_->SendLogin());
+  transport_->SendPass();
+  EXPECT_TRUE(old->sent().empty());
+  EXPECT_EQ(udp_->sent().size(), 1u);
+  EXPECT_EQ(udp_->sent()[0].handle, handle_);
+}
+
+// A node link manager that holds the receive pass inside its handler until released.
+class BlockingLinks final : public BusClient, public NodeLinkManagerApi {
+ public:
+  ~BlockingLinks() override { Detach(); }
+  bool QueryIf(const InterfaceId* id, void** out) override {
+    if (!(*id == InterfaceId{10, 5})) return false;
+    *out = static_cast<NodeLinkManagerApi*>(this);
+    return true;
+  }
+  bool GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) override {
+    ids[0] = InterfaceId{10, 5};
+    *count = 1;
+    return true;
+  }
+  bool OnPing(const Id16& sender, uint32_t, uint16_t) override {
+    entered = true;
+    while (!release) std::this_thread::yield();
+    seen = sender;
+    done_order = ++order;
+    return true;
+  }
+  void OnSecond(uint32_t) override {}
+  void AddNode(const Id16&, const std::string&) override {}
+  NodeInfo GetNode(const Id16&) override { return {}; }
+  void GetNodeAddress(const Id16&, uint32_t*, uint16_t*) override {}
+  LinkKind GetLinkKind(const Id16&) override { return LinkKind::kNoLink; }
+  void OnPong(const Id16&, uint32_t, uint16_t) override {}
+  bool ConnectNode(const Id16&) override { return false; }
+  void MarkNodeFailed(const Id16&) override {}
+  LinkState GetNodeState(const Id16&) override { return LinkState::kNoLink; }
+
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  std::atomic<int> order{0};
+  std::atomic<int> done_order{0};
+  Id16 seen;
+};
+
+TEST_F(PeerTransportTest, OpenWaitsForAReceivePassThatHoldsABlock) {
+  Open();
+  links_.Detach();
+  BlockingLinks blocking;
+  blocking.AttachTo(&bus_);
+  ASSERT_TRUE(udp_->Deliver(handle_, kPeer, kPeerPort, TrackerMessage(3, 0, TrackerWriter().Id(TId(0x5A)).U32(1))));
+  std::thread pass([&] { transport_->ReceivePass(); });
+  ASSERT_TRUE(WaitUntilTrue([&] { return blocking.entered.load(); }));
+  std::atomic<int> open_order{0};
+  std::thread opener([&] {
+    EXPECT_TRUE(transport_->Open(kServer, kServerPort));
+    open_order = ++blocking.order;
+  });
+  // Open is waiting for the pass (it counts its waits) while the handler holds the block.
+  ASSERT_TRUE(WaitUntilTrue([&] { return transport_->OpenWaitsForPass() > 0; }));
+  blocking.release = true;
+  pass.join();
+  opener.join();
+  EXPECT_EQ(blocking.seen, IdOf(0x5A));  // the block was intact when the handler read it
+  EXPECT_LT(blocking.done_order.load(), open_order.load());
+}
+
+}  // namespace
+}  // namespace miravo
