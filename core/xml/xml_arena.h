@@ -31,6 +31,18 @@ class XmlArena {
     if (--refs_ == 0) Destroy();
   }
 
+  // The element a parse made this arena for: every node of the arena is a descendant of it
+  // (nodes never move between parents). Null for the arena of a deep copy.
+  void set_base(const XmlElement* base) { base_ = base; }
+  // Called once anything that the parse did not make hangs off a node of this arena: heap
+  // strings or records, heap children, or children from another parse.
+  void MarkForeign() { foreign_ = true; }
+  // True when deleting the children of `e` may free the arena whole instead of node by node:
+  // e is the base, and the arena's nodes need no destructor and hold nothing foreign.
+  bool PristineUnder(const XmlElement* e) const { return !foreign_ && base_ == e; }
+  // Frees the arena and so every node still in it, without running their destructors.
+  void Dispose() { Destroy(); }
+
   // 8-byte aligned memory; aborts like `new` when the machine has none left.
   void* Allocate(size_t size) {
     size = (size + 7) & ~size_t{7};
@@ -50,6 +62,8 @@ class XmlArena {
   void Destroy();
 
   size_t refs_ = 1;
+  const XmlElement* base_ = nullptr;
+  bool foreign_ = false;
   char* cur_ = nullptr;
   char* end_ = nullptr;
   Block* blocks_ = nullptr;  // further blocks; the first one holds the arena itself
@@ -140,6 +154,7 @@ class XmlTreeBuilder {
   }
 
   static const XmlNode* FirstChild(const XmlElement* e) { return e->first_child_; }
+  static XmlArena* ArenaOf(const XmlNode* n) { return n->arena_; }
   static std::string_view Name(const XmlElement* e) { return e->name_.view(); }
   static const XmlAttribute* FirstAttribute(const XmlElement* e) { return e->first_attr_; }
   static const XmlAttribute* NextAttribute(const XmlAttribute* a) { return a->next_; }

@@ -209,6 +209,18 @@ bool XmlElement::Parse(std::string_view text) {
 // Deletes every descendant without recursion: descend to a leaf along the last-child
 // links, free it, go on with its previous sibling or its parent.
 void XmlElement::DestroyChildren() {
+  // All children made by one untouched parse into this element: free that arena whole.
+  if (first_child_ != nullptr && first_child_->arena_ != nullptr && first_child_->arena_->PristineUnder(this)) {
+    XmlArena* arena = first_child_->arena_;
+    const XmlNode* c = first_child_;
+    while (c != nullptr && c->arena_ == arena) c = c->next_;
+    if (c == nullptr) {
+      first_child_ = nullptr;
+      last_child_ = nullptr;
+      arena->Dispose();
+      return;
+    }
+  }
   XmlNode* cur = last_child_;
   first_child_ = nullptr;
   last_child_ = nullptr;
@@ -422,6 +434,7 @@ XmlElement* XmlElement::ChildByNumber(std::string_view name, uint32_t number) co
 bool XmlElement::SetAttribute(std::string_view name, std::string_view value) {
   XmlElement* self = Resolve();
   if (self == nullptr) return false;
+  self->MarkArenaForeign();
   self->owns_heap_ = true;
   XmlAttribute* a = self->FindAttribute(name);
   if (a != nullptr) {
@@ -479,7 +492,14 @@ void XmlElement::Clear() {
   ClearAttributes();
 }
 
-void XmlElement::LinkChild(XmlNode* child) { XmlTreeBuilder::Link(this, child); }
+void XmlElement::MarkArenaForeign() {
+  if (arena_ != nullptr) arena_->MarkForeign();
+}
+
+void XmlElement::LinkChild(XmlNode* child) {
+  MarkArenaForeign();
+  XmlTreeBuilder::Link(this, child);
+}
 
 void XmlElement::UnlinkChild(XmlNode* child) {
   if (child->prev_ != nullptr) {
@@ -568,6 +588,7 @@ void XmlElement::Assign(const XmlElement* other) {
   XmlElement copy(source->name_.view());
   XmlTreeBuilder::CopyContent(source, &copy);
   Clear();
+  MarkArenaForeign();
   owns_heap_ = true;
   name_.Take(&copy.name_);
   first_attr_ = copy.first_attr_;

@@ -292,6 +292,8 @@ class XmlElement final : public XmlNode {
   XmlElement(ArenaTag, XmlArena* arena, const char* name, size_t name_size);
 
   XmlAttribute* FindAttribute(std::string_view name) const;
+  // Before this element is given anything its parse did not make.
+  void MarkArenaForeign();
   void LinkChild(XmlNode* child);
   void UnlinkChild(XmlNode* child);
   void DestroyChildren();

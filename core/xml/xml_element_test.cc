@@ -224,6 +224,35 @@ TEST(XmlElementChangeTest, AssignMakesADeepCopyOrRetargetsAHandle) {
   EXPECT_FALSE(empty_handle.AssignIfValid(&other));
 }
 
+// Parsed trees are freed whole when untouched; each edit below hangs something off a parsed
+// node that must still be freed with the tree (the sanitizer build reports any leak).
+TEST(XmlElementChangeTest, EditedParsedTreesReadBackAndFreeEverything) {
+  struct Edit {
+    const char* what;
+    void (*apply)(XmlElement* b);
+    const char* text;
+  };
+  const Edit edits[] = {
+      {"none", [](XmlElement*) {}, "<a><b x=\"1\">t</b><c/></a>"},
+      {"attribute", [](XmlElement* b) { b->SetAttribute("y", "2"); }, "<a><b x=\"1\" y=\"2\">t</b><c/></a>"},
+      {"value", [](XmlElement* b) { b->SetAttribute("x", "3"); }, "<a><b x=\"3\">t</b><c/></a>"},
+      {"child", [](XmlElement* b) { b->AddChild("d")->SetAttribute("z", "4"); },
+       "<a><b x=\"1\">t<d z=\"4\"/></b><c/></a>"},
+      {"text", [](XmlElement* b) { b->AppendText("u"); }, "<a><b x=\"1\">tu</b><c/></a>"},
+      {"content", [](XmlElement* b) { (void)b->SetContent("<e f=\"5\">v</e>", true); },
+       "<a><b x=\"1\"><e f=\"5\">v</e></b><c/></a>"},
+      {"assign", [](XmlElement* b) { b->Assign(b->NextSiblingElement()); }, "<a><c/><c/></a>"},
+      {"remove", [](XmlElement* b) { (void)b->Remove(); }, "<a><c/></a>"},
+  };
+  for (const Edit& edit : edits) {
+    SCOPED_TRACE(edit.what);
+    auto root = XmlElement::FromText("<a><b x=\"1\">t</b><c/></a>");
+    edit.apply(root->ChildByName("a")->ChildByName("b"));
+    EXPECT_EQ(root->ToString(), edit.text);
+    root.reset();
+  }
+}
+
 TEST(XmlElementChangeTest, DeepTreesAreWalkedAndFreedWithoutRecursion) {
   constexpr size_t kDepth = 200000;
   auto root = XmlElement::NewRoot();

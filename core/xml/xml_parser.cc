@@ -431,7 +431,9 @@ bool XmlParseSpan(XmlElement* element, const char* text, size_t length, bool sto
   XmlElement* base = element != nullptr ? element->Resolve() : nullptr;
   if (base == nullptr) return false;
   if (length == 0) return true;
+  if (XmlArena* outer = XmlTreeBuilder::ArenaOf(base)) outer->MarkForeign();
   XmlArena* arena = XmlArena::Create(FirstBlockBytes(length));
+  arena->set_base(base);
   char* copy = static_cast<char*>(arena->Allocate(length));
   const size_t first_zero = CopyFindingZero(copy, text, length);
   if (stop_at_zero) length = first_zero;
