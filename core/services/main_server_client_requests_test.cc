@@ -214,6 +214,7 @@ TEST_F(RequestsTest, LoginHandsThePasswordOverFirstAndNeverTracesIt) {
   ASSERT_NE(client_->Login("wang", "Zq9-secret", 1, 0, 0, 0, 1, 0), 0);
   ASSERT_TRUE(peer_->WaitForMessages(1));
   ASSERT_TRUE(peer_->WaitUntil([&] { return peer_->AcksReceived().size() >= 1; }));
+  client_.reset();  // no trace line comes after this
   MutexLock lock(&traces_mu);
   EXPECT_FALSE(traces.empty());
   for (const std::string& line : traces) EXPECT_EQ(line.find("Zq9-secret"), std::string::npos) << line;
