@@ -46,7 +46,8 @@ XmlArena* XmlArena::Create(size_t first_bytes) {
   auto* arena = new (mem) XmlArena();
   arena->cur_ = mem + header;
   arena->end_ = arena->cur_ + first_bytes;
-  arena->next_block_ = first_bytes < 4096 ? 4096 : first_bytes;
+  constexpr size_t kMinBlock = 4096, kMaxBlock = size_t{16} << 20;  // bytes; later blocks double
+  arena->next_block_ = first_bytes < kMinBlock ? kMinBlock : first_bytes > kMaxBlock ? kMaxBlock : first_bytes;
   return arena;
 }
 

@@ -330,8 +330,13 @@ size_t CopyFindingZero(char* dst, const char* src, size_t n) {
 }
 
 // Room for the nodes of a parse beside the copy of its text: attribute-heavy records take
-// about three times their text size in nodes; more blocks follow when that is not enough.
-size_t FirstBlockBytes(size_t length) { return length + (length * 3 + 512); }
+// about twice their text size in nodes. The first reserve is capped (untouched room costs
+// address space only, but need not be huge); further blocks follow when it runs out.
+size_t FirstBlockBytes(size_t length) {
+  constexpr size_t kMaxFirstReserve = size_t{16} << 20;  // bytes
+  const size_t reserve = length < kMaxFirstReserve / 3 ? length * 3 : kMaxFirstReserve;
+  return length + reserve + 512;
+}
 
 void AppendEscaped(std::string* out, std::string_view text) {
   const char* p = text.data();
