@@ -95,14 +95,19 @@ class TcpServer final : public ZqClientTcp {
   void Release() override {
     const bool on_thread = gate_.OnCallbackThread();
     const bool busy_elsewhere = gate_.CloseNoWait();
-    {
+    if (on_thread || busy_elsewhere) {
+      // The thread frees the object once it sees the stop, and it takes `mu_` once more
+      // before it does: everything here, the wake-up write included, happens under `mu_`
+      // so that the object is never touched after the thread could have freed it.
       MutexLock lock(&mu_);
       released_ = true;
-    }
-    if (on_thread || busy_elsewhere) {
       delete_on_exit_.store(true);
       Wake(/*stop=*/true);
       return;
+    }
+    {
+      MutexLock lock(&mu_);
+      released_ = true;
     }
     Wake(/*stop=*/true);
     if (thread_.joinable()) thread_.join();
@@ -270,6 +275,9 @@ class TcpServer final : public ZqClientTcp {
       RearmListeners();
     }
     if (delete_on_exit_.load()) {
+      // Release set the flag under `mu_` and may still be inside that section: wait for it
+      // to leave before freeing.
+      { MutexLock lock(&mu_); }
       thread_.detach();
       delete this;
     }

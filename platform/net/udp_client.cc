@@ -275,11 +275,13 @@ class UdpClient final : public ZqUdpClient {
       }
       int n = ::recvmmsg(entry.udp->fd(), msgs, kBatch, MSG_DONTWAIT, nullptr);
       if (n <= 0) return;
-      DatagramSink* sink = gate_.Enter();
-      if (sink != nullptr) {
-        for (int i = 0; i < n; ++i) {
-          Deliver(entry, sink, from[i], slots_.get() + i * kSlotBytes, msgs[i].msg_len);
-        }
+      // The gate is entered per datagram, not per batch: a sink that clears itself (or
+      // releases the object) inside its callback must not hear the rest of the batch, and
+      // an owner clearing it from outside waits for one datagram at most.
+      for (int i = 0; i < n; ++i) {
+        DatagramSink* sink = gate_.Enter();
+        if (sink == nullptr) break;  // no sink: the rest of the batch is dropped
+        Deliver(entry, sink, from[i], slots_.get() + i * kSlotBytes, msgs[i].msg_len);
         gate_.Leave();
       }
       if (static_cast<unsigned>(n) < kBatch) return;

@@ -250,6 +250,54 @@ TEST(UdpClientTest, ReleasingFromInsideTheCallbackFreesTheObjectAfterIt) {
   EXPECT_EQ(sink.calls.load(), 1);
 }
 
+// Blocks in its first call until told to go on.
+class HoldingSink : public DatagramSink {
+ public:
+  void OnReceive(ZqSocket, uint32_t, uint16_t, const uint8_t*, uint32_t) override {
+    entered.store(true);
+    while (!go.load()) std::this_thread::yield();
+  }
+  std::atomic<bool> entered{false};
+  std::atomic<bool> go{false};
+};
+
+TEST(UdpClientTest, ASinkThatClearsItselfHearsNothingMoreOfTheDatagramsReadWithIt) {
+  for (bool release : {false, true}) {
+    SCOPED_TRACE(release ? "released inside the callback" : "cleared inside the callback");
+    ZqUdpClient* a = ZqCreateClientUdp();
+    ASSERT_NE(a, nullptr);
+    ZqSocket h = 0;
+    ASSERT_EQ(a->Open("127.0.0.1", 0, &h), kZqOk);
+    const uint16_t port = PortOf(h);
+    HoldingSink holding;
+    SelfClearingSink clearing(release);
+    clearing.set_client(a);
+    a->SetSink(&holding);
+    int fd = net_test::PlainSocket(SOCK_DGRAM);
+    sockaddr_in to = net_test::LoopbackAddr(port);
+    ASSERT_EQ(::sendto(fd, "0", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 1);
+    ASSERT_TRUE(WaitUntil([&] { return holding.entered.load(); }));
+    // While the object's thread is held, ten datagrams wait in the socket: the next read
+    // takes them together, and the first of them makes the new sink clear itself.
+    for (int i = 1; i <= 10; ++i) {
+      ASSERT_EQ(::sendto(fd, "n", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 1);
+    }
+    ::close(fd);
+    a->SetSink(&clearing);
+    holding.go.store(true);
+    ASSERT_TRUE(WaitUntil([&] { return clearing.returned.load(); }));
+    if (release) {
+      // The object is gone once its handle is: the thread has left the batch by then.
+      uint16_t gone_port = 0;
+      ASSERT_TRUE(WaitUntil([&] { return !ZqGetSkName(h, nullptr, &gone_port); }));
+    } else {
+      a->SetSink(nullptr);  // waits for anything still running on the object's thread
+      a->Release();
+    }
+    EXPECT_EQ(clearing.calls.load(), 1);
+  }
+}
+
 TEST(UdpClientTest, ReleaseWhileAFloodArrivesReturnsAndStopsDelivery) {
   for (int round = 0; round < 10; ++round) {
     ZqUdpClient* a = ZqCreateClientUdp();

@@ -242,16 +242,26 @@ void CopyDataReceiver::Serve(int fd) {
   if (!PeerIsSameUser(fd)) return;  // another user's process gets nothing, not even an answer
   uint8_t header[kCopyDataHeaderBytes];
   if (!ReadExact(fd, header, sizeof(header), After(timeout_ms_))) return;
-  CopyDataStruct copy;
-  copy.tag = GetLe32(header);
-  copy.size = GetLe32(header + 4);
-  if (copy.size > kMaxCopyDataBytes) return;
-  std::vector<uint8_t> data(copy.size);
-  if (copy.size > 0 && !ReadExact(fd, data.data(), data.size(), After(timeout_ms_))) return;
-  copy.data = data.data();
+  // The window may still be handling the message after we gave up waiting for it, so
+  // what lParam points to lives with the message, not with this call.
+  struct Payload {
+    CopyDataStruct copy;
+    std::vector<uint8_t> data;
+  };
+  auto payload = std::make_shared<Payload>();
+  payload->copy.tag = GetLe32(header);
+  payload->copy.size = GetLe32(header + 4);
+  if (payload->copy.size > kMaxCopyDataBytes) return;
+  payload->data.resize(payload->copy.size);
+  if (payload->copy.size > 0 &&
+      !ReadExact(fd, payload->data.data(), payload->data.size(), After(timeout_ms_))) {
+    return;
+  }
+  payload->copy.data = payload->data.data();
+  const LParam lparam = reinterpret_cast<LParam>(&payload->copy);
   LResult result = 0;
-  if (!system_->SendMessageTimeout(hwnd_, kWmCopyData, kNoWindow, reinterpret_cast<LParam>(&copy),
-                                   timeout_ms_, &result)) {
+  if (!system_->SendMessageTimeout(hwnd_, kWmCopyData, kNoWindow, lparam, timeout_ms_, &result,
+                                   std::move(payload))) {
     return;
   }
   uint8_t answer[kCopyDataAnswerBytes];

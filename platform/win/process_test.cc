@@ -223,6 +223,35 @@ TEST_F(ProcessTest, CopyDataWithoutAnAnswerFailsWithinTheTimeOut) {
   EXPECT_EQ(result, 5u);
 }
 
+TEST_F(ProcessTest, AWindowStillHandlingCopyDataAfterTheReceiverGaveUpReadsWholeBytes) {
+  // The window takes the message at once but holds it until the sender has failed, which
+  // happens only after the receiver (time-out 200 ms) stopped waiting and hung up.
+  std::atomic<bool> sender_done{false};
+  const Hwnd h = ws_.CreateWindow("slow", [&](Hwnd, uint32_t msg, WParam, LParam lp) -> LResult {
+    if (msg != kWmCopyData) return 0;
+    while (!sender_done.load()) std::this_thread::yield();
+    const auto* copy = reinterpret_cast<const CopyDataStruct*>(lp);
+    got_text_.assign(static_cast<const char*>(copy->data), copy->size);
+    ++got_count_;
+    return 1;
+  });
+  auto receiver = CopyDataReceiver::Create(&ws_, h, "slow", folder_, 200);
+  ASSERT_NE(receiver, nullptr);
+  const std::string url = "velto://stream/" + std::string(300, 's');
+  bool ok = true;
+  std::thread sender([&] {
+    uint32_t result = 0;
+    ok = SendCopyData("slow", 0x41, url.data(), static_cast<uint32_t>(url.size()), &result, folder_,
+                      kBoundMs);
+    sender_done = true;
+    ws_.WakeAll();
+  });
+  EXPECT_TRUE(ws_.WaitServingSends([&] { return got_count_ == 1; }, kBoundMs));
+  sender.join();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(got_text_, url);
+}
+
 TEST_F(ProcessTest, OversizedCopyDataIsRefusedOnBothSides) {
   const std::string big(kMaxCopyDataBytes + 1, 'b');
   uint32_t result = 0;

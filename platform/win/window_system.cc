@@ -29,6 +29,8 @@ struct WindowSystem::SendRecord {
   State state = State::kPending;
   LResult result = 0;
   std::shared_ptr<ThreadQueue> sender;
+  // What lParam points into, held for as long as the record may still be handled.
+  std::shared_ptr<const void> keep_alive;
 };
 
 struct WindowSystem::ThreadQueue {
@@ -317,8 +319,15 @@ bool WindowSystem::SendMessageTimeout(Hwnd hwnd, uint32_t message, WParam wparam
   return SendImpl(hwnd, message, wparam, lparam, timeout_ms, result);
 }
 
+bool WindowSystem::SendMessageTimeout(Hwnd hwnd, uint32_t message, WParam wparam, LParam lparam,
+                                      uint32_t timeout_ms, LResult* result,
+                                      std::shared_ptr<const void> keep_alive) {
+  return SendImpl(hwnd, message, wparam, lparam, timeout_ms, result, std::move(keep_alive));
+}
+
 bool WindowSystem::SendImpl(Hwnd hwnd, uint32_t message, WParam wparam, LParam lparam,
-                            int64_t timeout_ms, LResult* result) {
+                            int64_t timeout_ms, LResult* result,
+                            std::shared_ptr<const void> keep_alive) {
   using SteadyClock = std::chrono::steady_clock;
   const SteadyClock::time_point deadline =
       SteadyClock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
@@ -340,6 +349,7 @@ bool WindowSystem::SendImpl(Hwnd hwnd, uint32_t message, WParam wparam, LParam l
       send->wparam = wparam;
       send->lparam = lparam;
       send->sender = own;
+      send->keep_alive = std::move(keep_alive);
       target->sends.push_back(send);
       target->cv.notify_all();
       for (;;) {

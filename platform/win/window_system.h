@@ -183,9 +183,15 @@ class WindowSystem {
   bool SendMessage(Hwnd hwnd, uint32_t message, WParam wparam, LParam lparam,
                    LResult* result = nullptr);
   // The same, giving up after `timeout_ms` of real time (a message not yet handled then
-  // is dropped; one being handled finishes without us).
+  // is dropped; one being handled finishes without us, so lParam must not point to
+  // memory that the caller frees when this returns: use the form below for that).
   bool SendMessageTimeout(Hwnd hwnd, uint32_t message, WParam wparam, LParam lparam,
                           uint32_t timeout_ms, LResult* result = nullptr);
+  // As above, and the system holds `keep_alive` until the message was handled or dropped,
+  // also when this call gave up first: lParam may point into it.
+  bool SendMessageTimeout(Hwnd hwnd, uint32_t message, WParam wparam, LParam lparam,
+                          uint32_t timeout_ms, LResult* result,
+                          std::shared_ptr<const void> keep_alive);
 
   // ---- Loops (Thread: the calling thread's queue) ----
   // Waits for a message; false on WM_QUIT (out->wparam holds the exit code).
@@ -230,7 +236,7 @@ class WindowSystem {
   Take TakeMessage(Message* out, bool wait, const ModalLoop* loop = nullptr);
   bool PostImpl(Hwnd hwnd, uint32_t message, WParam wparam, LParam lparam, OwnedBlock block);
   bool SendImpl(Hwnd hwnd, uint32_t message, WParam wparam, LParam lparam, int64_t timeout_ms,
-                LResult* result);
+                LResult* result, std::shared_ptr<const void> keep_alive = nullptr);
   std::shared_ptr<Window> FindLocked(Hwnd hwnd) REQUIRES(mu_);
   std::shared_ptr<ThreadQueue> QueueLocked(std::thread::id thread, bool create) REQUIRES(mu_);
   void ServeSendLocked(ThreadQueue* queue, const std::shared_ptr<SendRecord>& send) REQUIRES(mu_);
