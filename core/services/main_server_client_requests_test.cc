@@ -8,13 +8,18 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <set>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/services/main_server_client.h"
 #include "core/services/services_test_util.h"
+#include "core/services/value_table.h"
 #include "platform/net/fake_udp_client.h"
 #include "testing/fake_directory_peer/fake_directory_peer.h"
 #include "testing/socks5/danted_process.h"
@@ -313,6 +318,157 @@ TEST_F(ConnectTest, ReconnectingKeepsTheTransportAndItsPendingRequests) {
   ASSERT_TRUE(PeerHeader::Parse(sent[0].data.data(), sent[0].data.size(), &h));
   EXPECT_EQ(h.command, 17);
   EXPECT_EQ(h.seq, seq);
+}
+
+// ---- A server that answers while the sender is still busy ----
+
+// A UDP object whose server answers requests 7, 51 and 97 at once: SendTo hands the reply
+// to the client on another thread, as the socket library does.
+class InstantServerUdp final : public ZqUdpClient {
+ public:
+  ~InstantServerUdp() override { JoinAll(); }
+  void Release() override { inner_.Release(); }
+  int32_t Open(const char* local_addr, uint16_t port, ZqSocket* handle) override {
+    return inner_.Open(local_addr, port, handle);
+  }
+  void Close(ZqSocket handle) override { inner_.Close(handle); }
+  void SetSink(DatagramSink* sink) override { inner_.SetSink(sink); }
+  int32_t OpenViaProxy(const char* local_addr, uint16_t port, ZqSocket* handle, int proxy_type,
+                       const char* proxy_addr, uint16_t proxy_port, const char* user,
+                       const char* password) override {
+    return inner_.OpenViaProxy(local_addr, port, handle, proxy_type, proxy_addr, proxy_port, user, password);
+  }
+  int32_t SendTo(ZqSocket handle, uint32_t addr, uint16_t port, const uint8_t* data, uint32_t length) override {
+    int32_t sent = inner_.SendTo(handle, addr, port, data, length);
+    PeerHeader h;
+    if (!PeerHeader::Parse(data, length, &h)) return sent;
+    uint16_t reply_command = h.command == 51 ? 52 : h.command == 7 ? 8 : h.command == 97 ? 98 : 0;
+    if (reply_command == 0) return sent;
+    PeerWriter body;
+    body.U16(static_cast<uint16_t>(h.seq));  // the result names the request
+    if (reply_command == 52) body.U16(0).Str16("<r/>");
+    PeerHeader reply;
+    reply.command = reply_command;
+    reply.request_seq = h.seq;
+    reply.seq = static_cast<uint16_t>(++server_seq_);
+    PeerWriter w;
+    reply.WriteTo(&w);
+    w.Raw(body.bytes());
+    threads_.emplace_back([this, handle, addr, port, bytes = w.bytes()] { inner_.Deliver(handle, addr, port, bytes); });
+    return sent;
+  }
+  void JoinAll() {
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  FakeUdpClient inner_;
+  std::vector<std::thread> threads_;  // used by the sending thread only
+  uint32_t server_seq_ = 0;
+};
+
+// The value table as a slow sender meets it: SetInt is held back until the reply for that
+// key has been looked up, or 3 ms have passed (a thread preempted between its send and its
+// record). A client that records the route after the send has returned loses the reply.
+class SlowRouteTable final : public BusClient, public ValueTableApi {
+ public:
+  ~SlowRouteTable() override { Detach(); }
+  bool QueryIf(const InterfaceId* id, void** out) override {
+    if (!(*id == kValueTableId)) return false;
+    *out = static_cast<ValueTableApi*>(this);
+    return true;
+  }
+  bool GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) override {
+    ids[0] = kValueTableId;
+    *count = 1;
+    return true;
+  }
+  void SetInt(uint16_t key, int32_t value) override {
+    {
+      MutexLock lock(&mu_);
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
+      while (taken_.count(key) == 0) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        cv_.WaitFor(deadline - now);
+      }
+    }
+    table_.SetInt(key, value);
+  }
+  void Set(uint16_t key, std::string_view text) override { table_.Set(key, text); }
+  std::string Get(uint16_t key) override { return table_.Get(key); }
+  std::string Take(uint16_t key) override {
+    std::string text = table_.Take(key);
+    MutexLock lock(&mu_);
+    taken_.insert(key);
+    cv_.SignalAll();
+    return text;
+  }
+  void Clear() override { table_.Clear(); }
+  size_t size() { return table_.size(); }
+
+ private:
+  ValueTable table_;
+  Mutex mu_;
+  CondVar cv_{&mu_};
+  std::set<uint16_t> taken_;
+};
+
+TEST(RoutingRaceTest, RepliesThatArriveBeforeTheRouteIsStoredStillReachTheirWindow) {
+  FakeCore core;
+  WindowSystem windows(&core.clock);
+  SlowRouteTable values;
+  values.AttachTo(&core.bus);
+  InstantServerUdp udp;
+  MainServerClient::Deps deps;
+  deps.clock = &core.clock;
+  deps.context = &core.context;
+  deps.windows = &windows;
+  deps.make_transport = [&] {
+    UdpTransport::Deps t;
+    t.clock = &core.clock;
+    t.udp = &udp;
+    t.resolve = [](const std::string&) { return htonl(0x7F000001); };
+    return std::make_unique<UdpTransport>(std::move(t));
+  };
+  auto client = std::make_unique<MainServerClient>(std::move(deps));
+  client->AttachTo(&core.bus);
+  core.context.state.Set(kStatusOnline);
+  CallLog windows_log;
+  {
+    RecordingWindows ui(&windows, &windows_log);
+    const Hwnd search = ui.Create("search", {{kWorkRoutedReply, {kSearchReplyBlockSize, "HHs"}}});
+    const Hwnd editor = ui.Create("editor");
+    const Hwnd init = ui.Create("init");
+    ASSERT_TRUE(client->Connect("server", 8000));
+    constexpr int kRounds = 200;
+    std::set<std::string> expected;
+    for (int i = 0; i < kRounds; ++i) {
+      uint16_t seq = 0;
+      switch (i % 3) {
+        case 0:
+          seq = client->SearchUsers(0, 0, "a", "b", search);
+          expected.insert("search.Work(100,{" + std::to_string(seq) + ",0,<r/>})");
+          break;
+        case 1:
+          seq = client->ModifyUserInfo("<user/>", editor);
+          expected.insert("editor.Work(100," + std::to_string(seq) + ")");
+          break;
+        default:
+          seq = client->ActivateUser(1, 2, 3, "", "<user/>", "np", init);
+          expected.insert("init.Work(100," + std::to_string(seq) + ")");
+          break;
+      }
+      ASSERT_NE(seq, 0);
+    }
+    udp.JoinAll();
+    ASSERT_TRUE(windows_log.WaitFor([&](const std::vector<std::string>& calls) { return calls.size() >= kRounds; }));
+    std::vector<std::string> calls = windows_log.Calls();
+    EXPECT_EQ(std::set<std::string>(calls.begin(), calls.end()), expected);
+    EXPECT_EQ(values.size(), 0u);
+  }
+  client.reset();
 }
 
 // ---- Through the real SOCKS5 server (required, never skipped) ----
