@@ -3,7 +3,8 @@
 // server sends) and (b) thousands of small configuration and record texts.
 //
 // With no arguments it runs every case briefly and prints, after the benchmark table, one
-// summary line per case: MB/s of each library and the ratios ours/tinyxml2, ours/pugixml.
+// summary line per case: median MB/s of each library and the ratios ours/tinyxml2,
+// ours/pugixml.
 // Usual Google Benchmark flags (--benchmark_filter, --benchmark_min_time) work as well.
 //
 // Threading: single-threaded.
@@ -247,20 +248,24 @@ void BM_SerializeSmall(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
-constexpr double kMinTime = 0.4;  // seconds per benchmark: the whole run stays well under a minute
+// Each case runs kRepetitions times for kMinTime seconds and is summarised by its median, so
+// that a moment of load from other processes does not decide the ratios; the whole run
+// stays well under a minute.
+constexpr double kMinTime = 0.2;  // seconds
+constexpr int kRepetitions = 5;
 
-BENCHMARK_TEMPLATE(BM_ParseOrganisation, ParseOurs)->Name("parse/organisation/ours")->MinTime(kMinTime);
-BENCHMARK_TEMPLATE(BM_ParseOrganisation, ParsePugi)->Name("parse/organisation/pugixml")->MinTime(kMinTime);
-BENCHMARK_TEMPLATE(BM_ParseOrganisation, ParseTiny)->Name("parse/organisation/tinyxml2")->MinTime(kMinTime);
-BENCHMARK_TEMPLATE(BM_ParseSmall, ParseOurs)->Name("parse/small_texts/ours")->MinTime(kMinTime);
-BENCHMARK_TEMPLATE(BM_ParseSmall, ParsePugi)->Name("parse/small_texts/pugixml")->MinTime(kMinTime);
-BENCHMARK_TEMPLATE(BM_ParseSmall, ParseTiny)->Name("parse/small_texts/tinyxml2")->MinTime(kMinTime);
-BENCHMARK_TEMPLATE(BM_SerializeOrganisation, OursTree)->Name("serialise/organisation/ours")->MinTime(kMinTime);
-BENCHMARK_TEMPLATE(BM_SerializeOrganisation, PugiTree)->Name("serialise/organisation/pugixml")->MinTime(kMinTime);
-BENCHMARK_TEMPLATE(BM_SerializeOrganisation, TinyTree)->Name("serialise/organisation/tinyxml2")->MinTime(kMinTime);
-BENCHMARK_TEMPLATE(BM_SerializeSmall, OursTree)->Name("serialise/small_texts/ours")->MinTime(kMinTime);
-BENCHMARK_TEMPLATE(BM_SerializeSmall, PugiTree)->Name("serialise/small_texts/pugixml")->MinTime(kMinTime);
-BENCHMARK_TEMPLATE(BM_SerializeSmall, TinyTree)->Name("serialise/small_texts/tinyxml2")->MinTime(kMinTime);
+BENCHMARK_TEMPLATE(BM_ParseOrganisation, ParseOurs)->Name("parse/organisation/ours")->MinTime(kMinTime)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK_TEMPLATE(BM_ParseOrganisation, ParsePugi)->Name("parse/organisation/pugixml")->MinTime(kMinTime)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK_TEMPLATE(BM_ParseOrganisation, ParseTiny)->Name("parse/organisation/tinyxml2")->MinTime(kMinTime)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK_TEMPLATE(BM_ParseSmall, ParseOurs)->Name("parse/small_texts/ours")->MinTime(kMinTime)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK_TEMPLATE(BM_ParseSmall, ParsePugi)->Name("parse/small_texts/pugixml")->MinTime(kMinTime)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK_TEMPLATE(BM_ParseSmall, ParseTiny)->Name("parse/small_texts/tinyxml2")->MinTime(kMinTime)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK_TEMPLATE(BM_SerializeOrganisation, OursTree)->Name("serialise/organisation/ours")->MinTime(kMinTime)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK_TEMPLATE(BM_SerializeOrganisation, PugiTree)->Name("serialise/organisation/pugixml")->MinTime(kMinTime)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK_TEMPLATE(BM_SerializeOrganisation, TinyTree)->Name("serialise/organisation/tinyxml2")->MinTime(kMinTime)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK_TEMPLATE(BM_SerializeSmall, OursTree)->Name("serialise/small_texts/ours")->MinTime(kMinTime)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK_TEMPLATE(BM_SerializeSmall, PugiTree)->Name("serialise/small_texts/pugixml")->MinTime(kMinTime)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK_TEMPLATE(BM_SerializeSmall, TinyTree)->Name("serialise/small_texts/tinyxml2")->MinTime(kMinTime)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
 // Prints the table as usual and keeps MB/s per benchmark name for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
@@ -268,14 +273,14 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.error_occurred) continue;
+      if (run.error_occurred || run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
       auto it = run.counters.find("bytes_per_second");
       if (it != run.counters.end()) mb_per_s_[run.run_name.function_name] = it->second.value / 1e6;
     }
   }
 
   void PrintSummary() const {
-    std::printf("\nXML throughput (MB/s; ratio = ours / other)\n");
+    std::printf("\nXML throughput (median MB/s of %d runs; ratio = ours / other)\n", kRepetitions);
     for (const char* op : {"parse", "serialise"}) {
       for (const char* input : {"organisation", "small_texts"}) {
         const std::string base = std::string(op) + "/" + input + "/";
