@@ -80,7 +80,7 @@ bool PeerTransport::Open(uint32_t server_addr, uint16_t server_port) {
     const std::thread::id self = std::this_thread::get_id();
     while (send_busy_ || (receive_busy_ && receive_pass_thread_ != self)) {
       ++open_waits_;
-      pass_done_.Wait();
+      WaitPassDone();
     }
     DiscardQueues();
   }
@@ -324,7 +324,7 @@ void PeerTransport::WaitStop(const std::atomic<bool>& run, uint32_t ms) {
   while (run) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return;
-    (void)stop_cv_.WaitFor(deadline - now);
+    WaitStopSignal(deadline - now);
   }
 }
 

@@ -154,6 +154,12 @@ class PeerTransport final : public BusClient, public PeerTransportApi, private D
   void ReceiveThread();
   // Waits `ms` or until the thread's run flag is cleared.
   void WaitStop(const std::atomic<bool>& run, uint32_t ms);
+  // Condition waits on the lock that guards them (the analysis cannot see through CondVar).
+  void WaitPassDone() REQUIRES(queue_mu_) NO_THREAD_SAFETY_ANALYSIS { pass_done_.Wait(); }
+  template <class Duration>
+  void WaitStopSignal(Duration d) REQUIRES(stop_mu_) NO_THREAD_SAFETY_ANALYSIS {
+    (void)stop_cv_.WaitFor(d);
+  }
   void Pause(uint32_t ms);
   void TracePacket(const uint8_t* message, uint32_t length, uint32_t addr, uint16_t port, bool server, bool send);
   bool IsServer(uint32_t addr, uint16_t port) const;

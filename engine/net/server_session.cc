@@ -46,7 +46,7 @@ void EngineClock::Run() {
     }
     if (ticked) continue;
     MutexLock lock(&mu_);
-    if (run_) (void)cv_.WaitFor(std::chrono::milliseconds(kPollSleepMs));
+    if (run_) WaitPoll();
   }
 }
 

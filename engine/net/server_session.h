@@ -30,6 +30,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -76,6 +77,9 @@ class EngineClock {
 
  private:
   void Run();
+  void WaitPoll() REQUIRES(mu_) NO_THREAD_SAFETY_ANALYSIS {
+    (void)cv_.WaitFor(std::chrono::milliseconds(kPollSleepMs));
+  }
 
   ServerSession* const session_;
   EngineContext* const ctx_;

@@ -260,14 +260,10 @@ std::vector<FakeTrackingServer::Reply> FakeTrackingServer::Answer(const TrackerS
   auto reply = [&](uint16_t cmd, uint8_t ret, const TrackerWriter& w) {
     out.push_back(Reply{TrackerMessage(cmd, ret, w), seen.from_addr, seen.from_port});
   };
-  const auto ret_for = [&](uint8_t normal) {
-    auto it = failing_ret_.find(seen.cmd);
-    return it != failing_ret_.end() ? it->second : normal;
-  };
-  const bool ours = [&] {
-    TrackerReader peek(body, body_size);
-    return peek.Id() == channel_.id;
-  }();
+  TrackerReader peek(body, body_size);
+  const bool ours = peek.Id() == channel_.id;
+  const uint8_t failing = RetFor(seen.cmd, 0);
+  const auto ret_for = [failing](uint8_t normal) { return failing != 0 ? failing : normal; };
 
   switch (seen.cmd) {
     case tracker_cmd::kPing: {
@@ -402,11 +398,11 @@ std::vector<FakeTrackingServer::Reply> FakeTrackingServer::Answer(const TrackerS
 void FakeTrackingServer::AnswerPackets(const TrackerId& channel, uint32_t packet_id,
                                        const std::vector<uint32_t>& offsets, const std::string& addr, uint16_t port,
                                        std::vector<Reply>* out) {
+  const uint8_t failing = RetFor(tracker_cmd::kRequestPackets, 0);
   auto piece = [&](uint8_t ret, uint32_t offset, uint32_t size, const uint8_t* data, size_t n) {
     TrackerWriter w;
     w.Id(channel).U32(packet_id).U32(offset).U32(size).Raw(data, n);
-    auto it = failing_ret_.find(tracker_cmd::kRequestPackets);
-    if (ret == 0 && it != failing_ret_.end()) ret = it->second;
+    if (ret == 0) ret = failing;
     out->push_back(Reply{TrackerMessage(tracker_cmd::kServerPacketData, ret, w), addr, port});
   };
   if (channel != channel_.id) {
@@ -429,6 +425,11 @@ void FakeTrackingServer::AnswerPackets(const TrackerId& channel, uint32_t packet
     const size_t n = std::min<size_t>(kTrackerPieceBytes, size - o);
     piece(0, o, size, data.data() + o, n);
   }
+}
+
+uint8_t FakeTrackingServer::RetFor(uint16_t cmd, uint8_t normal) const {
+  auto it = failing_ret_.find(cmd);
+  return it != failing_ret_.end() ? it->second : normal;
 }
 
 void FakeTrackingServer::Send(int fd, const TrackerBytes& bytes, const std::string& addr, uint16_t port) {
@@ -520,7 +521,7 @@ bool FakeTrackingServer::WaitUntil(const std::function<bool()>& pred, std::chron
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
     MutexLock lock(&mu_);
-    (void)cv_.WaitFor(std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(5)));
+    WaitSignal(std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(5)));
   }
   return true;
 }

@@ -213,6 +213,11 @@ class FakeTrackingServer {
   void AnswerPackets(const TrackerId& channel, uint32_t packet_id, const std::vector<uint32_t>& offsets,
                      const std::string& addr, uint16_t port, std::vector<Reply>* out) REQUIRES(mu_);
   void Send(int fd, const TrackerBytes& bytes, const std::string& addr, uint16_t port);
+  // The failing ret set for `cmd`, else `normal`.
+  uint8_t RetFor(uint16_t cmd, uint8_t normal) const REQUIRES(mu_);
+  void WaitSignal(std::chrono::steady_clock::duration d) REQUIRES(mu_) NO_THREAD_SAFETY_ANALYSIS {
+    (void)cv_.WaitFor(d);
+  }
 
   int fd_ = -1;
   int other_fd_ = -1;

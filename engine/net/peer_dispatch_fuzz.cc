@@ -1,0 +1,71 @@
+// Fuzz target of the transport's receive path: datagrams from the tracking server, from
+// peers and from the server's address on another port go through Dispatch (fragment
+// reassembly, sender rules, every command's decoder and handler) with recording stand-ins
+// on the bus.
+//
+// Input: records of [u8 source][u16 length, big-endian][length bytes]; source % 3 picks
+// the server, a peer or the server's other port. Datagrams outside the receive limits
+// (12..1084 bytes) are skipped as the socket callback skips them.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/bus/component_bus.h"
+#include "engine/net/peer_transport.h"
+#include "testing/fake_engine_components/recording_components.h"
+
+namespace {
+
+using namespace miravo;
+
+constexpr uint32_t kServer = 0x0101010A;
+constexpr uint16_t kServerPort = 7000;
+
+struct Engine {
+  Engine() {
+    ctx.SetLocalNodeId(Id16::FromString("11"));
+    ctx.SetCurrentChannelId(Id16::FromString("c1"));
+    PeerTransportOptions options;
+    options.start_threads = false;
+    transport = std::make_unique<PeerTransport>(&ctx, options);
+    for (BusClient* c : std::initializer_list<BusClient*>{transport.get(), &links, &channels, &session}) {
+      c->AttachTo(&bus);
+    }
+    // No socket: sends made by handlers (echoes, hole punching) are refused quietly.
+  }
+  FakeClock clock;
+  RecordingOutput output;
+  EngineContext ctx{&clock, &output};
+  ComponentBus bus;
+  RecordingNodeLinkManager links;
+  RecordingChannelManager channels;
+  RecordingServerSession session;
+  std::unique_ptr<PeerTransport> transport;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Engine engine;
+  (void)engine.transport->Open(kServer, kServerPort);  // fails without the fake factory
+  size_t pos = 0;
+  while (pos + 3 <= size) {
+    const uint8_t source = data[pos] % 3;
+    const size_t length = static_cast<size_t>(data[pos + 1]) << 8 | data[pos + 2];
+    pos += 3;
+    const size_t n = length < size - pos ? length : size - pos;
+    std::vector<uint8_t> datagram(data + pos, data + pos + n);
+    pos += n;
+    if (datagram.size() < kPacketHeaderSize || datagram.size() > kMaxReceiveLength) continue;
+    const uint32_t addr = source == 1 ? 0x0202020A : kServer;
+    const uint16_t port = source == 2 ? kServerPort + 1 : kServerPort;
+    engine.transport->Dispatch(addr, port, datagram.data(), static_cast<uint32_t>(datagram.size()));
+    engine.clock.AdvanceMs(1000);
+  }
+  engine.channels.Clear();
+  engine.links.Clear();
+  engine.session.Clear();
+  return 0;
+}
