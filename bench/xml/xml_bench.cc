@@ -305,6 +305,15 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Repetitions of all cases interleave in random order, so that a stretch of load from other
+  // processes hits every library alike (a flag given on the command line still wins).
+  std::vector<char*> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int args_count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  argc = args_count;
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::printf("organisation tree: %zu bytes; small texts: %zu texts, %zu bytes\n", Organisation().size(),
