@@ -33,6 +33,9 @@ constexpr size_t kChunkBytes = 64 * 1024;
 constexpr size_t kWriteChunks = 16;
 // Connections accepted per readiness event of a listener.
 constexpr int kAcceptsPerWake = 64;
+// Reads of kReadBytes that a closing connection's input may take per readiness event or
+// before its last close; what a peer sends after our Close is read and dropped.
+constexpr int kDiscardReads = 16;
 
 constexpr uint64_t kKindWake = 0;
 constexpr uint64_t kKindListener = 1;
@@ -49,7 +52,11 @@ struct Conn {
   size_t queued = 0;        // bytes waiting in all
   uint32_t progress_tick = 0;
   bool write_armed = false;
-  bool closing = false;   // Close was asked for (or a send failed): no more Send, no reads
+  // Close was asked for (or a send failed): no more Send, and what arrives is read and
+  // dropped instead of delivered. Unread input at the final close would make the system
+  // reset the connection and throw away the bytes still on their way to the peer.
+  bool closing = false;
+  bool input_ended = false;  // the peer ended its side while we were closing
   bool reported = false;  // OnClose is owed or delivered
 };
 
@@ -232,7 +239,7 @@ class TcpServer final : public ZqClientTcp {
     if (conn.write_armed == on) return;
     conn.write_armed = on;
     epoll_event ev{};
-    ev.events = (conn.closing ? 0u : static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP)) | (on ? EPOLLOUT : 0u);
+    ev.events = (conn.input_ended ? 0u : static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP)) | (on ? EPOLLOUT : 0u);
     ev.data.u64 = Tag(conn.id, kKindConn);
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, conn.sock->fd(), &ev);
   }
@@ -336,11 +343,17 @@ class TcpServer final : public ZqClientTcp {
 
   void ReadFrom(ZqSocket id) {
     std::shared_ptr<Conn> conn;
+    bool closing = false;
     {
       MutexLock lock(&mu_);
       auto it = conns_.find(id);
-      if (it == conns_.end() || it->second->closing) return;
+      if (it == conns_.end()) return;
       conn = it->second;
+      closing = conn->closing;
+    }
+    if (closing) {
+      Discard(id, conn.get());
+      return;
     }
     ssize_t n = ::recv(conn->sock->fd(), read_buffer_.get(), kReadBytes, MSG_DONTWAIT);
     if (n > 0) {
@@ -352,6 +365,39 @@ class TcpServer final : public ZqClientTcp {
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     Remove(id, /*report=*/true);  // peer closed, or an error
+  }
+
+  // Reads and drops the input of a closing connection (at most kDiscardReads reads; more
+  // comes with the next event). When the peer has ended its side only the flushing goes
+  // on; an error ends the connection.
+  void Discard(ZqSocket id, Conn* conn) {
+    for (int i = 0; i < kDiscardReads; ++i) {
+      ssize_t n = ::recv(conn->sock->fd(), read_buffer_.get(), kReadBytes, MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n < 0) {
+        Remove(id, /*report=*/true);
+        return;
+      }
+      MutexLock lock(&mu_);
+      if (!conn->input_ended) {
+        conn->input_ended = true;
+        const bool armed = conn->write_armed;
+        conn->write_armed = !armed;  // forces the new event mask to be set
+        SetWriteInterest(*conn, armed);
+      }
+      return;
+    }
+  }
+
+  // Reads and drops what waits in a connection's input before its last close, so that the
+  // close ends the connection in order instead of resetting it.
+  void DrainInput(int fd) {
+    for (int i = 0; i < kDiscardReads; ++i) {
+      ssize_t n = ::recv(fd, read_buffer_.get(), kReadBytes, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+    }
   }
 
   void Flush(ZqSocket id) {
@@ -388,8 +434,8 @@ class TcpServer final : public ZqClientTcp {
       }
       if (!failed && !conn.queue.empty()) return;
     }
-    // Failed, or a closed connection whose last bytes left.
-    Remove(id, /*report=*/true);
+    // Failed, or a closed connection whose last bytes left (it ends in order).
+    Remove(id, /*report=*/true, /*drain=*/!failed);
   }
 
   static void Consume(Conn& conn, size_t n) {
@@ -408,8 +454,9 @@ class TcpServer final : public ZqClientTcp {
   }
 
   // Takes a connection out of every table and closes it; delivers OnClose when it is owed
-  // and `report` is set.
-  void Remove(ZqSocket id, bool report) {
+  // and `report` is set. With `drain` (a close we asked for, nothing left to send) the
+  // input is read first so that the system ends the connection in order.
+  void Remove(ZqSocket id, bool report, bool drain = false) {
     std::shared_ptr<Conn> conn;
     bool deliver = false;
     {
@@ -424,6 +471,7 @@ class TcpServer final : public ZqClientTcp {
       conn->reported = true;
     }
     UnregisterLocalName(id);
+    if (drain) DrainInput(conn->sock->fd());
     conn.reset();  // closes the descriptor
     if (deliver) DeliverClose(id);
   }
@@ -458,7 +506,7 @@ class TcpServer final : public ZqClientTcp {
           SetWriteInterest(conn, true);
         }
       }
-      if (close_now) Remove(id, /*report=*/false);
+      if (close_now) Remove(id, /*report=*/false, /*drain=*/true);
       if (deliver) DeliverClose(id);
     }
   }

@@ -10,7 +10,8 @@
 //
 // A connection ends exactly once from the sink's view: OnClose comes after the peer closed,
 // an error, a stall, or Close (bytes still queued at Close are flushed afterwards, silently,
-// within the stall time).
+// within the stall time, while what the peer still sends is read and dropped, so that the
+// final close ends the connection in order rather than resetting it).
 //
 // Threading: every operation on any thread. Callbacks run on the object's thread with no
 // lock of the object held, so they may call the object. See Release for its guarantee.

@@ -183,6 +183,41 @@ TEST(TcpServerTest, CloseFromTheOwnerOrTheCallbackEndsTheConnectionOnce) {
   }
 }
 
+TEST(TcpServerTest, BytesQueuedBeforeCloseReachAPeerThatKeptTalkingAndTheEndIsClean) {
+  RecordingTcpSink sink;  // outlives the object
+  TcpPtr server(ZqCreateClientTcp());
+  server->SetSink(&sink);
+  ZqSocket listener = 0;
+  ASSERT_EQ(server->Listen("127.0.0.1", 0, &listener), kZqOk);
+  // A small receive window keeps most of the bytes in our side's buffers until the end.
+  int client = Connect(PortOf(listener), 4096);
+  ASSERT_TRUE(WaitUntil([&] { return sink.accepted().size() == 1; }));
+  const ZqSocket conn = sink.accepted()[0];
+  std::string data(1u << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7 + i / 4096) & 0xFF);
+  ASSERT_EQ(server->Send(conn, Bytes(data), static_cast<uint32_t>(data.size())), static_cast<int32_t>(data.size()));
+  server->Close(conn);
+  // The player still sends after the close (a keep-alive, a next request).
+  ASSERT_EQ(::send(client, "more", 4, 0), 4);
+  std::string got;
+  int error = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{client, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buffer[65536];
+    ssize_t n = ::recv(client, buffer, sizeof(buffer), 0);
+    if (n < 0) error = errno;
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(error, 0) << "the connection was reset";
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  EXPECT_TRUE(WaitUntil([&] { return sink.closes(conn) == 1; }));
+  ::close(client);
+}
+
 TEST(TcpServerTest, APortHeldByAnyListenerIsReportedAsInUse) {
   TcpPtr first(ZqCreateClientTcp());
   TcpPtr second(ZqCreateClientTcp());
@@ -283,14 +318,16 @@ TEST(TcpServerTest, AReaderThatKeepsUpIsNeverCutOffAndGetsEveryByteInOrder) {
   ASSERT_TRUE(WaitUntil([&] { return sink.accepted().size() == 1; }));
   const ZqSocket conn = sink.accepted()[0];
   // 8 MB in numbered pieces; the reader is slower than the writer, so the queue is used.
-  constexpr size_t kTotal = 8u << 20;
+  // The reader waits for exactly what the writer sends, a whole number of pieces.
+  constexpr size_t kPiece = 1000;
+  constexpr size_t kTotal = (8u << 20) / kPiece * kPiece;
   std::string expected;
   std::thread reader_thread;
   std::string got;
   reader_thread = std::thread([&] { got = ReadUpTo(client, kTotal); });
   uint32_t counter = 0;
   while (expected.size() < kTotal) {
-    std::string piece(1000, '\0');
+    std::string piece(kPiece, '\0');
     for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>((counter * 31 + i) & 0xFF);
     while (server->Send(conn, Bytes(piece), static_cast<uint32_t>(piece.size())) == -1) {
       std::this_thread::yield();  // queue full: wait for the reader
