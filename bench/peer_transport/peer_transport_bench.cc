@@ -1,0 +1,206 @@
+// The peer transport on loopback: datagrams offered at a steady rate go through the send
+// queue and the paced send thread to a plain receiving socket. Reported per offered rate:
+// the rate delivered, the send queue's mean and largest length (sampled at each offer),
+// and the delay that queueing and pacing add (offer to arrival: mean, 99th percentile).
+//
+// The pacing leaves 10 ms after a datagram while few wait and less as the queue grows, so
+// low rates pass with a short queue and higher rates build a queue until the pause fits
+// the rate (no pause at all from 51 waiting on).
+//
+// Second part: the receive path at full speed (a plain socket sends packet data messages
+// as fast as it can; the transport's receive thread dispatches them to a counting channel
+// manager).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "benchmark/benchmark.h"
+#include "engine/net/peer_transport.h"
+#include "testing/fake_engine_components/recording_components.h"
+
+namespace miravo {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+class QuietOutput final : public EngineOutput {
+ public:
+  void Log(std::string_view) override {}
+  void Debug(std::string_view) override {}
+};
+
+int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch()).count(); }
+
+// A plain UDP socket on 127.0.0.1 that records when each stamped datagram arrived.
+class Receiver {
+ public:
+  Receiver() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int size = 4 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    socklen_t len = sizeof(sa);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Receiver() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  // Delays in ns (arrival - stamp) and arrival times; read after the sender is done.
+  std::vector<int64_t> delays;
+  std::vector<int64_t> arrivals;
+  std::atomic<size_t> count{0};
+
+ private:
+  void Run() {
+    uint8_t buf[2048];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n < 20) continue;
+      const int64_t now = NowNs();
+      int64_t stamp = 0;
+      std::memcpy(&stamp, buf + 12, sizeof(stamp));
+      delays.push_back(now - stamp);
+      arrivals.push_back(now);
+      ++count;
+    }
+  }
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+void BM_PacedSend(benchmark::State& state) {
+  const int rate = static_cast<int>(state.range(0));
+  constexpr auto kDuration = std::chrono::seconds(3);
+  for (auto _ : state) {
+    QuietOutput output;
+    EngineContext ctx(nullptr, &output);
+    Receiver receiver;
+    PeerTransport transport(&ctx);
+    if (!transport.Open(ZqDns2UL("127.0.0.1"), receiver.port())) {
+      state.SkipWithError("cannot open the transport");
+      return;
+    }
+    uint8_t message[100] = {};
+    message[10] = 26;
+    const auto interval = std::chrono::nanoseconds(1000000000LL / rate);
+    const auto start = Steady::now();
+    auto next = start;
+    size_t offered = 0;
+    double queue_sum = 0;
+    size_t queue_max = 0;
+    while (Steady::now() - start < kDuration) {
+      std::this_thread::sleep_until(next);
+      next += interval;
+      const int64_t stamp = NowNs();
+      std::memcpy(message + 12, &stamp, sizeof(stamp));
+      const size_t queued = transport.SendQueueLength();
+      queue_sum += static_cast<double>(queued);
+      queue_max = std::max(queue_max, queued);
+      if (transport.SendToServer(message, sizeof(message))) ++offered;
+    }
+    const double offer_seconds = std::chrono::duration<double>(Steady::now() - start).count();
+    // Let the queue drain (bounded), then stop everything before reading the results.
+    const auto drain_until = Steady::now() + std::chrono::seconds(10);
+    while (receiver.count < offered && Steady::now() < drain_until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    transport.Detach();
+    std::vector<int64_t> delays = receiver.delays;
+    std::vector<int64_t> arrivals = receiver.arrivals;
+    std::sort(delays.begin(), delays.end());
+    double mean_delay = 0;
+    for (int64_t d : delays) mean_delay += static_cast<double>(d);
+    mean_delay = delays.empty() ? 0 : mean_delay / static_cast<double>(delays.size()) / 1e6;
+    const double p99 = delays.empty() ? 0 : static_cast<double>(delays[delays.size() * 99 / 100]) / 1e6;
+    const double span = arrivals.size() < 2 ? 1 : static_cast<double>(arrivals.back() - arrivals.front()) / 1e9;
+    state.counters["offered_per_s"] = static_cast<double>(offered) / offer_seconds;
+    state.counters["delivered_per_s"] = arrivals.size() < 2 ? 0 : static_cast<double>(arrivals.size() - 1) / span;
+    state.counters["lost"] = static_cast<double>(offered) - static_cast<double>(arrivals.size());
+    state.counters["queue_mean"] = offered == 0 ? 0 : queue_sum / static_cast<double>(offered);
+    state.counters["queue_max"] = static_cast<double>(queue_max);
+    state.counters["delay_mean_ms"] = mean_delay;
+    state.counters["delay_p99_ms"] = p99;
+  }
+}
+BENCHMARK(BM_PacedSend)->Arg(100)->Arg(500)->Arg(2000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ReceiveDispatch(benchmark::State& state) {
+  constexpr size_t kBurst = 20000;
+  for (auto _ : state) {
+    QuietOutput output;
+    EngineContext ctx(nullptr, &output);
+    ComponentBus bus;
+    RecordingChannelManager channels;
+    channels.AttachTo(&bus);
+    PeerTransport transport(&ctx);
+    transport.AttachTo(&bus);
+    Receiver server;  // only its port: the transport needs a server to open
+    if (!transport.Open(ZqDns2UL("127.0.0.1"), server.port())) {
+      state.SkipWithError("cannot open the transport");
+      return;
+    }
+    uint16_t port = 0;
+    (void)transport.GetLocalPort(&port);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    uint8_t message[1064] = {};
+    message[10] = 26;
+    const auto start = Steady::now();
+    for (size_t i = 0; i < kBurst; ++i) {
+      (void)::sendto(fd, message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+      if (i % 256 == 255) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const auto until = Steady::now() + std::chrono::seconds(10);
+    size_t last = 0;
+    auto last_change = Steady::now();
+    while (Steady::now() < until) {
+      const size_t n = channels.Count("OnPacketMessage");
+      if (n >= kBurst) break;
+      if (n != last) {
+        last = n;
+        last_change = Steady::now();
+      } else if (Steady::now() - last_change > std::chrono::milliseconds(300)) {
+        break;  // the rest was lost in the socket buffers
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const double seconds = std::chrono::duration<double>(last_change - start).count();
+    const size_t handled = channels.Count("OnPacketMessage");
+    ::close(fd);
+    transport.Detach();
+    state.counters["sent"] = static_cast<double>(kBurst);
+    state.counters["dispatched"] = static_cast<double>(handled);
+    state.counters["dispatched_per_s"] = seconds > 0 ? static_cast<double>(handled) / seconds : 0;
+  }
+}
+BENCHMARK(BM_ReceiveDispatch)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace miravo
+
+BENCHMARK_MAIN();
