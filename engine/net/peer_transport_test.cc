@@ -435,6 +435,24 @@ TEST_F(PeerTransportTest, TraceLinesForTracedCommandsOnly) {
   EXPECT_EQ(output_.CountDebug("ip:10.2.2.2,port:7100,send:0,server:0,flag:0,cmd:14,ret:0,len:12"), 1u);
 }
 
+TEST_F(PeerTransportTest, ARegistrationTooLongForItsMessageKeepsTheAddressesThatFit) {
+  Open();
+  std::string record = "<addrs n=\"r\" id=\"00\">";
+  for (int i = 1; i <= 32; ++i) record += "<a i=\"172.16.200." + std::to_string(i) + "\" p=\"65000\"/>";
+  record += "<a i=\"203.0.113.7\" p=\"52000\" m=\"1\"/></addrs>";
+  ASSERT_GT(record.size(), kMaxRegAddrRecord);
+  ASSERT_TRUE(transport_->SendRegAddr(record));
+  const auto sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  TrackerReader r(sent[0].data.data() + 12, sent[0].data.size() - 12);
+  (void)r.Id();
+  const std::string carried = r.Str();
+  EXPECT_FALSE(r.failed());
+  EXPECT_LE(carried.size(), kMaxRegAddrRecord);
+  EXPECT_NE(carried.find("<a i=\"203.0.113.7\" p=\"52000\" m=\"1\"/></addrs>"), std::string::npos);
+  EXPECT_NE(carried.find("<a i=\"172.16.200.1\" p=\"65000\"/>"), std::string::npos);
+}
+
 TEST_F(PeerTransportTest, OpenAgainDiscardsWhatWasQueuedAndSendsOnTheNewSocket) {
   Open();
   FakeUdpClient* old = udp_;
