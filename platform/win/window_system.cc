@@ -51,6 +51,11 @@ struct WindowSystem::ThreadQueue {
   int quit_code = 0;
 };
 
+struct WindowSystem::Graveyard {
+  std::vector<Message> messages;
+  std::vector<std::shared_ptr<Window>> windows;
+};
+
 namespace {
 
 // Handles are unique in the process, across systems, and never reused.
@@ -111,9 +116,10 @@ WindowSystem::~WindowSystem() {
     MutexLock lock(&LiveMutex());
     LiveSystems().erase(this);
   }
+  Graveyard dead;  // freed after the lock below is released
   MutexLock lock(&mu_);
-  while (!windows_.empty()) RemoveWindowLocked(windows_.begin()->first);
-  while (!queues_.empty()) DropQueueLocked(queues_.begin()->first);
+  while (!windows_.empty()) RemoveWindowLocked(windows_.begin()->first, &dead);
+  while (!queues_.empty()) DropQueueLocked(queues_.begin()->first, &dead);
 }
 
 WindowSystem* WindowSystem::Default() {
@@ -150,15 +156,24 @@ std::shared_ptr<WindowSystem::ThreadQueue> WindowSystem::QueueLocked(std::thread
   return queue;
 }
 
-void WindowSystem::RemoveWindowLocked(Hwnd hwnd) {
+void WindowSystem::RemoveWindowLocked(Hwnd hwnd, Graveyard* dead) {
   auto it = windows_.find(hwnd);
   if (it == windows_.end()) return;
   const std::thread::id thread = it->second->thread;
+  dead->windows.push_back(std::move(it->second));
   windows_.erase(it);
   std::shared_ptr<ThreadQueue> queue = QueueLocked(thread, false);
   if (queue == nullptr) return;
   // Posted messages of the window go with their blocks.
-  std::erase_if(queue->posted, [hwnd](const Message& m) { return m.hwnd == hwnd; });
+  std::deque<Message> kept;
+  for (Message& m : queue->posted) {
+    if (m.hwnd == hwnd) {
+      dead->messages.push_back(std::move(m));
+    } else {
+      kept.push_back(std::move(m));
+    }
+  }
+  queue->posted.swap(kept);
   std::erase_if(queue->timers, [hwnd](const ThreadQueue::Timer& t) { return t.hwnd == hwnd; });
   std::erase_if(queue->sends, [hwnd](const std::shared_ptr<SendRecord>& s) {
     if (s->hwnd != hwnd) return false;
@@ -168,7 +183,7 @@ void WindowSystem::RemoveWindowLocked(Hwnd hwnd) {
   });
 }
 
-void WindowSystem::DropQueueLocked(std::thread::id thread) {
+void WindowSystem::DropQueueLocked(std::thread::id thread, Graveyard* dead) {
   auto it = queues_.find(thread);
   if (it == queues_.end()) return;
   std::shared_ptr<ThreadQueue> queue = it->second;
@@ -178,19 +193,21 @@ void WindowSystem::DropQueueLocked(std::thread::id thread) {
     send->sender->cv.notify_all();
   }
   queue->sends.clear();
+  for (Message& m : queue->posted) dead->messages.push_back(std::move(m));
   queue->posted.clear();
   queue->timers.clear();
   queue->cv.notify_all();
 }
 
 void WindowSystem::OnThreadExit(std::thread::id thread) {
+  Graveyard dead;  // freed after the lock below is released
   MutexLock lock(&mu_);
   std::vector<Hwnd> owned;
   for (const auto& [hwnd, window] : windows_) {
     if (window->thread == thread) owned.push_back(hwnd);
   }
-  for (Hwnd hwnd : owned) RemoveWindowLocked(hwnd);
-  DropQueueLocked(thread);
+  for (Hwnd hwnd : owned) RemoveWindowLocked(hwnd, &dead);
+  DropQueueLocked(thread, &dead);
 }
 
 // ---- Windows ----
@@ -227,8 +244,9 @@ bool WindowSystem::DestroyWindow(Hwnd hwnd) {
   }
   window->proc(hwnd, kWmDestroy, 0, 0);
   window->proc(hwnd, kWmNcDestroy, 0, 0);
+  Graveyard dead;  // freed after the lock below is released
   MutexLock lock(&mu_);
-  RemoveWindowLocked(hwnd);
+  RemoveWindowLocked(hwnd, &dead);
   return true;
 }
 

@@ -35,7 +35,8 @@
 //
 // Threading: every operation may be called from any thread unless its comment names the
 // window's thread ("Thread: owner"); window procedures run on the window's thread. Deleters
-// of blocks and window procedures must not destroy the WindowSystem.
+// of blocks and window procedures may call the system (they never run under its lock) but
+// must not destroy it.
 #pragma once
 
 #include <chrono>
@@ -228,6 +229,9 @@ class WindowSystem {
   struct Window;
   struct SendRecord;
   struct ThreadQueue;
+  // What a removal took out of the tables, freed after mu_ is released: block deleters
+  // and window procedures' captures may call into the system.
+  struct Graveyard;
   enum class Take { kMessage, kQuit, kNone };
   friend struct WindowSystemThreadHook;
 
@@ -240,10 +244,10 @@ class WindowSystem {
   std::shared_ptr<Window> FindLocked(Hwnd hwnd) REQUIRES(mu_);
   std::shared_ptr<ThreadQueue> QueueLocked(std::thread::id thread, bool create) REQUIRES(mu_);
   void ServeSendLocked(ThreadQueue* queue, const std::shared_ptr<SendRecord>& send) REQUIRES(mu_);
-  void RemoveWindowLocked(Hwnd hwnd) REQUIRES(mu_);
+  void RemoveWindowLocked(Hwnd hwnd, Graveyard* dead) REQUIRES(mu_);
   // Waits on the queue's condition, releasing mu_ meanwhile; `bound` max() waits unbounded.
   void WaitLocked(ThreadQueue* queue, std::chrono::nanoseconds bound) REQUIRES(mu_);
-  void DropQueueLocked(std::thread::id thread) REQUIRES(mu_);
+  void DropQueueLocked(std::thread::id thread, Graveyard* dead) REQUIRES(mu_);
   // Called when a thread that used this system ends: its windows and queue go away.
   void OnThreadExit(std::thread::id thread);
 

@@ -166,6 +166,38 @@ TEST_F(WindowSystemTest, BlocksLeftWhenTheSystemOrTheThreadEndsAreFreed) {
   EXPECT_EQ(g_freed, 2);
 }
 
+// A deleter that asks the system something, as one that releases an object posting its
+// own farewell might.
+WindowSystem* g_probed = nullptr;
+std::atomic<int> g_probes{0};
+void ProbingFree(void* block) {
+  if (g_probed != nullptr && !g_probed->IsWindow(kNoWindow)) g_probes.fetch_add(1);
+  ArgBuffer::DeleteBlock(block);
+}
+
+TEST_F(WindowSystemTest, DeletersOfUndeliveredBlocksMayCallTheSystem) {
+  g_probed = &ws_;
+  g_probes = 0;
+  auto probing_block = [] {
+    ArgBuffer b;
+    EXPECT_TRUE(b.Alloc(16));
+    return MakeOwnedBlock(b.Release(), &ProbingFree);
+  };
+  std::vector<uint32_t> seen;
+  const Hwnd h = RecordingWindow(&seen);
+  ASSERT_TRUE(ws_.PostMessage(h, kMsgA, 0, probing_block()));
+  ASSERT_TRUE(ws_.DestroyWindow(h));  // frees the queued block
+  EXPECT_EQ(g_probes, 1);
+
+  std::thread worker([&] {
+    const Hwnd w = ws_.CreateWindow("worker", [](Hwnd, uint32_t, WParam, LParam) -> LResult { return 0; });
+    EXPECT_TRUE(ws_.PostMessage(w, kMsgA, 0, probing_block()));
+  });
+  worker.join();  // the thread's end frees it
+  EXPECT_EQ(g_probes, 2);
+  g_probed = nullptr;
+}
+
 TEST_F(WindowSystemTest, BlockPostedFromAnotherThreadIsQueuedAndDelivered) {
   std::vector<uint32_t> seen;
   const Hwnd h = ws_.CreateWindow("loop", [&](Hwnd, uint32_t msg, WParam wp, LParam lp) -> LResult {
