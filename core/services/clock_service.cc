@@ -74,9 +74,11 @@ void ClockService::Run() {
     if (Tick()) continue;
     MutexLock lock(&run_mu_);
     if (!running_) return;
-    run_cv_.WaitFor(std::chrono::milliseconds(kClockIdleWaitMs));
+    WaitIdle();
   }
 }
+
+void ClockService::WaitIdle() { (void)run_cv_.WaitFor(std::chrono::milliseconds(kClockIdleWaitMs)); }
 
 bool ClockService::Tick() {
   const uint32_t now = clock_->TickCount();

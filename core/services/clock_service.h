@@ -101,6 +101,8 @@ class ClockService final : public BusClient, public ClockServiceApi {
   }
   void Run();
   bool SessionOpen() const;
+  // The condition variable is bound to run_mu_, which the analysis cannot see through.
+  void WaitIdle() REQUIRES(run_mu_) NO_THREAD_SAFETY_ANALYSIS;
 
   Clock* const clock_;
   ClientContext* const context_;

@@ -391,7 +391,7 @@ class SlowRouteTable final : public BusClient, public ValueTableApi {
       while (taken_.count(key) == 0) {
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) break;
-        cv_.WaitFor(deadline - now);
+        WaitSignal(deadline - now);
       }
     }
     table_.SetInt(key, value);
@@ -409,10 +409,14 @@ class SlowRouteTable final : public BusClient, public ValueTableApi {
   size_t size() { return table_.size(); }
 
  private:
+  // The condition variable is bound to mu_, which the analysis cannot see through.
+  void WaitSignal(std::chrono::steady_clock::duration d) REQUIRES(mu_) NO_THREAD_SAFETY_ANALYSIS {
+    (void)cv_.WaitFor(d);
+  }
   ValueTable table_;
   Mutex mu_;
   CondVar cv_{&mu_};
-  std::set<uint16_t> taken_;
+  std::set<uint16_t> taken_ GUARDED_BY(mu_);
 };
 
 TEST(RoutingRaceTest, RepliesThatArriveBeforeTheRouteIsStoredStillReachTheirWindow) {

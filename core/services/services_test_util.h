@@ -1,6 +1,9 @@
 // Shared fixture pieces of the core services' tests: a bus with recording fakes of every
 // window and store the directory client and the clock service call, a fake clock, a
 // private client context and a secret store on a temporary key.
+//
+// Threading: the fakes may be called from any thread; the fixture is built and destroyed
+// on the test's thread.
 #pragma once
 
 #include <stdlib.h>

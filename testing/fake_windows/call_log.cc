@@ -53,10 +53,12 @@ bool CallLog::WaitFor(const std::function<bool(const std::vector<std::string>&)>
   while (!pred(calls_)) {
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
-    cv_.WaitFor(deadline - now);
+    WaitSignal(deadline - now);
   }
   return true;
 }
+
+void CallLog::WaitSignal(std::chrono::steady_clock::duration d) { (void)cv_.WaitFor(d); }
 
 bool CallLog::WaitForCount(std::string_view prefix, size_t count, std::chrono::milliseconds timeout) {
   return WaitFor(

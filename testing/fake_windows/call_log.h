@@ -37,6 +37,9 @@ class CallLog {
                     std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 
  private:
+  // The condition variable is bound to mu_, which the analysis cannot see through.
+  void WaitSignal(std::chrono::steady_clock::duration d) REQUIRES(mu_) NO_THREAD_SAFETY_ANALYSIS;
+
   mutable Mutex mu_;
   CondVar cv_{&mu_};
   std::vector<std::string> calls_ GUARDED_BY(mu_);
