@@ -16,6 +16,7 @@
 #include "core/services/main_server_client.h"
 #include "core/services/services_test_util.h"
 #include "core/services/value_table.h"
+#include "core/windows/routed_reply.h"
 #include "testing/fake_directory_peer/fake_directory_peer.h"
 
 namespace miravo {
@@ -312,11 +313,11 @@ TEST_F(LoopbackTest, NoticeRepliesGoOnlyToTheWindowThatSentTheNotice) {
   const Hwnd victim = ui.Create("victim");
   core_.context.state.Set(kStatusOnline);
   core_.context.session.user_id.store(kUid);
-  const std::string guid = "{0f8fad5b-d9cb-469f-a165-70867728950e}";
-  const std::string own_id = guid + "_{" + std::to_string(sender) + "}";
+  const std::string guid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string own_id = MakeNoticeId(guid, sender);
 
   // The server echoes an id that names another window: nobody is told.
-  forged_notice_id_ = guid + "_{" + std::to_string(victim) + "}";
+  forged_notice_id_ = MakeNoticeId(guid, victim);
   ASSERT_NE(client_->SendNotice(own_id, 1, "u", "text", sender), 0);
   // A notice sent without a window: its reply names the victim, and is dropped too.
   ASSERT_NE(client_->SendNotice(forged_notice_id_, 1, "u", "text", kNoWindow), 0);

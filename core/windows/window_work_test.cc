@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/base/clock.h"
+#include "core/windows/routed_reply.h"
 #include "core/windows/window_ids.h"
 
 namespace miravo {
@@ -52,6 +53,11 @@ TEST(WindowWorkTest, FailedPostsFreeTheBlockAndReportFalse) {
   EXPECT_FALSE(PostWorkBlock(&windows, 12345, 1, NewWorkBlock(64, nullptr)));
   EXPECT_FALSE(PostWorkBlock(nullptr, 1, 1, NewWorkBlock(64, nullptr)));
   EXPECT_FALSE(PostWork(&windows, 12345, 1, 0));
+}
+
+TEST(RoutedReplyTest, NoticeIdsKeepTheirWireForm) {
+  EXPECT_EQ(MakeNoticeId("0f8fad5b-d9cb-469f-a165-70867728950e", 4294967295u),
+            "{0f8fad5b-d9cb-469f-a165-70867728950e}_{4294967295}");
 }
 
 }  // namespace
