@@ -57,6 +57,10 @@ struct Conn {
   // reset the connection and throw away the bytes still on their way to the peer.
   bool closing = false;
   bool input_ended = false;  // the peer ended its side while we were closing
+  // Everything went out and our side is shut: waiting for the peer's end (or the stall
+  // time) before the descriptor closes, so that late input cannot reset the connection.
+  bool lingering = false;
+  uint32_t linger_tick = 0;
   bool reported = false;  // OnClose is owed or delivered
 };
 
@@ -258,7 +262,9 @@ class TcpServer final : public ZqClientTcp {
       int timeout = -1;
       {
         MutexLock lock(&mu_);
-        if (!pending_.empty() || !disarmed_.empty()) timeout = static_cast<int>(options_.check_interval_ms);
+        if (!pending_.empty() || !disarmed_.empty() || !lingering_.empty()) {
+          timeout = static_cast<int>(options_.check_interval_ms);
+        }
       }
       int n = ::epoll_wait(epoll_fd_, events, 64, timeout);
       for (int i = 0; i < n && !stop_.load(); ++i) {
@@ -379,15 +385,42 @@ class TcpServer final : public ZqClientTcp {
         Remove(id, /*report=*/true);
         return;
       }
-      MutexLock lock(&mu_);
-      if (!conn->input_ended) {
-        conn->input_ended = true;
-        const bool armed = conn->write_armed;
-        conn->write_armed = !armed;  // forces the new event mask to be set
-        SetWriteInterest(*conn, armed);
+      bool lingering = false;
+      {
+        MutexLock lock(&mu_);
+        lingering = conn->lingering;
+        if (!lingering && !conn->input_ended) {
+          conn->input_ended = true;
+          const bool armed = conn->write_armed;
+          conn->write_armed = !armed;  // forces the new event mask to be set
+          SetWriteInterest(*conn, armed);
+        }
       }
+      if (lingering) Remove(id, /*report=*/true);  // both sides ended: close in order
       return;
     }
+  }
+
+  // A closed connection sent everything: our side is shut (the peer reads the end after
+  // the last byte), and the descriptor closes when the peer ends its side too, or after
+  // the stall time. A peer that ended already is closed at once.
+  void Finish(ZqSocket id) {
+    bool close_now = false;
+    {
+      MutexLock lock(&mu_);
+      auto it = conns_.find(id);
+      if (it == conns_.end() || it->second->lingering) return;
+      Conn& conn = *it->second;
+      close_now = conn.input_ended || ::shutdown(conn.sock->fd(), SHUT_WR) != 0;
+      if (!close_now) {
+        conn.lingering = true;
+        conn.linger_tick = clock_->TickCount();
+        lingering_.insert(id);
+        conn.write_armed = true;
+        SetWriteInterest(conn, false);  // input only
+      }
+    }
+    if (close_now) Remove(id, /*report=*/true, /*drain=*/true);
   }
 
   // Reads and drops what waits in a connection's input before its last close, so that the
@@ -434,8 +467,11 @@ class TcpServer final : public ZqClientTcp {
       }
       if (!failed && !conn.queue.empty()) return;
     }
-    // Failed, or a closed connection whose last bytes left (it ends in order).
-    Remove(id, /*report=*/true, /*drain=*/!failed);
+    if (failed) {
+      Remove(id, /*report=*/true);
+    } else {
+      Finish(id);  // a closed connection whose last bytes left
+    }
   }
 
   static void Consume(Conn& conn, size_t n) {
@@ -466,6 +502,7 @@ class TcpServer final : public ZqClientTcp {
       conn = std::move(it->second);
       conns_.erase(it);
       pending_.erase(id);
+      lingering_.erase(id);
       ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, conn->sock->fd(), nullptr);
       deliver = report && !conn->reported;
       conn->reported = true;
@@ -490,7 +527,7 @@ class TcpServer final : public ZqClientTcp {
       requests.swap(close_requests_);
     }
     for (ZqSocket id : requests) {
-      bool close_now = false;
+      bool finish = false;
       bool deliver = false;
       {
         MutexLock lock(&mu_);
@@ -499,20 +536,23 @@ class TcpServer final : public ZqClientTcp {
         Conn& conn = *it->second;
         deliver = !conn.reported;
         conn.reported = true;
-        close_now = conn.queued == 0;
-        if (!close_now) {
-          // Stop reading; the queued bytes still go out, then the socket closes.
-          conn.write_armed = false;
-          SetWriteInterest(conn, true);
+        if (!conn.lingering) {
+          finish = conn.queued == 0;
+          if (!finish) {
+            // The queued bytes still go out (input is dropped meanwhile), then we finish.
+            conn.write_armed = false;
+            SetWriteInterest(conn, true);
+          }
         }
       }
-      if (close_now) Remove(id, /*report=*/false, /*drain=*/true);
+      if (finish) Finish(id);
       if (deliver) DeliverClose(id);
     }
   }
 
   void CheckStalls() {
     std::vector<ZqSocket> stalled;
+    std::vector<ZqSocket> ended;
     {
       MutexLock lock(&mu_);
       const uint32_t now = clock_->TickCount();
@@ -522,11 +562,19 @@ class TcpServer final : public ZqClientTcp {
           stalled.push_back(id);
         }
       }
+      for (ZqSocket id : lingering_) {
+        auto it = conns_.find(id);
+        if (it != conns_.end() && now - it->second->linger_tick >= options_.stall_timeout_ms) {
+          ended.push_back(id);
+        }
+      }
     }
     for (ZqSocket id : stalled) {
       NetTrace("tcp connection %u: no send progress for %u ms, closed", id, options_.stall_timeout_ms);
       Remove(id, /*report=*/true);
     }
+    // The peer of a finished connection never ended its side: close anyway.
+    for (ZqSocket id : ended) Remove(id, /*report=*/true, /*drain=*/true);
   }
 
   void RearmListeners() {
@@ -548,6 +596,7 @@ class TcpServer final : public ZqClientTcp {
   std::map<ZqSocket, std::shared_ptr<Conn>> conns_ GUARDED_BY(mu_);
   std::map<ZqSocket, std::shared_ptr<OsSocket>> listeners_ GUARDED_BY(mu_);
   std::set<ZqSocket> pending_ GUARDED_BY(mu_);    // connections with queued bytes
+  std::set<ZqSocket> lingering_ GUARDED_BY(mu_);  // finished connections awaiting the peer's end
   std::set<ZqSocket> disarmed_ GUARDED_BY(mu_);   // listeners paused after accept failures
   std::vector<ZqSocket> close_requests_ GUARDED_BY(mu_);
   bool released_ GUARDED_BY(mu_) = false;

@@ -9,9 +9,13 @@
 //                                  stall_timeout_ms ─> closed, OnClose
 //
 // A connection ends exactly once from the sink's view: OnClose comes after the peer closed,
-// an error, a stall, or Close (bytes still queued at Close are flushed afterwards, silently,
-// within the stall time, while what the peer still sends is read and dropped, so that the
-// final close ends the connection in order rather than resetting it).
+// an error, a stall, or Close. After Close, silently: the queued bytes are flushed (within
+// the stall time), our side is shut, and the descriptor closes once the peer ended its
+// side too (or after the stall time); what the peer sends meanwhile is read and dropped,
+// because unread input at the close would make the system reset the connection and throw
+// away bytes still on their way.
+//
+//   Close ─> flush queue ─> shutdown(write) ─> peer's end (or stall time) ─> close(fd)
 //
 // Threading: every operation on any thread. Callbacks run on the object's thread with no
 // lock of the object held, so they may call the object. See Release for its guarantee.

@@ -184,8 +184,13 @@ TEST(TcpServerTest, CloseFromTheOwnerOrTheCallbackEndsTheConnectionOnce) {
 }
 
 TEST(TcpServerTest, BytesQueuedBeforeCloseReachAPeerThatKeptTalkingAndTheEndIsClean) {
+  FakeClock clock;
+  net_internal::TcpServerOptions options;
+  options.stall_timeout_ms = 5000;
+  options.check_interval_ms = 10;
+  options.clock = &clock;
   RecordingTcpSink sink;  // outlives the object
-  TcpPtr server(ZqCreateClientTcp());
+  TcpPtr server(net_internal::CreateTcpServer(options));
   server->SetSink(&sink);
   ZqSocket listener = 0;
   ASSERT_EQ(server->Listen("127.0.0.1", 0, &listener), kZqOk);
@@ -215,6 +220,14 @@ TEST(TcpServerTest, BytesQueuedBeforeCloseReachAPeerThatKeptTalkingAndTheEndIsCl
   EXPECT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data);
   EXPECT_TRUE(WaitUntil([&] { return sink.closes(conn) == 1; }));
+  // Late input is still dropped rather than answered with a reset.
+  ASSERT_EQ(::send(client, "late", 4, 0), 4);
+  // A peer that never closes its side: our end waits for the stall time, then goes.
+  uint16_t port = 0;
+  EXPECT_TRUE(ZqGetSkName(conn, nullptr, &port));
+  clock.AdvanceMs(5000);
+  EXPECT_TRUE(WaitUntil([&] { return !ZqGetSkName(conn, nullptr, &port); }));
+  EXPECT_EQ(sink.closes(conn), 1);
   ::close(client);
 }
 

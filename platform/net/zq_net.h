@@ -118,9 +118,10 @@ class ZqClientTcp {
   // that is not local).
   virtual int32_t Listen(const char* addr, uint16_t port, ZqSocket* socket) = 0;
   // Slot 2: closes a listening or connected socket. A connection delivers nothing more
-  // (what the peer still sends is read and dropped), gets its OnClose on the object's
-  // thread, and its queued bytes still go out (within the stall time) before the socket
-  // closes in order.
+  // (a receive already under way on the object's thread may still arrive; what the peer
+  // sends later is read and dropped), gets its OnClose on the object's thread, and its
+  // queued bytes still go out (within the stall time); then the peer reads the end, and
+  // the socket goes when the peer ends its side too (or after the stall time).
   virtual void Close(ZqSocket socket) = 0;
   // Slot 3: queues bytes for a connection and returns at once; never blocks. Returns the
   // bytes queued (all of them), or -1 when the socket is unknown or closing, or when they
