@@ -166,6 +166,27 @@ class XmlTreeBuilder {
   static void CopyContent(const XmlElement* from, XmlElement* to);
 };
 
+// A text copied into the arena of the parse that will read it. Made before the element it
+// goes into is changed, the text may be a view of bytes of that element's old content.
+// Parsed at most once (the copy is unescaped in place); an unparsed copy is freed with it.
+class XmlParseBuffer {
+ public:
+  // With `stop_at_zero` the text ends at its first zero byte (a C string).
+  XmlParseBuffer(const char* text, size_t length, bool stop_at_zero);
+  ~XmlParseBuffer();
+  XmlParseBuffer(const XmlParseBuffer&) = delete;
+  XmlParseBuffer& operator=(const XmlParseBuffer&) = delete;
+
+  // As XmlParseElement over the copy; a second call parses nothing and answers true.
+  bool ParseInto(XmlElement* element, size_t* consumed);
+
+ private:
+  XmlArena* arena_ = nullptr;
+  char* copy_ = nullptr;
+  size_t length_ = 0;
+  size_t first_zero_ = 0;
+};
+
 // As XmlParseElement; with `stop_at_zero` the text ends at its first zero byte (a C string).
 bool XmlParseSpan(XmlElement* element, const char* text, size_t length, bool stop_at_zero, size_t* consumed);
 

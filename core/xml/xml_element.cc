@@ -18,12 +18,16 @@ void XmlBytes::Free() {
 }
 
 void XmlBytes::Copy(std::string_view bytes) {
+  // The new bytes may be a view of the old ones: copy before freeing.
+  char* p = nullptr;
+  if (!bytes.empty()) {
+    p = new char[bytes.size()];
+    std::memcpy(p, bytes.data(), bytes.size());
+  }
   if (owned()) Free();
   data_ = "";
   meta_ &= kFlagsMask;
-  if (bytes.empty()) return;
-  char* p = new char[bytes.size()];
-  std::memcpy(p, bytes.data(), bytes.size());
+  if (p == nullptr) return;
   data_ = p;
   meta_ |= bytes.size() | kOwned;
 }
@@ -196,8 +200,10 @@ std::unique_ptr<XmlElement> XmlElement::FromText(std::string_view text) {
 XmlElement* XmlElement::ParseInto(std::string_view text) {
   XmlElement* self = Resolve();
   if (self != nullptr) {
+    // The text is copied before the old content goes: it may be a view of that content.
+    XmlParseBuffer buffer(text.data(), text.size(), /*stop_at_zero=*/true);
     self->Clear();
-    (void)self->Parse(text);
+    (void)buffer.ParseInto(self, nullptr);
   }
   return this;
 }
@@ -538,17 +544,29 @@ bool XmlElement::AppendText(std::string_view text) {
 bool XmlElement::SetText(std::string_view text) {
   XmlElement* self = Resolve();
   if (self == nullptr) return false;
+  // The node (with its copy of the text) is made before the old children go: the text may
+  // be a view of one of them.
+  XmlText* node = nullptr;
+  if (!self->name_.empty() && !text.empty()) {
+    node = new XmlText();
+    node->text_.Copy(text);
+  }
   self->RemoveChildren();
-  return self->AppendText(text);
+  if (node == nullptr) return false;
+  self->LinkChild(node);
+  return true;
 }
 
 bool XmlElement::SetContent(std::string_view text, bool as_xml) {
   XmlElement* self = Resolve();
   if (self == nullptr) return false;
+  // A C string, copied before the old children go (it may be a view of one of them); the
+  // copy is also what a failed parse appends.
+  const std::string owned(text.substr(0, text.find('\0')));
   self->RemoveChildren();
-  if (!as_xml) return self->AppendText(text);
-  if (self->Parse(text)) return true;
-  return self->AppendText(text);
+  if (!as_xml) return self->AppendText(owned);
+  if (self->Parse(owned)) return true;
+  return self->AppendText(owned);
 }
 
 XmlElement* XmlElement::InsertXml(std::string_view text) {

@@ -253,6 +253,90 @@ TEST(XmlElementChangeTest, EditedParsedTreesReadBackAndFreeEverything) {
   }
 }
 
+// A tree can hold the nodes of several parses and of editing side by side; removing some
+// of them, in any order, must free exactly those (the sanitizer build reports a double free,
+// a use after free or a leak).
+TEST(XmlElementChangeTest, TreesMixingSeveralParsesFreeInAnyOrder) {
+  struct Scenario {
+    const char* what;
+    void (*apply)(XmlElement* root);
+    const char* text;
+  };
+  const Scenario scenarios[] = {
+      {"root parsed twice, first parse removed",
+       [](XmlElement* root) {
+         ASSERT_TRUE(root->Parse("<c/>"));
+         EXPECT_EQ(root->FirstChildElement()->Remove()->Name(), "b");
+         EXPECT_EQ(root->FirstChildElement()->Remove()->Name(), "c");
+         ASSERT_TRUE(root->Parse("<d/>"));
+       },
+       "<c/><d/>"},
+      {"child parsed into, cleared, parsed again",
+       [](XmlElement* root) {
+         XmlElement* a = root->FirstChildElement();
+         ASSERT_TRUE(a->Parse("<x/><y/>"));
+         a->Clear();
+         ASSERT_TRUE(a->Parse("<z>t</z>"));
+       },
+       "<a><z>t</z></a><b/>"},
+      {"failed parse into a parsed child keeps what was completed",
+       [](XmlElement* root) { EXPECT_FALSE(root->FirstChildElement()->Parse("<x/><y><q")); }, "<a><x/></a><b/>"},
+      {"inserted content outlives its parsed siblings",
+       [](XmlElement* root) {
+         XmlElement* b = root->ChildByName("b");
+         EXPECT_EQ(b->InsertXml("<x>t</x>")->Name(), "x");
+         (void)root->FirstChildElement()->Remove();
+         b->AddChild("h");
+       },
+       "<b><x>t</x><h/></b>"},
+      {"copy of a subtree whose source is removed",
+       [](XmlElement* root) {
+         ASSERT_TRUE(root->FirstChildElement()->Parse("<s k=\"v\">t</s>"));
+         root->ChildByName("b")->Assign(root->FirstChildElement()->FirstChildElement());
+         (void)root->FirstChildElement()->Remove();
+       },
+       "<s k=\"v\">t</s>"},
+      {"every element removed through one walking handle",
+       [](XmlElement* root) {
+         root->AddChild("c");
+         ASSERT_TRUE(root->Parse("<d/>"));
+         for (XmlElement it(root->FirstChildElement()); it.IsValid();) it.Assign(it.Remove());
+       },
+       ""},
+      {"parsed root assigned from a parsed grandchild",
+       [](XmlElement* root) {
+         ASSERT_TRUE(root->ChildByName("b")->Parse("<g n=\"1\"><h/></g>"));
+         root->Assign(root->ChildByName("b")->FirstChildElement());
+       },
+       "<g n=\"1\"><h/></g>"},
+  };
+  for (const Scenario& scenario : scenarios) {
+    SCOPED_TRACE(scenario.what);
+    auto root = XmlElement::FromText("<a/><b/>");
+    scenario.apply(root.get());
+    EXPECT_EQ(root->ToString(), scenario.text);
+    root.reset();
+  }
+}
+
+TEST(XmlElementChangeTest, CopiesOfParsedNodesOutliveTheirTree) {
+  XmlElement copy("");
+  XmlElement handle;
+  {
+    auto source = XmlElement::FromText("<a k=\"&amp;\">t<b/></a>");
+    copy.Assign(source->FirstChildElement());
+    handle.Assign(&copy);
+    // Into a parsed node of another tree, which then goes with its tree.
+    auto other = XmlElement::FromText("<o><p/></o>");
+    other->FirstChildElement()->FirstChildElement()->Assign(source->FirstChildElement());
+    EXPECT_EQ(other->ToString(), "<o><a k=\"&amp;\">t<b/></a></o>");
+  }
+  EXPECT_EQ(copy.ToString(), "<a k=\"&amp;\">t<b/></a>");
+  EXPECT_EQ(handle.Attribute("k").Value(), "&");
+  EXPECT_EQ(handle.ChildByName("b")->Remove(), XmlNullElement());
+  EXPECT_EQ(copy.ToString(), "<a k=\"&amp;\">t</a>");
+}
+
 TEST(XmlElementChangeTest, DeepTreesAreWalkedAndFreedWithoutRecursion) {
   constexpr size_t kDepth = 200000;
   auto root = XmlElement::NewRoot();
@@ -266,6 +350,34 @@ TEST(XmlElementChangeTest, DeepTreesAreWalkedAndFreedWithoutRecursion) {
   copy.Assign(root.get());
   EXPECT_EQ(copy.ToString(), text);
   root.reset();
+}
+// The views that the model hands out (names, values, texts) may be passed straight back to
+// the operation that replaces those very bytes.
+TEST(XmlElementAliasTest, ChangesMayTakeTheirTextFromTheTreeTheyChange) {
+  XmlElement e("e");
+  ASSERT_TRUE(e.SetAttribute("x", "a heap value long enough to be owned"));
+  ASSERT_TRUE(e.SetAttribute("x", e.Attribute("x").ValueView()));
+  EXPECT_EQ(e.Attribute("x").Value(), "a heap value long enough to be owned");
+
+  ASSERT_TRUE(e.AppendText("own text"));
+  ASSERT_TRUE(e.SetText(static_cast<const XmlText*>(e.first_child())->TextView()));
+  EXPECT_EQ(e.ToString(), "<e x=\"a heap value long enough to be owned\">own text</e>");
+
+  auto root = XmlElement::FromText("<a inner=\"&lt;b y=&quot;1&quot;/&gt;\"/>");
+  root->ParseInto(root->FirstChildElement()->Attribute("inner").ValueView());
+  EXPECT_EQ(root->ToString(), "<b y=\"1\"/>");
+
+  auto holder = XmlElement::FromText("<h><c v=\"&lt;d/&gt;\"/></h>");
+  XmlElement* h = holder->FirstChildElement();
+  EXPECT_TRUE(h->SetContent(h->FirstChildElement()->Attribute("v").ValueView(), true));
+  EXPECT_EQ(holder->ToString(), "<h><d/></h>");
+  // The failed-parse fallback appends the whole text, also when it came from the children.
+  ASSERT_TRUE(h->SetAttribute("bad", "<d"));
+  EXPECT_TRUE(h->SetContent(h->Attribute("bad").ValueView(), true));
+  EXPECT_EQ(holder->ToString(), "<h bad=\"&lt;d\">&lt;d</h>");
+  ASSERT_TRUE(h->SetText("<q/>"));
+  EXPECT_TRUE(h->SetContent(static_cast<const XmlText*>(h->first_child())->TextView(), true));
+  EXPECT_EQ(holder->ToString(), "<h bad=\"&lt;d\"><q/></h>");
 }
 
 }  // namespace

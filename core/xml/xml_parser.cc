@@ -431,22 +431,39 @@ XmlToken XmlTokenize(const char* pos, size_t* count, size_t* start, size_t* leng
   return t;
 }
 
-bool XmlParseSpan(XmlElement* element, const char* text, size_t length, bool stop_at_zero, size_t* consumed) {
+XmlParseBuffer::XmlParseBuffer(const char* text, size_t length, bool stop_at_zero) {
+  if (length == 0) return;
+  arena_ = XmlArena::Create(FirstBlockBytes(length));
+  copy_ = static_cast<char*>(arena_->Allocate(length));
+  first_zero_ = CopyFindingZero(copy_, text, length);
+  length_ = stop_at_zero ? first_zero_ : length;
+}
+
+XmlParseBuffer::~XmlParseBuffer() {
+  if (arena_ != nullptr) arena_->Release();  // the nodes made keep it alive
+}
+
+bool XmlParseBuffer::ParseInto(XmlElement* element, size_t* consumed) {
   if (consumed != nullptr) *consumed = 0;
   XmlElement* base = element != nullptr ? element->Resolve() : nullptr;
   if (base == nullptr) return false;
-  if (length == 0) return true;
+  if (arena_ == nullptr) return true;  // nothing to parse
+  XmlArena* arena = arena_;
+  arena_ = nullptr;  // one parse per buffer: its text is unescaped in place
   if (XmlArena* outer = XmlTreeBuilder::ArenaOf(base)) outer->MarkForeign();
-  XmlArena* arena = XmlArena::Create(FirstBlockBytes(length));
   arena->set_base(base);
-  char* copy = static_cast<char*>(arena->Allocate(length));
-  const size_t first_zero = CopyFindingZero(copy, text, length);
-  if (stop_at_zero) length = first_zero;
-  Parser parser(copy, length, first_zero, arena);
+  Parser parser(copy_, length_, first_zero_, arena);
   const bool ok = parser.Run(base);
   if (consumed != nullptr) *consumed = parser.pos();
-  arena->Release();  // the nodes made keep it alive
+  arena->Release();
   return ok;
+}
+
+bool XmlParseSpan(XmlElement* element, const char* text, size_t length, bool stop_at_zero, size_t* consumed) {
+  if (consumed != nullptr) *consumed = 0;
+  if (element == nullptr || element->Resolve() == nullptr) return false;
+  XmlParseBuffer buffer(text, length, stop_at_zero);
+  return buffer.ParseInto(element, consumed);
 }
 
 bool XmlParseElement(XmlElement* element, const char* text, size_t length, size_t* consumed) {
