@@ -54,6 +54,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   copy.Assign(&root);
   Check(copy.ToString() == root.ToString());
 
+  // A change may take its text from the bytes it replaces: the first attribute value of the
+  // copy's first element, parsed in place of the copy's content, gives what a parse of the
+  // same text from outside gives (and SetContent of an element what ParseInto of it gives).
+  const miravo::XmlAttribute& inner = copy.FirstChildElement()->AttributeAt(0);
+  const std::string inner_text(inner.ValueView());
+  miravo::XmlElement expected("");
+  expected.ParseInto(inner_text);
+  copy.ParseInto(inner.ValueView());
+  Check(copy.ToString() == expected.ToString());
+  miravo::XmlElement* holder = copy.AddChild("h");
+  if (holder->SetText(inner_text)) {
+    const auto* text_node = static_cast<const miravo::XmlText*>(holder->first_child());
+    const bool as_xml = holder->SetContent(text_node->TextView(), true);
+    miravo::XmlElement from_outside("h");
+    Check(from_outside.SetContent(inner_text, true) == as_xml);
+    Check(holder->ToString() == from_outside.ToString());
+  }
+
   // Edits on parsed nodes (heap data hung on arena nodes, nodes removed from the middle)
   // leave a tree that still reads back unchanged.
   for (miravo::XmlElement* e = root.FirstChildElement(); e->IsValid(); e = e->NextSiblingElement()) {
