@@ -448,6 +448,47 @@ TEST(TcpServerTest, ReleaseUnderALockTheRunningCallbackWaitsForDoesNotDeadlock) 
   EXPECT_EQ(sink->waiting.load(), 1);
 }
 
+// Releases the object from inside its first receive; counts every callback.
+class SelfReleasingSink final : public TcpServerSink {
+ public:
+  explicit SelfReleasingSink(ZqClientTcp* server) : server_(server) {}
+  void OnAccept(ZqSocket, ZqSocket) override { calls.fetch_add(1); }
+  void OnClose(ZqSocket) override { calls.fetch_add(1); }
+  void OnReceive(ZqSocket, const uint8_t*, uint32_t) override {
+    calls.fetch_add(1);
+    if (!released.exchange(true)) server_->Release();
+  }
+  std::atomic<int> calls{0};
+  std::atomic<bool> released{false};
+
+ private:
+  ZqClientTcp* server_;
+};
+
+TEST(TcpServerTest, ReleasingFromInsideACallbackFreesTheObjectAfterIt) {
+  ZqClientTcp* server = ZqCreateClientTcp();
+  ASSERT_NE(server, nullptr);
+  SelfReleasingSink sink(server);  // outlives the object
+  server->SetSink(&sink);
+  ZqSocket listener = 0;
+  ASSERT_EQ(server->Listen("127.0.0.1", 0, &listener), kZqOk);
+  const uint16_t port = PortOf(listener);
+  int first = Connect(port);
+  int second = Connect(port);
+  ASSERT_TRUE(WaitUntil([&] { return sink.calls.load() == 2; }));  // both accepted
+  ASSERT_EQ(::send(first, "x", 1, 0), 1);
+  ASSERT_TRUE(WaitUntil([&] { return sink.released.load(); }));
+  // The object goes with its thread: its listener and connections close, silently.
+  uint16_t gone = 0;
+  ASSERT_TRUE(WaitUntil([&] { return !ZqGetSkName(listener, nullptr, &gone); }));
+  bool closed = false;
+  EXPECT_EQ(ReadUpTo(second, 1, &closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(sink.calls.load(), 3);
+  ::close(first);
+  ::close(second);
+}
+
 class BlockingSink : public TcpServerSink {
  public:
   void OnAccept(ZqSocket, ZqSocket) override {}
