@@ -95,14 +95,15 @@ class XmlTreeBuilder {
   // Sets attribute `name` of an arena element the way the parser does: an existing one
   // takes the new value in its place, else a record in the arena goes last. `*last` caches
   // the element's last attribute (null when it has none).
-  // `may_exist` false promises that no attribute of that name is there yet.
-  static void SetParsedAttribute(XmlArena* arena, XmlElement* e, XmlAttribute** last, const char* name,
-                                 size_t name_size, const char* value, size_t value_size, bool may_exist) {
+  // `may_exist` false promises that no attribute of that name is there yet. Answers the
+  // record that took the value.
+  static XmlAttribute* SetParsedAttribute(XmlArena* arena, XmlElement* e, XmlAttribute** last, const char* name,
+                                          size_t name_size, const char* value, size_t value_size, bool may_exist) {
     for (XmlAttribute* a = may_exist ? e->first_attr_ : nullptr; a != nullptr; a = a->next_) {
       std::string_view n = a->name_.view();
       if (n.size() == name_size && n[0] == name[0] && std::memcmp(n.data(), name, name_size) == 0) {
         a->value_.Borrow(value, value_size);
-        return;
+        return a;
       }
     }
     void* mem = arena->Allocate(sizeof(XmlAttribute));
@@ -113,7 +114,15 @@ class XmlTreeBuilder {
       (*last)->next_ = a;
     }
     *last = a;
+    return a;
   }
+
+  // The value of a record of a parse (arena bytes or a literal).
+  static void SetParsedValue(XmlAttribute* a, const char* value, size_t value_size) {
+    a->value_.Borrow(value, value_size);
+  }
+  static XmlAttribute* FirstAttribute(XmlElement* e) { return e->first_attr_; }
+  static XmlAttribute* NextAttribute(XmlAttribute* a) { return a->next_; }
 
   // Copies bytes into the arena and answers the copy.
   static const char* CopyBytes(XmlArena* arena, std::string_view bytes) {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -11,6 +13,12 @@
 
 namespace miravo {
 namespace {
+
+// A repeated attribute name overwrites the earlier value in its place. Start tags with up to
+// this many attributes find an earlier one by a search of the element's list; beyond it the
+// names go into an ordered index, so that a hostile tag with many distinct names costs
+// n log n, not n * n / 2, comparisons.
+constexpr size_t kLinearAttributes = 16;
 
 constexpr uint8_t kBlank = 1;      // tab, line feed, carriage return, space
 constexpr uint8_t kNameStart = 2;  // A-Z a-z
@@ -36,7 +44,7 @@ constexpr CharTable kChars;
 
 inline bool Has(char c, uint8_t bit) { return (kChars.bits[static_cast<uint8_t>(c)] & bit) != 0; }
 
-// One token at p with n bytes available; see XmlTokenize.
+// One token at p with n bytes available; see XmlTokenizer.
 inline XmlToken NextToken(const char* p, size_t n, size_t* consumed, size_t* start, size_t* length) {
   size_t i = 0;
   while (i < n && Has(p[i], kBlank)) ++i;
@@ -207,6 +215,25 @@ class Parser {
     pos_ = end;
   }
 
+  // Sets an attribute of a start tag that has had more than kLinearAttributes; `first`
+  // builds the index of the names so far.
+  void SetIndexedAttribute(XmlElement* e, XmlAttribute** last, bool first, const char* name, size_t name_size,
+                           const char* value, size_t value_size) {
+    if (first) {
+      index_.clear();
+      for (XmlAttribute* a = XmlTreeBuilder::FirstAttribute(e); a != nullptr; a = XmlTreeBuilder::NextAttribute(a)) {
+        index_.emplace(a->NameView(), a);
+      }
+    }
+    auto [it, added] = index_.try_emplace(std::string_view(name, name_size), nullptr);
+    if (added) {
+      it->second =
+          XmlTreeBuilder::SetParsedAttribute(arena_, e, last, name, name_size, value, value_size, /*may_exist=*/false);
+    } else {
+      XmlTreeBuilder::SetParsedValue(it->second, value, value_size);
+    }
+  }
+
   bool Fail(size_t depth, XmlElement* pending) {
     if (depth >= 1) {
       (void)stack_[1]->Remove();
@@ -222,6 +249,9 @@ class Parser {
   size_t next_zero_;
   XmlArena* arena_;
   XmlElement* stack_[kMaxElementDepth + 1];
+  // Names of the attributes of the current start tag once it has more than
+  // kLinearAttributes (names are views of the copy of the text).
+  std::map<std::string_view, XmlAttribute*> index_;
 };
 
 bool Parser::Run(XmlElement* base) {
@@ -239,6 +269,7 @@ bool Parser::Run(XmlElement* base) {
       pos_ += c;
       XmlAttribute* last_attr = nullptr;
       uint64_t seen = 0;  // attribute names so far, hashed by first byte and length
+      size_t attributes = 0;
       // Inside the start tag; running out of bytes finishes it.
       while (pos_ < size_) {
         t = Next(&c, &st, &len);
@@ -265,10 +296,15 @@ bool Parser::Run(XmlElement* base) {
               }
             }
           }
-          const uint64_t bit = uint64_t{1} << ((static_cast<uint8_t>(name[0]) + name_size * 7) & 63);
-          XmlTreeBuilder::SetParsedAttribute(arena_, child, &last_attr, name, name_size, value, value_size,
-                                             (seen & bit) != 0);
-          seen |= bit;
+          if (++attributes <= kLinearAttributes) {
+            const uint64_t bit = uint64_t{1} << ((static_cast<uint8_t>(name[0]) + name_size * 7) & 63);
+            (void)XmlTreeBuilder::SetParsedAttribute(arena_, child, &last_attr, name, name_size, value, value_size,
+                                                     (seen & bit) != 0);
+            seen |= bit;
+          } else {
+            SetIndexedAttribute(child, &last_attr, attributes == kLinearAttributes + 1, name, name_size, value,
+                                value_size);
+          }
         } else if (t == XmlToken::kEmptyTagEnd) {
           pos_ += c;
           CollectText(stack_[depth]);
@@ -424,7 +460,7 @@ void SerializeTree(const XmlElement* top, std::string* out) {
 
 }  // namespace
 
-XmlToken XmlTokenize(const char* pos, size_t* count, size_t* start, size_t* length) {
+XmlToken XmlTokenizer(const char* pos, size_t* count, size_t* start, size_t* length) {
   size_t consumed = 0;
   XmlToken t = NextToken(pos, *count, &consumed, start, length);
   *count = consumed;

@@ -52,7 +52,7 @@ enum class XmlToken : int {
 // the end it stays unchanged: the rest counts as consumed); *start and *length locate the
 // content of a name or quoted string relative to pos. Never reads past *count bytes. A name
 // must be followed, within the bytes, by a byte that is not a name character.
-XmlToken XmlTokenize(const char* pos, size_t* count, size_t* start, size_t* length);
+XmlToken XmlTokenizer(const char* pos, size_t* count, size_t* start, size_t* length);
 
 // Parses `length` bytes at `text` as the content of `element` (through a handle, of its
 // target): child elements and text nodes are appended after its existing children; a

@@ -107,6 +107,29 @@ TEST(XmlParserTest, ParsesTheAcceptedSubsetAndRejectsTheRest) {
   }
 }
 
+// Past the first few attributes of a tag, earlier names are found through an index; a
+// repeated name must still overwrite the earlier value in its place, whenever it comes.
+TEST(XmlParserTest, RepeatedNamesOverwriteInPlaceInTagsWithManyAttributes) {
+  std::string text = "<e";
+  std::string expected = "e[";
+  for (int i = 0; i < 40; ++i) {
+    text += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+  }
+  text += " a3=\"x\" a39=\"y\" a3 a40=\"z\"/>";
+  for (int i = 0; i < 40; ++i) {
+    const std::string value = i == 3 ? "true" : i == 39 ? "y" : std::to_string(i);
+    expected += (i > 0 ? "," : "") + ("a" + std::to_string(i)) + "=" + value;
+  }
+  expected += ",a40=z]";
+  XmlElement root("");
+  ASSERT_TRUE(ParseExact(&root, text));
+  EXPECT_EQ(DumpChildren(root), expected);
+  // Two tags in one parse: the second starts with an empty index.
+  XmlElement two("");
+  ASSERT_TRUE(ParseExact(&two, text + text));
+  EXPECT_EQ(DumpChildren(two), expected + "," + expected);
+}
+
 TEST(XmlParserTest, ATextEndsAtItsFirstZeroByteWhenParsedAsAString) {
   XmlElement root("");
   EXPECT_TRUE(root.Parse("<a/>\0<b/>"s));
@@ -219,7 +242,7 @@ TEST(XmlParserTest, TokenizerNeverReadsPastTheAvailableBytes) {
     std::memcpy(buf.get(), c.text.data(), c.text.size());
     size_t count = c.text.size();
     size_t start = 0, length = 0;
-    const XmlToken t = XmlTokenize(buf.get(), &count, &start, &length);
+    const XmlToken t = XmlTokenizer(buf.get(), &count, &start, &length);
     EXPECT_EQ(t, c.token);
     if (t != XmlToken::kError) {
       EXPECT_EQ(count, c.consumed);
