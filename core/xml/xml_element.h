@@ -11,7 +11,11 @@
 //   uint32_t uid = root.ChildByName("cfg")->ChildByName("login")->Attribute("uid").AsUnsigned();
 //
 // Element pointers answered by lookups are borrowed: they stay valid until that element is
-// removed or its root is destroyed. Names and values are byte strings compared byte for byte;
+// removed or its root is destroyed. A handle does not keep its target alive either: once the
+// target is removed other than through that handle (Remove through the handle leaves it
+// without a target), or its root is destroyed, the handle must be assigned again before use.
+// Views that the model hands out (names, values, texts) may be passed straight back to the
+// change that replaces those bytes. Names and values are byte strings compared byte for byte;
 // the model converts no code page. Parsing and the text form live in xml_parser.h; a text
 // handed to the parsing operations here ends at its first zero byte, as a C string would.
 //
@@ -177,7 +181,8 @@ class XmlAttribute {
   XmlAttribute* next_ = nullptr;
 };
 
-// The shared handle without a target that every failed element lookup answers.
+// The shared handle without a target that every failed element lookup answers. It never
+// takes a target: Assign on it does nothing.
 XmlElement* XmlNullElement();
 // The shared absent attribute (empty name and value) that every failed lookup answers.
 const XmlAttribute& XmlNullAttribute();
