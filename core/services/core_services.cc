@@ -43,7 +43,10 @@ CoreServices::CoreServices(Options options)
       conferences_(options.make_conference_manager ? options.make_conference_manager() : nullptr) {}
 
 CoreServices::~CoreServices() {
+  // No tick and no received message may reach a member being destroyed: the clock thread
+  // ends and the directory client's deliveries stop before the first member goes.
   clock_.Stop();
+  client_.StopReceiving();
   Detach();
   conferences_.reset();
   // The value table, the clock service and the client follow as members, in that order.

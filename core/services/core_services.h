@@ -4,10 +4,11 @@
 // On the bus the aggregate itself is a listener only.
 //
 // Start-up: construct after the ComponentBus; AttachTo(bus); AttachMembers() attaches the
-// members in the order above. Shutdown: the destructor first stops the clock thread (so no
-// tick can reach a member being destroyed), then destroys the conference manager, the value
-// table, the clock service and the directory client (its transport released) in that
-// order; each member leaves the bus in its own destructor.
+// members in the order above. Shutdown: the destructor first stops the clock thread and the
+// directory client's deliveries (so no tick and no received message can reach a member
+// being destroyed), then destroys the conference manager, the value table, the clock
+// service and the directory client (its transport released) in that order; each member
+// leaves the bus in its own destructor.
 //
 // Threading: construction, AttachMembers and destruction on the UI thread.
 #pragma once

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "core/services/services_test_util.h"
+#include "platform/net/fake_udp_client.h"
+#include "testing/fake_directory_peer/fake_directory_peer.h"
 
 namespace miravo {
 namespace {
@@ -93,6 +98,81 @@ TEST(CoreServicesTest, ShutdownWhileTheClockTicksIsClean) {
     stop.store(true);
     mover.join();
   }
+}
+
+// A conference manager that, while it is being destroyed, has the server's datagram
+// arrive: the socket thread may deliver at any moment of the shutdown.
+class ArrivalAtShutdownManager final : public FakeProvider<ConferenceManagerApi> {
+ public:
+  explicit ArrivalAtShutdownManager(std::function<void()> arrive)
+      : FakeProvider(kConferenceManagerId, "arrival", nullptr), arrive_(std::move(arrive)) {}
+  ~ArrivalAtShutdownManager() override {
+    Detach();
+    arrive_();
+  }
+  void Tick(uint32_t) override {}
+  void CloseAll() override {}
+  uint32_t InstanceOf(std::string_view) override { return 0; }
+  ConferenceSessionApi* Session(std::string_view) override { return nullptr; }
+  std::string FindConversation(uint32_t, bool) override { return ""; }
+  bool StartConversation(std::string_view, uint32_t, bool) override { return true; }
+  uint32_t CreateRoom(std::string_view, std::string_view) override { return 0; }
+  void OnCreateReply(uint16_t, std::string_view, std::string_view, uint32_t, uint16_t) override {}
+  void OnInvitation(std::string_view, std::string_view, uint16_t, uint32_t, uint16_t) override {}
+
+ private:
+  std::function<void()> arrive_;
+};
+
+// A presence push for `uid`, with the server's own sequence number `seq`.
+PeerBytes PresencePush(uint32_t uid, uint16_t seq) {
+  PeerHeader h;
+  h.command = 0x8005;
+  h.user_id = 77;
+  h.session_id = 1;
+  h.request_seq = seq;
+  h.seq = seq;
+  PeerWriter w;
+  h.WriteTo(&w);
+  w.U16(1).U32(uid).U16(1).Str16("");
+  return w.bytes();
+}
+
+// Once the aggregate starts going, no received message reaches a handler: the handlers
+// call members (value table, clock service, conference sessions) that are destroyed one
+// after another.
+TEST(CoreServicesTest, MessagesArrivingDuringShutdownReachNoHandler) {
+  FakeCore core;
+  core.conferences.Detach();
+  WindowSystem windows(&core.clock);
+  FakeUdpClient udp;
+  const uint32_t server_addr = htonl(0x7F000001);
+  CoreServices::Options options = OptionsFor(&core, &windows, false);
+  options.make_transport = [&] {
+    UdpTransport::Deps t;
+    t.clock = &core.clock;
+    t.udp = &udp;
+    t.resolve = [server_addr](const std::string&) { return server_addr; };
+    return std::make_unique<UdpTransport>(std::move(t));
+  };
+  bool arrived = false;
+  options.make_conference_manager = [&] {
+    return std::make_unique<ArrivalAtShutdownManager>([&] {
+      arrived = udp.Deliver(udp.opens().back().handle, server_addr, 8000, PresencePush(42, 2));
+    });
+  };
+  auto services = std::make_unique<CoreServices>(std::move(options));
+  services->AttachTo(&core.bus);
+  services->AttachMembers();
+  ASSERT_TRUE(services->main_server_client().Connect("server", 8000));
+  core.context.state.Set(kStatusOnline);
+  core.context.session.user_id.store(77);
+
+  ASSERT_TRUE(udp.Deliver(udp.opens().back().handle, server_addr, 8000, PresencePush(41, 1)));
+  EXPECT_TRUE(core.log.Contains("users.SetStatus(41,1,true)"));  // handled while running
+  services.reset();
+  EXPECT_TRUE(arrived);  // the datagram reached the transport during the shutdown
+  EXPECT_EQ(core.log.Count("users.SetStatus(42"), 0u);
 }
 
 }  // namespace

@@ -87,9 +87,14 @@ MainServerClient::MainServerClient(Deps deps)
 
 MainServerClient::~MainServerClient() {
   Detach();
-  UdpTransport* transport = transport_.exchange(nullptr);
-  if (transport != nullptr) transport->SetSink(nullptr);  // waits for a running delivery
+  StopReceiving();
+  transport_.store(nullptr, std::memory_order_release);
   owned_transport_.reset();
+}
+
+void MainServerClient::StopReceiving() {
+  UdpTransport* transport = transport_.load(std::memory_order_acquire);
+  if (transport != nullptr) transport->SetSink(nullptr);  // waits for a running delivery
 }
 
 bool MainServerClient::QueryIf(const InterfaceId* id, void** out) {

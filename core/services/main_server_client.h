@@ -91,6 +91,12 @@ class MainServerClient final : public BusClient, public MainServerClientApi, pri
   // Leaves the bus, stops the transport's deliveries and releases it.
   ~MainServerClient() override;
 
+  // Stops handing received messages to the handlers: returns when no handler runs any
+  // more; messages that arrive later are acknowledged by the transport and dropped. The
+  // owner calls it before the components the handlers reach go away; a later Connect
+  // starts the deliveries again. Thread: any but the socket thread.
+  void StopReceiving();
+
   // BusClient.
   bool QueryIf(const InterfaceId* id, void** out) override;
   bool GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) override;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <set>
 #include <thread>
 #include <memory>
@@ -20,12 +21,15 @@
 #include "core/services/main_server_client.h"
 #include "core/services/services_test_util.h"
 #include "core/services/value_table.h"
+#include "core/windows/routed_reply.h"
 #include "platform/net/fake_udp_client.h"
 #include "testing/fake_directory_peer/fake_directory_peer.h"
 #include "testing/socks5/danted_process.h"
 
 namespace miravo {
 namespace {
+
+using ::testing::ElementsAre;
 
 // "0003 616200" -> {00 03 61 62 00}; blanks are ignored.
 PeerBytes Hex(std::string_view text) {
@@ -125,17 +129,17 @@ const std::vector<RequestCase>& Catalogue() {
   return cases;
 }
 
-TEST_F(RequestsTest, EveryRequestReachesTheServerWithItsBytes) {
-  ASSERT_TRUE(client_->Connect(FakeDirectoryPeer::kHost, peer_->port()));
+// Sends the whole catalogue and checks what the server saw, request by request.
+void ExpectCatalogueSeen(MainServerClientApi& client, FakeDirectoryPeer& peer) {
   const std::vector<RequestCase>& cases = Catalogue();
   std::vector<uint16_t> seqs;
   for (const RequestCase& c : cases) {
-    uint16_t seq = c.send(*client_);
+    uint16_t seq = c.send(client);
     EXPECT_NE(seq, 0) << c.name;
     seqs.push_back(seq);
   }
-  ASSERT_TRUE(peer_->WaitForMessages(cases.size()));
-  std::vector<SeenMessage> seen = peer_->Messages();
+  ASSERT_TRUE(peer.WaitForMessages(cases.size()));
+  std::vector<SeenMessage> seen = peer.Messages();
   ASSERT_EQ(seen.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     const RequestCase& c = cases[i];
@@ -151,6 +155,11 @@ TEST_F(RequestsTest, EveryRequestReachesTheServerWithItsBytes) {
     EXPECT_EQ(h.reserved0, 0) << c.name;
     EXPECT_EQ(h.reserved1, 0) << c.name;
   }
+}
+
+TEST_F(RequestsTest, EveryRequestReachesTheServerWithItsBytes) {
+  ASSERT_TRUE(client_->Connect(FakeDirectoryPeer::kHost, peer_->port()));
+  ExpectCatalogueSeen(*client_, *peer_);
 }
 
 // The answer to an invitation is a reply: request seq = the invitation's, seq = our own.
@@ -318,6 +327,41 @@ TEST_F(ConnectTest, ReconnectingKeepsTheTransportAndItsPendingRequests) {
   ASSERT_TRUE(PeerHeader::Parse(sent[0].data.data(), sent[0].data.size(), &h));
   EXPECT_EQ(h.command, 17);
   EXPECT_EQ(h.seq, seq);
+}
+
+// Notice ids wait for their reply in a bounded table: beyond 256 the oldest is forgotten
+// (its late reply reaches nobody), the newest still reaches its window; a notice that did
+// not leave records nothing.
+TEST_F(ConnectTest, UnansweredNoticesAreForgottenOldestFirstBeyondTheBound) {
+  EXPECT_EQ(client_.SendNotice("{early}_{1}", 1, "u", "t", 1), 0);  // no transport yet
+  EXPECT_EQ(client_.PendingNoticeCount(), 0u);
+  ASSERT_TRUE(client_.Connect("server", 8000));
+  core_.context.state.Set(kStatusOnline);
+  CallLog windows_log;
+  RecordingWindows ui(&windows_, &windows_log);
+  const Hwnd sender = ui.Create("sender");
+  ASSERT_NE(sender, kNoWindow);
+  auto id = [](size_t i) { return MakeNoticeId("guid-" + std::to_string(i), 1); };
+  for (size_t i = 0; i <= kMaxPendingNotices; ++i) {
+    ASSERT_NE(client_.SendNotice(id(i), 1, "u", "t", sender), 0) << i;
+  }
+  EXPECT_EQ(client_.PendingNoticeCount(), kMaxPendingNotices);
+
+  auto reply = [&](const std::string& notice_id, uint16_t result, uint16_t seq) {
+    PeerHeader h;
+    h.command = 0xF08;
+    h.seq = seq;
+    PeerWriter w;
+    h.WriteTo(&w);
+    w.U16(result).Str16(notice_id);
+    ASSERT_TRUE(udp_.Deliver(udp_.opens().back().handle, htonl(0x7F000001), 8000, w.bytes()));
+  };
+  reply(id(0), 7, 1);                  // forgotten
+  reply(id(kMaxPendingNotices), 8, 2);  // the newest
+  reply(id(1), 9, 3);                   // the oldest one kept
+  ASSERT_TRUE(windows_log.WaitForCount("sender.Work", 2));
+  EXPECT_THAT(windows_log.Calls(), ElementsAre("sender.Work(100,8)", "sender.Work(100,9)"));
+  EXPECT_EQ(client_.PendingNoticeCount(), kMaxPendingNotices - 2);
 }
 
 // ---- A server that answers while the sender is still busy ----
@@ -496,6 +540,18 @@ TEST_F(RequestsTest, LoginRoundTripsThroughDanted) {
   ASSERT_TRUE(peer_->WaitForMessages(1));
   // The datagram reached the server from the proxy's relay, not from our own socket.
   EXPECT_EQ(peer_->Messages()[0].header.command, 1);
+}
+
+// The relay carries every request unchanged, one datagram each.
+TEST_F(RequestsTest, EveryRequestThroughDantedReachesTheServerWithItsBytes) {
+  std::string error;
+  auto danted = testing_socks5::DantedProcess::Start("none", &error);
+  ASSERT_NE(danted, nullptr) << error;
+  core_.files.SetSection("loginproxy", "<loginproxy use=\"true\" addr=\"127.0.0.1\" port=\"" +
+                                           std::to_string(danted->port()) + "\"/>");
+  ASSERT_TRUE(client_->Connect(FakeDirectoryPeer::kHost, peer_->port()));
+  ExpectCatalogueSeen(*client_, *peer_);
+  if (::testing::Test::HasFailure()) std::cout << "danted log:\n" << danted->Log();
 }
 
 }  // namespace
