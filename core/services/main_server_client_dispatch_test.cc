@@ -166,6 +166,64 @@ TEST_F(DispatchTest, KeepaliveRepliesRefreshOnlyARunningSilenceClock) {
   EXPECT_EQ(core_.context.session.last_keepalive_reply.load(), core_.clock.TickCount());
 }
 
+// Messages cut short at every byte: the handlers act on whole entries only and never read
+// past the message (each prefix is an exact-size copy, so the address checker sees it).
+TEST_F(DispatchTest, MessagesCutAtEveryByteActOnWholeEntriesOnly) {
+  core_.conferences.AddSession("room");
+  core_.context.state.Set(kStatusOnline);
+  struct Entry {
+    uint32_t uid;
+    std::string name;
+  };
+  const std::vector<Entry> entries = {{7, "a"}, {0, "z"}, {9, "cc"}};
+  for (bool member_list : {false, true}) {
+    PeerWriter body;
+    size_t head = 0;
+    if (member_list) {
+      body.Str16("room").U16(static_cast<uint16_t>(entries.size()));
+      head = (2 + 5) + 2;
+    } else {
+      body.U16(static_cast<uint16_t>(entries.size()));
+      head = 2;
+    }
+    std::vector<size_t> ends;  // body offset where each entry ends
+    size_t offset = head;
+    for (const Entry& e : entries) {
+      if (member_list) {
+        body.U32(e.uid).Str16(e.name);
+        offset += 4 + 2 + e.name.size() + 1;
+      } else {
+        body.U32(e.uid).U16(1).Str16(e.name);
+        offset += 4 + 2 + 2 + e.name.size() + 1;
+      }
+      ends.push_back(offset);
+    }
+    const PeerBytes whole = Msg(member_list ? 0x8055 : 0x8005, body);
+    ASSERT_EQ(whole.size(), 20 + offset);
+    for (size_t length = 20; length <= whole.size(); ++length) {
+      const size_t body_length = length - 20;
+      std::vector<std::string> expected;
+      std::string members;
+      for (size_t i = 0; i < entries.size(); ++i) {
+        if (ends[i] > body_length) break;
+        const Entry& e = entries[i];
+        if (member_list) {
+          if (e.uid == 0) continue;
+          expected.push_back("users.SetName(" + std::to_string(e.uid) + "," + e.name + ",true)");
+          members += (members.empty() ? "" : ",") + std::to_string(e.uid);
+        } else {
+          expected.push_back("users.SetName(" + std::to_string(e.uid) + "," + e.name + ",true)");
+          expected.push_back("users.SetStatus(" + std::to_string(e.uid) + ",1,true)");
+        }
+      }
+      // A member list whose conference name is cut names no conference.
+      if (member_list && body_length >= 2 + 5) expected.push_back("session:room.SetMembers(" + members + ")");
+      const std::vector<uint8_t> cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length));
+      EXPECT_EQ(Dispatch(cut), expected) << (member_list ? "member list" : "status list") << " cut at " << length;
+    }
+  }
+}
+
 // ---- The login reply ----
 
 PeerBytes LoginReply(uint16_t result, uint32_t friends, uint32_t inner, uint32_t outer) {
