@@ -61,9 +61,9 @@ class LoopbackTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    // The client goes before the fakes it calls from its socket thread.
-    clock_service_.reset();
+    // The client goes first: its socket thread calls the clock service and the fakes.
     client_.reset();
+    clock_service_.reset();
   }
 
   // The fake server's answers, written byte by byte from the message layouts.
