@@ -5,6 +5,7 @@
 //
 // That something was NOT sent is shown with a marker: a message sent afterwards through
 // the same paced queue reaches the server after anything queued before it.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -202,12 +203,18 @@ TEST_F(EngineLoopbackTest, AChannelSelectedBeforeRegistrationIsKeptAndSelectedOn
   Second();
   EXPECT_EQ(node_->channels.Count("SelectChannel"), 1u);
 
-  server_->SetSilentFor(cmd::kLogin, false);
-  Second();  // the login is resent and answered
+  // The login reply comes between two seconds of the clock: the node registers at once,
+  // but the selection waits for the clock...
+  TrackerId node_id{};
+  const Id16 local = node_->ctx.LocalNodeId();
+  std::copy(local.bytes.begin(), local.bytes.end(), node_id.begin());
+  server_->SendRaw(TrackerMessage(cmd::kLoginReply, 0,
+                                  TrackerWriter().Id(node_id).Raw(ObservedAddressBytes("127.0.0.2", node_->port))),
+                   "127.0.0.2", node_->port);
   ASSERT_TRUE(node_->WaitStatus(kStatusAddressRegistered));
   ASSERT_TRUE(server_->WaitForCount(cmd::kRegAddr, 1));
   EXPECT_EQ(node_->channels.Count("SelectChannel"), 1u);
-  Second();  // within a second of the registration
+  Second();  // ...and comes within a second of the registration.
   ASSERT_EQ(node_->channels.Count("SelectChannel"), 2u);
   EXPECT_EQ(node_->channels.Calls("SelectChannel")[1].id, channel);
   EXPECT_TRUE(node_->session->GetPendingChannel(nullptr).IsNull());

@@ -223,9 +223,11 @@ TEST_F(PeerTransportTest, ReceivedDatagramSizeLimits) {
   FromPeer(data_message(1085));
   FromPeer(data_message(11));
   EXPECT_EQ(channels_.Count("OnPacketMessage"), 0u);
+  FromPeer(data_message(12));
   FromPeer(data_message(1084));
-  ASSERT_EQ(channels_.Count("OnPacketMessage"), 1u);
-  EXPECT_EQ(channels_.Calls("OnPacketMessage")[0].bytes.size(), 1084u);
+  ASSERT_EQ(channels_.Count("OnPacketMessage"), 2u);
+  EXPECT_EQ(channels_.Calls("OnPacketMessage")[0].bytes.size(), 12u);
+  EXPECT_EQ(channels_.Calls("OnPacketMessage")[1].bytes.size(), 1084u);
 }
 
 // Which commands are accepted from the server only, from peers only, or from anyone. The

@@ -113,8 +113,13 @@ void ServerSession::Login() {
 }
 
 void ServerSession::Logoff(bool send) {
-  if (send) ClearStatus(kStatusReloginAllowed);
-  if (!ctx_->HasStatus(kStatusOnline)) return;
+  {
+    // Under the lock of Resend's silence check: a new login that check has started ends
+    // before the log-off forbids the next one, and none starts after it.
+    ScopedLock lock(&mu_);
+    if (send) ClearStatus(kStatusReloginAllowed);
+    if (!ctx_->HasStatus(kStatusOnline)) return;
+  }
   ctx_->Printf("Start Logoff ...");
   SelectOnChannelManager(Id16::Null());
   LogoffStarting(send);
@@ -219,7 +224,11 @@ void ServerSession::Resend() {
         for (int i = 0; i < 3; ++i) (void)transport->SendPing(now, nullptr, 0, 0, 0);
       }
     }
-    if (now - ctx_->LastServerContact().load() > silence && ctx_->HasStatus(kStatusReloginAllowed)) {
+    // The test and the new login are one step against Logoff on the host's thread, which
+    // would otherwise clear ReloginAllowed between them and see it set again by Login.
+    ScopedLock lock(&mu_);
+    if (ctx_->HasStatus(kStatusOnline) && now - ctx_->LastServerContact().load() > silence &&
+        ctx_->HasStatus(kStatusReloginAllowed)) {
       ClearStatus(kStatusOnline);
       Login();
     }

@@ -1,6 +1,9 @@
 #include "engine/net/server_session.h"
 
+#include <atomic>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/clock.h"
@@ -159,6 +162,67 @@ TEST_F(ServerSessionTest, ANullPendingChannelStaysPendingAndSelectsNothing) {
   session_->clock().Tick(10);
   EXPECT_EQ(channels_.Count("SelectChannel"), 0u);
   EXPECT_TRUE(ctx_.HasSessionFlag(kSessionSelectionPending));
+}
+
+TEST(EngineClockThreadTest, TicksByTheInjectedClockAndEndsWithTheSession) {
+  FakeClock clock;
+  RecordingOutput output;
+  EngineContext ctx(&clock, &output);
+  ComponentBus bus;
+  RecordingChannelManager channels;
+  channels.AttachTo(&bus);
+  {
+    // Starts its clock thread; leaving the block stops and joins it while the session and
+    // the bus still stand.
+    ServerSession session(&ctx);
+    session.AttachTo(&bus);
+    ASSERT_TRUE(channels.WaitForCount("OnTick", 1));  // the first tick comes at once
+    clock.AdvanceMs(98);
+    clock.AdvanceMs(1);
+    ASSERT_TRUE(channels.WaitForCount("OnTick", 2));
+    EXPECT_EQ(session.clock().count(), 2u);
+  }
+  channels.Detach();
+}
+
+// An output that holds the thread writing "Start Login......" until released.
+class HoldingOutput final : public EngineOutput {
+ public:
+  void Log(std::string_view line) override {
+    if (line != "Start Login......") return;
+    held = true;
+    while (!release) std::this_thread::yield();
+  }
+  void Debug(std::string_view) override {}
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+};
+
+TEST(ServerSessionRaceTest, ALogoffDuringTheNewLoginAfterSilenceStillForbidsTheNextOne) {
+  FakeClock clock;
+  HoldingOutput output;
+  EngineContext ctx(&clock, &output);
+  ServerSession session(&ctx, ServerSessionOptions{.start_clock = false});
+  ctx.SelfStatus() = kStatusOnline | kStatusAddressRegistered | kStatusReloginAllowed;
+  ctx.LastServerContact() = ctx.NowSeconds();
+  clock.AdvanceMs(41000);
+
+  // The clock thread starts the new login after the silence and is held inside it...
+  std::thread clock_thread([&] { session.Resend(); });
+  ASSERT_TRUE(WaitUntilTrue([&] { return output.held.load(); }));
+  // ...while the host's thread logs off. The log-off waits for the login to finish; were
+  // it to run now, it would find the node offline and the login would allow itself again.
+  std::atomic<bool> logged_off{false};
+  std::thread host_thread([&] {
+    session.Logoff(true);
+    logged_off = true;
+  });
+  (void)WaitUntilTrue([&] { return logged_off.load(); }, std::chrono::milliseconds(200));
+  output.release = true;
+  clock_thread.join();
+  host_thread.join();
+  EXPECT_FALSE(ctx.HasStatus(kStatusReloginAllowed));
+  EXPECT_FALSE(ctx.HasStatus(kStatusOnline));
 }
 
 }  // namespace

@@ -1,19 +1,23 @@
 // Fuzz target of the transport's receive path: datagrams from the tracking server, from
 // peers and from the server's address on another port go through Dispatch (fragment
 // reassembly, sender rules, every command's decoder and handler) with recording stand-ins
-// on the bus.
+// on the bus. The socket is a fake UDP object: nothing reaches the network, and what the
+// handlers send (ping echoes, hole-punching pings) goes through the send queue and is
+// dropped after each datagram.
 //
 // Input: records of [u8 source][u16 length, big-endian][length bytes]; source % 3 picks
 // the server, a peer or the server's other port. Datagrams outside the receive limits
 // (12..1084 bytes) are skipped as the socket callback skips them.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include "core/base/clock.h"
 #include "core/bus/component_bus.h"
 #include "engine/net/peer_transport.h"
+#include "platform/net/fake_udp_client.h"
 #include "testing/fake_engine_components/recording_components.h"
 
 namespace {
@@ -33,8 +37,9 @@ struct Engine {
     for (BusClient* c : std::initializer_list<BusClient*>{transport.get(), &links, &channels, &session}) {
       c->AttachTo(&bus);
     }
-    // No socket: sends made by handlers (echoes, hole punching) are refused quietly.
   }
+  // Declared first: the transport's socket comes from it and is released before it goes.
+  FakeUdpFactory factory;
   FakeClock clock;
   RecordingOutput output;
   EngineContext ctx{&clock, &output};
@@ -49,7 +54,7 @@ struct Engine {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Engine engine;
-  (void)engine.transport->Open(kServer, kServerPort);  // fails without the fake factory
+  if (!engine.transport->Open(kServer, kServerPort)) std::abort();
   size_t pos = 0;
   while (pos + 3 <= size) {
     const uint8_t source = data[pos] % 3;
@@ -62,6 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t addr = source == 1 ? 0x0202020A : kServer;
     const uint16_t port = source == 2 ? kServerPort + 1 : kServerPort;
     engine.transport->Dispatch(addr, port, datagram.data(), static_cast<uint32_t>(datagram.size()));
+    engine.transport->SendPass();
+    (void)engine.factory.last()->TakeSent();
     engine.clock.AdvanceMs(1000);
   }
   engine.channels.Clear();

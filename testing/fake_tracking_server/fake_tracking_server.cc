@@ -360,7 +360,7 @@ std::vector<FakeTrackingServer::Reply> FakeTrackingServer::Answer(const TrackerS
       const uint32_t last = r.U32();
       // A bounded answer: a data node sends at most a window of packets per request.
       for (uint64_t id = first; id <= last && id < static_cast<uint64_t>(first) + 256; ++id) {
-        AnswerPackets(channel, static_cast<uint32_t>(id), {}, seen.from_addr, seen.from_port, &out);
+        AnswerPackets(seen.cmd, channel, static_cast<uint32_t>(id), {}, seen.from_addr, seen.from_port, &out);
       }
       break;
     }
@@ -370,7 +370,9 @@ std::vector<FakeTrackingServer::Reply> FakeTrackingServer::Answer(const TrackerS
       const uint32_t n = r.U32();
       std::vector<uint32_t> offsets;
       for (uint32_t i = 0; i < n && r.remaining() >= 4; ++i) offsets.push_back(r.U32());
-      if (!offsets.empty()) AnswerPackets(channel, packet_id, offsets, seen.from_addr, seen.from_port, &out);
+      if (!offsets.empty()) {
+        AnswerPackets(seen.cmd, channel, packet_id, offsets, seen.from_addr, seen.from_port, &out);
+      }
       break;
     }
     default:
@@ -395,10 +397,10 @@ std::vector<FakeTrackingServer::Reply> FakeTrackingServer::Answer(const TrackerS
   return cut;
 }
 
-void FakeTrackingServer::AnswerPackets(const TrackerId& channel, uint32_t packet_id,
+void FakeTrackingServer::AnswerPackets(uint16_t cmd, const TrackerId& channel, uint32_t packet_id,
                                        const std::vector<uint32_t>& offsets, const std::string& addr, uint16_t port,
                                        std::vector<Reply>* out) {
-  const uint8_t failing = RetFor(tracker_cmd::kRequestPackets, 0);
+  const uint8_t failing = RetFor(cmd, 0);
   auto piece = [&](uint8_t ret, uint32_t offset, uint32_t size, const uint8_t* data, size_t n) {
     TrackerWriter w;
     w.Id(channel).U32(packet_id).U32(offset).U32(size).Raw(data, n);

@@ -210,7 +210,8 @@ class FakeTrackingServer {
   void OnDatagram(const uint8_t* data, size_t size, const std::string& from_addr, uint16_t from_port);
   // The replies to one message; the lock is held.
   std::vector<Reply> Answer(const TrackerSeen& seen) REQUIRES(mu_);
-  void AnswerPackets(const TrackerId& channel, uint32_t packet_id, const std::vector<uint32_t>& offsets,
+  // Pieces of one packet answering request `cmd` (25 or 37), whose failing ret applies.
+  void AnswerPackets(uint16_t cmd, const TrackerId& channel, uint32_t packet_id, const std::vector<uint32_t>& offsets,
                      const std::string& addr, uint16_t port, std::vector<Reply>* out) REQUIRES(mu_);
   void Send(int fd, const TrackerBytes& bytes, const std::string& addr, uint16_t port);
   // The failing ret set for `cmd`, else `normal`.

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "testing/fake_tracking_server/tracker_channel_file.h"
@@ -145,6 +146,59 @@ TEST_F(FakeTrackingServerTest, AnswersChannelRequestsAndServesPacketsInPieces) {
   EXPECT_EQ(second[36 + 3], 1500 & 0xFF);  // size field, low byte
   EXPECT_EQ(Cmd(missing), 38);
   EXPECT_EQ(missing[11], 3);  // packet 101 is not held
+}
+
+TEST_F(FakeTrackingServerTest, AnswersEveryRequestWithTheBytesOfItsReplyLayout) {
+  TrackerChannel channel;
+  channel.id = IdOf(0xC1);
+  channel.sdp = "v=0";
+  channel.tag_head = {0x30, 0x26, 0xB2};
+  channel.packets[100] = GeneratedPacket(100, 1500);
+  server_->SetChannel(channel);
+  const TrackerBytes& packet = channel.packets[100];
+  const TrackerId other = IdOf(0xC2);
+  const struct {
+    const char* name;
+    TrackerBytes request;
+    TrackerBytes reply;
+  } cases[] = {
+      {"5 -> 6", TrackerMessage(5, 0, TrackerWriter().Id(IdOf(0xAA))),
+       TrackerMessage(6, 0, TrackerWriter().Raw(ObservedAddressBytes("127.0.0.1", client_.port())))},
+      {"13 -> 14", TrackerMessage(13, 0, TrackerWriter().Id(IdOf(0xAA)).Str("<addrs/>")),
+       TrackerMessage(14, 0, TrackerWriter())},
+      {"33 -> 34", TrackerMessage(33, 0, TrackerWriter().Id(IdOf(0xC1))),
+       TrackerMessage(34, 0, TrackerWriter().Id(IdOf(0xC1)).Str("v=0"))},
+      {"33 for another channel", TrackerMessage(33, 0, TrackerWriter().Id(other)),
+       TrackerMessage(34, 1, TrackerWriter().Id(other).Str(""))},
+      {"35 -> 36", TrackerMessage(35, 0, TrackerWriter().Id(IdOf(0xC1)).U8('H')),
+       TrackerMessage(36, 0, TrackerWriter().Id(IdOf(0xC1)).U8('H').Block({0x30, 0x26, 0xB2}))},
+      {"23 -> 24", TrackerMessage(23, 0, TrackerWriter().Id(IdOf(0xC1)).U32(0)),
+       TrackerMessage(24, 0, TrackerWriter().Id(IdOf(0xC1)).U8(2).U32(100).U32(100))},
+      {"23 for another channel", TrackerMessage(23, 0, TrackerWriter().Id(other).U32(0)),
+       TrackerMessage(24, 2, TrackerWriter().Id(other).U8(0))},
+      {"37 -> 38", TrackerMessage(37, 0, TrackerWriter().Id(IdOf(0xC1)).U32(100).U32(1).U32(1024)),
+       TrackerMessage(38, 0,
+                      TrackerWriter().Id(IdOf(0xC1)).U32(100).U32(1024).U32(1500).Raw(packet.data() + 1024, 476))},
+  };
+  for (const auto& c : cases) {
+    client_.Send(c.request, server_->port());
+    EXPECT_EQ(client_.Receive(), c.reply) << c.name;
+  }
+  EXPECT_EQ(server_->Registrations(), std::vector<std::string>{"<addrs/>"});
+
+  // Log-off and cache registration are only recorded; a failing ret set for 37 marks its
+  // pieces.
+  client_.Send(TrackerMessage(11, 0, TrackerWriter().Id(IdOf(0xAA))), server_->port());
+  client_.Send(TrackerMessage(17, 0, TrackerWriter().Id(IdOf(0xAA)).Id(IdOf(0xC1)).U16(0).U32(0).U32(0)),
+               server_->port());
+  server_->SetFailingRet(37, 3);
+  client_.Send(TrackerMessage(37, 0, TrackerWriter().Id(IdOf(0xC1)).U32(100).U32(1).U32(0)), server_->port());
+  const TrackerBytes failed = client_.Receive();
+  ASSERT_GE(failed.size(), 12u);
+  EXPECT_EQ(Cmd(failed), 38);
+  EXPECT_EQ(failed[11], 3);
+  EXPECT_EQ(server_->Count(11), 1u);
+  EXPECT_EQ(server_->Count(17), 1u);
 }
 
 TEST_F(FakeTrackingServerTest, SilenceFailingRetAndFragmentsAreUnderTheTestsControl) {
