@@ -42,8 +42,9 @@
 //
 // Threading: requests from any thread (UI, clock, socket); OnPacket on the socket thread;
 // Tick on the clock thread; Connect on the UI thread while nobody else sends. The session
-// values are atomics of ClientContext. Lock order: routes_mu_, then the value table, then
-// the transport. Handlers hold no lock of their own while they call out.
+// values are atomics of ClientContext. Lock order: routes_mu_ before the bus, the value
+// table and the transport (never the other way). Apart from the value table under
+// routes_mu_, handlers hold no lock of their own while they call other components.
 #pragma once
 
 #include <atomic>
