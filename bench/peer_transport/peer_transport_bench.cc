@@ -58,12 +58,16 @@ class Receiver {
     thread_ = std::thread([this] { Run(); });
   }
   ~Receiver() {
-    stop_ = true;
-    thread_.join();
+    Stop();
     ::close(fd_);
   }
   uint16_t port() const { return port_; }
-  // Delays in ns (arrival - stamp) and arrival times; read after the sender is done.
+  // Ends the receiving thread; the records below may be read from then on.
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Delays in ns (arrival - stamp) and arrival times; read after Stop.
   std::vector<int64_t> delays;
   std::vector<int64_t> arrivals;
   std::atomic<size_t> count{0};
@@ -127,6 +131,7 @@ void BM_PacedSend(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     transport.Detach();
+    receiver.Stop();
     std::vector<int64_t> delays = receiver.delays;
     std::vector<int64_t> arrivals = receiver.arrivals;
     std::sort(delays.begin(), delays.end());
@@ -153,6 +158,7 @@ void BM_ReceiveDispatch(benchmark::State& state) {
     EngineContext ctx(nullptr, &output);
     ComponentBus bus;
     RecordingChannelManager channels;
+    channels.RecordPacketMessages(false);  // count only: the dispatch is what is measured
     channels.AttachTo(&bus);
     PeerTransport transport(&ctx);
     transport.AttachTo(&bus);
@@ -179,7 +185,7 @@ void BM_ReceiveDispatch(benchmark::State& state) {
     size_t last = 0;
     auto last_change = Steady::now();
     while (Steady::now() < until) {
-      const size_t n = channels.Count("OnPacketMessage");
+      const size_t n = channels.PacketMessageCount();
       if (n >= kBurst) break;
       if (n != last) {
         last = n;
@@ -190,7 +196,7 @@ void BM_ReceiveDispatch(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     const double seconds = std::chrono::duration<double>(last_change - start).count();
-    const size_t handled = channels.Count("OnPacketMessage");
+    const size_t handled = channels.PacketMessageCount();
     ::close(fd);
     transport.Detach();
     state.counters["sent"] = static_cast<double>(kBurst);

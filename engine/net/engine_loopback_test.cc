@@ -43,6 +43,13 @@ struct EngineNode {
     (void)transport->GetLocalPort(&port);
   }
 
+  // The transport's threads end first: a reply still in flight must not reach a session
+  // that is being destroyed.
+  ~EngineNode() {
+    transport.reset();
+    session.reset();
+  }
+
   // One second passes: the clock moves and the tenth tick runs.
   void Second(FakeClock* clock) {
     clock->AdvanceMs(1000);

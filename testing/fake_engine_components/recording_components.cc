@@ -150,6 +150,8 @@ void RecordingChannelManager::OnQueryDataRange(const Id16& channel, uint32_t ip,
 
 void RecordingChannelManager::OnPacketMessage(const uint8_t* message, uint32_t length, uint32_t ip, uint16_t port,
                                               uint8_t from_server) {
+  ++packet_messages_;
+  if (!record_packets_) return;
   EngineCall c = Call("OnPacketMessage");
   if (message != nullptr) c.bytes.assign(message, message + length);
   c.ip = ip;

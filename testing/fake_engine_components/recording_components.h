@@ -9,6 +9,7 @@
 // arrive on another thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -107,8 +108,16 @@ class RecordingChannelManager final : public BusClient, public ChannelManagerApi
   uint32_t VodDragByTime(double from_ms, double to_ms) override;
   uint32_t VodDragByPacket(uint32_t first, uint32_t last) override;
 
+  // Packet messages (slot 8) so far, counted whether or not they are recorded.
+  size_t PacketMessageCount() const { return packet_messages_.load(); }
+  // False: packet messages are only counted, not recorded with their bytes (for
+  // benchmarks, where copying and scanning the records would be what is measured).
+  void RecordPacketMessages(bool record) { record_packets_ = record; }
+
  private:
   EngineContext* const ctx_;
+  std::atomic<size_t> packet_messages_{0};
+  std::atomic<bool> record_packets_{true};
 };
 
 class RecordingNodeLinkManager final : public BusClient, public NodeLinkManagerApi, public CallRecorder {
