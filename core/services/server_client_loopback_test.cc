@@ -288,12 +288,20 @@ TEST_F(LoopbackTest, RoutedRepliesReachTheirWindowEvenWhenTheServerAnswersAtOnce
   core_.context.state.Set(kStatusOnline);
   core_.context.session.user_id.store(kUid);
   constexpr int kRounds = 200;
+  // At most 16 searches wait for their reply at a time: a burst of all 200 (requests,
+  // replies and their acknowledgements) can overflow a loopback socket's receive buffer,
+  // and with the clock frozen nothing would be sent again.
+  constexpr int kInFlight = 16;
   for (int i = 0; i < kRounds; ++i) {
+    if (i >= kInFlight) ASSERT_TRUE(windows_log.WaitForCount("search.Work", i - kInFlight + 1)) << i;
     ASSERT_NE(client_->SearchUsers(static_cast<uint16_t>(i), 0, "a", "b", search), 0);
   }
   ASSERT_NE(client_->ModifyUserInfo("<user/>", editor), 0);
   ASSERT_NE(client_->ActivateUser(1, 12, 3, "", "<user/>", "np", init), 0);
-  ASSERT_TRUE(windows_log.WaitForCount("search.Work", kRounds));
+  ASSERT_TRUE(windows_log.WaitForCount("search.Work", kRounds))
+      << "server saw " << peer_->MessageCount() << ", unacknowledged replies " << peer_->Unacked().size()
+      << ", client pending " << client_->transport()->PendingCount() << ", handled "
+      << windows_log.Count("search.Work");
   ASSERT_TRUE(windows_log.WaitForCount("editor.Work", 1));
   ASSERT_TRUE(windows_log.WaitForCount("init.Work", 1));
   std::set<std::string> pages;
