@@ -71,8 +71,19 @@ bool WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mod
   if (ok && ops->Fsync(fd) != 0) ok = false;
   if (ops->Close(fd) != 0) ok = false;
   if (ok && ops->Rename(tmp, path) != 0) ok = false;
-  if (!ok) ops->Unlink(tmp);
-  return ok;
+  if (!ok) {
+    ops->Unlink(tmp);
+    return false;
+  }
+  // Make the rename itself durable: flush the folder's entry list.
+  size_t slash = path.find_last_of('/');
+  std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return true;
 }
 
 bool ReadFileToString(const std::string& path, std::string* out) {
