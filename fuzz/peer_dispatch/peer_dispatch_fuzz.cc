@@ -1,7 +1,9 @@
 // Fuzz target of the transport's receive path: datagrams from the tracking server, from
 // peers and from the server's address on another port go through Dispatch (fragment
 // reassembly, sender rules, every command's decoder and handler) with recording stand-ins
-// on the bus. The socket is a fake UDP object: nothing reaches the network, and what the
+// on the bus, except the node links: a real node link manager holds a link to the peer
+// (id "a1", public) and one through the server (id "a2"), stepped after every datagram, so
+// pings and replies drive its state machine. The socket is a fake UDP object: nothing reaches the network, and what the
 // handlers send (ping echoes, hole-punching pings) goes through the send queue and is
 // dropped after each datagram.
 //
@@ -16,7 +18,9 @@
 
 #include "core/base/clock.h"
 #include "core/bus/component_bus.h"
+#include "engine/net/node_link_manager.h"
 #include "engine/net/peer_transport.h"
+#include "engine/net/self_address_store.h"
 #include "platform/net/fake_udp_client.h"
 #include "testing/fake_engine_components/recording_components.h"
 
@@ -34,9 +38,13 @@ struct Engine {
     PeerTransportOptions options;
     options.start_threads = false;
     transport = std::make_unique<PeerTransport>(&ctx, options);
-    for (BusClient* c : std::initializer_list<BusClient*>{transport.get(), &links, &channels, &session}) {
+    for (BusClient* c : std::initializer_list<BusClient*>{transport.get(), &links, &store, &channels, &session}) {
       c->AttachTo(&bus);
     }
+    store.SetText("<addrs n=\"p\" id=\"11\"><a i=\"10.1.1.1\" p=\"7100\" m=\"1\"/></addrs>");
+    store.SetAddress(0x0101010A, 7100);
+    links.AddNode(Id16::FromString("a1"), "<addrs n=\"p\"><a i=\"10.2.2.2\" p=\"7000\" m=\"1\"/></addrs>");
+    links.AddNode(Id16::FromString("a2"), "<addrs n=\"r\"><a i=\"10.3.3.3\" p=\"7000\" m=\"1\"/></addrs>");
   }
   // Declared first: the transport's socket comes from it and is released before it goes.
   FakeUdpFactory factory;
@@ -44,7 +52,8 @@ struct Engine {
   RecordingOutput output;
   EngineContext ctx{&clock, &output};
   ComponentBus bus;
-  RecordingNodeLinkManager links;
+  NodeLinkManager links{&ctx};
+  SelfAddressStore store;
   RecordingChannelManager channels;
   RecordingServerSession session;
   std::unique_ptr<PeerTransport> transport;
@@ -55,6 +64,9 @@ struct Engine {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Engine engine;
   if (!engine.transport->Open(kServer, kServerPort)) std::abort();
+  if (!engine.links.ConnectNode(Id16::FromString("a1")) || !engine.links.ConnectNode(Id16::FromString("a2"))) {
+    std::abort();
+  }
   size_t pos = 0;
   while (pos + 3 <= size) {
     const uint8_t source = data[pos] % 3;
@@ -67,12 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t addr = source == 1 ? 0x0202020A : kServer;
     const uint16_t port = source == 2 ? kServerPort + 1 : kServerPort;
     engine.transport->Dispatch(addr, port, datagram.data(), static_cast<uint32_t>(datagram.size()));
+    engine.links.OnSecond(0);
     engine.transport->SendPass();
     (void)engine.factory.last()->TakeSent();
     engine.clock.AdvanceMs(1000);
   }
   engine.channels.Clear();
-  engine.links.Clear();
   engine.session.Clear();
   return 0;
 }

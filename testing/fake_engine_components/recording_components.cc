@@ -485,6 +485,106 @@ void RecordingServerSession::OnRegAddrReply(uint8_t result) {
   Record(std::move(c));
 }
 
+// ---- RecordingPeerTransport ----
+
+bool RecordingPeerTransport::QueryIf(const InterfaceId* id, void** out) {
+  return Answer(kPeerTransportId, static_cast<PeerTransportApi*>(this), id, out);
+}
+
+bool RecordingPeerTransport::GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) {
+  return OneId(kPeerTransportId, ids, count);
+}
+
+void RecordingPeerTransport::SetServer(uint32_t addr, uint16_t port) {
+  MutexLock lock(&server_mu_);
+  server_addr_ = addr;
+  server_port_ = port;
+}
+
+bool RecordingPeerTransport::Named(const char* op) {
+  Record(Call(op));
+  return send_result_;
+}
+
+bool RecordingPeerTransport::Open(uint32_t server_addr, uint16_t server_port) {
+  SetServer(server_addr, server_port);
+  EngineCall c = Call("Open");
+  c.ip = server_addr;
+  c.port = server_port;
+  Record(std::move(c));
+  return true;
+}
+
+void RecordingPeerTransport::GetServer(uint32_t* addr, uint16_t* port) {
+  MutexLock lock(&server_mu_);
+  if (addr != nullptr) *addr = server_addr_;
+  if (port != nullptr) *port = server_port_;
+}
+
+bool RecordingPeerTransport::GetLocalPort(uint16_t* port) {
+  if (port != nullptr) *port = 0;
+  return true;
+}
+
+bool RecordingPeerTransport::SendPing(uint32_t time, const uint8_t* extra, uint32_t extra_length, uint32_t addr,
+                                      uint16_t port) {
+  EngineCall c = Call("SendPing");
+  c.a = time;
+  c.ip = addr;
+  c.port = port;
+  if (extra != nullptr) c.bytes.assign(extra, extra + extra_length);
+  Record(std::move(c));
+  return send_result_;
+}
+
+bool RecordingPeerTransport::SendMapIp() { return Named("SendMapIp"); }
+bool RecordingPeerTransport::SendRegAddr(std::string_view) { return Named("SendRegAddr"); }
+bool RecordingPeerTransport::SendLogin() { return Named("SendLogin"); }
+bool RecordingPeerTransport::SendLogoff() { return Named("SendLogoff"); }
+bool RecordingPeerTransport::SendRegisterChannelCache(const Id16&, uint16_t, uint32_t, uint32_t) {
+  return Named("SendRegisterChannelCache");
+}
+bool RecordingPeerTransport::SendQueryChannelNodes(const Id16&, uint16_t, uint16_t, uint32_t) {
+  return Named("SendQueryChannelNodes");
+}
+bool RecordingPeerTransport::SendReadChannelInfo(const Id16&) { return Named("SendReadChannelInfo"); }
+bool RecordingPeerTransport::SendReadChannelSdp(const Id16&) { return Named("SendReadChannelSdp"); }
+bool RecordingPeerTransport::SendQueryDataRange(const Id16&, uint32_t, uint32_t, uint16_t) {
+  return Named("SendQueryDataRange");
+}
+bool RecordingPeerTransport::SendRequestPackets(const Id16&, uint32_t, uint32_t, uint32_t, uint16_t) {
+  return Named("SendRequestPackets");
+}
+bool RecordingPeerTransport::SendRequestPacketList(const Id16&, uint32_t, const std::set<uint32_t>&, uint32_t,
+                                                   uint16_t) {
+  return Named("SendRequestPacketList");
+}
+
+bool RecordingPeerTransport::SendConnectNodeByServer(const Id16& target, uint32_t target_addr, uint16_t target_port,
+                                                     const Id16& requester, uint32_t requester_addr,
+                                                     uint16_t requester_port) {
+  EngineCall c = Call("SendConnectNodeByServer");
+  c.id = target;
+  c.ip = target_addr;
+  c.port = target_port;
+  c.texts.push_back(requester.ToString());
+  c.values = {requester_addr, requester_port};
+  Record(std::move(c));
+  return send_result_;
+}
+
+bool RecordingPeerTransport::SendPacketError(const Id16&, uint8_t, uint32_t, uint32_t, uint16_t) {
+  return Named("SendPacketError");
+}
+bool RecordingPeerTransport::SendPrepared(const uint8_t*, uint32_t, uint32_t, uint16_t) {
+  return Named("SendPrepared");
+}
+bool RecordingPeerTransport::SendDataRange(const Id16&, uint8_t, uint8_t, std::vector<uint32_t>, uint32_t,
+                                           uint16_t) {
+  return Named("SendDataRange");
+}
+bool RecordingPeerTransport::SendReadTagHead(const Id16&, uint8_t) { return Named("SendReadTagHead"); }
+
 // ---- RecordingOutput ----
 
 void RecordingOutput::Log(std::string_view line) {

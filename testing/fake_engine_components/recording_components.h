@@ -1,6 +1,6 @@
 // Recording stand-ins for the engine components that the network layer calls but that
 // live elsewhere: the channel manager, the node link manager and the local media server,
-// plus an engine output that keeps every log and debug line. Each attaches to an engine
+// a peer transport for components that send through it, plus an engine output that keeps every log and debug line. Each attaches to an engine
 // bus under the real component's identifier, records every call with its arguments
 // (copies), and answers with plain defaults the test may change.
 //
@@ -25,6 +25,7 @@
 #include "engine/api/media_server_api.h"
 #include "engine/api/node_link_manager_api.h"
 #include "engine/net/engine_context.h"
+#include "engine/net/peer_transport_api.h"
 #include "engine/net/server_session_api.h"
 
 namespace miravo {
@@ -176,6 +177,55 @@ class RecordingServerSession final : public BusClient, public ServerSessionApi, 
   void OnLoginReply(uint8_t result, uint32_t addr, uint16_t port) override;
   void RegisterAddress(uint32_t addr, uint16_t port) override;
   void OnRegAddrReply(uint8_t result) override;
+};
+
+// Records the messages components send through the transport, sending nothing. SendPing
+// records "SendPing" (a = time, ip, port, bytes = the extra bytes);
+// SendConnectNodeByServer records "SendConnectNodeByServer" (id = target, ip and port =
+// target, texts = {requester id as hex}, values = {requester address, requester port});
+// every other builder records its name alone. Builders answer `send_result` (true).
+class RecordingPeerTransport final : public BusClient, public PeerTransportApi, public CallRecorder {
+ public:
+  ~RecordingPeerTransport() override { Detach(); }
+
+  bool QueryIf(const InterfaceId* id, void** out) override;
+  bool GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) override;
+
+  // The server that Open remembers and GetServer reports.
+  void SetServer(uint32_t addr, uint16_t port);
+  void SetSendResult(bool result) { send_result_ = result; }
+
+  bool Open(uint32_t server_addr, uint16_t server_port) override;
+  void GetServer(uint32_t* addr, uint16_t* port) override;
+  bool GetLocalPort(uint16_t* port) override;
+  bool SendPing(uint32_t time, const uint8_t* extra, uint32_t extra_length, uint32_t addr, uint16_t port) override;
+  bool SendMapIp() override;
+  bool SendRegAddr(std::string_view record) override;
+  bool SendLogin() override;
+  bool SendLogoff() override;
+  bool SendRegisterChannelCache(const Id16& channel, uint16_t type, uint32_t first, uint32_t last) override;
+  bool SendQueryChannelNodes(const Id16& channel, uint16_t spread, uint16_t count, uint32_t position) override;
+  bool SendReadChannelInfo(const Id16& channel) override;
+  bool SendReadChannelSdp(const Id16& channel) override;
+  bool SendQueryDataRange(const Id16& channel, uint32_t position, uint32_t addr, uint16_t port) override;
+  bool SendRequestPackets(const Id16& channel, uint32_t first, uint32_t last, uint32_t addr, uint16_t port) override;
+  bool SendRequestPacketList(const Id16& channel, uint32_t packet_id, const std::set<uint32_t>& offsets,
+                             uint32_t addr, uint16_t port) override;
+  bool SendConnectNodeByServer(const Id16& target, uint32_t target_addr, uint16_t target_port, const Id16& requester,
+                               uint32_t requester_addr, uint16_t requester_port) override;
+  bool SendPacketError(const Id16& channel, uint8_t ret, uint32_t packet_id, uint32_t addr, uint16_t port) override;
+  bool SendPrepared(const uint8_t* message, uint32_t length, uint32_t addr, uint16_t port) override;
+  bool SendDataRange(const Id16& channel, uint8_t ret, uint8_t count, std::vector<uint32_t> values, uint32_t addr,
+                     uint16_t port) override;
+  bool SendReadTagHead(const Id16& channel, uint8_t head_type) override;
+
+ private:
+  bool Named(const char* op);
+
+  Mutex server_mu_;
+  uint32_t server_addr_ GUARDED_BY(server_mu_) = 0;
+  uint16_t server_port_ GUARDED_BY(server_mu_) = 0;
+  std::atomic<bool> send_result_{true};
 };
 
 // Keeps every line; optionally passes them on to another output as well.

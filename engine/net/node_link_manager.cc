@@ -1,0 +1,306 @@
+#include "engine/net/node_link_manager.h"
+
+#include <arpa/inet.h>
+
+#include <memory>
+#include <string>
+
+#include "core/xml/xml_element.h"
+#include "engine/api/engine_ids.h"
+#include "engine/log/engine_log.h"
+#include "engine/net/packet_codec.h"
+#include "engine/net/peer_transport_api.h"
+#include "engine/net/self_address_store_api.h"
+#include "platform/net/zq_net.h"
+
+namespace miravo {
+
+namespace {
+
+// The address of one "a" child of a record. Records come from other nodes through the
+// tracking server, so the text is taken only as dotted IPv4 (never looked up as a name: a
+// lookup would block the receive thread under the channel manager's lock), and 0.0.0.0 or a
+// port outside 1..65535 make the child unusable (0 would send to the tracking server, a
+// larger port would wrap to someone else's).
+bool ReadChildAddress(const XmlElement* a, uint32_t* ip, uint16_t* port) {
+  if (!a->IsValid()) return false;
+  const std::string text = a->Attribute("i").ValueOrEmpty();
+  in_addr parsed{};
+  if (::inet_pton(AF_INET, text.c_str(), &parsed) != 1 || parsed.s_addr == 0) return false;
+  const uint32_t p = a->Attribute("p").AsUnsigned();
+  if (p == 0 || p > 0xFFFF) return false;
+  *ip = parsed.s_addr;
+  *port = static_cast<uint16_t>(p);
+  return true;
+}
+
+// The node's child marked as the address the tracking server sees.
+LinkKind FromServerSeen(const XmlElement* node, LinkKind kind, uint32_t* ip, uint16_t* port) {
+  return ReadChildAddress(node->FindByAttribute("m", "1"), ip, port) ? kind : LinkKind::kNull;
+}
+
+uint32_t Tuning(size_t index) { return EngineTuning[index]; }
+
+}  // namespace
+
+const char* LinkKindName(uint32_t kind) {
+  switch (kind) {
+    case 0:
+      return "Null";
+    case 2:
+      return "BothPub";
+    case 3:
+      return "LocalPub";
+    case 4:
+      return "NodePub";
+    case 5:
+      return "InSameInner";
+    case 6:
+      return "2InnerNet";
+    default:
+      return "Cnn_Unknow";
+  }
+}
+
+LinkKind DecideLinkKind(std::string_view own_text, std::string_view node_text, uint32_t* ip, uint16_t* port) {
+  if (own_text.empty()) return LinkKind::kNull;
+  std::unique_ptr<XmlElement> node_root = XmlElement::FromText(node_text);
+  std::unique_ptr<XmlElement> own_root = XmlElement::FromText(own_text);
+  const XmlElement* node = node_root->ChildByName("addrs");
+  const XmlElement* own = own_root->ChildByName("addrs");
+
+  if (node->Attribute("n").ValueView() == "p") return FromServerSeen(node, LinkKind::kNodePub, ip, port);
+  if (own->Attribute("n").ValueView() == "p") return FromServerSeen(node, LinkKind::kLocalPub, ip, port);
+
+  // Both behind translators: the same public address means the same private network.
+  const std::string_view own_public = own->FindByAttribute("m", "1")->Attribute("i").ValueView();
+  const std::string_view node_public = node->FindByAttribute("m", "1")->Attribute("i").ValueView();
+  if (own_public != node_public) return FromServerSeen(node, LinkKind::k2InnerNet, ip, port);
+  for (const XmlElement* a = node->ChildByName("a"); a->IsValid(); a = a->NextSiblingByName("a")) {
+    if (a->Attribute("m").ValueView() == "1") continue;
+    return ReadChildAddress(a, ip, port) ? LinkKind::kInSameInner : LinkKind::kNull;
+  }
+  return LinkKind::kNull;
+}
+
+NodeLinkManager::NodeLinkManager(EngineContext* ctx) : ctx_(ctx) {}
+
+NodeLinkManager::~NodeLinkManager() {
+  // Off the bus first, so no transport handler reaches a manager being destroyed.
+  Detach();
+  MutexLock lock(&mu_);
+  links_.clear();
+  nodes_.clear();
+}
+
+bool NodeLinkManager::QueryIf(const InterfaceId* id, void** out) {
+  if (id == nullptr || out == nullptr || !(*id == kNodeLinkManagerId)) return false;
+  *out = static_cast<NodeLinkManagerApi*>(this);
+  return true;
+}
+
+bool NodeLinkManager::GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) {
+  ids[0] = kNodeLinkManagerId;
+  *count = 1;
+  return true;
+}
+
+void NodeLinkManager::OnSecond(uint32_t /*seconds*/) {
+  MutexLock lock(&mu_);
+  for (auto& [id, link] : links_) StepLink(&link);
+}
+
+void NodeLinkManager::AddNode(const Id16& id, const std::string& addresses) {
+  MutexLock lock(&mu_);
+  NodeInfo& info = nodes_[id];
+  info.id = id;
+  info.addresses = addresses;
+}
+
+NodeInfo NodeLinkManager::GetNode(const Id16& id) {
+  MutexLock lock(&mu_);
+  return GetNodeLocked(id);
+}
+
+NodeInfo NodeLinkManager::GetNodeLocked(const Id16& id) const {
+  auto it = nodes_.find(id);
+  return it == nodes_.end() ? NodeInfo{} : it->second;
+}
+
+void NodeLinkManager::GetNodeAddress(const Id16& id, uint32_t* ip, uint16_t* port) {
+  uint32_t out_ip = 0;
+  uint16_t out_port = 0;
+  if (id == ctx_->TempServerId()) {
+    PeerTransportApi* transport = nullptr;
+    if (Query(kPeerTransportId, &transport)) transport->GetServer(&out_ip, &out_port);
+  } else {
+    MutexLock lock(&mu_);
+    auto it = links_.find(id);
+    if (it != links_.end()) {
+      out_ip = it->second.ip;
+      out_port = it->second.port;
+    }
+  }
+  if (ip != nullptr) *ip = out_ip;
+  if (port != nullptr) *port = out_port;
+}
+
+LinkKind NodeLinkManager::GetLinkKind(const Id16& id) {
+  if (id == ctx_->TempServerId()) return LinkKind::kNodePub;
+  MutexLock lock(&mu_);
+  auto it = links_.find(id);
+  return it == links_.end() ? LinkKind::kNoLink : it->second.kind;
+}
+
+bool NodeLinkManager::OnPing(const Id16& sender, uint32_t ip, uint16_t port) {
+  if (sender.IsNull()) return true;
+  MutexLock lock(&mu_);
+  auto it = links_.find(sender);
+  if (it != links_.end()) {
+    it->second.ip = ip;
+    it->second.port = port;
+  }
+  return true;
+}
+
+void NodeLinkManager::OnPong(const Id16& id, uint32_t ip, uint16_t port) {
+  if (id.IsNull()) return;
+  const Id16 local = ctx_->LocalNodeId();
+  MutexLock lock(&mu_);
+  const uint32_t now = ctx_->NowSeconds();
+  if (id == local) {
+    for (auto& [link_id, link] : links_) {
+      if (link.ip != ip || link.port != port) continue;
+      if (link.state != LinkState::kConnected) {
+        const std::string text = ZqUL2A(link.ip);
+        const char* kind = LinkKindName(static_cast<uint32_t>(link.kind));
+        ctx_->Printf("Connect Node Succ %s:%d,CnnType:%s", text.c_str(), link.port, kind);
+        ctx_->DebugPrintf("Connect Node Succ  %s:%d,CnnType:%s", text.c_str(), link.port, kind);
+      }
+      link.state = LinkState::kConnected;
+      link.alive = now;
+      return;
+    }
+    return;
+  }
+  // A reply naming another node counts only from the address that node's link uses: a
+  // datagram from anywhere else proves nothing about the way to that node.
+  auto it = links_.find(id);
+  if (it == links_.end() || it->second.ip != ip || it->second.port != port) return;
+  it->second.state = LinkState::kConnected;
+  it->second.alive = now;
+}
+
+bool NodeLinkManager::ConnectNode(const Id16& id) {
+  MutexLock lock(&mu_);
+  const NodeInfo info = GetNodeLocked(id);
+  if (info.id.IsNull() || info.addresses.empty()) return false;
+  auto existing = links_.find(id);
+  if (existing != links_.end() && existing->second.state == LinkState::kConnected) return true;
+
+  NodeLinkRecord link;
+  link.node = info;
+  std::string own;
+  SelfAddressStoreApi* store = nullptr;
+  if (Query(kSelfAddressStoreId, &store)) own = store->GetText();
+  link.kind = DecideLinkKind(own, info.addresses, &link.ip, &link.port);
+  if (link.kind == LinkKind::kNull) return false;
+  link.state = (link.kind == LinkKind::kNodePub || link.kind == LinkKind::kInSameInner)
+                   ? LinkState::kConnectingDirect
+                   : LinkState::kConnectingByServer;
+  const std::string text = ZqUL2A(link.ip);
+  const char* kind = LinkKindName(static_cast<uint32_t>(link.kind));
+  ctx_->Printf("Connect Node  %s:%d,CnnType:%s", text.c_str(), link.port, kind);
+  ctx_->DebugPrintf("Connect Node  %s:%d,CnnType:%s", text.c_str(), link.port, kind);
+  NodeLinkRecord& stored = links_[id];
+  stored = std::move(link);
+  StepLink(&stored);
+  return true;
+}
+
+void NodeLinkManager::MarkNodeFailed(const Id16& id) {
+  MutexLock lock(&mu_);
+  auto it = links_.find(id);
+  if (it == links_.end()) return;
+  it->second.state = LinkState::kFailed;
+  it->second.start = ctx_->NowSeconds();
+}
+
+LinkState NodeLinkManager::GetNodeState(const Id16& id) {
+  if (id == ctx_->TempServerId()) {
+    return ctx_->HasStatus(kStatusOnline) ? LinkState::kConnected : LinkState::kConnectingDirect;
+  }
+  MutexLock lock(&mu_);
+  auto it = links_.find(id);
+  return it == links_.end() ? LinkState::kNoLink : it->second.state;
+}
+
+bool NodeLinkManager::GetLinkRecord(const Id16& id, NodeLinkRecord* out) const {
+  MutexLock lock(&mu_);
+  auto it = links_.find(id);
+  if (it == links_.end()) return false;
+  *out = it->second;
+  return true;
+}
+
+void NodeLinkManager::StepLink(NodeLinkRecord* link) {
+  const uint32_t connect_time = Tuning(tuning::kConnectTimeS);
+  const uint32_t connect_ping = Tuning(tuning::kConnectPingIntervalS);
+  switch (link->state) {
+    case LinkState::kConnectingDirect:
+    case LinkState::kConnectingByServer: {
+      uint32_t now = ctx_->NowSeconds();
+      if (link->start == 0) {
+        link->start = link->last_ping = now - connect_ping;
+      } else if (now - link->start >= connect_time) {
+        link->state = LinkState::kConnectTimedOut;
+        return;
+      }
+      now = ctx_->NowSeconds();
+      if (now - link->last_ping < connect_ping) return;
+      PeerTransportApi* transport = nullptr;
+      const bool have_transport = Query(kPeerTransportId, &transport);
+      const std::string text = ZqUL2A(link->ip);
+      if (link->state == LinkState::kConnectingDirect) {
+        if (have_transport) (void)transport->SendPing(now, nullptr, 0, link->ip, link->port);
+        link->last_ping = now;
+        ctx_->Printf("Connect Node Direct %s:%d", text.c_str(), link->port);
+        ctx_->DebugPrintf("Connect Node Direct %s:%d", text.c_str(), link->port);
+        return;
+      }
+      if (have_transport) {
+        (void)transport->SendPing(now, nullptr, 0, link->ip, link->port);
+        SelfAddressStoreApi* store = nullptr;
+        if (Query(kSelfAddressStoreId, &store)) {
+          uint32_t own_ip = 0;
+          uint16_t own_port = 0;
+          store->GetAddress(&own_ip, &own_port);
+          // Message 27 carries the address bytes in dotted order in big-endian fields.
+          (void)transport->SendConnectNodeByServer(link->node.id, SwapU32(link->ip), link->port,
+                                                   ctx_->LocalNodeId(), SwapU32(own_ip), own_port);
+        }
+        ctx_->Printf("Connect Node By Server %s:%d", text.c_str(), link->port);
+        ctx_->DebugPrintf("Connect Node By Server %s:%d", text.c_str(), link->port);
+      }
+      link->last_ping = now;
+      return;
+    }
+    case LinkState::kConnected: {
+      const uint32_t now = ctx_->NowSeconds();
+      if (now - link->start >= Tuning(tuning::kPingIntervalS)) {
+        link->start = now;
+        PeerTransportApi* transport = nullptr;
+        if (Query(kPeerTransportId, &transport)) {
+          (void)transport->SendPing(now, nullptr, 0, link->ip, link->port);
+          (void)transport->SendPing(now, nullptr, 0, link->ip, link->port);
+        }
+      }
+      if (ctx_->NowSeconds() - link->alive > Tuning(tuning::kSilenceLimitS)) link->state = LinkState::kLost;
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+}  // namespace miravo
