@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/services/conference_manager.h"
 #include "core/services/local_store_files.h"
 
 namespace miravo {
@@ -34,13 +35,26 @@ ClockService::Deps ClockDeps(const CoreServices::Options& options, SessionFiles*
   return deps;
 }
 
+SessionFiles* FilesOf(const CoreServices::Options& options, const std::unique_ptr<SessionFiles>& owned) {
+  return options.files != nullptr ? options.files : owned.get();
+}
+
+std::unique_ptr<BusClient> MakeConferenceManager(const CoreServices::Options& options, SessionFiles* files) {
+  ConferenceManager::Deps deps;
+  deps.clock = options.clock;
+  deps.context = options.context;
+  deps.files = files;
+  return std::make_unique<ConferenceManager>(std::move(deps));
+}
+
 }  // namespace
 
 CoreServices::CoreServices(Options options)
     : owned_files_(),
       client_(ClientDeps(options, FilesOrOwned(options.files, &owned_files_))),
       clock_(ClockDeps(options, options.files != nullptr ? options.files : owned_files_.get())),
-      conferences_(options.make_conference_manager ? options.make_conference_manager() : nullptr) {}
+      conferences_(options.make_conference_manager ? options.make_conference_manager()
+                                                   : MakeConferenceManager(options, FilesOf(options, owned_files_))) {}
 
 CoreServices::~CoreServices() {
   // No tick and no received message may reach a member being destroyed: the clock thread

@@ -1,6 +1,7 @@
 // CoreServices: the aggregate that owns the core components of the main client, by value
 // in this order: MainServerClient {10,1}, ClockService {10,3} (its thread starts in the
-// constructor), ValueTable {10,4} and, when one is given, the conference manager {10,5}.
+// constructor), ValueTable {10,4} and the conference manager {10,5} (ConferenceManager,
+// or what the options' factory makes).
 // On the bus the aggregate itself is a listener only.
 //
 // Start-up: construct after the ComponentBus; AttachTo(bus); AttachMembers() attaches the
@@ -38,7 +39,9 @@ class CoreServices final : public BusClient {
     std::function<std::unique_ptr<UdpTransport>()> make_transport;  // null: the real one
     std::function<int(uint8_t*, int)> local_macs;                    // null: the real one
     bool start_clock_thread = true;  // false: the owner drives clock_service().Tick()
-    // Makes the conference manager (a BusClient providing {10,5}); null: none.
+    // Makes the conference manager (a BusClient providing {10,5}, or null for none); null:
+    // a ConferenceManager on the clock, context and files above, whose sessions make their
+    // transports with UdpTransport::Create.
     std::function<std::unique_ptr<BusClient>()> make_conference_manager;
   };
 

@@ -62,7 +62,15 @@ std::string FakeContactsModel::Password() {
 void FakeUserInfoCache::SetStatus(uint32_t uid, uint16_t status, bool notify) {
   Record("SetStatus", CallArgs(uid, status, notify));
 }
-uint16_t FakeUserInfoCache::Status(uint32_t) { return 3; }
+uint16_t FakeUserInfoCache::Status(uint32_t uid) {
+  MutexLock lock(&mu_);
+  auto it = statuses_.find(uid);
+  return it != statuses_.end() ? it->second : 3;
+}
+void FakeUserInfoCache::SetUserStatus(uint32_t uid, uint16_t status) {
+  MutexLock lock(&mu_);
+  statuses_[uid] = status;
+}
 void FakeUserInfoCache::SetName(uint32_t uid, std::string_view name, bool silent) {
   Record("SetName", CallArgs(uid, name, silent));
 }

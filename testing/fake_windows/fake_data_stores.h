@@ -65,7 +65,8 @@ class FakeContactsModel final : public FakeProvider<ContactsModelApi> {
   std::string password_ GUARDED_BY(mu_);
 };
 
-// Logs as "users.<Op>(...)". DisplayName and UserXml answer what the test set.
+// Logs as "users.<Op>(...)". DisplayName, UserXml and Status answer what the test set
+// (Status: 3, offline, for a user not set).
 class FakeUserInfoCache final : public FakeProvider<UserInfoCacheApi> {
  public:
   explicit FakeUserInfoCache(CallLog* log) : FakeProvider(kUserInfoCacheId, "users", log) {}
@@ -81,9 +82,11 @@ class FakeUserInfoCache final : public FakeProvider<UserInfoCacheApi> {
 
   void SetDisplayName(uint32_t uid, std::string name);
   void SetUserXml(uint32_t uid, std::string xml);
+  void SetUserStatus(uint32_t uid, uint16_t status);
 
  private:
   Mutex mu_;
+  std::map<uint32_t, uint16_t> statuses_ GUARDED_BY(mu_);
   std::map<uint32_t, std::string> names_ GUARDED_BY(mu_);
   std::map<uint32_t, std::string> records_ GUARDED_BY(mu_);
 };
