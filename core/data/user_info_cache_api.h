@@ -3,7 +3,8 @@
 // conference notifications write names and statuses into it; reply 50 stores records.
 // Changes of a known user are forwarded to the clock service after the cache left its lock.
 //
-// Threading: any; the provider guards itself with its own (recursive) lock.
+// Threading: any; the provider guards itself with its own lock and calls the clock service
+// only after leaving it.
 #pragma once
 
 #include <cstdint>

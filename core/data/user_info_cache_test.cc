@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "core/data/data_test_util.h"
+#include "core/services/clock_service.h"
+#include "core/services/local_store_files.h"
 #include "testing/fake_windows/fake_data_stores.h"
+#include "testing/fake_windows/fake_windows.h"
 
 namespace miravo {
 namespace {
@@ -157,6 +160,32 @@ TEST_F(UserInfoCacheTest, WorksWithoutClockServiceOrReader) {
   EXPECT_EQ(cache_.Status(1), 2);
   EXPECT_EQ(cache_.UserXml(1), R"(<user uid="1"/>)");
   EXPECT_THAT(log_.Calls(), IsEmpty());
+}
+
+// The real clock service reads the cache back while it handles a change, so the cache must
+// have left its lock by then (a held lock would deadlock here).
+TEST_F(UserInfoCacheTest, TheClockServiceMayReadTheCacheWhileHandlingAChange) {
+  clock_service_.Detach();
+  LocalStoreFiles files;
+  ClockService::Deps deps;
+  deps.clock = &clock_;
+  deps.context = &context_;
+  deps.files = &files;
+  deps.start_thread = false;
+  ClockService clock_service(std::move(deps));
+  clock_service.AttachTo(&bus_);
+  FakeViewManager view(&log_);
+  view.AttachTo(&bus_);
+
+  cache_.SetStatus(5, 3, true);
+  cache_.SetName(5, "Anna", false);
+  cache_.SetStatus(5, 1, true);
+  EXPECT_THAT(log_.With("view."), ElementsAre("view.ShowPopup(user_line,用户[Anna],上线了!)"));
+
+  cache_.StoreUserInfo(R"(<user uid="77" UserName="wang"/>)");
+  EXPECT_EQ(LocalStore::FindUid("UserName", "wang"), 0u) << "a first record is not a change";
+  cache_.StoreUserInfo(R"(<user uid="77" UserName="wang" UserIndex="1" SubUserIndex="2"/>)");
+  EXPECT_EQ(LocalStore::FindUid("UserName", "wang"), kOwnUid);
 }
 
 }  // namespace
