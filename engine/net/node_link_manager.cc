@@ -43,7 +43,7 @@ uint32_t Tuning(size_t index) { return EngineTuning[index]; }
 
 }  // namespace
 
-const char* LinkKindName(uint32_t kind) {
+const char* NodeLinkManager::LinkKindName(uint32_t kind) {
   switch (kind) {
     case 0:
       return "Null";
@@ -62,7 +62,8 @@ const char* LinkKindName(uint32_t kind) {
   }
 }
 
-LinkKind DecideLinkKind(std::string_view own_text, std::string_view node_text, uint32_t* ip, uint16_t* port) {
+LinkKind DecideLinkKindFromRecords(std::string_view own_text, std::string_view node_text, uint32_t* ip,
+                                   uint16_t* port) {
   if (own_text.empty()) return LinkKind::kNull;
   std::unique_ptr<XmlElement> node_root = XmlElement::FromText(node_text);
   std::unique_ptr<XmlElement> own_root = XmlElement::FromText(own_text);
@@ -81,6 +82,13 @@ LinkKind DecideLinkKind(std::string_view own_text, std::string_view node_text, u
     return ReadChildAddress(a, ip, port) ? LinkKind::kInSameInner : LinkKind::kNull;
   }
   return LinkKind::kNull;
+}
+
+LinkKind NodeLinkManager::DecideLinkKind(std::string_view node_text, uint32_t* ip, uint16_t* port) {
+  std::string own;
+  SelfAddressStoreApi* store = nullptr;
+  if (Query(kSelfAddressStoreId, &store)) own = store->GetText();
+  return DecideLinkKindFromRecords(own, node_text, ip, port);
 }
 
 NodeLinkManager::NodeLinkManager(EngineContext* ctx) : ctx_(ctx) {}
@@ -169,18 +177,16 @@ void NodeLinkManager::OnPong(const Id16& id, uint32_t ip, uint16_t port) {
   MutexLock lock(&mu_);
   const uint32_t now = ctx_->NowSeconds();
   if (id == local) {
-    for (auto& [link_id, link] : links_) {
-      if (link.ip != ip || link.port != port) continue;
-      if (link.state != LinkState::kConnected) {
-        const std::string text = ZqUL2A(link.ip);
-        const char* kind = LinkKindName(static_cast<uint32_t>(link.kind));
-        ctx_->Printf("Connect Node Succ %s:%d,CnnType:%s", text.c_str(), link.port, kind);
-        ctx_->DebugPrintf("Connect Node Succ  %s:%d,CnnType:%s", text.c_str(), link.port, kind);
-      }
-      link.state = LinkState::kConnected;
-      link.alive = now;
-      return;
+    NodeLinkRecord* link = FindLinkByAddress(ip, port);
+    if (link == nullptr) return;
+    if (link->state != LinkState::kConnected) {
+      const std::string text = ZqUL2A(link->ip);
+      const char* kind = LinkKindName(static_cast<uint32_t>(link->kind));
+      ctx_->Printf("Connect Node Succ %s:%d,CnnType:%s", text.c_str(), link->port, kind);
+      ctx_->DebugPrintf("Connect Node Succ  %s:%d,CnnType:%s", text.c_str(), link->port, kind);
     }
+    link->state = LinkState::kConnected;
+    link->alive = now;
     return;
   }
   // A reply naming another node counts only from the address that node's link uses: a
@@ -200,10 +206,7 @@ bool NodeLinkManager::ConnectNode(const Id16& id) {
 
   NodeLinkRecord link;
   link.node = info;
-  std::string own;
-  SelfAddressStoreApi* store = nullptr;
-  if (Query(kSelfAddressStoreId, &store)) own = store->GetText();
-  link.kind = DecideLinkKind(own, info.addresses, &link.ip, &link.port);
+  link.kind = DecideLinkKind(info.addresses, &link.ip, &link.port);
   if (link.kind == LinkKind::kNull) return false;
   link.state = (link.kind == LinkKind::kNodePub || link.kind == LinkKind::kInSameInner)
                    ? LinkState::kConnectingDirect
@@ -241,6 +244,13 @@ bool NodeLinkManager::GetLinkRecord(const Id16& id, NodeLinkRecord* out) const {
   if (it == links_.end()) return false;
   *out = it->second;
   return true;
+}
+
+NodeLinkRecord* NodeLinkManager::FindLinkByAddress(uint32_t ip, uint16_t port) {
+  for (auto& [id, link] : links_) {
+    if (link.ip == ip && link.port == port) return &link;
+  }
+  return nullptr;
 }
 
 void NodeLinkManager::StepLink(NodeLinkRecord* link) {

@@ -43,10 +43,6 @@
 
 namespace miravo {
 
-// The log name of a link kind ("CnnType:" in the logs); values outside the table, 1
-// included, give "Cnn_Unknow".
-const char* LinkKindName(uint32_t kind);
-
 // How this node (own address record text) and another node (its record text) reach each
 // other, and the other node's address to use, written to `ip` and `port` only when the
 // answer is not kNull:
@@ -58,7 +54,8 @@ const char* LinkKindName(uint32_t kind);
 // a record must be a dotted IPv4 text (no name is ever looked up) other than 0.0.0.0 with a
 // port of 1 to 65535; any other value counts as missing. Texts that do not parse read as
 // records without attributes. Thread: any (pure).
-LinkKind DecideLinkKind(std::string_view own_text, std::string_view node_text, uint32_t* ip, uint16_t* port);
+LinkKind DecideLinkKindFromRecords(std::string_view own_text, std::string_view node_text, uint32_t* ip,
+                                   uint16_t* port);
 
 // One link as the manager keeps it (copied out for tests and diagnostics).
 struct NodeLinkRecord {
@@ -116,7 +113,16 @@ class NodeLinkManager final : public BusClient, public NodeLinkManagerApi {
   // A copy of the link to `id`; false (out unchanged) when there is none. Thread: any.
   [[nodiscard]] bool GetLinkRecord(const Id16& id, NodeLinkRecord* out) const;
 
+  // The log name of a link kind ("CnnType:" in the logs); values outside the table, 1
+  // included, give "Cnn_Unknow".
+  static const char* LinkKindName(uint32_t kind);
+  // DecideLinkKindFromRecords with this node's own record from the self-address store
+  // (kNull when the store is not on the bus). Thread: any.
+  LinkKind DecideLinkKind(std::string_view node_text, uint32_t* ip, uint16_t* port);
+
  private:
+  // The first link in key order whose address is ip:port; null when none.
+  NodeLinkRecord* FindLinkByAddress(uint32_t ip, uint16_t port) REQUIRES(mu_);
   NodeInfo GetNodeLocked(const Id16& id) const REQUIRES(mu_);
   void StepLink(NodeLinkRecord* link) REQUIRES(mu_);
 

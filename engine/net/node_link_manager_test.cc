@@ -80,7 +80,7 @@ TEST(DecideLinkKindTest, ChoosesTheKindAndTheAddressFromBothRecords) {
   for (const Case& c : cases) {
     uint32_t ip = 77;
     uint16_t port = 77;
-    EXPECT_EQ(DecideLinkKind(c.own, c.node, &ip, &port), c.kind) << c.what;
+    EXPECT_EQ(DecideLinkKindFromRecords(c.own, c.node, &ip, &port), c.kind) << c.what;
     if (c.ip == nullptr) {
       EXPECT_EQ(ip, 77u) << c.what;
       EXPECT_EQ(port, 77) << c.what;
@@ -98,12 +98,12 @@ TEST(DecideLinkKindTest, ARecordCutAtAnyByteGivesNullOrTheWholeRecordsAnswer) {
                                   Rec("p", {{"10.0.0.7", "4001"}, {"2.2.2.2", "50000", true}})}) {
     uint32_t whole_ip = 0;
     uint16_t whole_port = 0;
-    const LinkKind whole = DecideLinkKind(own, node, &whole_ip, &whole_port);
+    const LinkKind whole = DecideLinkKindFromRecords(own, node, &whole_ip, &whole_port);
     ASSERT_NE(whole, LinkKind::kNull) << node;
     for (size_t cut = 0; cut < node.size(); ++cut) {
       uint32_t ip = 0;
       uint16_t port = 0;
-      const LinkKind kind = DecideLinkKind(own, node.substr(0, cut), &ip, &port);
+      const LinkKind kind = DecideLinkKindFromRecords(own, node.substr(0, cut), &ip, &port);
       if (kind == LinkKind::kNull) continue;
       EXPECT_EQ(kind, whole) << node.substr(0, cut);
       EXPECT_EQ(ip, whole_ip) << node.substr(0, cut);
@@ -116,7 +116,7 @@ TEST(LinkKindNameTest, NamesTheKindsAndCallsEverythingElseUnknown) {
   const std::pair<uint32_t, const char*> cases[] = {{0, "Null"},        {1, "Cnn_Unknow"},  {2, "BothPub"},
                                                     {3, "LocalPub"},    {4, "NodePub"},     {5, "InSameInner"},
                                                     {6, "2InnerNet"},   {7, "Cnn_Unknow"},  {0xFFFFFFFF, "Cnn_Unknow"}};
-  for (const auto& [kind, name] : cases) EXPECT_STREQ(LinkKindName(kind), name) << kind;
+  for (const auto& [kind, name] : cases) EXPECT_STREQ(NodeLinkManager::LinkKindName(kind), name) << kind;
 }
 
 // ---- the manager on a fake clock with a recording transport ----
@@ -191,7 +191,7 @@ TEST_F(NodeLinkManagerTest, EachKindConnectsInItsStateAndAttemptsOnceASecondUnti
        LinkState::kConnectingByServer, "3.4.5.6", 7000},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(LinkKindName(static_cast<uint32_t>(c.kind)));
+    SCOPED_TRACE(NodeLinkManager::LinkKindName(static_cast<uint32_t>(c.kind)));
     NodeLinkManager links(&ctx_);  // a fresh manager per kind, on the same bus
     links.AttachTo(&bus_);
     SetOwn(std::string(c.own) == "pub" ? Rec("p", {{"1.1.1.1", "4000", true}})
@@ -211,7 +211,7 @@ TEST_F(NodeLinkManagerTest, EachKindConnectsInItsStateAndAttemptsOnceASecondUnti
     EXPECT_EQ(ip, Ip(c.ip));
     EXPECT_EQ(port, c.port);
     const std::string where = std::string(c.ip) + ":" + std::to_string(c.port);
-    EXPECT_EQ(output_.CountLog("Connect Node  " + where + ",CnnType:" + LinkKindName(static_cast<uint32_t>(c.kind))),
+    EXPECT_EQ(output_.CountLog("Connect Node  " + where + ",CnnType:" + NodeLinkManager::LinkKindName(static_cast<uint32_t>(c.kind))),
               1u);
 
     // The first attempt leaves inside ConnectNode; then one a second while under 10 s from
