@@ -121,7 +121,6 @@ TEST(LinkKindNameTest, NamesTheKindsAndCallsEverythingElseUnknown) {
 
 // ---- the manager on a fake clock with a recording transport ----
 
-constexpr uint32_t kOwnPublicIp = 0x01010101;  // 1.1.1.1 either way round
 constexpr uint16_t kOwnPublicPort = 4000;
 
 class NodeLinkManagerTest : public ::testing::Test {
