@@ -76,8 +76,21 @@ ConferenceSession::ConferenceSession(Deps deps)
 
 ConferenceSession::~ConferenceSession() {
   Detach();
-  ScopedLock lock(&mu_);
-  ReleaseTransportLocked();
+  std::vector<Channel> channels;
+  {
+    ScopedLock lock(&mu_);
+    ReleaseTransportLocked();
+    channels.swap(retired_);
+  }
+  // Deliveries have stopped; freeing waits for one that still runs.
+  for (Channel& channel : channels) channel.transport->SetSink(nullptr);
+  channels.clear();
+}
+
+void ConferenceSession::Delivery::OnPacket(const uint8_t* data, uint32_t length) {
+  busy_.fetch_add(1);
+  if (live_.load()) session_->HandlePacket(data, length);
+  busy_.fetch_sub(1);
 }
 
 void ConferenceSession::SetInstance(uint32_t instance) { instance_.store(instance, std::memory_order_release); }
@@ -101,10 +114,13 @@ ConferenceEventSink* ConferenceSession::FindSink() const {
 // ---- Connection and sending ----
 
 void ConferenceSession::ConnectLocked(uint32_t address, uint16_t port) {
-  if (transport_ == nullptr) transport_ = make_transport_();
-  UdpTransport* transport = transport_.get();
-  if (transport == nullptr) return;
-  transport->SetSink(this);
+  if (channel_.transport == nullptr) {
+    channel_.transport = make_transport_();
+    if (channel_.transport == nullptr) return;
+    channel_.delivery = std::make_unique<Delivery>(this);
+  }
+  UdpTransport* transport = channel_.transport.get();
+  transport->SetSink(channel_.delivery.get());
 
   std::string section = files_ != nullptr ? files_->ReadSection("loginproxy") : std::string();
   std::unique_ptr<XmlElement> root = XmlElement::FromText(section);
@@ -121,7 +137,7 @@ void ConferenceSession::ConnectLocked(uint32_t address, uint16_t port) {
 }
 
 uint16_t ConferenceSession::SendLocked(uint16_t command, const std::function<bool(ServerPacket&)>& body) {
-  if (transport_ == nullptr) return 0;
+  if (channel_.transport == nullptr) return 0;
   uint8_t buffer[kMaxDatagram] = {};
   ServerPacket out;
   out.Attach(buffer, static_cast<int32_t>(kFragmentBody), false);
@@ -130,7 +146,7 @@ uint16_t ConferenceSession::SendLocked(uint16_t command, const std::function<boo
   // A field that does not fit sends nothing: a cut message would reach the others.
   if (!body(out)) return 0;
   out.SetIds(context_->session.user_id.load(), context_->session.session_id.load());
-  return transport_->SendRequest(buffer, static_cast<uint32_t>(out.TotalLength()), true);
+  return channel_.transport->SendRequest(buffer, static_cast<uint32_t>(out.TotalLength()), true);
 }
 
 void ConferenceSession::SendKeepaliveLocked() {
@@ -139,9 +155,24 @@ void ConferenceSession::SendKeepaliveLocked() {
 }
 
 void ConferenceSession::ReleaseTransportLocked() {
-  if (transport_ == nullptr) return;
-  transport_->SetSink(nullptr);  // waits for a delivery on the transport's thread
-  transport_.reset();
+  if (channel_.transport != nullptr) {
+    channel_.delivery->Stop();
+    retired_.push_back(std::move(channel_));
+    channel_ = Channel();
+  }
+  FreeIdleRetiredLocked();
+}
+
+void ConferenceSession::FreeIdleRetiredLocked() {
+  for (auto it = retired_.begin(); it != retired_.end();) {
+    if (it->delivery->Busy()) {
+      ++it;
+      continue;
+    }
+    // A delivery that begins now finds its sink stopped and returns at once.
+    it->transport->SetSink(nullptr);
+    it = retired_.erase(it);
+  }
 }
 
 // ---- Directory-side events ----
@@ -227,7 +258,12 @@ void ConferenceSession::MarkActive() {
 
 bool ConferenceSession::HasTransport() {
   ScopedLock lock(&mu_);
-  return transport_ != nullptr;
+  return channel_.transport != nullptr;
+}
+
+size_t ConferenceSession::RetiredCount() {
+  ScopedLock lock(&mu_);
+  return retired_.size();
 }
 
 uint32_t ConferenceSession::last_activity() {
@@ -289,7 +325,8 @@ void ConferenceSession::Tick(uint32_t tick) {
       InState(info_, ConferenceState::kConnected, ConferenceState::kMemberList)) {
     SendKeepaliveLocked();
   }
-  if (transport_ != nullptr) transport_->Tick(tick);
+  if (channel_.transport != nullptr) channel_.transport->Tick(tick);
+  FreeIdleRetiredLocked();
 }
 
 // ---- Receive path (no session lock) ----

@@ -31,6 +31,12 @@
 // reader, and while it calls sink slots 1 to 3, 5 and 6. The receive path takes no session
 // lock: it reads only the instance number and the kind, which are fixed before the session
 // is attached. Lock order: manager, session, transport; a session never calls the manager.
+//
+// Releasing a transport never waits for its delivery: a delivery may itself be waiting for
+// the user-interface thread (to open a conversation window), and the thread that releases
+// may be that one or may hold a lock it needs. A released transport stops delivering at
+// once and is freed as soon as no delivery of its runs (at the release, on a later tick,
+// at a later release, or in the destructor, which waits).
 #pragma once
 
 #include <atomic>
@@ -41,6 +47,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/clock.h"
 #include "core/base/thread_annotations.h"
@@ -82,7 +89,7 @@ struct ConferencePacket {
 // Decodes a whole received message (header included). Pure; any bytes give a result.
 ConferencePacket DecodeConferencePacket(const uint8_t* data, uint32_t length);
 
-class ConferenceSession final : public BusClient, public ConferenceSessionApi, private PacketSink {
+class ConferenceSession final : public BusClient, public ConferenceSessionApi {
  public:
   struct Deps {
     Clock* clock = nullptr;            // tick counts and calendar time; null: the system clock
@@ -127,18 +134,42 @@ class ConferenceSession final : public BusClient, public ConferenceSessionApi, p
 
   // For tests: whether a transport is held, its server port, the last activity (seconds).
   bool HasTransport();
+  // Transports released but not yet freed (a delivery of theirs was still running).
+  size_t RetiredCount();
   uint32_t last_activity();
 
  private:
-  // PacketSink.
-  void OnPacket(const uint8_t* data, uint32_t length) override { HandlePacket(data, length); }
+  // The sink of one transport. Once stopped it drops what arrives, so that freeing its
+  // transport waits only for a call that returns at once; `busy_` tells whether a call
+  // that began before the stop is still running (it may be waiting for the user-interface
+  // thread to open a window).
+  class Delivery final : public PacketSink {
+   public:
+    explicit Delivery(ConferenceSession* session) : session_(session) {}
+    void OnPacket(const uint8_t* data, uint32_t length) override;
+    void Stop() { live_.store(false); }
+    bool Busy() const { return busy_.load() != 0; }
+
+   private:
+    ConferenceSession* const session_;
+    std::atomic<bool> live_{true};
+    std::atomic<int> busy_{0};
+  };
+  struct Channel {
+    std::unique_ptr<Delivery> delivery;
+    std::unique_ptr<UdpTransport> transport;  // declared last: freed first
+  };
 
   void ConnectLocked(uint32_t address, uint16_t port) REQUIRES(mu_);
   // Builds and sends one request; 0 when there is no transport or a field does not fit.
   uint16_t SendLocked(uint16_t command, const std::function<bool(ServerPacket&)>& body) REQUIRES(mu_);
   void SendKeepaliveLocked() REQUIRES(mu_);
   void LeaveLocked() REQUIRES(mu_);
+  // Releases the transport without waiting: its deliveries stop at once, and it is freed
+  // here when none of its deliveries runs, else later (FreeIdleRetiredLocked).
   void ReleaseTransportLocked() REQUIRES(mu_);
+  // Frees the released transports whose delivery is not running (never waits long).
+  void FreeIdleRetiredLocked() REQUIRES(mu_);
   void OnMessagePacket(const ConferencePacket& packet);
   void OnSendResult(const ConferencePacket& packet);
   ConferenceEventSink* FindSink() const;
@@ -161,7 +192,8 @@ class ConferenceSession final : public BusClient, public ConferenceSessionApi, p
   RecursiveMutex mu_;
   ConferenceSessionInfo info_ GUARDED_BY(mu_);
   uint32_t last_activity_ GUARDED_BY(mu_) = 0;
-  std::unique_ptr<UdpTransport> transport_ GUARDED_BY(mu_);
+  Channel channel_ GUARDED_BY(mu_);  // transport null until the first connect
+  std::vector<Channel> retired_ GUARDED_BY(mu_);
 };
 
 }  // namespace miravo

@@ -326,6 +326,79 @@ TEST_F(SessionTest, ConnectOpensThroughTheLoginProxyWhenConfiguredAndAimsAtTheSe
   }
 }
 
+// A view manager whose window opening waits until the test lets it go, as the real one
+// waits for the user-interface thread.
+class WaitingViewManager final : public FakeProvider<ViewManagerApi> {
+ public:
+  explicit WaitingViewManager(CallLog* log) : FakeProvider(kViewManagerId, "view", log) {}
+  void ShowPopup(std::string_view, std::string_view) override {}
+  void OpenFriendRequestReply(OwnedBlock) override {}
+  void OpenConference(uint32_t instance, bool wait) override {
+    Record("OpenConference", CallArgs(instance, wait));
+    MutexLock lock(&mu_);
+    while (!open_) Wait();
+  }
+  void Open() {
+    MutexLock lock(&mu_);
+    open_ = true;
+    cv_.SignalAll();
+  }
+
+ private:
+  void Wait() REQUIRES(mu_) NO_THREAD_SAFETY_ANALYSIS { cv_.Wait(); }
+  Mutex mu_;
+  CondVar cv_{&mu_};
+  bool open_ GUARDED_BY(mu_) = false;
+};
+
+TEST_F(SessionTest, ReleasingTheTransportDoesNotWaitForADeliveryThatWaitsForTheWindow) {
+  core_.view.Detach();
+  window_.Detach();
+  WaitingViewManager view(&core_.log);
+  view.AttachTo(&core_.bus);
+  FakeUdpClient udp;
+  auto session = MakeSession(kConferenceConversation, ConferenceState::kConnected, [&] {
+    UdpTransport::Deps t;
+    t.clock = &core_.clock;
+    t.udp = &udp;
+    t.resolve = [](const std::string& host) { return ZqDns2UL(host.c_str()); };
+    return std::make_unique<UdpTransport>(std::move(t));
+  });
+  session->Join(0, kLoopbackAddress, 9000);
+  session->SetMembers({5});
+  ASSERT_EQ(udp.opens().size(), 1u);
+
+  // The socket thread delivers a message for the conversation, whose window must open first.
+  PeerBytes message = Msg(0x8071, ChatBody(5, 0, "<m>x</m>"));
+  message[15] = 1;  // seq 1
+  std::thread socket_thread([&] { (void)udp.Deliver(udp.opens()[0].handle, htonl(kLoopbackAddress), 9000, message); });
+  ASSERT_TRUE(core_.log.WaitForCount("view.OpenConference", 1));
+
+  // Meanwhile the window thread leaves twice: the second leave releases the transport.
+  std::thread window_thread([&] {
+    session->Leave();
+    session->Leave();
+    core_.log.Add("window.Left()");
+  });
+  if (!core_.log.WaitForCount("window.Left", 1, std::chrono::milliseconds(5000))) {
+    view.Open();  // unblocks both threads, so that the test ends
+    window_thread.join();
+    socket_thread.join();
+    FAIL() << "leaving waited for the delivery, which waited for the window thread";
+  }
+  EXPECT_FALSE(session->HasTransport());
+  EXPECT_EQ(session->RetiredCount(), 1u);  // its delivery still runs
+  view.Open();
+  window_thread.join();
+  socket_thread.join();
+
+  // Once the delivery is over, the next tick frees the transport; later input is dropped.
+  session->Tick(1);
+  EXPECT_EQ(session->RetiredCount(), 0u);
+  EXPECT_TRUE(udp.released());
+  EXPECT_EQ(core_.log.Count("view.OpenConference"), 1u);
+}
+
 TEST_F(SessionTest, MarkActiveStoresTheCalendarSecond) {
   auto session = MakeSession(kConferenceRoom, ConferenceState::kConnected);
   EXPECT_EQ(session->last_activity(), 0u);
