@@ -53,7 +53,8 @@ class ChannelManagerApi {
   // Slots 11 to 29: the media server's reads and the play side.
   virtual std::string GetChannelInfoXml(std::string* out) = 0;
   virtual std::string GetSdp(std::string* out) = 0;
-  virtual void GetChannelModes(bool* vod, bool* not_http_vod, bool* vod_copy) = 0;
+  // Slot 13: on demand, the same flag again, and "not an on-demand http channel".
+  virtual void GetChannelModes(bool* vod, bool* vod_copy, bool* not_http_vod) = 0;
   virtual uint32_t GetByteRate() = 0;
   virtual bool GetTagHead(uint8_t type, ByteBuffer* out) = 0;
   // Slot 16: 0 start, 1 refuse, 3 and 4 ask again at the next push. `untouched` is not read.

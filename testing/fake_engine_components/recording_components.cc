@@ -197,7 +197,7 @@ std::string RecordingChannelManager::GetSdp(std::string* out) {
   return std::string();
 }
 
-void RecordingChannelManager::GetChannelModes(bool* vod, bool* not_http_vod, bool* vod_copy) {
+void RecordingChannelManager::GetChannelModes(bool* vod, bool* vod_copy, bool* not_http_vod) {
   Record(Call("GetChannelModes"));
   if (vod != nullptr) *vod = false;
   if (not_http_vod != nullptr) *not_http_vod = false;

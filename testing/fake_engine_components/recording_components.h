@@ -91,7 +91,7 @@ class RecordingChannelManager final : public BusClient, public ChannelManagerApi
                            uint16_t port, uint32_t flag) override;
   std::string GetChannelInfoXml(std::string* out) override;
   std::string GetSdp(std::string* out) override;
-  void GetChannelModes(bool* vod, bool* not_http_vod, bool* vod_copy) override;
+  void GetChannelModes(bool* vod, bool* vod_copy, bool* not_http_vod) override;
   uint32_t GetByteRate() override;
   bool GetTagHead(uint8_t type, ByteBuffer* out) override;
   uint32_t CheckStreamRequest(const Id16& channel, const std::string& protocol, const std::string& untouched) override;
