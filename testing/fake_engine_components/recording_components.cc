@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/buffer/byte_buffer.h"
 #include "engine/api/engine_ids.h"
 
 namespace miravo {
@@ -74,9 +75,25 @@ bool OneId(const InterfaceId& mine, std::span<InterfaceId, kMaxClientIds> ids, i
   return true;
 }
 
+bool FillBuffer(ByteBuffer* out, const uint8_t* bytes, uint32_t n) {
+  if (out == nullptr) return false;
+  if (n > out->Capacity() && !out->Reserve(n)) return false;
+  return out->Assign(bytes, n);
+}
+
 }  // namespace
 
 // ---- RecordingChannelManager ----
+
+void RecordingChannelManager::SetMediaAnswers(ChannelMediaAnswers answers) {
+  MutexLock lock(&media_mu_);
+  media_ = std::move(answers);
+}
+
+void RecordingChannelManager::ChangeMediaAnswers(const std::function<void(ChannelMediaAnswers*)>& change) {
+  MutexLock lock(&media_mu_);
+  change(&media_);
+}
 
 bool RecordingChannelManager::QueryIf(const InterfaceId* id, void** out) {
   return Answer(kChannelManagerId, static_cast<ChannelManagerApi*>(this), id, out);
@@ -187,33 +204,39 @@ void RecordingChannelManager::OnPacketListRequest(const Id16& channel, uint32_t 
 
 std::string RecordingChannelManager::GetChannelInfoXml(std::string* out) {
   Record(Call("GetChannelInfoXml"));
-  if (out != nullptr) out->clear();
-  return std::string();
+  MutexLock lock(&media_mu_);
+  if (out != nullptr) *out = media_.channel_info_xml;
+  return media_.channel_info_xml;
 }
 
 std::string RecordingChannelManager::GetSdp(std::string* out) {
   Record(Call("GetSdp"));
-  if (out != nullptr) out->clear();
-  return std::string();
+  MutexLock lock(&media_mu_);
+  if (out != nullptr) *out = media_.sdp;
+  return media_.sdp;
 }
 
 void RecordingChannelManager::GetChannelModes(bool* vod, bool* vod_copy, bool* not_http_vod) {
   Record(Call("GetChannelModes"));
-  if (vod != nullptr) *vod = false;
-  if (not_http_vod != nullptr) *not_http_vod = false;
-  if (vod_copy != nullptr) *vod_copy = false;
+  MutexLock lock(&media_mu_);
+  if (vod != nullptr) *vod = media_.vod;
+  if (not_http_vod != nullptr) *not_http_vod = media_.not_http_vod;
+  if (vod_copy != nullptr) *vod_copy = media_.vod;
 }
 
 uint32_t RecordingChannelManager::GetByteRate() {
   Record(Call("GetByteRate"));
-  return 0;
+  MutexLock lock(&media_mu_);
+  return media_.byte_rate;
 }
 
-bool RecordingChannelManager::GetTagHead(uint8_t type, ByteBuffer*) {
+bool RecordingChannelManager::GetTagHead(uint8_t type, ByteBuffer* out) {
   EngineCall c = Call("GetTagHead");
   c.a = type;
   Record(std::move(c));
-  return false;
+  MutexLock lock(&media_mu_);
+  if (type != 'H' || media_.tag_head.empty()) return false;
+  return FillBuffer(out, media_.tag_head.data(), static_cast<uint32_t>(media_.tag_head.size()));
 }
 
 uint32_t RecordingChannelManager::CheckStreamRequest(const Id16& channel, const std::string& protocol,
@@ -222,7 +245,8 @@ uint32_t RecordingChannelManager::CheckStreamRequest(const Id16& channel, const 
   c.id = channel;
   c.texts.push_back(protocol);
   Record(std::move(c));
-  return 1;
+  MutexLock lock(&media_mu_);
+  return media_.check_stream_result;
 }
 
 uint32_t RecordingChannelManager::FindNoVodBegin(double) {
@@ -247,14 +271,16 @@ bool RecordingChannelManager::IsInPool(uint32_t id) {
   EngineCall c = Call("IsInPool");
   c.a = id;
   Record(std::move(c));
-  return false;
+  MutexLock lock(&media_mu_);
+  return media_.in_pool;
 }
 
 uint32_t RecordingChannelManager::PacketsAhead(uint32_t id) {
   EngineCall c = Call("PacketsAhead");
   c.a = id;
   Record(std::move(c));
-  return 0;
+  MutexLock lock(&media_mu_);
+  return media_.packets_ahead;
 }
 
 bool RecordingChannelManager::IsMasterAhead(uint32_t id) {
@@ -268,14 +294,18 @@ bool RecordingChannelManager::HasPacket(uint32_t id) {
   EngineCall c = Call("HasPacket");
   c.a = id;
   Record(std::move(c));
-  return false;
+  MutexLock lock(&media_mu_);
+  return media_.packets.count(id) != 0;
 }
 
-bool RecordingChannelManager::ReadPacket(uint32_t id, ByteBuffer*) {
+bool RecordingChannelManager::ReadPacket(uint32_t id, ByteBuffer* out) {
   EngineCall c = Call("ReadPacket");
   c.a = id;
   Record(std::move(c));
-  return false;
+  MutexLock lock(&media_mu_);
+  auto it = media_.packets.find(id);
+  if (it == media_.packets.end()) return false;
+  return FillBuffer(out, it->second.data(), static_cast<uint32_t>(it->second.size()));
 }
 
 uint32_t RecordingChannelManager::VodDragByBytes(uint32_t from_byte, uint32_t to_byte, uint8_t drag) {
@@ -294,11 +324,17 @@ bool RecordingChannelManager::HasByteOffset(uint32_t offset) {
   return false;
 }
 
-bool RecordingChannelManager::ReadBytesAt(uint32_t offset, ByteBuffer*) {
+bool RecordingChannelManager::ReadBytesAt(uint32_t offset, ByteBuffer* out) {
   EngineCall c = Call("ReadBytesAt");
   c.a = offset;
   Record(std::move(c));
-  return false;
+  MutexLock lock(&media_mu_);
+  if (out != nullptr) (void)out->Assign(out->Data(), 0);
+  if (!media_.vod || media_.packet_size == 0) return false;
+  auto it = media_.packets.find(offset / media_.packet_size + 1);
+  const uint32_t skip = offset % media_.packet_size;
+  if (it == media_.packets.end() || skip >= it->second.size()) return false;
+  return FillBuffer(out, it->second.data() + skip, static_cast<uint32_t>(it->second.size() - skip));
 }
 
 uint32_t RecordingChannelManager::VodDragByTime(double, double) {
@@ -541,16 +577,37 @@ bool RecordingPeerTransport::SendMapIp() { return Named("SendMapIp"); }
 bool RecordingPeerTransport::SendRegAddr(std::string_view) { return Named("SendRegAddr"); }
 bool RecordingPeerTransport::SendLogin() { return Named("SendLogin"); }
 bool RecordingPeerTransport::SendLogoff() { return Named("SendLogoff"); }
-bool RecordingPeerTransport::SendRegisterChannelCache(const Id16&, uint16_t, uint32_t, uint32_t) {
-  return Named("SendRegisterChannelCache");
+bool RecordingPeerTransport::SendRegisterChannelCache(const Id16& channel, uint16_t type, uint32_t first,
+                                                      uint32_t last) {
+  EngineCall c = Call("SendRegisterChannelCache");
+  c.id = channel;
+  c.a = type;
+  c.b = first;
+  c.c = last;
+  Record(std::move(c));
+  return send_result_;
 }
-bool RecordingPeerTransport::SendQueryChannelNodes(const Id16&, uint16_t, uint16_t, uint32_t) {
-  return Named("SendQueryChannelNodes");
+bool RecordingPeerTransport::SendQueryChannelNodes(const Id16& channel, uint16_t spread, uint16_t count,
+                                                   uint32_t position) {
+  EngineCall c = Call("SendQueryChannelNodes");
+  c.id = channel;
+  c.a = spread;
+  c.b = count;
+  c.c = position;
+  Record(std::move(c));
+  return send_result_;
 }
 bool RecordingPeerTransport::SendReadChannelInfo(const Id16&) { return Named("SendReadChannelInfo"); }
 bool RecordingPeerTransport::SendReadChannelSdp(const Id16&) { return Named("SendReadChannelSdp"); }
-bool RecordingPeerTransport::SendQueryDataRange(const Id16&, uint32_t, uint32_t, uint16_t) {
-  return Named("SendQueryDataRange");
+bool RecordingPeerTransport::SendQueryDataRange(const Id16& channel, uint32_t position, uint32_t addr,
+                                                uint16_t port) {
+  EngineCall c = Call("SendQueryDataRange");
+  c.id = channel;
+  c.a = position;
+  c.ip = addr;
+  c.port = port;
+  Record(std::move(c));
+  return send_result_;
 }
 bool RecordingPeerTransport::SendRequestPackets(const Id16&, uint32_t, uint32_t, uint32_t, uint16_t) {
   return Named("SendRequestPackets");
@@ -573,17 +630,44 @@ bool RecordingPeerTransport::SendConnectNodeByServer(const Id16& target, uint32_
   return send_result_;
 }
 
-bool RecordingPeerTransport::SendPacketError(const Id16&, uint8_t, uint32_t, uint32_t, uint16_t) {
-  return Named("SendPacketError");
+bool RecordingPeerTransport::SendPacketError(const Id16& channel, uint8_t ret, uint32_t packet_id, uint32_t addr,
+                                             uint16_t port) {
+  EngineCall c = Call("SendPacketError");
+  c.id = channel;
+  c.a = ret;
+  c.b = packet_id;
+  c.ip = addr;
+  c.port = port;
+  Record(std::move(c));
+  return send_result_;
 }
-bool RecordingPeerTransport::SendPrepared(const uint8_t*, uint32_t, uint32_t, uint16_t) {
-  return Named("SendPrepared");
+bool RecordingPeerTransport::SendPrepared(const uint8_t* message, uint32_t length, uint32_t addr, uint16_t port) {
+  EngineCall c = Call("SendPrepared");
+  if (message != nullptr) c.bytes.assign(message, message + length);
+  c.ip = addr;
+  c.port = port;
+  Record(std::move(c));
+  return send_result_;
 }
-bool RecordingPeerTransport::SendDataRange(const Id16&, uint8_t, uint8_t, std::vector<uint32_t>, uint32_t,
-                                           uint16_t) {
-  return Named("SendDataRange");
+bool RecordingPeerTransport::SendDataRange(const Id16& channel, uint8_t ret, uint8_t count,
+                                           std::vector<uint32_t> values, uint32_t addr, uint16_t port) {
+  EngineCall c = Call("SendDataRange");
+  c.id = channel;
+  c.a = ret;
+  c.b = count;
+  c.values = std::move(values);
+  c.ip = addr;
+  c.port = port;
+  Record(std::move(c));
+  return send_result_;
 }
-bool RecordingPeerTransport::SendReadTagHead(const Id16&, uint8_t) { return Named("SendReadTagHead"); }
+bool RecordingPeerTransport::SendReadTagHead(const Id16& channel, uint8_t head_type) {
+  EngineCall c = Call("SendReadTagHead");
+  c.id = channel;
+  c.a = head_type;
+  Record(std::move(c));
+  return send_result_;
+}
 
 // ---- RecordingOutput ----
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <span>
 #include <string>
@@ -64,6 +65,24 @@ class CallRecorder {
   std::vector<EngineCall> calls_ GUARDED_BY(mu_);
 };
 
+// What the channel manager answers to the media server's reads (slots 11 to 29). The
+// defaults answer as a manager without a channel.
+struct ChannelMediaAnswers {
+  std::string channel_info_xml;  // GetChannelInfoXml
+  std::string sdp;               // GetSdp
+  bool vod = false;              // GetChannelModes: on demand (also its copy)
+  bool not_http_vod = false;
+  uint32_t byte_rate = 0;
+  std::vector<uint8_t> tag_head;  // GetTagHead('H'); empty answers false
+  uint32_t check_stream_result = 1;
+  uint32_t packets_ahead = 0;
+  bool in_pool = false;
+  // Stored packets by id (from 1). ReadBytesAt reads them by byte offset when the
+  // channel is on demand and `packet_size` is not 0 (packet id = offset / size + 1).
+  uint32_t packet_size = 0;
+  std::map<uint32_t, std::vector<uint8_t>> packets;
+};
+
 class RecordingChannelManager final : public BusClient, public ChannelManagerApi, public CallRecorder {
  public:
   // `ctx` (may be null) gets the selected channel as its current channel, the way the
@@ -109,6 +128,9 @@ class RecordingChannelManager final : public BusClient, public ChannelManagerApi
   uint32_t VodDragByTime(double from_ms, double to_ms) override;
   uint32_t VodDragByPacket(uint32_t first, uint32_t last) override;
 
+  void SetMediaAnswers(ChannelMediaAnswers answers);
+  void ChangeMediaAnswers(const std::function<void(ChannelMediaAnswers*)>& change);
+
   // Packet messages (slot 8) so far, counted whether or not they are recorded.
   size_t PacketMessageCount() const { return packet_messages_.load(); }
   // False: packet messages are only counted, not recorded with their bytes (for
@@ -117,6 +139,8 @@ class RecordingChannelManager final : public BusClient, public ChannelManagerApi
 
  private:
   EngineContext* const ctx_;
+  mutable Mutex media_mu_;
+  ChannelMediaAnswers media_ GUARDED_BY(media_mu_);
   std::atomic<size_t> packet_messages_{0};
   std::atomic<bool> record_packets_{true};
 };
@@ -183,7 +207,12 @@ class RecordingServerSession final : public BusClient, public ServerSessionApi, 
 // records "SendPing" (a = time, ip, port, bytes = the extra bytes);
 // SendConnectNodeByServer records "SendConnectNodeByServer" (id = target, ip and port =
 // target, texts = {requester id as hex}, values = {requester address, requester port});
-// every other builder records its name alone. Builders answer `send_result` (true).
+// SendRegisterChannelCache (a = type, b = first, c = last), SendQueryChannelNodes (a =
+// spread, b = count, c = position), SendQueryDataRange (a = position, ip, port),
+// SendPacketError (a = ret, b = packet id, ip, port), SendPrepared (bytes, ip, port),
+// SendDataRange (a = ret, b = count, values, ip, port) and SendReadTagHead (a = type) also
+// record the channel in `id` and their arguments; every other builder records its name
+// alone. Builders answer `send_result` (true).
 class RecordingPeerTransport final : public BusClient, public PeerTransportApi, public CallRecorder {
  public:
   ~RecordingPeerTransport() override { Detach(); }

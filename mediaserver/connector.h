@@ -1,0 +1,149 @@
+// Connector: the local media server's state for one player connection. It decides the
+// player's protocol from the first 16 bytes of the connection, parses the player's HTTP
+// requests and, on every push tick, streams the selected channel to the player. The
+// channel's description, bytes and pacing figures come from the engine's channel manager,
+// found on the engine bus; replies go out through the server that owns the connector.
+//
+// Threading: every operation runs under the owning MediaServer's lock (socket callbacks,
+// the engine clock's push, the host's start and stop); the connector has no lock of its
+// own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/buffer/byte_buffer.h"
+#include "core/bus/component_bus.h"
+#include "core/xml/xml_element.h"
+#include "engine/net/engine_context.h"
+#include "engine/net/id16.h"
+#include "engine/stats/rate_meter.h"
+#include "mediaserver/http_message.h"
+#include "mediaserver/http_parser.h"
+
+namespace miravo {
+
+class ChannelManagerApi;
+
+// wire format: do not renumber (logged).
+enum class ConnectorState : uint32_t {
+  kDeciding = 1,
+  kDecided = 2,
+  kHttpRequest = 3,
+  kWmsHeaderSent = 4,
+  kHttpStreaming = 5,
+  kHttpDone = 6,
+  kRtspDescribePending = 7,
+  kRtspDescribed = 8,
+  kRtspPaused = 9,
+  kRtspPlaying = 10,
+  kMmstOpened = 12,
+  kMmstReady = 13,
+  kMmstStreaming = 14,
+  kMmstStopped = 15,
+};
+
+// The connector's bus identifier; nobody asks for it. wire format: do not renumber.
+inline constexpr InterfaceId kConnectorId{48, 49};
+
+// Bytes needed before the protocol is decided.
+inline constexpr uint32_t kProtocolDecisionBytes = 16;
+// Bytes held while a decision waits for the channel description; a player that sends
+// more than this without being decided is not a player we can serve.
+inline constexpr uint32_t kMaxFirstBytes = 65536;
+// Per-tick send bound of the push loops (bytes), and the plain HTTP pacing figures.
+inline constexpr uint32_t kPushTickBytes = 102400;
+inline constexpr uint32_t kHttpLowPacketsAhead = 150;
+inline constexpr uint32_t kHttpLowBurstIntervalS = 2;
+inline constexpr uint32_t kHttpRateLimitPercent = 300;
+inline constexpr uint32_t kHttpRateMinSamples = 20;
+inline constexpr uint32_t kSendMeterPeriodMs = 20000;
+inline constexpr uint32_t kSendMeterWeight = 20;
+
+// Where a connector's replies go: the server's send and close on its socket object.
+class ConnectorOutput {
+ public:
+  // False when the bytes could not be queued (nothing of them was).
+  [[nodiscard]] virtual bool Send(uint32_t socket, const uint8_t* data, uint32_t length) = 0;
+  virtual void Close(uint32_t socket) = 0;
+
+ protected:
+  ~ConnectorOutput() = default;
+};
+
+// The channel that a player's URL names: the text before the first '?', after the last
+// '/' (or '\'), cut at its last '.', read with Id16::FromString.
+Id16 ParseStreamUrl(std::string_view url);
+
+class Connector final : public BusClient, public HttpParserSink {
+ public:
+  // `bus`, `ctx` and `output` are borrowed for the connector's life. Attaches to `bus`.
+  Connector(uint32_t socket, ComponentBus* bus, EngineContext* ctx, ConnectorOutput* output);
+  ~Connector() override;
+
+  bool QueryIf(const InterfaceId* id, void** out) override;
+  bool GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) override;
+
+  // Bytes the player sent.
+  void OnData(const uint8_t* data, uint32_t length);
+  // One push step (tick number of the engine clock).
+  void Push(uint32_t tick);
+
+  // HttpParserSink.
+  int OnMessage(HttpMessage* message) override;
+  int OnBodyPart(HttpMessage*, const uint8_t*, uint32_t) override { return 0; }
+  int OnBodyEnd(HttpMessage*, const uint8_t*, uint32_t) override { return 0; }
+  int OnInterleaved(const uint8_t*, uint32_t, uint32_t) override { return 0; }
+
+  // Sends through the owning server on this connector's socket.
+  void Send(const uint8_t* data, uint32_t length);
+  void Send(const std::string& text) {
+    Send(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
+  }
+
+  uint32_t socket() const { return socket_; }
+  ConnectorState state() const { return state_; }
+  const std::string& protocol() const { return protocol_; }
+  bool rejected() const { return rejected_; }
+  bool push_on() const { return push_on_; }
+  const Id16& channel_id() const { return channel_id_; }
+  uint32_t byte_position() const { return byte_position_; }
+
+ private:
+  void DecideProtocol(const uint8_t* data, uint32_t length);
+  void PassToProtocol(const uint8_t* data, uint32_t length);
+  ChannelManagerApi* ChannelManager() const;
+  // Plain HTTP (http_stream.cc).
+  void PushHttp(uint32_t tick);
+  void AnswerHttpRequest();
+  void StreamHttp();
+  void SendStatusOnly(uint32_t code);
+
+  const uint32_t socket_;
+  EngineContext* const ctx_;
+  ConnectorOutput* const output_;
+  ByteBuffer first_bytes_;
+  ConnectorState state_ = ConnectorState::kDeciding;
+  std::string protocol_;
+  bool push_on_ = false;
+  bool rejected_ = false;
+  Id16 channel_id_;
+  std::unique_ptr<XmlElement> channel_info_;
+  std::string ptlimpl_;
+  uint32_t byte_rate_ = 0;
+  uint32_t avg_packet_size_ = 1024;
+  uint32_t file_size_ = 0;  // bytes; 0 = unknown
+  HttpMessageParser parser_;
+  MessageRef current_request_;
+  uint32_t range_start_ = 0;
+  uint32_t range_end_ = 0xFFFFFFFF;
+  uint32_t byte_position_ = 0;
+  bool range_requested_ = false;
+  uint32_t last_push_time_ = 0;  // calendar seconds; 0 = nothing sent yet
+  RateMeter send_meter_;
+};
+
+}  // namespace miravo

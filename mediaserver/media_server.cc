@@ -1,0 +1,157 @@
+#include "mediaserver/media_server.h"
+
+#include <utility>
+#include <vector>
+
+#include "engine/api/engine_ids.h"
+
+namespace miravo {
+
+MediaServer::MediaServer(ComponentBus* bus, EngineContext* ctx, TcpFactory factory, std::string listen_address)
+    : bus_(bus),
+      ctx_(ctx),
+      factory_(factory ? std::move(factory) : TcpFactory([] { return ZqCreateClientTcp(); })),
+      listen_address_(std::move(listen_address)) {
+  AttachTo(bus_);
+}
+
+MediaServer::~MediaServer() {
+  Stop();
+  Detach();
+}
+
+bool MediaServer::QueryIf(const InterfaceId* id, void** out) {
+  if (id == nullptr || out == nullptr || !(*id == kMediaServerId)) return false;
+  *out = static_cast<MediaServerApi*>(this);
+  return true;
+}
+
+bool MediaServer::GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) {
+  ids[0] = kMediaServerId;
+  *count = 1;
+  return true;
+}
+
+ZqClientTcp* MediaServer::DetachTcp(std::map<uint32_t, std::unique_ptr<Connector>>* connectors,
+                                    bool take_connectors) {
+  ScopedLock lock(&mu_);
+  ZqClientTcp* tcp = std::exchange(tcp_, nullptr);
+  // The object's connections go with it, and no close will be reported for them: their
+  // connectors go too.
+  if (tcp != nullptr || take_connectors) connectors->swap(connectors_);
+  port_ = 0;
+  return tcp;
+}
+
+void MediaServer::ReleaseTcp(ZqClientTcp* tcp, ZqSocket listen_socket) {
+  if (tcp == nullptr) return;
+  if (listen_socket != 0) tcp->Close(listen_socket);
+  tcp->SetSink(nullptr);  // waits for a running callback; `mu_` is not held here
+  tcp->Release();
+}
+
+bool MediaServer::Start(uint16_t port, uint8_t search_port) {
+  MutexLock serial(&start_mu_);
+  std::map<uint32_t, std::unique_ptr<Connector>> old_connectors;
+  ZqSocket old_listen = 0;
+  {
+    ScopedLock lock(&mu_);
+    old_listen = std::exchange(listen_socket_, 0);
+  }
+  ReleaseTcp(DetachTcp(&old_connectors, false), old_listen);
+  old_connectors.clear();
+
+  ZqClientTcp* tcp = factory_();
+  if (tcp == nullptr) return false;
+  tcp->SetSink(this);
+  ScopedLock lock(&mu_);
+  tcp_ = tcp;
+  port_ = port;
+  const uint32_t last = search_port != 0 ? uint32_t{port} + kStreamPortSearch : port;
+  for (uint32_t p = port; p <= last && p <= 0xFFFF; ++p) {
+    ZqSocket socket = 0;
+    const int32_t result = tcp_->Listen(listen_address_.c_str(), static_cast<uint16_t>(p), &socket);
+    if (result == kZqOk) {
+      port_ = static_cast<uint16_t>(p);
+      // Port 0 asks for any free port: report the one the socket got.
+      uint16_t bound = 0;
+      if (p == 0 && ZqGetSkName(socket, nullptr, &bound)) port_ = bound;
+      listen_socket_ = socket;
+      ctx_->Printf("Media server listens on %u", p);
+      return true;
+    }
+    if (result != kZqErrAddrInUse) break;
+  }
+  port_ = 0;
+  listen_socket_ = 0;
+  return false;
+}
+
+void MediaServer::GetPort(uint16_t* port) {
+  ScopedLock lock(&mu_);
+  if (port != nullptr) *port = port_;
+}
+
+void MediaServer::Stop() {
+  MutexLock serial(&start_mu_);
+  std::map<uint32_t, std::unique_ptr<Connector>> old_connectors;
+  ZqSocket old_listen = 0;
+  {
+    ScopedLock lock(&mu_);
+    old_listen = std::exchange(listen_socket_, 0);
+  }
+  ReleaseTcp(DetachTcp(&old_connectors, true), old_listen);
+  // Connectors go last, without the server's lock: no callback can reach them now.
+  old_connectors.clear();
+}
+
+void MediaServer::Push(uint32_t tick) {
+  ScopedLock lock(&mu_);
+  if (tcp_ == nullptr || port_ == 0 || listen_socket_ == 0) return;
+  for (auto& [socket, connector] : connectors_) connector->Push(tick);
+}
+
+bool MediaServer::Send(uint32_t socket, const uint8_t* data, uint32_t length) {
+  ScopedLock lock(&mu_);
+  if (tcp_ == nullptr) return false;
+  return tcp_->Send(socket, data, length) >= 0;
+}
+
+void MediaServer::Close(uint32_t socket) {
+  ScopedLock lock(&mu_);
+  if (tcp_ != nullptr) tcp_->Close(socket);
+}
+
+void MediaServer::OnAccept(ZqSocket new_socket, ZqSocket listen_socket) {
+  ScopedLock lock(&mu_);
+  if (listen_socket_ == 0 || listen_socket != listen_socket_) return;
+  connectors_.erase(new_socket);  // a connector left under a reused number goes first
+  connectors_[new_socket] = std::make_unique<Connector>(new_socket, bus_, ctx_, this);
+}
+
+void MediaServer::OnClose(ZqSocket socket) {
+  ScopedLock lock(&mu_);
+  connectors_.erase(socket);
+}
+
+void MediaServer::OnReceive(ZqSocket socket, const uint8_t* data, uint32_t length) {
+  ScopedLock lock(&mu_);
+  auto it = connectors_.find(socket);
+  if (it == connectors_.end()) return;
+  it->second->OnData(data, length);
+}
+
+size_t MediaServer::ConnectorCount() {
+  ScopedLock lock(&mu_);
+  return connectors_.size();
+}
+
+bool MediaServer::WithConnector(uint32_t socket, const std::function<void(const Connector&)>& look) {
+  ScopedLock lock(&mu_);
+  auto it = connectors_.find(socket);
+  if (it == connectors_.end()) return false;
+  look(*it->second);
+  return true;
+}
+
+}  // namespace miravo

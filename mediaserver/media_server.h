@@ -1,0 +1,88 @@
+// MediaServer: the streaming engine's local media server (bus identifier {10,8}). It
+// listens on a loopback TCP port (9906 by default, else the first free port up to 101
+// above it), keeps one Connector per player connection, and on every push tick of the
+// engine clock lets each connector push the selected channel to its player.
+//
+// Threading: the socket object's thread (accept, receive, close), the engine clock
+// thread (Push) and the host thread (Start, GetPort, Stop) each take `mu_` (recursive).
+// Start and Stop never hold `mu_` while they clear the socket object's sink, because the
+// sink's callbacks take `mu_`: the object is taken out of the server under `mu_`, then
+// its sink is cleared (waiting for a running callback) and it is released without `mu_`.
+// After that no callback can reach the server, so the destructor may free it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "core/bus/component_bus.h"
+#include "core/bus/scoped_lock.h"
+#include "engine/api/media_server_api.h"
+#include "engine/net/engine_context.h"
+#include "mediaserver/connector.h"
+#include "platform/net/zq_net.h"
+
+namespace miravo {
+
+// The stream port the main client's player URLs name, and how far above it a second
+// engine on the same machine looks for a free one.
+inline constexpr uint16_t kDefaultStreamPort = 9906;
+inline constexpr uint16_t kStreamPortSearch = 101;
+// Players run on this machine: the server listens on loopback only.
+inline constexpr const char* kDefaultListenAddress = "127.0.0.1";
+
+using TcpFactory = std::function<ZqClientTcp*()>;
+
+class MediaServer final : public BusClient, public MediaServerApi, public TcpServerSink, public ConnectorOutput {
+ public:
+  // `bus` and `ctx` are borrowed for the server's life; attaches to `bus`. `factory`
+  // makes the socket object (default ZqCreateClientTcp); `listen_address` is the local
+  // address listened on (empty: all local addresses).
+  MediaServer(ComponentBus* bus, EngineContext* ctx, TcpFactory factory = nullptr,
+              std::string listen_address = kDefaultListenAddress);
+  ~MediaServer() override;
+
+  bool QueryIf(const InterfaceId* id, void** out) override;
+  bool GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) override;
+
+  // MediaServerApi. Thread: host (Start, GetPort, Stop), engine clock (Push).
+  bool Start(uint16_t port, uint8_t search_port) override;
+  void GetPort(uint16_t* port) override;
+  void Stop() override;
+  void Push(uint32_t tick) override;
+
+  // ConnectorOutput: through the socket object, when there is one. Thread: any.
+  bool Send(uint32_t socket, const uint8_t* data, uint32_t length) override;
+  void Close(uint32_t socket) override;
+
+  // TcpServerSink. Thread: the socket object's.
+  void OnAccept(ZqSocket new_socket, ZqSocket listen_socket) override;
+  void OnClose(ZqSocket socket) override;
+  void OnReceive(ZqSocket socket, const uint8_t* data, uint32_t length) override;
+
+  // For tests: the connection count, and a look at one connector under the lock.
+  size_t ConnectorCount();
+  bool WithConnector(uint32_t socket, const std::function<void(const Connector&)>& look);
+
+ private:
+  // Takes the socket object and every connector out of the server (under `mu_`); the
+  // caller clears the sink and releases the object without `mu_`.
+  ZqClientTcp* DetachTcp(std::map<uint32_t, std::unique_ptr<Connector>>* connectors, bool take_connectors);
+  static void ReleaseTcp(ZqClientTcp* tcp, ZqSocket listen_socket);
+
+  ComponentBus* const bus_;
+  EngineContext* const ctx_;
+  const TcpFactory factory_;
+  const std::string listen_address_;
+  Mutex start_mu_;  // serialises Start and Stop (host thread); never taken by callbacks
+  RecursiveMutex mu_;
+  std::map<uint32_t, std::unique_ptr<Connector>> connectors_ GUARDED_BY(mu_);
+  ZqClientTcp* tcp_ GUARDED_BY(mu_) = nullptr;
+  uint16_t port_ GUARDED_BY(mu_) = 0;
+  ZqSocket listen_socket_ GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace miravo
