@@ -1,0 +1,287 @@
+// Channel selection, node lists, the tick, and what the whole manager shares.
+#include "engine/channel/channel_manager.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "engine/api/engine_ids.h"
+#include "engine/log/engine_log.h"
+
+namespace miravo {
+namespace {
+
+// Packet store geometry of the channel manager.
+constexpr uint32_t kStoreBlocksPerChunk = 100;
+constexpr uint32_t kStoreMemoryLimit = 10000;  // slots kept in memory
+constexpr uint32_t kTagHeadInitial = 1024;     // bytes
+
+// The "id" attribute of the first "addrs" element of an address record; false when the
+// text has no such element.
+bool ReadRecordId(XmlElement* doc, const std::string& text, Id16* id) {
+  doc->ParseInto(text);
+  XmlElement* addrs = doc->ChildByName("addrs");
+  if (!addrs->IsValid()) return false;
+  *id = Id16::FromString(addrs->Attribute("id").ValueOrEmpty());
+  return true;
+}
+
+}  // namespace
+
+bool PacketEntry::IsWhole() const {
+  uint64_t sum = 0;
+  for (const auto& [offset, piece] : pieces) {
+    if (piece.msg_length > kPacketHeaderSize) sum += piece.msg_length - kPacketHeaderSize;
+  }
+  return sum == total;
+}
+
+ChannelManager::ChannelManager(EngineContext* ctx, PacketFileIo* io, std::string temp_folder)
+    : ctx_(ctx), channel_info_(XmlElement::NewRoot()), traffic_(ctx), store_(io, std::move(temp_folder)) {
+  if (!tag_head_.Reserve(kTagHeadInitial)) {
+    // An empty buffer grows when the first tag head arrives.
+  }
+  Lock lock(mu_);
+  if (!store_.Open(kStoreBlockSize, kStoreBlocksPerChunk, kStoreMemoryLimit)) {
+    ctx_->Printf("Open Packet Store Failed");
+  }
+  node_spread_ = 0;
+}
+
+ChannelManager::~ChannelManager() {
+  {
+    Lock lock(mu_);
+    store_.Close();
+  }
+  Detach();
+}
+
+PeerTransportApi* ChannelManager::Transport() const {
+  PeerTransportApi* t = nullptr;
+  return Query(kPeerTransportId, &t) ? t : nullptr;
+}
+
+NodeLinkManagerApi* ChannelManager::NodeLinks() const {
+  NodeLinkManagerApi* n = nullptr;
+  return Query(kNodeLinkManagerId, &n) ? n : nullptr;
+}
+
+void ChannelManager::Log(const char* format, ...) {
+  char line[EngineContext::kLineBuffer];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof(line), format, args);
+  va_end(args);
+  ctx_->Printf("%s", line);
+  ctx_->DebugPrintf("%s", line);
+}
+
+void ChannelManager::ResetChannelState() {
+  channel_info_->Clear();
+  sdp_.clear();
+  info_requested_at_ = 0;
+  fps_ = 0.0;
+  byte_rate_ = 0;
+  vod_ = not_http_vod_ = vod_copy_ = false;
+  sdp_requested_at_ = 0;
+  tag_head_requested_at_ = 0;
+  vod_first_ = vod_last_ = vod_start_ = 0;
+  header_packet_ = 0;
+  play_position_ = 0;
+  server_backup_added_ = false;
+  master_ = Id16::Null();
+  master_set_at_ = 0;
+  registered_first_ = registered_last_ = registered_changed_at_ = cache_registered_at_ = 0;
+  cache_type_ = 0;
+  nodes_.clear();
+  node_query_at_ = 0;
+  node_spread_ = 0;
+  node_list_at_ = 0;
+  ranges_.clear();
+  cache_ranges_.Clear();
+  traffic_.Reset();
+  requests_.clear();
+  last_req_ = 0;
+  recently_req_ = 0;
+  last_data_at_ = 0;
+  packets_ = std::unordered_map<uint32_t, PacketEntry>();
+  flags_ = 0;
+}
+
+void ChannelManager::SelectChannel(const Id16& channel) {
+  Lock lock(mu_);
+  const Id16 old = ctx_->CurrentChannelId();
+  PeerTransportApi* transport = Transport();
+  if (!old.IsNull() && ctx_->HasStatus(kStatusOnline) && transport != nullptr) {
+    ctx_->Printf("UnRegister Channel:%s", old.ToString().c_str());
+    (void)transport->SendRegisterChannelCache(old, 0, 0, 0);
+  }
+  Log("Select Channel:%s", channel.ToString().c_str());
+  ctx_->SetCurrentChannelId(Id16::Null());
+  PurgeDirty(0);
+  ResetChannelState();
+  ctx_->SetCurrentChannelId(channel);
+  if (channel.IsNull()) return;
+  flags_ = kInfoPending;
+  if (transport != nullptr) {
+    (void)transport->SendReadChannelInfo(channel);
+    info_requested_at_ = Now();
+    ctx_->Printf("Read Channel Info");
+  }
+}
+
+void ChannelManager::OnChannelNodes(uint32_t /*value*/, uint16_t flag, std::vector<std::string> records) {
+  Lock lock(mu_);
+  if ((flags_ & kNodesPending) == 0) return;
+  flags_ &= ~kNodesPending;
+  std::unique_ptr<XmlElement> doc = XmlElement::NewRoot();
+  const Id16 local = ctx_->LocalNodeId();
+  std::vector<std::string> kept;
+  for (std::string& text : records) {
+    Id16 id;
+    if (!ReadRecordId(doc.get(), text, &id) || id == local) continue;
+    kept.push_back(std::move(text));
+  }
+  ctx_->Printf("Recv Channel Nodes:%d", static_cast<int>(kept.size()));
+  for (const std::string& text : kept) ctx_->Printf("Channel Nodes:%s", text.c_str());
+  TakeNodeList(flag, kept);
+}
+
+void ChannelManager::TakeNodeList(uint16_t flag, const std::vector<std::string>& list) {
+  Lock lock(mu_);
+  if (list.empty()) {
+    if (flag == 0 || CountUsableNodes() == 0) AddServerBackupNode();
+    return;
+  }
+  node_list_at_ = Now();
+  AddNodes(list);
+}
+
+void ChannelManager::AddNodes(const std::vector<std::string>& list) {
+  Lock lock(mu_);
+  std::unique_ptr<XmlElement> doc = XmlElement::NewRoot();
+  const Id16 local = ctx_->LocalNodeId();
+  const uint32_t now = Now();
+  for (const std::string& text : list) {
+    Id16 id;
+    if (!ReadRecordId(doc.get(), text, &id)) continue;
+    if (id == local || id.IsNull()) continue;
+    auto it = nodes_.find(id);
+    if (it != nodes_.end() && now - it->second.cycle_start < 2 * EngineTuning[tuning::kRangeFreshS]) continue;
+    NodeLinkManagerApi* links = NodeLinks();
+    if (links == nullptr) continue;
+    links->AddNode(id, doc->InnerText(true));
+    (void)links->ConnectNode(id);
+    if (it == nodes_.end()) {
+      ChannelNode node;
+      node.id = id;
+      nodes_.emplace(id, node);
+    }
+  }
+}
+
+void ChannelManager::OnTick(uint32_t tick) {
+  if (ctx_->CurrentChannelId().IsNull()) return;
+  Timers();
+  SelectMaster();
+  if (tick % 200 == 0 && (Flags() & kMasterRangeKnown) != 0) {
+    {
+      Lock lock(mu_);
+      const NodeRange m = GetMasterRange();
+      Log("Range:%d-%d", static_cast<int>(m.first), static_cast<int>(m.last));
+    }
+    traffic_.Report();
+  }
+  if (tick % 400 == 0 && (Flags() & kMasterRangeKnown) != 0) PurgeDirty(1);
+}
+
+// ---- inspection ----
+
+uint32_t ChannelManager::Flags() {
+  Lock lock(mu_);
+  return flags_;
+}
+Id16 ChannelManager::Master() {
+  Lock lock(mu_);
+  return master_;
+}
+uint32_t ChannelManager::MasterSetAt() {
+  Lock lock(mu_);
+  return master_set_at_;
+}
+uint32_t ChannelManager::HeaderPacket() {
+  Lock lock(mu_);
+  return header_packet_;
+}
+double ChannelManager::Fps() {
+  Lock lock(mu_);
+  return fps_;
+}
+uint32_t ChannelManager::AvgPackSize() {
+  Lock lock(mu_);
+  return avg_pack_size_;
+}
+uint32_t ChannelManager::NodeSpread() {
+  Lock lock(mu_);
+  return node_spread_;
+}
+uint32_t ChannelManager::CacheType() {
+  Lock lock(mu_);
+  return cache_type_;
+}
+bool ChannelManager::ServerBackupAdded() {
+  Lock lock(mu_);
+  return server_backup_added_;
+}
+std::vector<ChannelNode> ChannelManager::Nodes() {
+  Lock lock(mu_);
+  std::vector<ChannelNode> out;
+  for (const auto& [id, node] : nodes_) out.push_back(node);
+  return out;
+}
+std::vector<NodeRange> ChannelManager::Ranges() {
+  Lock lock(mu_);
+  std::vector<NodeRange> out;
+  for (const auto& [id, range] : ranges_) out.push_back(range);
+  return out;
+}
+std::map<uint32_t, PacketRequest> ChannelManager::Requests() {
+  Lock lock(mu_);
+  return requests_;
+}
+size_t ChannelManager::PacketCount() {
+  Lock lock(mu_);
+  return packets_.size();
+}
+void ChannelManager::SetRequestForTest(uint32_t id, const PacketRequest& request) {
+  Lock lock(mu_);
+  requests_[id] = request;
+}
+void ChannelManager::SetRecentlyReqForTest(uint32_t id) {
+  Lock lock(mu_);
+  recently_req_ = id;
+}
+void ChannelManager::SetVodStartForTest(uint32_t id) {
+  Lock lock(mu_);
+  vod_start_ = id;
+}
+
+bool ChannelManager::CheckInvariant() {
+  Lock lock(mu_);
+  for (const auto& [id, range] : ranges_) {
+    if (range.node != id || range.first > range.last) return false;
+  }
+  for (const auto& [id, node] : nodes_) {
+    if (node.id != id) return false;
+  }
+  for (const auto& [id, entry] : packets_) {
+    if (entry.pieces.empty()) return false;
+    for (const auto& [offset, piece] : entry.pieces) {
+      if (offset >= entry.total && entry.total != 0) return false;
+      if (piece.msg_length < kPacketHeaderSize) return false;
+    }
+    if (entry.completed_at != 0 && !entry.IsWhole()) return false;
+  }
+  return cache_ranges_.CheckInvariant();
+}
+
+}  // namespace miravo

@@ -1,0 +1,270 @@
+// ChannelManager: owns everything about the one selected channel of a streaming engine:
+// its description (channel information, media description, tag head), the nodes that
+// serve it and the packet ranges they hold, the master node that the engine follows, the
+// outstanding packet requests, the packets already received (packet index, file store,
+// cached ranges) and the traffic statistics. Other components reach it through the bus.
+//
+// The operations are split over several files by concern: channel_manager.cc (selection,
+// node lists, tick), channel_info.cc (information, media description, tag head, resend
+// timers), node_ranges.cc (node and range tables, range queries), master_selection.cc
+// (master rules), channel_serving.cc (accessors, serving, cache registration) and
+// channel_reception.cc (received packets, purge, media probing).
+//
+// Times are calendar seconds (u32) from the EngineContext's clock unless a name says ms.
+//
+// Threading: any thread. One re-entrant lock guards every field; while holding it the
+// manager calls the peer transport, the node link manager, TrafficStats, CacheRangeMap,
+// PacketFileStore and the log, none of which calls back. Lock order: media server, then
+// this manager, then those components.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/buffer/byte_buffer.h"
+#include "core/bus/component_bus.h"
+#include "core/xml/xml_element.h"
+#include "engine/api/node_link_manager_api.h"
+#include "engine/net/engine_context.h"
+#include "engine/net/id16.h"
+#include "engine/net/peer_transport_api.h"
+#include "engine/stats/traffic_stats.h"
+#include "engine/store/cache_range_map.h"
+#include "engine/store/packet_file_store.h"
+
+namespace miravo {
+
+// Bits of the flag word. Logged; do not renumber.
+inline constexpr uint32_t kInfoPending = 0x1;
+inline constexpr uint32_t kNodesPending = 0x2;
+inline constexpr uint32_t kMasterRangeKnown = 0x8;
+inline constexpr uint32_t kDataFlowing = 0x10;
+inline constexpr uint32_t kSdpPending = 0x20;
+inline constexpr uint32_t kTagHeadPending = 0x80;
+
+// State of a node of the channel. Compared and logged; do not renumber.
+enum class ChannelNodeState : uint32_t {
+  kNew = 1,
+  kLinkFailed = 2,
+  kNoRange = 3,
+  kRangeError = 4,
+  kRangeKnown = 5,
+  kLinked = 8,
+};
+
+inline constexpr uint32_t kQueryOutstanding = 0x4;  // ChannelNode::flags
+
+struct ChannelNode {
+  Id16 id;
+  uint8_t is_server = 0;
+  LinkKind link_kind = LinkKind::kNull;
+  ChannelNodeState state = ChannelNodeState::kNew;
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  uint32_t cycle_start = 0;  // start of the current cycle of range queries (0 = never)
+  uint32_t last_query = 0;
+  uint32_t last_reply = 0;
+  uint32_t advanced_at = 0;  // when the reported last packet id last grew
+  uint32_t flags = 0;
+};
+
+// A node's reported range, inclusive. A null `node` means "no record".
+struct NodeRange {
+  uint32_t first = 0;
+  uint32_t last = 0;
+  uint32_t reported_at = 0;
+  Id16 node;
+};
+
+// Request status. Logged; do not renumber.
+enum class PacketRequestStatus : uint32_t { kRequested = 1, kPartial = 3, kNoChannel = 5, kNoCache = 6 };
+
+struct PacketRequest {
+  PacketRequestStatus status = PacketRequestStatus::kRequested;
+  uint32_t sent_at = 0;
+  uint32_t assigned_at = 0;
+  uint32_t answered_at = 0;
+  uint32_t tries = 0;
+  Id16 node;
+};
+
+// One stored piece: a packet data message kept whole in a store slot.
+struct PacketPiece {
+  uint16_t msg_length = 0;
+  uint32_t slot = 0;
+};
+
+struct PacketEntry {
+  uint32_t completed_at = 0;  // 0 while incomplete
+  uint32_t total = 0;         // payload bytes
+  std::map<uint32_t, PacketPiece> pieces;  // by payload offset
+
+  // The payloads (message length - 40 each) add up to total.
+  bool IsWhole() const;
+};
+
+// Layout of a stored packet data message. wire format: do not renumber
+inline constexpr uint32_t kPacketHeaderSize = 40;  // header 12, channel 16, id, offset, total
+inline constexpr uint32_t kPiecePayload = 1024;    // payload bytes per piece
+inline constexpr uint32_t kStoreBlockSize = 1152;  // store slot size
+inline constexpr uint32_t kPieceScratch = 2052;    // scratch for one stored message
+
+class ChannelManager final : public BusClient {
+ public:
+  // `ctx` is borrowed for the manager's life. `io` and `temp_folder` go to the packet
+  // store (null and empty: the machine's files and temporary folder).
+  explicit ChannelManager(EngineContext* ctx, PacketFileIo* io = nullptr, std::string temp_folder = "");
+  ~ChannelManager() override;
+  ChannelManager(const ChannelManager&) = delete;
+  ChannelManager& operator=(const ChannelManager&) = delete;
+
+  // ---- core (tick, selection, node lists) ----
+  void OnTick(uint32_t tick);
+  void SelectChannel(const Id16& channel);
+  void OnChannelNodes(uint32_t value, uint16_t flag, std::vector<std::string> records);
+  void TakeNodeList(uint16_t flag, const std::vector<std::string>& list);
+  void AddNodes(const std::vector<std::string>& list);
+
+  // ---- information, media description, tag head, resend timers ----
+  void OnChannelInfo(const std::string& text);
+  void OnChannelSdp(const std::string& text);
+  void OnChannelTagHead(uint8_t type, const uint8_t* bytes, uint32_t length);
+  void Timers();
+
+  // ---- node ranges ----
+  uint32_t QueryPosition();
+  void QueryDataRange(ChannelNode* node);
+  void QueryNodeRange(const Id16& id);
+  void OnDataRange(const Id16& channel, uint8_t ret, std::vector<uint32_t> values, uint32_t ip, uint16_t port,
+                   uint8_t from_server);
+  void OnQueryDataRange(const Id16& channel, uint32_t ip, uint16_t port, uint8_t from_server);
+  bool GetOwnRange(uint32_t* first, uint32_t* last);
+  NodeRange GetMasterRange();
+  bool IsCachedThrough(uint32_t id, uint32_t up_to);
+  bool CanFetchRange(uint32_t first, uint32_t last);
+  bool NodesForRange(uint32_t first, uint32_t last, std::vector<Id16>* out);
+  bool NodesCovering(uint32_t first, uint32_t last, std::vector<Id16>* out);
+  uint32_t NextRequestStart();
+  void DropNodeRange(const Id16& id);
+  // Pointers stay valid until the node table changes; callers hold the lock.
+  ChannelNode* FindNodeById(const Id16& id);
+  ChannelNode* FindNodeByAddress(uint32_t ip, uint16_t port, uint8_t from_server);
+
+  // ---- master selection ----
+  void SelectMaster();
+  Id16 ChooseMaster();
+  void SetMasterNode(const Id16& id);
+  void AddServerBackupNode();
+  uint32_t CountUsableNodes();
+  uint32_t ContFlow();
+
+  // ---- accessors and serving ----
+  void OnPacketRequest(const Id16& channel, uint32_t first, uint32_t last, uint32_t ip, uint16_t port,
+                       uint32_t flag);
+  void OnPacketListRequest(const Id16& channel, uint32_t packet_id, const std::set<uint32_t>& offsets, uint32_t ip,
+                           uint16_t port, uint32_t flag);
+  std::string GetChannelInfoXml(std::string* out);
+  std::string GetSdp(std::string* out);
+  void GetChannelModes(bool* vod, bool* vod_copy, bool* not_http_vod);
+  uint32_t GetByteRate();
+  bool GetTagHead(uint8_t type, ByteBuffer* out);
+  uint32_t FindNoVodBegin(double position);
+  uint32_t NextPacket(uint32_t id);
+  void SetPlayPosition(uint32_t id);
+  bool IsInPool(uint32_t id);
+  bool IsMasterAhead(uint32_t id);
+  bool HasPacket(uint32_t id);
+  bool ReadPacket(uint32_t id, ByteBuffer* out);
+  bool HasByteOffset(uint32_t offset);
+  bool ReadBytesAt(uint32_t offset, ByteBuffer* out);
+  bool CopyPacket(const PacketEntry& entry, ByteBuffer* out);
+  bool IsPacketComplete(uint32_t id);
+  uint32_t MissingPieces(uint32_t id, std::set<uint32_t>* out);
+  void RegisterCache();
+
+  // ---- reception and purge ----
+  void OnPacketMessage(const uint8_t* message, uint32_t length, uint32_t ip, uint16_t port, uint8_t from_server);
+  void DropPacket(uint32_t id);
+  void PurgeDirty(int mode);
+  void ProbeMediaFormat(uint32_t id, const PacketEntry& entry);
+
+  // ---- inspection (tests, reports) ----
+  uint32_t Flags();
+  Id16 Master();
+  uint32_t MasterSetAt();
+  uint32_t HeaderPacket();
+  double Fps();
+  uint32_t AvgPackSize();
+  uint32_t NodeSpread();
+  uint32_t CacheType();
+  bool ServerBackupAdded();
+  std::vector<ChannelNode> Nodes();
+  std::vector<NodeRange> Ranges();
+  std::map<uint32_t, PacketRequest> Requests();
+  size_t PacketCount();
+  CacheRangeMap& cache_ranges() { return cache_ranges_; }
+  TrafficStats& traffic() { return traffic_; }
+  // Test hooks for state that other concerns of the manager write.
+  void SetRequestForTest(uint32_t id, const PacketRequest& request);
+  void SetRecentlyReqForTest(uint32_t id);
+  void SetVodStartForTest(uint32_t id);
+  // The tables agree with each other (ranges ordered, entries' pieces inside their total,
+  // the master has a node or range record). Thread: any.
+  bool CheckInvariant();
+
+ private:
+  using Lock = std::lock_guard<std::recursive_mutex>;
+
+  PeerTransportApi* Transport() const;
+  NodeLinkManagerApi* NodeLinks() const;
+  uint32_t Now() const { return ctx_->NowSeconds(); }
+  // Logged: to the log file and the debug channel.
+  void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void QueryNodes();
+  void FallBackToServer(bool only_when_missing);
+  void ResetChannelState();
+  bool ReadPiece(const PacketPiece& piece, uint8_t* scratch);
+
+  EngineContext* const ctx_;
+  std::recursive_mutex mu_;
+  uint32_t flags_ = 0;
+  std::unique_ptr<XmlElement> channel_info_;
+  uint32_t info_requested_at_ = 0;
+  bool vod_ = false, not_http_vod_ = false, vod_copy_ = false;
+  std::string ptl_, ptlimpl_;
+  uint32_t avg_pack_size_ = 0;
+  double fps_ = 0.0;
+  uint32_t byte_rate_ = 0;
+  std::string sdp_;
+  uint32_t sdp_requested_at_ = 0, tag_head_requested_at_ = 0;
+  ByteBuffer tag_head_;
+  uint32_t vod_first_ = 0, vod_last_ = 0, vod_start_ = 0;
+  uint32_t header_packet_ = 0;
+  uint32_t play_position_ = 0;
+  bool server_backup_added_ = false;
+  Id16 master_;
+  uint32_t master_set_at_ = 0;
+  uint32_t registered_first_ = 0, registered_last_ = 0, registered_changed_at_ = 0, cache_registered_at_ = 0;
+  uint16_t cache_type_ = 0;
+  std::map<Id16, ChannelNode> nodes_;
+  uint32_t node_query_at_ = 0;
+  uint32_t node_spread_ = 0;
+  uint32_t node_list_at_ = 0;
+  std::map<Id16, NodeRange> ranges_;
+  CacheRangeMap cache_ranges_;
+  std::map<uint32_t, PacketRequest> requests_;
+  uint32_t last_req_ = 0;
+  uint32_t recently_req_ = 0;
+  uint32_t last_data_at_ = 0;
+  std::unordered_map<uint32_t, PacketEntry> packets_;
+  TrafficStats traffic_;
+  PacketFileStore store_;
+};
+
+}  // namespace miravo

@@ -1,0 +1,675 @@
+#include "engine/channel/channel_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/bus/component_bus.h"
+#include "engine/api/engine_ids.h"
+#include "testing/fake_engine_components/recording_components.h"
+
+namespace miravo {
+namespace {
+
+// Node links whose states and addresses the test sets.
+class ScriptedLinks final : public BusClient, public NodeLinkManagerApi {
+ public:
+  ~ScriptedLinks() override { Detach(); }
+  bool QueryIf(const InterfaceId* id, void** out) override {
+    if (*id != kNodeLinkManagerId) return false;
+    *out = static_cast<NodeLinkManagerApi*>(this);
+    return true;
+  }
+  bool GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) override {
+    ids[0] = kNodeLinkManagerId;
+    *count = 1;
+    return true;
+  }
+  void OnSecond(uint32_t) override {}
+  void AddNode(const Id16& id, const std::string& addresses) override { added.emplace_back(id, addresses); }
+  NodeInfo GetNode(const Id16&) override { return NodeInfo{}; }
+  void GetNodeAddress(const Id16& id, uint32_t* ip, uint16_t* port) override {
+    auto it = address.find(id);
+    *ip = it == address.end() ? 0 : it->second.first;
+    *port = it == address.end() ? 0 : it->second.second;
+  }
+  LinkKind GetLinkKind(const Id16&) override { return LinkKind::kNodePub; }
+  bool OnPing(const Id16&, uint32_t, uint16_t) override { return true; }
+  void OnPong(const Id16&, uint32_t, uint16_t) override {}
+  bool ConnectNode(const Id16& id) override {
+    connected.push_back(id);
+    return true;
+  }
+  void MarkNodeFailed(const Id16&) override {}
+  LinkState GetNodeState(const Id16& id) override {
+    auto it = state.find(id);
+    return it == state.end() ? LinkState::kConnectingDirect : it->second;
+  }
+
+  std::map<Id16, LinkState> state;
+  std::map<Id16, std::pair<uint32_t, uint16_t>> address;
+  std::vector<std::pair<Id16, std::string>> added;
+  std::vector<Id16> connected;
+};
+
+Id16 IdOf(char c) { return Id16::FromString(std::string(32, c)); }
+
+std::string Record(const Id16& id) { return "<addrs id=\"" + id.ToString() + "\" />"; }
+
+// A packet data message laid out by hand: header (cmd 26 at 9-10, ret at 11), channel,
+// id, offset, total, payload of `payload` bytes, each byte (offset + i) & 0xFF.
+std::vector<uint8_t> PieceMessage(const Id16& channel, uint32_t id, uint32_t offset, uint32_t total,
+                                  uint32_t payload, uint8_t ret = 0, uint16_t cmd = 26) {
+  std::vector<uint8_t> m(40 + payload, 0);
+  m[8] = 0;
+  m[9] = static_cast<uint8_t>(cmd >> 8);
+  m[10] = static_cast<uint8_t>(cmd);
+  m[11] = ret;
+  std::copy(channel.bytes.begin(), channel.bytes.end(), m.begin() + 12);
+  auto put = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) m[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  };
+  put(28, id);
+  put(32, offset);
+  put(36, total);
+  for (uint32_t i = 0; i < payload; ++i) m[40 + i] = static_cast<uint8_t>(offset + i);
+  return m;
+}
+
+class ChannelManagerTest : public ::testing::Test {
+ protected:
+  ChannelManagerTest() {
+    ctx_.SetLocalNodeId(IdOf('1'));
+    ctx_.SelfStatus().store(kStatusOnline);
+    transport_.SetServer(0x0100000A, 7000);
+    links_.address[ctx_.TempServerId()] = {0x0100000A, 7000};  // the links report the server's address
+    cm_ = std::make_unique<ChannelManager>(&ctx_);
+    for (BusClient* c : std::initializer_list<BusClient*>{&transport_, &links_, cm_.get()}) c->AttachTo(&bus_);
+  }
+  ~ChannelManagerTest() override { EXPECT_TRUE(cm_->CheckInvariant()); }
+
+  void Advance(uint32_t seconds) { clock_.AdvanceMs(seconds * 1000); }
+
+  // Selects the channel and answers its information with `attrs`.
+  void SelectWithInfo(const std::string& attrs) {
+    cm_->SelectChannel(channel_);
+    cm_->OnChannelInfo("<channel " + attrs + " />");
+  }
+
+  // Adds a node with a connected link at ip:port and makes its first range reply.
+  void AddRangedNode(const Id16& id, uint32_t ip, uint16_t port, uint32_t first, uint32_t last) {
+    links_.state[id] = LinkState::kConnected;
+    links_.address[id] = {ip, port};
+    cm_->AddNodes({Record(id)});
+    cm_->SelectMaster();
+    cm_->OnDataRange(channel_, 0, {first, last}, ip, port, 0);
+  }
+
+  void MarkCached(uint32_t first, uint32_t last) {
+    for (uint32_t id = first; id <= last; ++id) cm_->cache_ranges().MarkOk(id);
+  }
+
+  void Receive(const std::vector<uint8_t>& m, uint32_t ip, uint16_t port) {
+    cm_->OnPacketMessage(m.data(), static_cast<uint32_t>(m.size()), ip, port, 0);
+  }
+
+  FakeClock clock_;
+  RecordingOutput output_;
+  EngineContext ctx_{&clock_, &output_};
+  ComponentBus bus_;
+  RecordingPeerTransport transport_;
+  ScriptedLinks links_;
+  std::unique_ptr<ChannelManager> cm_;
+  const Id16 channel_ = IdOf('c');
+  const Id16 node_a_ = IdOf('a');
+  const Id16 node_b_ = IdOf('b');
+};
+
+// ---- selection and node lists ----
+
+TEST_F(ChannelManagerTest, SelectingUnregistersTheOldChannelAndAsksForInformation) {
+  cm_->SelectChannel(channel_);
+  EXPECT_EQ(transport_.Count("SendRegisterChannelCache"), 0u);
+  EXPECT_EQ(transport_.Count("SendReadChannelInfo"), 1u);
+  EXPECT_EQ(cm_->Flags(), kInfoPending);
+  EXPECT_EQ(ctx_.CurrentChannelId(), channel_);
+
+  cm_->SelectChannel(channel_);  // the same id again: unregistered and asked anew
+  ASSERT_EQ(transport_.Count("SendRegisterChannelCache"), 1u);
+  EXPECT_EQ(transport_.Count("SendReadChannelInfo"), 2u);
+
+  transport_.Clear();
+  cm_->SelectChannel(Id16::Null());
+  auto reg = transport_.Calls("SendRegisterChannelCache");
+  ASSERT_EQ(reg.size(), 1u);
+  EXPECT_EQ(reg[0].id, channel_);
+  EXPECT_EQ(reg[0].a, 0u);
+  EXPECT_EQ(transport_.Count("SendReadChannelInfo"), 0u);
+  EXPECT_EQ(output_.CountLog("Select Channel:" + std::string(32, '0')), 1u);
+  EXPECT_EQ(cm_->Flags(), 0u);
+  transport_.Clear();
+  cm_->OnTick(0);
+  EXPECT_TRUE(transport_.Calls().empty());
+}
+
+TEST_F(ChannelManagerTest, NodeListsAreTakenOnlyWhilePendingAndWithoutThisNode) {
+  SelectWithInfo("ptl=\"udp\"");
+  ASSERT_NE(cm_->Flags() & kNodesPending, 0u);
+  cm_->OnChannelNodes(0, 1, {Record(IdOf('1')), "not xml", Record(node_a_)});
+  EXPECT_EQ(output_.CountLog("Recv Channel Nodes:1"), 1u);
+  ASSERT_EQ(links_.connected.size(), 1u);
+  EXPECT_EQ(links_.connected[0], node_a_);
+  ASSERT_EQ(cm_->Nodes().size(), 1u);
+  EXPECT_EQ(cm_->Nodes()[0].state, ChannelNodeState::kNew);
+
+  cm_->OnChannelNodes(0, 0, {Record(node_b_)});  // no longer pending
+  EXPECT_EQ(cm_->Nodes().size(), 1u);
+}
+
+TEST_F(ChannelManagerTest, EmptyNodeListWithFlagZeroAddsTheServerAsBackup) {
+  SelectWithInfo("");
+  cm_->OnChannelNodes(0, 0, {Record(IdOf('1'))});
+  EXPECT_EQ(output_.CountLog("Recv Channel Nodes:0"), 1u);
+  EXPECT_TRUE(cm_->ServerBackupAdded());
+  ASSERT_EQ(cm_->Nodes().size(), 1u);
+  const ChannelNode server = cm_->Nodes()[0];
+  EXPECT_EQ(server.id, ctx_.TempServerId());
+  EXPECT_EQ(server.state, ChannelNodeState::kLinked);
+  EXPECT_EQ(server.ip, 0x0100000Au);
+  EXPECT_EQ(server.port, 7000);
+}
+
+TEST_F(ChannelManagerTest, NodeBeingQueriedIsNotHandedToTheLinksAgain) {
+  SelectWithInfo("");
+  AddRangedNode(node_a_, 0x0200000A, 8000, 1, 50);
+  links_.connected.clear();
+  Advance(10);
+  cm_->AddNodes({Record(node_a_)});
+  EXPECT_TRUE(links_.connected.empty());
+  Advance(25);  // the cycle began 35 s ago
+  cm_->AddNodes({Record(node_a_)});
+  EXPECT_EQ(links_.connected.size(), 1u);
+}
+
+// ---- channel information, media description, tag head ----
+
+TEST_F(ChannelManagerTest, ChannelInformationDecidesWhatIsFetchedNext) {
+  struct Case {
+    const char* attrs;
+    double fps;
+    uint32_t header_packet;
+    size_t sdp, tag_head, node_query;
+    const char* stored_part;  // text expected in the stored element, or ""
+  };
+  const Case cases[] = {
+      {"", 1.0, 0, 0, 0, 1, ""},
+      {"fps=\"0.5\"", 1.0, 0, 0, 0, 1, ""},
+      {"fps=\"29.97\"", 29.97, 0, 0, 0, 1, ""},
+      {"ptl=\"http\" ptlimpl=\"ms_wms\" havesdp=\"1\" taghpos=\"17\"", 1.0, 17, 0, 1, 0, "havesdp=\"0\""},
+      {"havesdp=\"1\" sdppos=\"3\"", 1.0, 3, 1, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attrs);
+    transport_.Clear();
+    SelectWithInfo(c.attrs);
+    EXPECT_DOUBLE_EQ(cm_->Fps(), c.fps);
+    EXPECT_EQ(cm_->HeaderPacket(), c.header_packet);
+    EXPECT_EQ(transport_.Count("SendReadChannelSdp"), c.sdp);
+    EXPECT_EQ(transport_.Count("SendReadTagHead"), c.tag_head);
+    EXPECT_EQ(transport_.Count("SendQueryChannelNodes"), c.node_query);
+    auto reg = transport_.Calls("SendRegisterChannelCache");
+    ASSERT_FALSE(reg.empty());
+    EXPECT_EQ(reg.back().a, 1u);
+    std::string xml;
+    cm_->GetChannelInfoXml(&xml);
+    if (*c.stored_part != '\0') {
+      EXPECT_NE(xml.find(c.stored_part), std::string::npos) << xml;
+    }
+  }
+}
+
+TEST_F(ChannelManagerTest, SdpAndTagHeadAreTakenOnceAndThenNodesAreQueried) {
+  SelectWithInfo("havesdp=\"1\"");
+  cm_->OnChannelSdp("v=0");
+  cm_->OnChannelSdp("v=1");  // late duplicate
+  std::string sdp;
+  EXPECT_EQ(cm_->GetSdp(&sdp), "v=0");
+  EXPECT_EQ(transport_.Count("SendQueryChannelNodes"), 1u);
+
+  transport_.Clear();
+  SelectWithInfo("ptlimpl=\"ms_wms\" byterate=\"777\"");
+  const uint8_t small[] = {'$', 'H', 1, 2, 3};
+  cm_->OnChannelTagHead('E', small, sizeof(small));  // wrong type: still pending
+  EXPECT_NE(cm_->Flags() & kTagHeadPending, 0u);
+  cm_->OnChannelTagHead('H', small, sizeof(small));
+  EXPECT_EQ(cm_->GetByteRate(), 777u);
+  EXPECT_EQ(transport_.Count("SendQueryChannelNodes"), 1u);
+  ByteBuffer out;
+  EXPECT_FALSE(cm_->GetTagHead('E', &out));
+  EXPECT_EQ(out.Length(), 0u);
+  ASSERT_TRUE(cm_->GetTagHead('H', &out));
+  EXPECT_EQ(std::vector<uint8_t>(out.Data(), out.Data() + out.Length()),
+            std::vector<uint8_t>(small, small + sizeof(small)));
+}
+
+TEST_F(ChannelManagerTest, TagHeadWithAsfHeaderGivesTheByteRate) {
+  SelectWithInfo("ptlimpl=\"ms_wms\"");
+  // 12 bytes of framing, then a header object with a File Properties Object whose
+  // maximum bit rate is 1000000.
+  std::vector<uint8_t> head(12, 0);
+  head[0] = '$';
+  head[1] = 'H';
+  const uint8_t header_guid[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                   0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+  const uint8_t props_guid[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
+                                  0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+  head.insert(head.end(), header_guid, header_guid + 16);
+  head.resize(head.size() + 14, 0);
+  head.insert(head.end(), props_guid, props_guid + 16);
+  head.push_back(104);  // object size 24 + 80
+  head.resize(head.size() + 7, 0);
+  std::vector<uint8_t> body(80, 0);
+  const uint32_t rate = 1000000;
+  for (int i = 0; i < 4; ++i) body[76 + i] = static_cast<uint8_t>(rate >> (8 * i));
+  head.insert(head.end(), body.begin(), body.end());
+  cm_->OnChannelTagHead('H', head.data(), static_cast<uint32_t>(head.size()));
+  EXPECT_EQ(cm_->GetByteRate(), 125000u);
+}
+
+TEST_F(ChannelManagerTest, UnansweredRequestsAreRepeatedOnTheirSchedule) {
+  cm_->SelectChannel(channel_);
+  for (int s = 1; s <= 4; ++s) {
+    Advance(1);
+    cm_->Timers();
+  }
+  EXPECT_EQ(transport_.Count("SendReadChannelInfo"), 3u);  // at 0, 2 and 4 s
+  cm_->OnChannelInfo("<channel havesdp=\"1\" />");
+  transport_.Clear();
+  for (int s = 1; s <= 8; ++s) {
+    Advance(1);
+    cm_->Timers();
+  }
+  EXPECT_EQ(transport_.Count("SendReadChannelSdp"), 2u);  // at 4 and 8 s
+  cm_->OnChannelSdp("v=0");
+  cm_->OnChannelNodes(0, 1, {Record(node_a_)});
+  transport_.Clear();
+  Advance(60);
+  cm_->Timers();
+  EXPECT_EQ(transport_.Count("SendQueryChannelNodes"), 0u);
+  Advance(1);
+  cm_->Timers();
+  auto q = transport_.Calls("SendQueryChannelNodes");
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_LT(q[0].a, 4u);
+  EXPECT_EQ(q[0].b, 4u);
+}
+
+// ---- node ranges ----
+
+TEST_F(ChannelManagerTest, RangeRepliesAreRecordedWithTheLiveAdjustment) {
+  struct Case {
+    const char* attrs;
+    uint32_t first, last, want_first;
+  };
+  const Case cases[] = {
+      {"", 101, 201, 111},
+      {"", 100, 200, 100},
+      {"vod=\"1\"", 101, 201, 101},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.attrs << " " << c.first);
+    SelectWithInfo(c.attrs);
+    AddRangedNode(node_a_, 0x0200000A, 8000, c.first, c.last);
+    ASSERT_EQ(cm_->Ranges().size(), 1u);
+    EXPECT_EQ(cm_->Ranges()[0].first, c.want_first);
+    EXPECT_EQ(cm_->Ranges()[0].last, c.last);
+    EXPECT_EQ(cm_->Master(), node_a_);
+    EXPECT_NE(cm_->Flags() & kMasterRangeKnown, 0u);
+  }
+  EXPECT_GE(output_.CountLog("Select New Master Of Null To Init"), 3u);
+}
+
+TEST_F(ChannelManagerTest, RepliesForAnotherChannelOrAddressChangeNothing) {
+  SelectWithInfo("");
+  AddRangedNode(node_a_, 0x0200000A, 8000, 10, 50);
+  cm_->OnDataRange(IdOf('d'), 0, {10, 90}, 0x0200000A, 8000, 0);
+  cm_->OnDataRange(channel_, 0, {10, 90}, 0x0300000A, 8000, 0);
+  cm_->OnDataRange(channel_, 0, {10}, 0x0200000A, 8000, 0);  // no last
+  EXPECT_EQ(cm_->Ranges()[0].last, 50u);
+  cm_->OnDataRange(Id16::Null(), 0, {10, 90}, 0x0200000A, 8000, 0);
+  EXPECT_EQ(cm_->Ranges()[0].last, 90u);
+}
+
+TEST_F(ChannelManagerTest, SilentNodeIsAskedEveryThreeSecondsWithinOneCycle) {
+  SelectWithInfo("");
+  links_.state[node_a_] = LinkState::kConnected;
+  links_.address[node_a_] = {0x0200000A, 8000};
+  cm_->AddNodes({Record(node_a_)});
+  transport_.Clear();
+  const uint32_t start = ctx_.NowSeconds();
+  for (int s = 0; s <= 6; ++s) {
+    cm_->SelectMaster();
+    Advance(1);
+  }
+  EXPECT_EQ(transport_.Count("SendQueryDataRange"), 6u);  // at t, t+3, t+6; two each
+  EXPECT_EQ(cm_->Nodes()[0].cycle_start, start);
+}
+
+TEST_F(ChannelManagerTest, RangeQueriesAreAnsweredFromTheOwnCache) {
+  SelectWithInfo("");
+  cm_->OnQueryDataRange(IdOf('d'), 0x0500000A, 9000, 0);
+  cm_->OnQueryDataRange(channel_, 0x0500000A, 9000, 0);  // live, no master range
+  AddRangedNode(node_a_, 0x0200000A, 8000, 889, 2000);  // live: recorded as 1000..2000
+  MarkCached(500, 1900);
+  cm_->OnQueryDataRange(channel_, 0x0500000A, 9000, 0);
+  auto r = transport_.Calls("SendDataRange");
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].a, 2u);
+  EXPECT_EQ(r[0].id, IdOf('d'));
+  EXPECT_EQ(r[1].a, 5u);
+  EXPECT_EQ(r[2].a, 0u);
+  EXPECT_EQ(r[2].values, (std::vector<uint32_t>{900, 1900}));  // (1900-1000)/9 = 100 below the master
+  EXPECT_EQ(r[2].ip, 0x0500000Au);
+
+  SelectWithInfo("vod=\"1\"");
+  MarkCached(1, 500);
+  transport_.Clear();
+  cm_->OnQueryDataRange(channel_, 0x0500000A, 9000, 0);
+  r = transport_.Calls("SendDataRange");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].values, (std::vector<uint32_t>{1, 500}));
+}
+
+TEST_F(ChannelManagerTest, NextRequestStartFollowsHeaderMasterAndCache) {
+  SelectWithInfo("ptl=\"http\" ptlimpl=\"ms_wms\" taghpos=\"7\"");
+  EXPECT_EQ(cm_->NextRequestStart(), 8u);
+  AddRangedNode(node_a_, 0x0200000A, 8000, 100, 500);
+  MarkCached(100, 250);
+  EXPECT_EQ(cm_->NextRequestStart(), 251u);
+  std::vector<Id16> nodes;
+  EXPECT_TRUE(cm_->NodesCovering(600, 700, &nodes));
+  EXPECT_EQ(nodes, std::vector<Id16>{node_a_});
+}
+
+// ---- master rules ----
+
+TEST_F(ChannelManagerTest, RangeErrorOfTheMasterFallsBackToTheServer) {
+  SelectWithInfo("");
+  AddRangedNode(node_a_, 0x0200000A, 8000, 10, 50);
+  PacketRequest req;
+  req.node = node_a_;
+  cm_->SetRequestForTest(20, req);
+  cm_->OnDataRange(channel_, 2, {}, 0x0200000A, 8000, 0);
+  EXPECT_EQ(output_.CountLog("Select New Master Of Query Range Ret Error"), 1u);
+  EXPECT_EQ(cm_->Master(), ctx_.TempServerId());
+  EXPECT_EQ(output_.CountLog("Now Master Node Is Server."), 1u);
+  EXPECT_EQ(cm_->Requests()[20].status, PacketRequestStatus::kNoChannel);
+  cm_->SelectMaster();  // the failed node leaves the table, the server stays
+  ASSERT_EQ(cm_->Nodes().size(), 1u);
+  EXPECT_EQ(cm_->Nodes()[0].id, ctx_.TempServerId());
+}
+
+TEST_F(ChannelManagerTest, MasterRangeMovingBackChoosesAFreshCandidate) {
+  SelectWithInfo("");
+  AddRangedNode(node_a_, 0x0200000A, 8000, 10, 1000);
+  AddRangedNode(node_b_, 0x0300000A, 8000, 10, 1000);
+  ASSERT_EQ(cm_->Master(), node_a_);
+  cm_->traffic().SetNodeEndpoint(node_b_, 0x0300000A, 8000, LinkKind::kNodePub);
+  cm_->traffic().CountReceived(0x0300000A, 8000, 100000);
+  PacketRequest req;
+  req.node = node_a_;
+  cm_->SetRequestForTest(20, req);
+  cm_->OnDataRange(channel_, 0, {10, 900}, 0x0200000A, 8000, 0);
+  EXPECT_EQ(output_.CountLog("Select New Master Of Range Chaned"), 1u);
+  const Id16 master = cm_->Master();
+  EXPECT_TRUE(master == node_b_ || master == ctx_.TempServerId()) << master.ToString();
+  EXPECT_EQ(cm_->Requests()[20].status, PacketRequestStatus::kNoCache);
+}
+
+TEST_F(ChannelManagerTest, SilentMasterIsReplacedAfterItsCycleRunsOut) {
+  SelectWithInfo("");
+  AddRangedNode(node_a_, 0x0200000A, 8000, 10, 50);
+  Advance(16);
+  cm_->SelectMaster();
+  EXPECT_EQ(output_.CountLog("Select New Master Of Node Not Ret Query Range"), 1u);
+  EXPECT_EQ(cm_->Master(), ctx_.TempServerId());
+}
+
+TEST_F(ChannelManagerTest, NobodyReachableAfterANodeListFallsBackToTheServerOnce) {
+  SelectWithInfo("");
+  cm_->OnChannelNodes(0, 1, {Record(node_a_)});
+  Advance(11);
+  cm_->Timers();
+  cm_->Timers();
+  EXPECT_EQ(output_.CountLog("Null Other Node Can Connect"), 1u);
+  EXPECT_EQ(cm_->Master(), ctx_.TempServerId());
+}
+
+TEST_F(ChannelManagerTest, FewNodesWithAKnownMasterRangeAddTheServerOnce) {
+  SelectWithInfo("");
+  AddRangedNode(node_a_, 0x0200000A, 8000, 10, 50);
+  cm_->Timers();
+  cm_->Timers();
+  EXPECT_EQ(output_.CountLog("Node Too Less, Add Server To Backup Node "), 1u);
+  EXPECT_TRUE(cm_->ServerBackupAdded());
+  EXPECT_EQ(cm_->Master(), node_a_);
+}
+
+TEST_F(ChannelManagerTest, ContFlowStaysWithinTheChannelsBounds) {
+  struct Case {
+    const char* attrs;
+    uint32_t want;
+  };
+  const Case cases[] = {
+      {"vod=\"1\"", 100},
+      {"vod=\"1\" byterate=\"100000\" avgpacksize=\"1000\"", 101},
+      {"vod=\"1\" byterate=\"1000000\" avgpacksize=\"1000\"", 200},
+      {"vod=\"1\" byterate=\"1000\" avgpacksize=\"1000\"", 10},
+      {"byterate=\"51200\" avgpacksize=\"1024\"", 51},
+      {"fps=\"25\"", 26},
+      {"byterate=\"10000000\" avgpacksize=\"1000\"", 150},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attrs);
+    SelectWithInfo(c.attrs);
+    EXPECT_EQ(cm_->ContFlow(), c.want);
+  }
+}
+
+// ---- reception and serving ----
+
+TEST_F(ChannelManagerTest, PiecesAreJoinedStoredAndServedUnchanged) {
+  SelectWithInfo("");
+  AddRangedNode(node_a_, 0x0200000A, 8000, 1, 100);
+  const uint32_t ip = 0x0200000A;
+  // Packet 10 whole in one message; packet 12 in three pieces (2500 bytes), the last first.
+  Receive(PieceMessage(channel_, 10, 0, 300, 300), ip, 8000);
+  Receive(PieceMessage(channel_, 12, 2048, 2500, 452), ip, 8000);
+  std::set<uint32_t> missing;
+  EXPECT_EQ(cm_->MissingPieces(12, &missing), 2u);
+  EXPECT_EQ(missing, (std::set<uint32_t>{0, 1024}));
+  EXPECT_EQ(cm_->MissingPieces(11, &missing), 1u);
+  Receive(PieceMessage(channel_, 12, 0, 2500, 1024), ip, 8000);
+  EXPECT_FALSE(cm_->HasPacket(12));
+  Receive(PieceMessage(channel_, 12, 1024, 2500, 1024), ip, 8000);
+  EXPECT_EQ(cm_->MissingPieces(12, &missing), 0u);
+  ASSERT_TRUE(cm_->HasPacket(12));
+  ByteBuffer out;
+  ASSERT_TRUE(cm_->ReadPacket(12, &out));
+  ASSERT_EQ(out.Length(), 2500u);
+  for (uint32_t i = 0; i < 2500; ++i) ASSERT_EQ(out.Data()[i], static_cast<uint8_t>(i)) << i;
+  EXPECT_EQ(cm_->cache_ranges().Find(12).state, RangeState::kInOk);
+
+  transport_.Clear();
+  cm_->OnPacketRequest(channel_, 10, 12, 0x0900000A, 9000, 0);
+  auto sent = transport_.Calls();
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[0].op, "SendPrepared");
+  EXPECT_EQ(sent[0].bytes, PieceMessage(channel_, 10, 0, 300, 300));
+  EXPECT_EQ(sent[1].op, "SendPacketError");
+  EXPECT_EQ(sent[1].a, 3u);
+  EXPECT_EQ(sent[1].b, 11u);
+  EXPECT_EQ(sent[2].bytes, PieceMessage(channel_, 12, 0, 2500, 1024));
+  EXPECT_EQ(sent[4].bytes, PieceMessage(channel_, 12, 2048, 2500, 452));
+
+  transport_.Clear();
+  cm_->OnPacketListRequest(channel_, 12, {1024, 5}, 0x0900000A, 9000, 0);
+  cm_->OnPacketListRequest(channel_, 11, {0}, 0x0900000A, 9000, 0);
+  cm_->OnPacketRequest(IdOf('d'), 7, 8, 0x0900000A, 9000, 0);
+  sent = transport_.Calls();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].bytes, PieceMessage(channel_, 12, 1024, 2500, 1024));
+  EXPECT_EQ(sent[1].op, "SendPacketError");
+  EXPECT_EQ(sent[1].a, 2u);
+  EXPECT_EQ(sent[1].b, 7u);
+}
+
+TEST_F(ChannelManagerTest, MalformedOrForeignPiecesAreNotStored) {
+  SelectWithInfo("");
+  AddRangedNode(node_a_, 0x0200000A, 8000, 1, 100);
+  const uint32_t ip = 0x0200000A;
+  std::vector<uint8_t> short_message = PieceMessage(channel_, 5, 0, 10, 10);
+  short_message.resize(39);
+  const std::vector<std::vector<uint8_t>> bad = {
+      short_message,
+      PieceMessage(channel_, 5, 0, 100, 200),    // payload beyond its total
+      PieceMessage(channel_, 5, 100, 100, 10),   // offset at its total
+      PieceMessage(IdOf('d'), 5, 0, 10, 10),     // another channel
+      PieceMessage(channel_, 0, 0, 10, 10),      // packet id 0
+      PieceMessage(channel_, 5, 0, 10, 10, 9),   // unknown ret
+  };
+  for (const auto& m : bad) Receive(m, ip, 8000);
+  Receive(PieceMessage(channel_, 6, 0, 10, 10), 0x0700000A, 8000);  // unknown sender
+  EXPECT_EQ(cm_->PacketCount(), 0u);
+
+  // A piece with another total restarts the packet.
+  Receive(PieceMessage(channel_, 7, 0, 2000, 1024), ip, 8000);
+  Receive(PieceMessage(channel_, 7, 1024, 1500, 476), ip, 8000);
+  EXPECT_EQ(cm_->PacketCount(), 0u);
+  EXPECT_EQ(output_.CountLog("Data Can't merge ,PackId,7"), 1u);
+}
+
+TEST_F(ChannelManagerTest, ErrorAnswersMarkTheRequest) {
+  SelectWithInfo("");
+  AddRangedNode(node_a_, 0x0200000A, 8000, 1, 100);
+  PacketRequest req;
+  req.node = node_b_;
+  cm_->SetRequestForTest(5, req);
+  cm_->SetRequestForTest(6, req);
+  Receive(PieceMessage(channel_, 5, 0, 0, 0, 3), 0x0200000A, 8000);
+  EXPECT_EQ(cm_->Requests()[5].status, PacketRequestStatus::kNoCache);
+  Receive(PieceMessage(channel_, 6, 0, 0, 0, 2), 0x0200000A, 8000);
+  EXPECT_EQ(cm_->Requests()[6].status, PacketRequestStatus::kNoChannel);
+  EXPECT_TRUE(cm_->Master().IsNull());
+  EXPECT_TRUE(cm_->Ranges().empty());
+}
+
+TEST_F(ChannelManagerTest, ByteOffsetsOfOnDemandFilesMapToPackets) {
+  SelectWithInfo("vod=\"1\" avgpacksize=\"1000\"");
+  AddRangedNode(node_a_, 0x0200000A, 8000, 1, 100);
+  Receive(PieceMessage(channel_, 3, 0, 1000, 1000), 0x0200000A, 8000);
+  Receive(PieceMessage(channel_, 4, 0, 1000, 1000), 0x0200000A, 8000);
+  EXPECT_TRUE(cm_->HasByteOffset(2500));
+  EXPECT_FALSE(cm_->HasByteOffset(500));
+  ByteBuffer out;
+  ASSERT_TRUE(out.Reserve(2000));
+  ASSERT_TRUE(cm_->ReadBytesAt(2500, &out));
+  ASSERT_EQ(out.Length(), 500u);
+  EXPECT_EQ(out.Data()[0], static_cast<uint8_t>(500));
+  ASSERT_TRUE(cm_->ReadBytesAt(3000, &out));
+  EXPECT_EQ(out.Length(), 1000u);
+  EXPECT_FALSE(cm_->ReadBytesAt(500, &out));
+  EXPECT_EQ(out.Length(), 0u);
+}
+
+TEST_F(ChannelManagerTest, PlayerPositionsFollowMasterAndCache) {
+  SelectWithInfo("ptl=\"http\" ptlimpl=\"std\"");
+  AddRangedNode(node_a_, 0x0200000A, 8000, 889, 2000);  // live: recorded as 1000..2000
+  MarkCached(900, 1500);
+  EXPECT_EQ(cm_->FindNoVodBegin(0), 1000u);
+  cm_->SetPlayPosition(1200);
+  EXPECT_EQ(cm_->FindNoVodBegin(0), 1201u);
+  EXPECT_TRUE(cm_->IsMasterAhead(900));
+  EXPECT_FALSE(cm_->IsMasterAhead(901));
+
+  struct Case {
+    uint32_t master_first, master_last;
+    std::vector<std::pair<uint32_t, uint32_t>> runs;
+    uint32_t id, want;
+  };
+  const Case cases[] = {
+      {100, 1000, {{100, 350}}, 50, 100},
+      {100, 1000, {{100, 250}}, 50, 0},
+      {100, 2000, {{100, 200}, {400, 650}}, 300, 400},
+      {100, 1000, {{100, 200}, {400, 650}}, 300, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    SelectWithInfo("");
+    AddRangedNode(node_a_, 0x0200000A, 8000, c.master_first, c.master_last);
+    for (const auto& [f, l] : c.runs) MarkCached(f, l);
+    EXPECT_EQ(cm_->NextPacket(c.id), c.want);
+  }
+
+  SelectWithInfo("");
+  AddRangedNode(node_a_, 0x0200000A, 8000, 50, 5000);
+  const uint32_t first = cm_->Ranges()[0].first;
+  MarkCached(first, first + 150);
+  EXPECT_TRUE(cm_->IsInPool(0));
+  MarkCached(first, first + 200);
+  EXPECT_FALSE(cm_->IsInPool(0));
+}
+
+TEST_F(ChannelManagerTest, CacheRegistrationTypeFollowsTheOwnRange) {
+  struct Case {
+    uint32_t cached_last;
+    uint32_t want_type;
+  };
+  const Case cases[] = {{1200, 1}, {1300, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cached_last);
+    SelectWithInfo("");
+    AddRangedNode(node_a_, 0x0200000A, 8000, 889, 2000);  // live: recorded as 1000..2000
+    MarkCached(1000, c.cached_last);
+    Advance(1);
+    // Enough data for the flowing mark and a first arrival after the master was set.
+    for (uint32_t id = 1000; id < 1100; ++id) Receive(PieceMessage(channel_, id, 0, 1000, 1000), 0x0200000A, 8000);
+    ASSERT_NE(cm_->Flags() & kDataFlowing, 0u);
+    Advance(11);
+    transport_.Clear();
+    cm_->Timers();
+    auto reg = transport_.Calls("SendRegisterChannelCache");
+    ASSERT_EQ(reg.size(), 1u);
+    EXPECT_EQ(reg[0].a, c.want_type);
+    EXPECT_EQ(reg[0].b, 1000u);
+    EXPECT_EQ(reg[0].c, c.cached_last);
+  }
+  // The same last for more than 15 s on a live channel registers as type 1.
+  for (int i = 0; i < 2; ++i) {
+    Advance(11);
+    transport_.Clear();
+    for (uint32_t id = 2000; id < 2003; ++id) Receive(PieceMessage(channel_, id + i * 5, 0, 1000, 1000), 0x0200000A, 8000);
+    cm_->Timers();
+  }
+  auto reg = transport_.Calls("SendRegisterChannelCache");
+  ASSERT_EQ(reg.size(), 1u);
+  EXPECT_EQ(reg[0].a, 1u);
+}
+
+TEST_F(ChannelManagerTest, LivePurgeDropsPacketsFarBelowTheMaster) {
+  SelectWithInfo("");
+  AddRangedNode(node_a_, 0x0200000A, 8000, 1, 3000);
+  for (uint32_t id = 1; id <= 5; ++id) Receive(PieceMessage(channel_, id, 0, 100, 100), 0x0200000A, 8000);
+  cm_->OnDataRange(channel_, 0, {1000, 3000}, 0x0200000A, 8000, 0);  // recorded 1200..3000; limit 300
+  ASSERT_EQ(cm_->PacketCount(), 5u);
+  cm_->PurgeDirty(1);
+  EXPECT_EQ(cm_->PacketCount(), 0u);
+  EXPECT_EQ(cm_->cache_ranges().Find(3).state, RangeState::kBelowFirst);
+}
+
+}  // namespace
+}  // namespace miravo

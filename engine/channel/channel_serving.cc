@@ -1,0 +1,269 @@
+// Accessors for the local media server, packet serving to peers and the cache
+// registration with the tracking server.
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "engine/channel/channel_manager.h"
+#include "engine/log/engine_log.h"
+
+namespace miravo {
+
+namespace {
+constexpr uint8_t kRetOtherChannel = 2;
+constexpr uint8_t kRetMissing = 3;
+constexpr uint32_t kSendLoadFactor = 4;      // requests dropped above 4 x the byte rate
+constexpr uint32_t kMasterAheadPackets = 100;
+constexpr uint32_t kBytesScratchInitial = 1024;
+}  // namespace
+
+bool ChannelManager::ReadPiece(const PacketPiece& piece, uint8_t* scratch) {
+  if (piece.msg_length > kPieceScratch) return false;
+  return store_.Read(piece.slot, scratch, piece.msg_length) == piece.msg_length;
+}
+
+std::string ChannelManager::GetChannelInfoXml(std::string* out) {
+  Lock lock(mu_);
+  std::string text = channel_info_->InnerText(true);
+  if (out != nullptr) *out = text;
+  return text;
+}
+
+std::string ChannelManager::GetSdp(std::string* out) {
+  Lock lock(mu_);
+  if (out != nullptr) *out = sdp_;
+  return sdp_;
+}
+
+void ChannelManager::GetChannelModes(bool* vod, bool* vod_copy, bool* not_http_vod) {
+  Lock lock(mu_);
+  if (vod != nullptr) *vod = vod_;
+  if (vod_copy != nullptr) *vod_copy = vod_copy_;
+  if (not_http_vod != nullptr) *not_http_vod = not_http_vod_;
+}
+
+uint32_t ChannelManager::GetByteRate() {
+  Lock lock(mu_);
+  return byte_rate_;
+}
+
+bool ChannelManager::GetTagHead(uint8_t type, ByteBuffer* out) {
+  Lock lock(mu_);
+  (void)out->Assign(nullptr, 0);
+  if (type != 'H') return false;
+  const uint32_t n = tag_head_.Length();
+  if (n == 0) return true;
+  if (out->Capacity() < n && !out->Reserve(n)) return true;
+  (void)out->Assign(tag_head_.Data(), n);
+  return true;
+}
+
+uint32_t ChannelManager::FindNoVodBegin(double /*position*/) {
+  Lock lock(mu_);
+  const NodeRange m = GetMasterRange();
+  if (m.node.IsNull()) return 0;
+  uint32_t first = 0, last = 0, start = 0, own = 0;
+  if (GetOwnRange(&first, &last)) {
+    start = std::max(first, m.first);
+    own = last;
+  } else {
+    start = m.first;
+  }
+  if (ptl_ == "http" && ptlimpl_ == "ms_wms" && start <= header_packet_) start = header_packet_ + 1;
+  if (start <= play_position_) start = play_position_ + 1;
+  if (own >= start && own - start >= EngineTuning[tuning::kPurgeFromPacketId] / 5) {
+    Log("FindNoVodBegin:%d", static_cast<int>(start));
+    return start;
+  }
+  return 0;
+}
+
+uint32_t ChannelManager::NextPacket(uint32_t id) {
+  Lock lock(mu_);
+  const NodeRange m = GetMasterRange();
+  if (m.node.IsNull()) return 0;
+  const uint32_t span = EngineTuning[tuning::kPoolLivePackets];
+  if (id < m.first) {
+    const PacketRange r = cache_ranges_.Find(m.first);  // an id outside every run reads as id..id
+    return r.last - m.first >= span ? m.first : 0;
+  }
+  std::map<uint32_t, uint32_t> runs;
+  (void)cache_ranges_.Collect(RangeState::kInOk, &runs);
+  for (const auto& [first, last] : runs) {
+    if (id <= first && first <= m.last && last - first > span && uint64_t{m.last} > uint64_t{last} + 2 * span) {
+      return first;
+    }
+  }
+  bool found = false;
+  uint32_t best_first = 0, best_last = 0;
+  for (const auto& [first, last] : runs) {
+    if (!found || last - first > best_last - best_first) {
+      found = true;
+      best_first = first;
+      best_last = last;
+    }
+  }
+  if (found && best_last - best_first > span && uint64_t{m.last} > uint64_t{best_last} + 2 * span) return best_first;
+  return 0;
+}
+
+void ChannelManager::SetPlayPosition(uint32_t id) {
+  Lock lock(mu_);
+  play_position_ = id;
+}
+
+bool ChannelManager::IsInPool(uint32_t id) {
+  Lock lock(mu_);
+  const NodeRange m = GetMasterRange();
+  if (m.node.IsNull()) return false;
+  const uint32_t at = vod_ ? id : m.first;
+  const uint32_t limit = vod_ ? EngineTuning[tuning::kPoolOnDemandPackets] : EngineTuning[tuning::kPoolLivePackets];
+  const PacketRange r = cache_ranges_.Find(at);  // an id outside every run reads as id..id
+  return r.last - r.first < limit;
+}
+
+bool ChannelManager::IsMasterAhead(uint32_t id) {
+  Lock lock(mu_);
+  const NodeRange m = GetMasterRange();
+  return !m.node.IsNull() && id + kMasterAheadPackets <= m.first;
+}
+
+bool ChannelManager::HasPacket(uint32_t id) { return IsPacketComplete(id); }
+
+bool ChannelManager::IsPacketComplete(uint32_t id) {
+  Lock lock(mu_);
+  auto it = packets_.find(id);
+  return it != packets_.end() && it->second.completed_at != 0;
+}
+
+bool ChannelManager::ReadPacket(uint32_t id, ByteBuffer* out) {
+  Lock lock(mu_);
+  auto it = packets_.find(id);
+  if (it == packets_.end()) return false;
+  return CopyPacket(it->second, out);
+}
+
+bool ChannelManager::CopyPacket(const PacketEntry& entry, ByteBuffer* out) {
+  (void)out->Assign(nullptr, 0);
+  if (entry.completed_at == 0) return false;
+  if (entry.total == 0) return true;
+  if (out->Capacity() < entry.total && !out->Reserve(entry.total)) return false;
+  uint8_t scratch[kPieceScratch];
+  // Pieces are written into the buffer's storage, then the length is set once.
+  std::vector<uint8_t> whole(entry.total, 0);
+  for (const auto& [offset, piece] : entry.pieces) {
+    if (!ReadPiece(piece, scratch)) return false;  // a slot that cannot be read back fails the read
+    if (offset >= entry.total) continue;
+    const uint32_t n = std::min<uint32_t>(piece.msg_length - kPacketHeaderSize, entry.total - offset);
+    std::memcpy(whole.data() + offset, scratch + kPacketHeaderSize, n);
+  }
+  return out->Assign(whole.data(), entry.total);
+}
+
+bool ChannelManager::HasByteOffset(uint32_t offset) {
+  Lock lock(mu_);
+  if (!vod_ || avg_pack_size_ == 0) return false;
+  return HasPacket(offset / avg_pack_size_ + 1);
+}
+
+bool ChannelManager::ReadBytesAt(uint32_t offset, ByteBuffer* out) {
+  Lock lock(mu_);
+  (void)out->Assign(nullptr, 0);
+  if (!vod_ || avg_pack_size_ == 0) return false;
+  const uint32_t id = offset / avg_pack_size_ + 1;
+  const uint32_t r = offset % avg_pack_size_;
+  if (r == 0) return ReadPacket(id, out);
+  ByteBuffer scratch;
+  if (!scratch.Reserve(kBytesScratchInitial)) return false;
+  if (!ReadPacket(id, &scratch) || scratch.Length() < avg_pack_size_ - r || scratch.Length() < r) return false;
+  const uint32_t n = scratch.Length() - r;
+  if (out->Capacity() < n) return false;
+  return out->Assign(scratch.Data() + r, n);
+}
+
+uint32_t ChannelManager::MissingPieces(uint32_t id, std::set<uint32_t>* out) {
+  Lock lock(mu_);
+  out->clear();
+  auto it = packets_.find(id);
+  if (it == packets_.end()) return 1;
+  const PacketEntry& e = it->second;
+  for (uint64_t o = 0; o < e.total; o += kPiecePayload) {
+    if (e.pieces.count(static_cast<uint32_t>(o)) == 0) out->insert(static_cast<uint32_t>(o));
+  }
+  return out->empty() ? 0 : 2;
+}
+
+void ChannelManager::OnPacketRequest(const Id16& channel, uint32_t first, uint32_t last, uint32_t ip,
+                                     uint16_t port, uint32_t /*flag*/) {
+  if (channel != ctx_->CurrentChannelId()) {
+    PeerTransportApi* transport = Transport();
+    if (transport != nullptr) (void)transport->SendPacketError(channel, kRetOtherChannel, first, ip, port);
+    return;
+  }
+  const uint32_t send_rate = traffic_.SendByteRate();
+  Lock lock(mu_);
+  if (byte_rate_ != 0 && uint64_t{send_rate} > uint64_t{kSendLoadFactor} * byte_rate_) return;
+  if (first > last) return;
+  uint8_t scratch[kPieceScratch];
+  for (uint64_t id64 = first; id64 <= last; ++id64) {
+    const auto id = static_cast<uint32_t>(id64);
+    PeerTransportApi* transport = Transport();
+    auto it = packets_.find(id);
+    if (it == packets_.end() || it->second.completed_at == 0) {
+      if (transport != nullptr) (void)transport->SendPacketError(channel, kRetMissing, id, ip, port);
+      continue;
+    }
+    for (const auto& [offset, piece] : it->second.pieces) {
+      if (!ReadPiece(piece, scratch)) continue;
+      transport = Transport();
+      if (transport != nullptr) (void)transport->SendPrepared(scratch, piece.msg_length, ip, port);
+    }
+    traffic_.CountSent(ip, port, it->second.total);
+  }
+}
+
+void ChannelManager::OnPacketListRequest(const Id16& channel, uint32_t packet_id, const std::set<uint32_t>& offsets,
+                                         uint32_t ip, uint16_t port, uint32_t /*flag*/) {
+  if (channel != ctx_->CurrentChannelId()) {
+    PeerTransportApi* transport = Transport();
+    if (transport != nullptr) (void)transport->SendPacketError(channel, kRetOtherChannel, packet_id, ip, port);
+    return;
+  }
+  Lock lock(mu_);
+  auto it = packets_.find(packet_id);
+  if (it == packets_.end() || it->second.completed_at == 0) return;
+  uint8_t scratch[kPieceScratch];
+  for (uint32_t offset : offsets) {
+    auto p = it->second.pieces.find(offset);
+    if (p == it->second.pieces.end() || !ReadPiece(p->second, scratch)) continue;
+    PeerTransportApi* transport = Transport();
+    if (transport != nullptr) (void)transport->SendPrepared(scratch, p->second.msg_length, ip, port);
+  }
+}
+
+void ChannelManager::RegisterCache() {
+  Lock lock(mu_);
+  const uint32_t now = Now();
+  if ((flags_ & kMasterRangeKnown) == 0 || (flags_ & kDataFlowing) == 0) return;
+  if (now - cache_registered_at_ <= EngineTuning[tuning::kCacheRegisterIntervalS]) return;
+  if (master_set_at_ == 0 || last_data_at_ <= master_set_at_) return;
+  uint32_t first = 0, last = 0;
+  const bool ok = GetOwnRange(&first, &last);
+  cache_type_ = ok && last - first >= EngineTuning[tuning::kCacheType2Packets] ? 2 : 1;
+  if (registered_changed_at_ == 0 || vod_ || last != registered_last_) {
+    registered_changed_at_ = now;
+    registered_first_ = first;
+    registered_last_ = last;
+  } else if (now - registered_changed_at_ > EngineTuning[tuning::kNoProgressS]) {
+    cache_type_ = 1;
+  }
+  cache_registered_at_ = now;
+  PeerTransportApi* transport = Transport();
+  if (transport == nullptr) return;
+  const NodeRange m = GetMasterRange();
+  Log("Register Channel Cache:%d-%d,Type:%d,Range:%d-%d", static_cast<int>(first), static_cast<int>(last),
+      static_cast<int>(cache_type_), static_cast<int>(m.first), static_cast<int>(m.last));
+  (void)transport->SendRegisterChannelCache(ctx_->CurrentChannelId(), cache_type_, first, last);
+}
+
+}  // namespace miravo
