@@ -1,0 +1,124 @@
+// Real players against the media server over loopback: curl fetches the channel (whole and
+// a byte range) and ffprobe reads its video and audio streams over http. The channel is an
+// ASF file that ffmpeg makes for the test, held by the fake channel manager as the
+// fixed-size packets of its header's packet size. These tools are required: a missing one
+// fails the test.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/base/clock.h"
+#include "mediaserver/media_server.h"
+#include "testing/fake_engine_components/recording_components.h"
+#include "testing/media/media_files.h"
+
+namespace miravo {
+namespace {
+
+const Id16 kChannel = Id16::FromString("5eed");
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeMediaTempDir();
+    ASSERT_FALSE(dir_.empty());
+    const std::string asf = dir_ + "/channel.asf";
+    std::string error;
+    ASSERT_TRUE(MakeTestAsf(asf, &error)) << error;
+    ASSERT_TRUE(ReadBinaryFile(asf, &file_));
+    AsfLayout layout;
+    ASSERT_TRUE(ReadAsfLayout(file_, &layout));
+    ASSERT_GT(layout.packet_count, 0u);
+    ASSERT_GE(file_.size(), layout.data_offset + layout.packet_count * layout.packet_size);
+
+    ChannelMediaAnswers a;
+    a.channel_info_xml = "<channel ptl=\"http\" ptlimpl=\"wm\" vod=\"1\" filesize=\"" + std::to_string(file_.size()) +
+                         "\" avgpacksize=\"" + std::to_string(layout.packet_size) + "\"/>";
+    a.vod = true;
+    a.check_stream_result = 0;
+    a.packet_size = layout.packet_size;
+    a.packets = SplitFixed(file_, layout.packet_size);
+    a.packets_ahead = 1000;
+    cm_.SetMediaAnswers(std::move(a));
+    cm_.RecordPacketMessages(false);
+    cm_.AttachTo(&bus_);
+    ctx_.SetCurrentChannelId(kChannel);
+
+    server_ = std::make_unique<MediaServer>(&bus_, &ctx_);
+    ASSERT_TRUE(server_->Start(0, 0));
+    server_->GetPort(&port_);
+    ASSERT_NE(port_, 0);
+    // The engine clock's part: a push every few milliseconds while the players run.
+    pusher_ = std::thread([this] {
+      uint32_t tick = 0;
+      while (!stop_) {
+        server_->Push(tick += 3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  void TearDown() override {
+    stop_ = true;
+    if (pusher_.joinable()) pusher_.join();
+    server_.reset();
+    if (!dir_.empty()) (void)RunCommand("rm -rf '" + dir_ + "'", nullptr);
+  }
+  std::string Url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/stream/" + kChannel.ToString() + ".asf";
+  }
+
+  std::string dir_;
+  std::vector<uint8_t> file_;
+  FakeClock clock_;
+  EngineContext ctx_{&clock_, &output_};
+  RecordingOutput output_;
+  ComponentBus bus_;
+  RecordingChannelManager cm_{&ctx_};
+  std::unique_ptr<MediaServer> server_;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread pusher_;
+};
+
+TEST_F(HttpClientTest, CurlFetchesTheWholeChannelAndARange) {
+  struct Case {
+    std::string range;  // curl -r, empty for none
+    std::string status;
+    size_t from, count;
+  } cases[] = {
+      {"", "200", 0, file_.size()},
+      {"1000-4999", "206", 1000, 4000},
+      {"7000-", "206", 7000, file_.size() - 7000},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string body = dir_ + "/body" + std::to_string(++n);
+    const std::string head = dir_ + "/head" + std::to_string(n);
+    std::string out;
+    const int status = RunCommand("timeout 30 curl -sS --max-time 20 " +
+                                      (c.range.empty() ? std::string() : "-r " + c.range + " ") + "-o '" + body +
+                                      "' -D '" + head + "' '" + Url() + "' 2>&1",
+                                  &out);
+    ASSERT_EQ(status, 0) << "curl: " << out;
+    std::vector<uint8_t> got, head_bytes;
+    ASSERT_TRUE(ReadBinaryFile(body, &got));
+    ASSERT_TRUE(ReadBinaryFile(head, &head_bytes));
+    const std::string head_text(head_bytes.begin(), head_bytes.end());
+    EXPECT_EQ(head_text.rfind("HTTP/1.1 " + c.status, 0), 0u) << head_text;
+    ASSERT_EQ(got.size(), c.count) << head_text;
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), file_.begin() + static_cast<long>(c.from))) << c.range;
+  }
+}
+
+TEST_F(HttpClientTest, FfprobeReadsVideoAndAudioOverHttp) {
+  std::string out;
+  const int status = RunCommand(
+      "timeout 60 ffprobe -v error -show_entries stream=codec_type,codec_name -of csv=p=0 '" + Url() + "' 2>&1", &out);
+  ASSERT_EQ(status, 0) << "ffprobe: " << out;
+  EXPECT_NE(out.find("wmv2,video"), std::string::npos) << out;
+  EXPECT_NE(out.find("wmav2,audio"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace miravo
