@@ -55,6 +55,18 @@ ChannelManager::~ChannelManager() {
   Detach();
 }
 
+bool ChannelManager::QueryIf(const InterfaceId* id, void** out) {
+  if (id == nullptr || out == nullptr || *id != kChannelManagerId) return false;
+  *out = static_cast<ChannelManagerApi*>(this);
+  return true;
+}
+
+bool ChannelManager::GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) {
+  ids[0] = kChannelManagerId;
+  *count = 1;
+  return true;
+}
+
 PeerTransportApi* ChannelManager::Transport() const {
   PeerTransportApi* t = nullptr;
   return Query(kPeerTransportId, &t) ? t : nullptr;
@@ -183,6 +195,7 @@ void ChannelManager::OnTick(uint32_t tick) {
   if (ctx_->CurrentChannelId().IsNull()) return;
   Timers();
   SelectMaster();
+  if (tick % 2 == 0) RequestPackets();
   if (tick % 200 == 0 && (Flags() & kMasterRangeKnown) != 0) {
     {
       Lock lock(mu_);
@@ -281,7 +294,7 @@ bool ChannelManager::CheckInvariant() {
     }
     if (entry.completed_at != 0 && !entry.IsWhole()) return false;
   }
-  return cache_ranges_.CheckInvariant();
+  return CheckRequestWindow() && cache_ranges_.CheckInvariant();
 }
 
 }  // namespace miravo

@@ -30,6 +30,7 @@
 #include "core/buffer/byte_buffer.h"
 #include "core/bus/component_bus.h"
 #include "core/xml/xml_element.h"
+#include "engine/api/channel_manager_api.h"
 #include "engine/api/node_link_manager_api.h"
 #include "engine/net/engine_context.h"
 #include "engine/net/id16.h"
@@ -115,7 +116,8 @@ inline constexpr uint32_t kPiecePayload = 1024;    // payload bytes per piece
 inline constexpr uint32_t kStoreBlockSize = 1152;  // store slot size
 inline constexpr uint32_t kPieceScratch = 2052;    // scratch for one stored message
 
-class ChannelManager final : public BusClient {
+// Reached through the bus under {10,2} as ChannelManagerApi.
+class ChannelManager final : public BusClient, public ChannelManagerApi {
  public:
   // `ctx` is borrowed for the manager's life. `io` and `temp_folder` go to the packet
   // store (null and empty: the machine's files and temporary folder).
@@ -124,26 +126,37 @@ class ChannelManager final : public BusClient {
   ChannelManager(const ChannelManager&) = delete;
   ChannelManager& operator=(const ChannelManager&) = delete;
 
+  // Bus identity: {10,2} gives the ChannelManagerApi.
+  bool QueryIf(const InterfaceId* id, void** out) override;
+  bool GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) override;
+
   // ---- core (tick, selection, node lists) ----
-  void OnTick(uint32_t tick);
-  void SelectChannel(const Id16& channel);
-  void OnChannelNodes(uint32_t value, uint16_t flag, std::vector<std::string> records);
+  void OnTick(uint32_t tick) override;
+  void SelectChannel(const Id16& channel) override;
+  void OnChannelNodes(uint32_t value, uint16_t flag, std::vector<std::string> records) override;
   void TakeNodeList(uint16_t flag, const std::vector<std::string>& list);
   void AddNodes(const std::vector<std::string>& list);
 
   // ---- information, media description, tag head, resend timers ----
-  void OnChannelInfo(const std::string& text);
-  void OnChannelSdp(const std::string& text);
-  void OnChannelTagHead(uint8_t type, const uint8_t* bytes, uint32_t length);
+  void OnChannelInfo(const std::string& text) override;
+  void OnChannelSdp(const std::string& text) override;
+  void OnChannelTagHead(uint8_t type, const uint8_t* bytes, uint32_t length) override;
   void Timers();
+
+  // ---- packet requests ----
+  void RequestPackets();
+  void ReRequestPackets(uint32_t low, uint32_t high, uint32_t* waiting, uint32_t* re_requested);
+  // Every outstanding request names a node, has been sent at least once and waits for a
+  // packet that is not complete yet.
+  bool CheckRequestWindow();
 
   // ---- node ranges ----
   uint32_t QueryPosition();
   void QueryDataRange(ChannelNode* node);
   void QueryNodeRange(const Id16& id);
   void OnDataRange(const Id16& channel, uint8_t ret, std::vector<uint32_t> values, uint32_t ip, uint16_t port,
-                   uint8_t from_server);
-  void OnQueryDataRange(const Id16& channel, uint32_t ip, uint16_t port, uint8_t from_server);
+                   uint8_t from_server) override;
+  void OnQueryDataRange(const Id16& channel, uint32_t ip, uint16_t port, uint8_t from_server) override;
   bool GetOwnRange(uint32_t* first, uint32_t* last);
   NodeRange GetMasterRange();
   bool IsCachedThrough(uint32_t id, uint32_t up_to);
@@ -166,30 +179,37 @@ class ChannelManager final : public BusClient {
 
   // ---- accessors and serving ----
   void OnPacketRequest(const Id16& channel, uint32_t first, uint32_t last, uint32_t ip, uint16_t port,
-                       uint32_t flag);
+                       uint32_t flag) override;
   void OnPacketListRequest(const Id16& channel, uint32_t packet_id, const std::set<uint32_t>& offsets, uint32_t ip,
-                           uint16_t port, uint32_t flag);
-  std::string GetChannelInfoXml(std::string* out);
-  std::string GetSdp(std::string* out);
-  void GetChannelModes(bool* vod, bool* vod_copy, bool* not_http_vod);
-  uint32_t GetByteRate();
-  bool GetTagHead(uint8_t type, ByteBuffer* out);
-  uint32_t FindNoVodBegin(double position);
-  uint32_t NextPacket(uint32_t id);
-  void SetPlayPosition(uint32_t id);
-  bool IsInPool(uint32_t id);
-  bool IsMasterAhead(uint32_t id);
-  bool HasPacket(uint32_t id);
-  bool ReadPacket(uint32_t id, ByteBuffer* out);
-  bool HasByteOffset(uint32_t offset);
-  bool ReadBytesAt(uint32_t offset, ByteBuffer* out);
+                           uint16_t port, uint32_t flag) override;
+  std::string GetChannelInfoXml(std::string* out) override;
+  std::string GetSdp(std::string* out) override;
+  void GetChannelModes(bool* vod, bool* vod_copy, bool* not_http_vod) override;
+  uint32_t GetByteRate() override;
+  bool GetTagHead(uint8_t type, ByteBuffer* out) override;
+  uint32_t FindNoVodBegin(double position) override;
+  uint32_t NextPacket(uint32_t id) override;
+  void SetPlayPosition(uint32_t id) override;
+  bool IsInPool(uint32_t id) override;
+  bool IsMasterAhead(uint32_t id) override;
+  bool HasPacket(uint32_t id) override;
+  bool ReadPacket(uint32_t id, ByteBuffer* out) override;
+  bool HasByteOffset(uint32_t offset) override;
+  bool ReadBytesAt(uint32_t offset, ByteBuffer* out) override;
   bool CopyPacket(const PacketEntry& entry, ByteBuffer* out);
   bool IsPacketComplete(uint32_t id);
   uint32_t MissingPieces(uint32_t id, std::set<uint32_t>* out);
   void RegisterCache();
 
+  // ---- play side and on-demand drag ----
+  uint32_t CheckStreamRequest(const Id16& channel, const std::string& protocol, const std::string& untouched) override;
+  uint32_t PacketsAhead(uint32_t id) override;
+  uint32_t VodDragByBytes(uint32_t from_byte, uint32_t to_byte, uint8_t drag) override;
+  uint32_t VodDragByTime(double from_ms, double to_ms) override;
+  uint32_t VodDragByPacket(uint32_t first, uint32_t last) override;
+
   // ---- reception and purge ----
-  void OnPacketMessage(const uint8_t* message, uint32_t length, uint32_t ip, uint16_t port, uint8_t from_server);
+  void OnPacketMessage(const uint8_t* message, uint32_t length, uint32_t ip, uint16_t port, uint8_t from_server) override;
   void DropPacket(uint32_t id);
   void PurgeDirty(int mode);
   void ProbeMediaFormat(uint32_t id, const PacketEntry& entry);
@@ -262,6 +282,8 @@ class ChannelManager final : public BusClient {
   uint32_t last_req_ = 0;
   uint32_t recently_req_ = 0;
   uint32_t last_data_at_ = 0;
+  uint32_t last_cycle_tick_ = 0;  // ms tick of the previous request cycle's quota
+  uint32_t cycle_count_ = 0;      // request cycles that reached the quota
   std::unordered_map<uint32_t, PacketEntry> packets_;
   TrafficStats traffic_;
   PacketFileStore store_;

@@ -401,6 +401,7 @@ TEST_F(ChannelManagerTest, RangeErrorOfTheMasterFallsBackToTheServer) {
   SelectWithInfo("");
   AddRangedNode(node_a_, 0x0200000A, 8000, 10, 50);
   PacketRequest req;
+  req.tries = 1;
   req.node = node_a_;
   cm_->SetRequestForTest(20, req);
   cm_->OnDataRange(channel_, 2, {}, 0x0200000A, 8000, 0);
@@ -421,6 +422,7 @@ TEST_F(ChannelManagerTest, MasterRangeMovingBackChoosesAFreshCandidate) {
   cm_->traffic().SetNodeEndpoint(node_b_, 0x0300000A, 8000, LinkKind::kNodePub);
   cm_->traffic().CountReceived(0x0300000A, 8000, 100000);
   PacketRequest req;
+  req.tries = 1;
   req.node = node_a_;
   cm_->SetRequestForTest(20, req);
   cm_->OnDataRange(channel_, 0, {10, 900}, 0x0200000A, 8000, 0);
@@ -526,6 +528,13 @@ TEST_F(ChannelManagerTest, PiecesAreJoinedStoredAndServedUnchanged) {
   EXPECT_EQ(sent[1].op, "SendPacketError");
   EXPECT_EQ(sent[1].a, 2u);
   EXPECT_EQ(sent[1].b, 7u);
+
+  // A peer's huge span is answered only for its first 256 ids.
+  transport_.Clear();
+  cm_->OnPacketRequest(channel_, 100, 0xFFFFFFFF, 0x0900000A, 9000, 0);
+  sent = transport_.Calls("SendPacketError");
+  ASSERT_EQ(sent.size(), 256u);
+  EXPECT_EQ(sent.back().b, 355u);
 }
 
 TEST_F(ChannelManagerTest, MalformedOrForeignPiecesAreNotStored) {
@@ -557,6 +566,7 @@ TEST_F(ChannelManagerTest, ErrorAnswersMarkTheRequest) {
   SelectWithInfo("");
   AddRangedNode(node_a_, 0x0200000A, 8000, 1, 100);
   PacketRequest req;
+  req.tries = 1;
   req.node = node_b_;
   cm_->SetRequestForTest(5, req);
   cm_->SetRequestForTest(6, req);
@@ -669,6 +679,199 @@ TEST_F(ChannelManagerTest, LivePurgeDropsPacketsFarBelowTheMaster) {
   cm_->PurgeDirty(1);
   EXPECT_EQ(cm_->PacketCount(), 0u);
   EXPECT_EQ(cm_->cache_ranges().Find(3).state, RangeState::kBelowFirst);
+}
+
+// ---- packet requests ----
+
+TEST_F(ChannelManagerTest, RequestCycleAsksConsecutivePacketsFromTheWindowStart) {
+  SelectWithInfo("");
+  cm_->OnTick(2);  // no master range yet: nothing is asked
+  EXPECT_EQ(transport_.Count("SendRequestPackets"), 0u);
+  AddRangedNode(node_a_, 0x0200000A, 8000, 889, 2000);  // live: recorded as 1000..2000
+  MarkCached(1000, 1004);
+  cm_->RequestPackets();  // the first cycle has no elapsed time: one packet
+  clock_.AdvanceMs(200);
+  cm_->RequestPackets();
+  auto requests = cm_->Requests();
+  ASSERT_GE(requests.size(), 2u);
+  uint32_t expect = 1005;  // the cached run is passed over
+  for (const auto& [id, r] : requests) {
+    EXPECT_EQ(id, expect++);
+    EXPECT_EQ(r.status, PacketRequestStatus::kRequested);
+    EXPECT_EQ(r.tries, 1u);
+    EXPECT_EQ(r.node, node_a_);
+  }
+  EXPECT_EQ(transport_.Count("SendRequestPackets"), requests.size());
+  EXPECT_TRUE(cm_->CheckRequestWindow());
+
+  // Nothing new once the master's last packet was asked.
+  cm_->SetRecentlyReqForTest(2000);
+  transport_.Clear();
+  clock_.AdvanceMs(200);
+  cm_->RequestPackets();
+  EXPECT_EQ(transport_.Count("SendRequestPackets"), 0u);
+}
+
+TEST_F(ChannelManagerTest, SilentRequestIsAskedAgainThenHandedToTheMaster) {
+  SelectWithInfo("");
+  AddRangedNode(node_a_, 0x0200000A, 8000, 889, 2000);  // master, recorded 1000..2000
+  links_.address[node_b_] = {0x0300000A, 8000};
+  PacketRequest req;
+  req.tries = 1;
+  req.node = node_b_;
+  req.sent_at = req.assigned_at = ctx_.NowSeconds();
+  cm_->SetRequestForTest(1500, req);
+  uint32_t waiting = 0, re_requested = 0;
+  const std::vector<uint32_t> want_tries = {2, 3, 4};
+  for (uint32_t t : want_tries) {
+    Advance(4);
+    cm_->ReRequestPackets(900, 2001, &waiting, &re_requested);
+    EXPECT_EQ(re_requested, 1u);
+    EXPECT_EQ(cm_->Requests()[1500].tries, t);
+    EXPECT_EQ(cm_->Requests()[1500].node, node_b_);
+  }
+  Advance(2);  // 14 s after assignment
+  cm_->ReRequestPackets(900, 2001, &waiting, &re_requested);
+  EXPECT_EQ(waiting, 1u);
+  EXPECT_EQ(cm_->Requests()[1500].tries, 5u);
+  EXPECT_EQ(cm_->Requests()[1500].node, node_a_);
+  EXPECT_EQ(transport_.Count("SendRequestPackets"), 4u);
+}
+
+TEST_F(ChannelManagerTest, ReRequestsFollowTheAnswerOfTheAskedNode) {
+  SelectWithInfo("");
+  AddRangedNode(node_a_, 0x0200000A, 8000, 889, 2000);
+  PacketRequest req;
+  req.tries = 1;
+  req.node = node_b_;
+  req.sent_at = req.assigned_at = ctx_.NowSeconds();
+  req.status = PacketRequestStatus::kNoChannel;
+  cm_->SetRequestForTest(1500, req);  // another channel at b: to the master at once
+  req.status = PacketRequestStatus::kRequested;
+  cm_->SetRequestForTest(950, req);  // below the window once it times out: dropped
+  req.status = PacketRequestStatus::kNoCache;
+  cm_->SetRequestForTest(1600, req);  // not cached at b: to the master after 4 s
+  uint32_t waiting = 0, re_requested = 0;
+  cm_->ReRequestPackets(990, 2001, &waiting, &re_requested);
+  EXPECT_EQ(cm_->Requests()[1500].node, node_a_);
+  EXPECT_EQ(cm_->Requests()[1500].tries, 2u);
+  EXPECT_EQ(cm_->Requests()[1600].node, node_b_);
+  EXPECT_EQ(output_.CountLog("Re Req Pak,No Channel,Id:1500"), 1u);
+  Advance(4);
+  cm_->ReRequestPackets(990, 2001, &waiting, &re_requested);
+  auto requests = cm_->Requests();
+  EXPECT_EQ(requests.count(950), 0u);
+  EXPECT_EQ(output_.CountLog("Re Req Pak,Time Out (Data Too Old),Id:950,Check:990"), 1u);
+  EXPECT_EQ(requests[1600].node, node_a_);
+  EXPECT_EQ(requests[1600].status, PacketRequestStatus::kRequested);
+  EXPECT_EQ(output_.CountLog("Re Req Pak,No Cache,Id:1600"), 1u);
+  EXPECT_EQ(waiting, 2u);
+}
+
+// ---- play side ----
+
+TEST_F(ChannelManagerTest, StreamRequestsStartOnlyForTheDescribedChannel) {
+  cm_->SelectChannel(channel_);
+  EXPECT_EQ(cm_->CheckStreamRequest(channel_, "http", ""), 3u);  // information awaited
+  cm_->OnChannelInfo("<channel ptl=\"mms\" />");
+  struct Case {
+    Id16 channel;
+    const char* protocol;
+    uint32_t want;
+  };
+  const Case cases[] = {
+      {Id16::Null(), "mms", 1},
+      {IdOf('d'), "mms", 1},
+      {channel_, "http", 4},
+      {channel_, "mms", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    EXPECT_EQ(cm_->CheckStreamRequest(c.channel, c.protocol, ""), c.want);
+  }
+  SelectWithInfo("ptl=\"rtsp\" ptlimpl=\"real\"");  // live RTSP needs a start packet
+  EXPECT_EQ(cm_->CheckStreamRequest(channel_, "rtsp", ""), 3u);
+}
+
+TEST_F(ChannelManagerTest, PacketsAheadCountsTheCachedRun) {
+  struct Case {
+    const char* attrs;
+    uint32_t id, want;
+  };
+  const Case cases[] = {
+      {"vod=\"1\" packnum=\"400\"", 100, 600},
+      {"vod=\"1\" packnum=\"1000\"", 100, 300},
+      {"vod=\"1\" packnum=\"1000\"", 700, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attrs);
+    SelectWithInfo(c.attrs);
+    MarkCached(50, 400);
+    EXPECT_EQ(cm_->PacketsAhead(c.id), c.want);
+  }
+}
+
+TEST_F(ChannelManagerTest, DragsConvertTimesAndBytesToPackets) {
+  struct Case {
+    const char* attrs;
+    double from, to;
+    uint32_t want_first;
+    const char* window;  // the log line of the packet drag
+  };
+  const Case cases[] = {
+      {"vod=\"1\" packnum=\"3000\" timesize=\"300000\"", 60000, -1, 590, "VodDrag:Packet:590--1"},
+      {"vod=\"1\" packnum=\"3000\" timesize=\"300000\"", 25000, -1, 1, "VodDrag:Packet:1--1"},
+      {"vod=\"1\" fps=\"25\"", 60000, 120000, 1475, "VodDrag:Packet:1475-3000"},
+      {"fps=\"25\"", 60000, 120000, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attrs);
+    SelectWithInfo(c.attrs);
+    EXPECT_EQ(cm_->VodDragByTime(c.from, c.to), c.want_first);
+    if (*c.window != '\0') {
+      EXPECT_EQ(output_.CountLog(c.window), 1u);
+    }
+    output_.Clear();
+  }
+  SelectWithInfo("vod=\"1\" avgpacksize=\"1024\"");
+  EXPECT_EQ(cm_->VodDragByBytes(1048576, 0, 0), 1025u);
+  EXPECT_EQ(output_.CountLog("VodDrag:Packet"), 0u);
+  EXPECT_EQ(cm_->VodDragByBytes(1048576, 0, 1), 1025u);
+  EXPECT_EQ(output_.CountLog("VodDrag:Packet:1025--1"), 1u);
+  SelectWithInfo("vod=\"1\"");
+  EXPECT_EQ(cm_->VodDragByBytes(1048576, 0, 1), 0u);
+}
+
+TEST_F(ChannelManagerTest, PacketDragKeepsACachedSpanAndOtherwiseMovesTheMaster) {
+  SelectWithInfo("vod=\"1\" packnum=\"5000\"");
+  AddRangedNode(node_a_, 0x0200000A, 8000, 1, 100);
+  MarkCached(200, 400);
+  PacketRequest req;
+  req.tries = 1;
+  req.node = node_a_;
+  cm_->SetRequestForTest(50, req);
+  EXPECT_EQ(cm_->VodDragByPacket(250, 300), 250u);
+  EXPECT_EQ(output_.CountLog("VodDrag:Cache Hit"), 1u);
+  EXPECT_EQ(cm_->Requests().size(), 1u);
+  EXPECT_EQ(cm_->Master(), node_a_);
+
+  EXPECT_EQ(cm_->VodDragByPacket(50, 80), 50u);  // inside the master's range
+  EXPECT_EQ(output_.CountLog("VodDrag:Master Hit"), 1u);
+  EXPECT_TRUE(cm_->Requests().empty());
+
+  EXPECT_EQ(cm_->VodDragByPacket(3000, 0), 3000u);  // nobody has it
+  EXPECT_EQ(output_.CountLog("Select New Master Of Vod Drag"), 1u);
+  EXPECT_EQ(cm_->Master(), ctx_.TempServerId());
+  EXPECT_EQ(cm_->NextRequestStart(), 3000u);
+}
+
+TEST_F(ChannelManagerTest, BusGivesTheInterfaceUnderItsIdentifier) {
+  ChannelManagerApi* api = nullptr;
+  ASSERT_TRUE(transport_.Query(kChannelManagerId, &api));
+  EXPECT_EQ(api, static_cast<ChannelManagerApi*>(cm_.get()));
+  void* other = nullptr;
+  const InterfaceId instance1(10, 2, 1);
+  EXPECT_FALSE(cm_->QueryIf(&instance1, &other));
 }
 
 }  // namespace

@@ -15,6 +15,10 @@ constexpr uint8_t kRetMissing = 3;
 constexpr uint32_t kSendLoadFactor = 4;      // requests dropped above 4 x the byte rate
 constexpr uint32_t kMasterAheadPackets = 100;
 constexpr uint32_t kBytesScratchInitial = 1024;
+// Ids served for one packet request. This engine asks one packet per request; a peer's
+// span of billions of ids would otherwise hold the lock and flood the sender with
+// answers.
+constexpr uint32_t kMaxServedSpan = 256;
 }  // namespace
 
 bool ChannelManager::ReadPiece(const PacketPiece& piece, uint8_t* scratch) {
@@ -204,6 +208,7 @@ void ChannelManager::OnPacketRequest(const Id16& channel, uint32_t first, uint32
   Lock lock(mu_);
   if (byte_rate_ != 0 && uint64_t{send_rate} > uint64_t{kSendLoadFactor} * byte_rate_) return;
   if (first > last) return;
+  if (last - first >= kMaxServedSpan) last = first + kMaxServedSpan - 1;
   uint8_t scratch[kPieceScratch];
   for (uint64_t id64 = first; id64 <= last; ++id64) {
     const auto id = static_cast<uint32_t>(id64);
