@@ -140,8 +140,14 @@ int Connector::OnMessage(HttpMessage* message) {
 void Connector::Push(uint32_t tick) {
   if (rejected_) return;
   if (push_on_) {
-    if (protocol_ == "http" && ptlimpl_ != "ms_wms") PushHttp(tick);
-    // MMS over HTTP, RTSP and MMS over TCP pushes are not part of this build.
+    if (protocol_ == "http") {
+      if (ptlimpl_ == "ms_wms") {
+        PushWms(tick);
+      } else {
+        PushHttp(tick);
+      }
+    }
+    // RTSP and MMS over TCP pushes are not part of this build.
     return;
   }
   if (state_ == ConnectorState::kDeciding && first_bytes_.Length() > 0) DecideProtocol(nullptr, 0);

@@ -60,6 +60,15 @@ inline constexpr uint32_t kHttpLowPacketsAhead = 150;
 inline constexpr uint32_t kHttpLowBurstIntervalS = 2;
 inline constexpr uint32_t kHttpRateLimitPercent = 300;
 inline constexpr uint32_t kHttpRateMinSamples = 20;
+// MMS over HTTP pacing: rate limits in percent (per mille for on-demand channels) of the
+// channel's byte rate, the low-water mark of packets ahead, and the live stall after which
+// the stream jumps a gap of at most kWmsMaxJump packets or is closed.
+inline constexpr uint32_t kWmsTickLimitPercent = 120;
+inline constexpr uint32_t kWmsLiveMasterPercent = 105;
+inline constexpr uint32_t kWmsVodPerMille = 1002;
+inline constexpr uint32_t kWmsLowPacketsAhead = 20;
+inline constexpr uint32_t kWmsLiveStallS = 7;
+inline constexpr uint32_t kWmsMaxJump = 3;
 inline constexpr uint32_t kSendMeterPeriodMs = 20000;
 inline constexpr uint32_t kSendMeterWeight = 20;
 
@@ -111,6 +120,9 @@ class Connector final : public BusClient, public HttpParserSink {
   bool push_on() const { return push_on_; }
   const Id16& channel_id() const { return channel_id_; }
   uint32_t byte_position() const { return byte_position_; }
+  uint32_t current_packet_id() const { return current_packet_id_; }
+  uint32_t byte_rate() const { return byte_rate_; }
+  double start_time() const { return start_time_; }
 
  private:
   void DecideProtocol(const uint8_t* data, uint32_t length);
@@ -121,6 +133,11 @@ class Connector final : public BusClient, public HttpParserSink {
   void AnswerHttpRequest();
   void StreamHttp();
   void SendStatusOnly(uint32_t code);
+  // MMS over HTTP (mms_http_stream.cc).
+  void PushWms(uint32_t tick);
+  void AnswerWmsRequest();
+  void StreamWms();
+  void SendWmsErrorReply(uint32_t code);
 
   const uint32_t socket_;
   EngineContext* const ctx_;
@@ -143,6 +160,13 @@ class Connector final : public BusClient, public HttpParserSink {
   uint32_t byte_position_ = 0;
   bool range_requested_ = false;
   uint32_t last_push_time_ = 0;  // calendar seconds; 0 = nothing sent yet
+  bool vod_ = false;
+  double start_time_ = 0;  // MMS over HTTP: stream time, ms
+  double end_time_ = 0;
+  uint32_t start_packet_id_ = 0;
+  uint32_t end_packet_id_ = 0;
+  uint32_t current_packet_id_ = 0;  // the next packet to send
+  bool in_pool_ = false;
   RateMeter send_meter_;
 };
 

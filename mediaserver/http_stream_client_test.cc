@@ -120,5 +120,32 @@ TEST_F(HttpClientTest, FfprobeReadsVideoAndAudioOverHttp) {
   EXPECT_NE(out.find("wmav2,audio"), std::string::npos) << out;
 }
 
+// The same file as a channel of the MMS-over-HTTP kind: the tag head is the header frame,
+// each stored packet one data frame, and an end frame closes the stream.
+TEST_F(HttpClientTest, FfprobeReadsVideoAndAudioOverMmsh) {
+  AsfLayout layout;
+  ASSERT_TRUE(ReadAsfLayout(file_, &layout));
+  const auto data = AsfDataPackets(file_, layout);
+  ASSERT_EQ(data.size(), layout.packet_count);
+  cm_.ChangeMediaAnswers([&](ChannelMediaAnswers* a) {
+    a->channel_info_xml = "<channel ptl=\"http\" ptlimpl=\"ms_wms\" vod=\"1\"/>";
+    a->tag_head = MmsHttpFrame('H', 0, AsfStreamHeader(file_, layout));
+    a->packets.clear();
+    a->packet_size = 0;
+    for (uint32_t i = 0; i < data.size(); ++i) a->packets[i + 1] = MmsHttpFrame('D', i + 1, data[i]);
+    a->packets[static_cast<uint32_t>(data.size()) + 1] = MmsHttpFrame('E', 0, {});
+    a->drag_first_packet = 1;
+  });
+  const std::string url = "mmsh://127.0.0.1:" + std::to_string(port_) + "/" + kChannel.ToString() + ".asf";
+  std::string out;
+  const int status = RunCommand(
+      "timeout 60 ffprobe -v error -show_entries stream=codec_type,codec_name -of csv=p=0 '" + url + "' 2>&1", &out);
+  ASSERT_EQ(status, 0) << "ffprobe: " << out;
+  EXPECT_NE(out.find("wmv2,video"), std::string::npos) << out;
+  EXPECT_NE(out.find("wmav2,audio"), std::string::npos) << out;
+  EXPECT_GE(cm_.Count("VodDragByTime"), 1u);
+  EXPECT_GT(output_.CountDebug("Push HttpPacket Data,Sk:"), 0u);
+}
+
 }  // namespace
 }  // namespace miravo

@@ -251,14 +251,16 @@ uint32_t RecordingChannelManager::CheckStreamRequest(const Id16& channel, const 
 
 uint32_t RecordingChannelManager::FindNoVodBegin(double) {
   Record(Call("FindNoVodBegin"));
-  return 0;
+  MutexLock lock(&media_mu_);
+  return media_.no_vod_begin;
 }
 
 uint32_t RecordingChannelManager::NextPacket(uint32_t id) {
   EngineCall c = Call("NextPacket");
   c.a = id;
   Record(std::move(c));
-  return 0;
+  MutexLock lock(&media_mu_);
+  return media_.next_packet;
 }
 
 void RecordingChannelManager::SetPlayPosition(uint32_t id) {
@@ -287,7 +289,8 @@ bool RecordingChannelManager::IsMasterAhead(uint32_t id) {
   EngineCall c = Call("IsMasterAhead");
   c.a = id;
   Record(std::move(c));
-  return false;
+  MutexLock lock(&media_mu_);
+  return media_.master_ahead;
 }
 
 bool RecordingChannelManager::HasPacket(uint32_t id) {
@@ -337,9 +340,13 @@ bool RecordingChannelManager::ReadBytesAt(uint32_t offset, ByteBuffer* out) {
   return FillBuffer(out, it->second.data() + skip, static_cast<uint32_t>(it->second.size() - skip));
 }
 
-uint32_t RecordingChannelManager::VodDragByTime(double, double) {
-  Record(Call("VodDragByTime"));
-  return 0;
+uint32_t RecordingChannelManager::VodDragByTime(double from_ms, double to_ms) {
+  EngineCall c = Call("VodDragByTime");
+  c.a = static_cast<uint32_t>(from_ms);
+  c.b = static_cast<uint32_t>(static_cast<int64_t>(to_ms));
+  Record(std::move(c));
+  MutexLock lock(&media_mu_);
+  return media_.drag_first_packet;
 }
 
 uint32_t RecordingChannelManager::VodDragByPacket(uint32_t first, uint32_t last) {

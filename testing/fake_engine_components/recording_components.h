@@ -77,6 +77,10 @@ struct ChannelMediaAnswers {
   uint32_t check_stream_result = 1;
   uint32_t packets_ahead = 0;
   bool in_pool = false;
+  bool master_ahead = false;      // IsMasterAhead
+  uint32_t drag_first_packet = 0;  // VodDragByTime
+  uint32_t no_vod_begin = 0;       // FindNoVodBegin
+  uint32_t next_packet = 0;        // NextPacket
   // Stored packets by id (from 1). ReadBytesAt reads them by byte offset when the
   // channel is on demand and `packet_size` is not 0 (packet id = offset / size + 1).
   uint32_t packet_size = 0;

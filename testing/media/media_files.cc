@@ -114,4 +114,35 @@ std::map<uint32_t, std::vector<uint8_t>> SplitFixed(const std::vector<uint8_t>& 
   return pieces;
 }
 
+std::vector<uint8_t> AsfStreamHeader(const std::vector<uint8_t>& file, const AsfLayout& layout) {
+  if (layout.data_offset > file.size()) return {};
+  return std::vector<uint8_t>(file.begin(), file.begin() + static_cast<long>(layout.data_offset));
+}
+
+std::vector<std::vector<uint8_t>> AsfDataPackets(const std::vector<uint8_t>& file, const AsfLayout& layout) {
+  std::vector<std::vector<uint8_t>> packets;
+  for (uint64_t i = 0; i < layout.packet_count; ++i) {
+    const uint64_t at = layout.data_offset + i * layout.packet_size;
+    if (at + layout.packet_size > file.size()) break;
+    packets.emplace_back(file.begin() + static_cast<long>(at), file.begin() + static_cast<long>(at + layout.packet_size));
+  }
+  return packets;
+}
+
+std::vector<uint8_t> MmsHttpFrame(char type, uint32_t sequence, const std::vector<uint8_t>& payload) {
+  const bool extended = type == 'H' || type == 'D';
+  const uint32_t rest = static_cast<uint32_t>(payload.size()) + (extended ? 8 : 0);
+  std::vector<uint8_t> f = {'$', static_cast<uint8_t>(type), static_cast<uint8_t>(rest & 0xFF),
+                            static_cast<uint8_t>(rest >> 8)};
+  if (extended) {
+    for (int i = 0; i < 4; ++i) f.push_back(static_cast<uint8_t>(sequence >> (8 * i)));
+    f.push_back(0);
+    f.push_back(type == 'H' ? 0x0C : 0x04);
+    f.push_back(static_cast<uint8_t>(rest & 0xFF));
+    f.push_back(static_cast<uint8_t>(rest >> 8));
+  }
+  f.insert(f.end(), payload.begin(), payload.end());
+  return f;
+}
+
 }  // namespace miravo

@@ -41,4 +41,14 @@ bool ReadAsfLayout(const std::vector<uint8_t>& file, AsfLayout* out);
 // `bytes` in pieces of `size` (the last may be shorter), numbered from 1.
 std::map<uint32_t, std::vector<uint8_t>> SplitFixed(const std::vector<uint8_t>& bytes, uint32_t size);
 
+// The header (header object and the data object's head) and the data packets of an ASF
+// file, as a channel of the MMS-over-HTTP kind publishes them.
+std::vector<uint8_t> AsfStreamHeader(const std::vector<uint8_t>& file, const AsfLayout& layout);
+std::vector<std::vector<uint8_t>> AsfDataPackets(const std::vector<uint8_t>& file, const AsfLayout& layout);
+
+// One frame of the MMS-over-HTTP data stream: '$', `type`, u16 length of the rest; for
+// 'H' and 'D' an 8-byte extension (u32 sequence, u8 0, u8 flags, u16 length again), then
+// the payload. All little-endian.
+std::vector<uint8_t> MmsHttpFrame(char type, uint32_t sequence, const std::vector<uint8_t>& payload);
+
 }  // namespace miravo

@@ -1,0 +1,262 @@
+// MMS over HTTP: a Windows Media player first asks for the channel's header (describe),
+// then, with "stream-switch-count" among its pragmas, for the stream (play); the connector
+// answers with Windows Media server headers and streams the channel's stored frames
+// unchanged as an "application/x-mms-framed" body.
+//
+//   state 3 --other channel--> 404, state 6
+//           --POST--> 456 or 200, rejected, state 6
+//           --GET, no stream-switch-count--> describe (header), state 4 --next request--> 3
+//           --otherwise--> play (header, then frames every tick), state 5
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "engine/api/channel_manager_api.h"
+#include "engine/log/engine_log.h"
+#include "mediaserver/connector.h"
+
+namespace miravo {
+
+namespace {
+
+// What the player is told it talks to, and the client id it is given. wire format.
+constexpr const char* kWmsServerBanner = "Cougar 4.1.0.3930";
+constexpr const char* kWmsClientIdPragma = "client-id=3587303426";
+constexpr uint32_t kWmsSequenceOffset = 4;  // u32 little-endian in every stored frame
+
+// The last frame sequence number sent by any connector; only for the skip diagnostic.
+std::atomic<uint32_t> g_last_sequence{0};
+
+std::string_view Trim(std::string_view text, char c) {
+  while (!text.empty() && text.front() == c) text.remove_prefix(1);
+  while (!text.empty() && text.back() == c) text.remove_suffix(1);
+  return text;
+}
+
+// Pieces split at ','; each is key '=' value at its first '='; empty pieces skipped; a
+// piece without '=' or beginning with it is a key with an empty value. Nothing trimmed.
+std::map<std::string, std::string> ParseKeyValues(std::string_view text) {
+  std::map<std::string, std::string> out;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = text.find(',', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view piece = text.substr(at, end - at);
+    if (!piece.empty()) {
+      const size_t eq = piece.find('=');
+      if (eq == std::string_view::npos || eq == 0) {
+        out[std::string(piece)] = std::string();
+      } else {
+        out[std::string(piece.substr(0, eq))] = std::string(piece.substr(eq + 1));
+      }
+    }
+    at = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+void Connector::SendWmsErrorReply(uint32_t code) {
+  HttpResponse reply;
+  reply.code = code;
+  reply.SetHeader("Date", HttpDate(ctx_->NowSeconds()));
+  reply.SetHeader("Server", kWmsServerBanner);
+  reply.SetHeader("Connection", "close");
+  reply.SetHeader("Cache-Control", "no-cache");
+  Send(reply.ResponseText(""));
+}
+
+void Connector::PushWms(uint32_t) {
+  if (state_ == ConnectorState::kHttpRequest) {
+    if (current_request_) AnswerWmsRequest();
+  } else if (state_ == ConnectorState::kHttpStreaming) {
+    StreamWms();
+  }
+}
+
+void Connector::AnswerWmsRequest() {
+  const Id16 candidate = ParseStreamUrl(current_request_->url);
+  ChannelManagerApi* cm = ChannelManager();
+  if (cm == nullptr) return;
+  const uint32_t check = cm->CheckStreamRequest(candidate, "http", std::string());
+  if (check == 1) {
+    SendWmsErrorReply(404);
+    state_ = ConnectorState::kHttpDone;
+    return;
+  }
+  if (check != 0) return;  // not ready: asked again next tick
+
+  bool vod = false, second = false, third = false;
+  cm->GetChannelModes(&vod, &second, &third);
+  vod_ = vod;
+  channel_id_ = candidate;
+  XmlElement* channel = channel_info_ ? channel_info_->ChildByName("channel") : XmlNullElement();
+  byte_rate_ = channel->Attribute("byterate").AsUnsigned();
+
+  std::string joined;
+  for (const std::string& p : current_request_->pragmas()) {
+    joined += ",";
+    joined += Trim(p, ' ');
+  }
+  const std::map<std::string, std::string> pragmas = ParseKeyValues(joined);
+  const uint32_t method = current_request_->code;
+  if (method == kMethodPost) {
+    SendWmsErrorReply(pragmas.count("stream-switch-entry") != 0 ? 456 : 200);
+    rejected_ = true;
+    state_ = ConnectorState::kHttpDone;
+    return;
+  }
+
+  ByteBuffer head;
+  if (!cm->GetTagHead('H', &head)) (void)head.Assign(head.Data(), 0);
+  const std::string features = vod_ ? "features=\"seekable,stridable\"" : "features=\"broadcast,playlist\"";
+  HttpResponse reply;
+  reply.code = 200;
+  reply.SetHeader("Date", HttpDate(ctx_->NowSeconds()));
+  reply.SetHeader("Server", kWmsServerBanner);
+  reply.SetHeader("Cache-Control", "no-cache");
+  reply.SetHeader("Pragma", "no-cache");
+  reply.SetHeader("Pragma", kWmsClientIdPragma);
+  const bool describe = method == kMethodGet && pragmas.count("stream-switch-count") == 0;
+  if (describe) {
+    reply.SetHeader("Pragma", features);
+    reply.SetHeader("Connection", "Keep-Alive");
+    reply.SetHeader("Content-Type", "application/vnd.ms.wms-hdr.asfv1");
+    reply.SetHeader("Content-Length", std::to_string(head.Length()));
+  } else {
+    auto time = pragmas.find("stream-time");
+    start_time_ = time == pragmas.end() ? 0 : static_cast<double>(std::strtoull(time->second.c_str(), nullptr, 10));
+    end_time_ = -1;
+    start_packet_id_ = current_packet_id_ = cm->VodDragByTime(start_time_, end_time_);
+    reply.SetHeader("Connection", "Keep-Alive");
+    reply.SetHeader("Content-Type", "application/x-mms-framed");
+    reply.SetHeader("Pragma", features);
+  }
+  Send(reply.ResponseText(""));
+  Send(head.Data(), head.Length());
+  state_ = describe ? ConnectorState::kWmsHeaderSent : ConnectorState::kHttpStreaming;
+}
+
+void Connector::StreamWms() {
+  if (channel_id_ != ctx_->CurrentChannelId()) return;
+  ChannelManagerApi* cm = ChannelManager();
+  if (cm == nullptr || output_ == nullptr) return;
+  if (start_packet_id_ == 0) {
+    const uint32_t begin = cm->FindNoVodBegin(start_time_);
+    if (begin != 0) {
+      start_packet_id_ = current_packet_id_ = begin;
+      end_packet_id_ = 0xFFFFFFFF;
+    }
+    if (start_packet_id_ == 0) return;
+  }
+  auto over = [this](uint32_t share, uint32_t base) {
+    return byte_rate_ != 0 && send_meter_.ByteRate() > static_cast<uint64_t>(byte_rate_) * share / base &&
+           send_meter_.TotalPackets() > kHttpRateMinSamples;
+  };
+  if (over(kWmsTickLimitPercent, 100)) return;
+  ByteBuffer buffer;
+  if (buffer.Capacity() == 0 || !buffer.Reserve(2048)) return;
+  const uint32_t first = current_packet_id_;
+  uint32_t sent = 0;
+  const uint32_t now = ctx_->NowSeconds();
+  if (in_pool_) {
+    if (now - last_push_time_ < EngineTuning[tuning::kMmsPushWaitS]) return;
+    in_pool_ = false;
+  }
+  bool missing = false;
+  while (true) {
+    if (!cm->ReadPacket(current_packet_id_, &buffer)) {
+      missing = true;
+      break;
+    }
+    if (sent > kPushTickBytes) break;
+    const uint64_t rate = send_meter_.ByteRate();
+    if (!vod_) {
+      const bool master = cm->IsMasterAhead(current_packet_id_) &&
+                          (byte_rate_ == 0 || rate <= static_cast<uint64_t>(byte_rate_) * kWmsLiveMasterPercent / 100);
+      if (!master && !(byte_rate_ == 0 || rate < byte_rate_ || send_meter_.TotalPackets() <= kHttpRateMinSamples)) {
+        break;
+      }
+    } else {
+      if (over(kWmsVodPerMille, 1000)) break;
+      if (cm->PacketsAhead(current_packet_id_) < kWmsLowPacketsAhead && last_push_time_ != 0 &&
+          now - last_push_time_ < kHttpLowBurstIntervalS) {
+        ctx_->DebugPrintf("Push HttpPack Data Remain Too Small,PakId:%u", current_packet_id_);
+        ctx_->Printf("Push HttpPack Data Remain Too Small,PakId:%u", current_packet_id_);
+        break;
+      }
+    }
+    cm->SetPlayPosition(current_packet_id_);
+    const uint32_t length = buffer.Length();
+    const uint8_t* data = buffer.Data();
+    if (length == 0) {
+      ctx_->DebugPrintf("Push HttpPacket Data(Lost Frame,0Len),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", socket_,
+                        current_packet_id_, current_packet_id_, sent, 0);
+      ctx_->Printf("Push HttpPacket Data(Lost Frame,0Len),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", socket_,
+                   current_packet_id_, current_packet_id_, sent, 0);
+    } else {
+      // A frame the socket cannot queue stays where it is and goes at the next tick.
+      if (!output_->Send(socket_, data, length)) break;
+      send_meter_.Add(length);
+      if (length >= kWmsSequenceOffset + 4) {
+        const uint32_t seq = static_cast<uint32_t>(data[4]) | (static_cast<uint32_t>(data[5]) << 8) |
+                             (static_cast<uint32_t>(data[6]) << 16) | (static_cast<uint32_t>(data[7]) << 24);
+        const uint32_t last = g_last_sequence.exchange(seq);
+        if (last != 0 && seq != last + 1) ctx_->DebugPrintf("Http WMS Seq Skip %u-%u", last, seq);
+      }
+      sent += length;
+      if (length > 2 && data[0] == '$' && data[1] == 'H') {
+        byte_rate_ = cm->GetByteRate();
+        ctx_->DebugPrintf("Connector HTTP WMS Change New Media Type,Sk:%u,PacketId:%u,ByteRate:%u", socket_,
+                          current_packet_id_, byte_rate_);
+        ctx_->Printf("Connector HTTP WMS Change New Media Type,Sk:%u,PacketId:%u,ByteRate:%u", socket_,
+                     current_packet_id_, byte_rate_);
+      }
+      if (current_packet_id_ == start_packet_id_ && cm->IsInPool(current_packet_id_)) {
+        ctx_->DebugPrintf("Push HttpPack Data In Pool");
+        ctx_->Printf("Push HttpPack Data In Pool");
+        in_pool_ = true;
+      }
+    }
+    last_push_time_ = now;
+    ++current_packet_id_;
+  }
+  if (missing) {
+    if (!vod_ && now - last_push_time_ > kWmsLiveStallS) {
+      const uint32_t next = cm->NextPacket(current_packet_id_);
+      if (next != 0 && next != current_packet_id_) {
+        if (next - current_packet_id_ > kWmsMaxJump) {
+          ctx_->DebugPrintf("Push HttpPacket Data(Lost Frame,Reset),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", socket_,
+                            current_packet_id_, next - 1, sent, 0);
+          ctx_->Printf("Push HttpPacket Data(Lost Frame,Reset),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", socket_,
+                       current_packet_id_, next - 1, sent, 0);
+          rejected_ = true;
+          push_on_ = false;
+          output_->Close(socket_);
+          return;
+        }
+        ctx_->DebugPrintf("Push HttpPacket Data(Lost Frame),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", socket_,
+                          current_packet_id_, next - 1, sent, 0);
+        ctx_->Printf("Push HttpPacket Data(Lost Frame),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", socket_,
+                     current_packet_id_, next - 1, sent, 0);
+        current_packet_id_ = next;
+      }
+    } else if (now - last_push_time_ > 1 && cm->IsInPool(current_packet_id_)) {
+      in_pool_ = true;
+      ctx_->DebugPrintf("Push HttpPack Data In Pool");
+      ctx_->Printf("Push HttpPack Data In Pool");
+    }
+  }
+  if (sent > 0) {
+    ctx_->DebugPrintf("Push HttpPacket Data,Sk:%u,PackId:%u-%u,Bytes:%u,Rdt:%d,Flow:%u", socket_, first,
+                      current_packet_id_ - 1, sent, 0, send_meter_.ByteRate());
+    if (now % 5 == 0) {
+      ctx_->Printf("Push HttpPacket Data,Sk:%u,PackId:%u-%u,Bytes:%u,Rdt:%d,Flow:%u", socket_, first,
+                   current_packet_id_ - 1, sent, 0, send_meter_.ByteRate());
+    }
+  }
+}
+
+}  // namespace miravo
