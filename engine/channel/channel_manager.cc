@@ -30,7 +30,7 @@ bool ReadRecordId(XmlElement* doc, const std::string& text, Id16* id) {
 bool PacketEntry::IsWhole() const {
   uint64_t sum = 0;
   for (const auto& [offset, piece] : pieces) {
-    if (piece.msg_length > kPacketHeaderSize) sum += piece.msg_length - kPacketHeaderSize;
+    if (piece.msg_length > kPieceHeaderSize) sum += piece.msg_length - kPieceHeaderSize;
   }
   return sum == total;
 }
@@ -290,7 +290,7 @@ bool ChannelManager::CheckInvariant() {
     if (entry.pieces.empty()) return false;
     for (const auto& [offset, piece] : entry.pieces) {
       if (offset >= entry.total && entry.total != 0) return false;
-      if (piece.msg_length < kPacketHeaderSize) return false;
+      if (piece.msg_length < kPieceHeaderSize) return false;
     }
     if (entry.completed_at != 0 && !entry.IsWhole()) return false;
   }

@@ -111,7 +111,7 @@ struct PacketEntry {
 };
 
 // Layout of a stored packet data message. wire format: do not renumber
-inline constexpr uint32_t kPacketHeaderSize = 40;  // header 12, channel 16, id, offset, total
+inline constexpr uint32_t kPieceHeaderSize = 40;  // header 12, channel 16, id, offset, total
 inline constexpr uint32_t kPiecePayload = 1024;    // payload bytes per piece
 inline constexpr uint32_t kStoreBlockSize = 1152;  // store slot size
 inline constexpr uint32_t kPieceScratch = 2052;    // scratch for one stored message

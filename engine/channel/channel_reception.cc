@@ -40,7 +40,7 @@ void ChannelManager::OnPacketMessage(const uint8_t* message, uint32_t length, ui
   ChannelNode* node = FindNodeByAddress(ip, port, from_server);
   if (node == nullptr) return;
   // A message too short for its fields, or longer than a store slot, cannot be a piece.
-  if (message == nullptr || length < kPacketHeaderSize) return;
+  if (message == nullptr || length < kPieceHeaderSize) return;
   const uint32_t command = (uint32_t{message[9]} << 8) | message[10];
   const uint8_t ret = message[11];
   Id16 channel;
@@ -75,7 +75,7 @@ void ChannelManager::OnPacketMessage(const uint8_t* message, uint32_t length, ui
     return;
   }
   // Data: a piece must lie inside its packet and fit a store slot.
-  const uint32_t payload = length - kPacketHeaderSize;
+  const uint32_t payload = length - kPieceHeaderSize;
   if (length > kStoreBlockSize || offset >= total || payload > total - offset) return;
   last_data_at_ = now;
   auto it = packets_.find(id);
@@ -169,8 +169,8 @@ void ChannelManager::ProbeMediaFormat(uint32_t id, const PacketEntry& entry) {
     auto first = entry.pieces.find(0);
     if (first == entry.pieces.end()) return;
     uint8_t scratch[kPieceScratch];
-    if (!ReadPiece(first->second, scratch) || first->second.msg_length < kPacketHeaderSize + 2) return;
-    const uint8_t* payload = scratch + kPacketHeaderSize;
+    if (!ReadPiece(first->second, scratch) || first->second.msg_length < kPieceHeaderSize + 2) return;
+    const uint8_t* payload = scratch + kPieceHeaderSize;
     if (payload[0] != '$' || payload[1] != 'H') return;
     ByteBuffer packet;
     if (!CopyPacket(entry, &packet)) return;

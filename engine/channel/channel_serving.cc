@@ -158,8 +158,8 @@ bool ChannelManager::CopyPacket(const PacketEntry& entry, ByteBuffer* out) {
   for (const auto& [offset, piece] : entry.pieces) {
     if (!ReadPiece(piece, scratch)) return false;  // a slot that cannot be read back fails the read
     if (offset >= entry.total) continue;
-    const uint32_t n = std::min<uint32_t>(piece.msg_length - kPacketHeaderSize, entry.total - offset);
-    std::memcpy(whole.data() + offset, scratch + kPacketHeaderSize, n);
+    const uint32_t n = std::min<uint32_t>(piece.msg_length - kPieceHeaderSize, entry.total - offset);
+    std::memcpy(whole.data() + offset, scratch + kPieceHeaderSize, n);
   }
   return out->Assign(whole.data(), entry.total);
 }
