@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/base/clock.h"
+#include "core/base/file_ops.h"
 #include "core/bus/component_bus.h"
 #include "engine/api/engine_ids.h"
 #include "testing/fake_engine_components/recording_components.h"
@@ -872,6 +873,70 @@ TEST_F(ChannelManagerTest, BusGivesTheInterfaceUnderItsIdentifier) {
   void* other = nullptr;
   const InterfaceId instance1(10, 2, 1);
   EXPECT_FALSE(cm_->QueryIf(&instance1, &other));
+}
+
+// ---- tick schedule, probing, stale master ----
+
+TEST_F(ChannelManagerTest, TickRunsRangeLogReportAndPurgeOnTheirTicks) {
+  SelectWithInfo("");
+  AddRangedNode(node_a_, 0x0200000A, 8000, 889, 2000);
+  struct Case {
+    uint32_t tick;
+    size_t range_lines, purges;
+  };
+  const Case cases[] = {{0, 1, 1}, {1, 0, 0}, {200, 1, 0}, {400, 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tick);
+    output_.Clear();
+    cm_->OnTick(c.tick);
+    size_t range_lines = 0;
+    for (const std::string& line : output_.LogLines()) {
+      if (line.find("Range:1000-2000") != std::string::npos && line.find("Range,Node") == std::string::npos) {
+        ++range_lines;
+      }
+    }
+    EXPECT_EQ(range_lines, c.range_lines);
+    EXPECT_EQ(output_.CountLog("After Dirty Packet Buffer:"), c.purges);
+  }
+}
+
+TEST_F(ChannelManagerTest, StreamHeaderPacketOfALiveWindowsMediaChannelBecomesTheTagHead) {
+  std::string header;
+  ASSERT_TRUE(ReadFileToString(std::string(MIRAVO_CHANNEL_TESTDATA) + "/video_header.bin", &header));
+  SelectWithInfo("ptl=\"http\" ptlimpl=\"ms_wms\" byterate=\"5\"");
+  const uint8_t none[] = {'$', 'H'};
+  cm_->OnChannelTagHead('H', none, sizeof(none));
+  AddRangedNode(node_a_, 0x0200000A, 8000, 1, 100);
+  std::vector<uint8_t> payload = {'$', 'H'};
+  payload.resize(12, 0);
+  payload.insert(payload.end(), header.begin(), header.end());
+  std::vector<uint8_t> m = PieceMessage(channel_, 42, 0, static_cast<uint32_t>(payload.size()),
+                                        static_cast<uint32_t>(payload.size()));
+  std::copy(payload.begin(), payload.end(), m.begin() + 40);
+  Receive(m, 0x0200000A, 8000);
+  EXPECT_EQ(cm_->HeaderPacket(), 42u);
+  EXPECT_GT(cm_->GetByteRate(), 5u);
+  ByteBuffer head;
+  ASSERT_TRUE(cm_->GetTagHead('H', &head));
+  EXPECT_EQ(std::vector<uint8_t>(head.Data(), head.Data() + head.Length()), payload);
+  std::string xml;
+  cm_->GetChannelInfoXml(&xml);
+  EXPECT_NE(xml.find("byterate=\"" + std::to_string(cm_->GetByteRate()) + "\""), std::string::npos) << xml;
+}
+
+TEST_F(ChannelManagerTest, MasterWhoseRangeStopsAdvancingIsReplaced) {
+  SelectWithInfo("");
+  AddRangedNode(node_a_, 0x0200000A, 8000, 1, 50);
+  Receive(PieceMessage(channel_, 50, 0, 10, 10), 0x0200000A, 8000);
+  cm_->SetRecentlyReqForTest(50);
+  for (int s = 1; s <= 17; ++s) {
+    Advance(1);
+    cm_->SelectMaster();
+    if (s % 3 == 0) cm_->OnDataRange(channel_, 0, {1, 50}, 0x0200000A, 8000, 0);
+  }
+  EXPECT_EQ(output_.CountLog("Select New Master Of Node Not Ret Query Range"), 0u);
+  EXPECT_EQ(output_.CountLog("Select New Master Of Old Node Range Not Modify"), 1u);
+  EXPECT_EQ(cm_->Master(), ctx_.TempServerId());
 }
 
 }  // namespace

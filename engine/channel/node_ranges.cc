@@ -98,7 +98,6 @@ void ChannelManager::OnDataRange(const Id16& channel, uint8_t ret, std::vector<u
       Log("Select New Master Of Null To Init");
       SetMasterNode(id);
     }
-    node = FindNodeById(id);  // the rules may have changed the table
     if (now % 2 == 0) {
       Log("Range,Node:%s:%d,Server:%d,Master:%d,Range:%d-%d,RecentltyReq:%d", ZqUL2A(ip).c_str(),
           static_cast<int>(port), id == ctx_->TempServerId() ? 1 : 0, id == master_ ? 1 : 0,
