@@ -340,6 +340,7 @@ TEST_F(ChannelManagerTest, RepliesForAnotherChannelOrAddressChangeNothing) {
   cm_->OnDataRange(IdOf('d'), 0, {10, 90}, 0x0200000A, 8000, 0);
   cm_->OnDataRange(channel_, 0, {10, 90}, 0x0300000A, 8000, 0);
   cm_->OnDataRange(channel_, 0, {10}, 0x0200000A, 8000, 0);  // no last
+  cm_->OnDataRange(channel_, 0, {90, 10}, 0x0200000A, 8000, 0);  // first above last
   EXPECT_EQ(cm_->Ranges()[0].last, 50u);
   cm_->OnDataRange(Id16::Null(), 0, {10, 90}, 0x0200000A, 8000, 0);
   EXPECT_EQ(cm_->Ranges()[0].last, 90u);

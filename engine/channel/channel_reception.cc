@@ -76,7 +76,8 @@ void ChannelManager::OnPacketMessage(const uint8_t* message, uint32_t length, ui
   }
   // Data: a piece must lie inside its packet and fit a store slot.
   const uint32_t payload = length - kPieceHeaderSize;
-  if (length > kStoreBlockSize || offset >= total || payload > total - offset) return;
+  const bool empty_packet = offset == 0 && total == 0;
+  if (length > kStoreBlockSize || (offset >= total && !empty_packet) || payload > total - offset) return;
   last_data_at_ = now;
   auto it = packets_.find(id);
   if (it == packets_.end()) {

@@ -63,8 +63,9 @@ void ChannelManager::QueryNodeRange(const Id16& id) {
 void ChannelManager::OnDataRange(const Id16& channel, uint8_t ret, std::vector<uint32_t> values, uint32_t ip,
                                  uint16_t port, uint8_t from_server) {
   if (channel != ctx_->CurrentChannelId() && !channel.IsNull()) return;
-  // A ret-0 reply without a first and last says nothing usable.
-  if (ret == kRetOk && values.size() < kRangeValues) return;
+  // A ret-0 reply without a first and last, or with its first above its last, says
+  // nothing usable.
+  if (ret == kRetOk && (values.size() < kRangeValues || values[0] > values[1])) return;
   Lock lock(mu_);
   ChannelNode* node = FindNodeByAddress(ip, port, from_server);
   if (node == nullptr) return;
