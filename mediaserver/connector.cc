@@ -71,7 +71,12 @@ void Connector::PassToProtocol(const uint8_t* data, uint32_t length) {
     // gets no further requests.
     (void)parser_.Feed(data, length);
   }
-  // RTSP and MMS over TCP players are decided but not served by this build.
+  if (protocol_ == "rtsp" && !rtsp_.Feed(data, length)) {
+    // A request text that never ends: the connection gets nothing more.
+    rejected_ = true;
+    ctx_->Printf("Connector:%u request text over %zu, rejected", socket_, kMaxRtspRequestText);
+  }
+  // MMS over TCP players are decided but not served by this build.
 }
 
 void Connector::DecideProtocol(const uint8_t* data, uint32_t length) {
@@ -147,7 +152,8 @@ void Connector::Push(uint32_t tick) {
         PushHttp(tick);
       }
     }
-    // RTSP and MMS over TCP pushes are not part of this build.
+    if (protocol_ == "rtsp") PushRtsp(tick);
+    // MMS over TCP pushes are not part of this build.
     return;
   }
   if (state_ == ConnectorState::kDeciding && first_bytes_.Length() > 0) DecideProtocol(nullptr, 0);

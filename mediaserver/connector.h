@@ -23,6 +23,7 @@
 #include "engine/stats/rate_meter.h"
 #include "mediaserver/http_message.h"
 #include "mediaserver/http_parser.h"
+#include "mediaserver/rtsp_session.h"
 
 namespace miravo {
 
@@ -69,6 +70,12 @@ inline constexpr uint32_t kWmsVodPerMille = 1002;
 inline constexpr uint32_t kWmsLowPacketsAhead = 20;
 inline constexpr uint32_t kWmsLiveStallS = 7;
 inline constexpr uint32_t kWmsMaxJump = 3;
+// RTSP pacing: percent of the byte rate with the master ahead and without, the meter's
+// sample count under which there is no limit, and the in-pool wait (s).
+inline constexpr uint32_t kRtspMasterPercent = 105;
+inline constexpr uint32_t kRtspPercent = 101;
+inline constexpr uint32_t kRtspMinSamples = 300;
+inline constexpr uint32_t kRtspInPoolWaitS = 10;
 inline constexpr uint32_t kSendMeterPeriodMs = 20000;
 inline constexpr uint32_t kSendMeterWeight = 20;
 
@@ -87,7 +94,7 @@ class ConnectorOutput {
 // '/' (or '\'), cut at its last '.', read with Id16::FromString.
 Id16 ParseStreamUrl(std::string_view url);
 
-class Connector final : public BusClient, public HttpParserSink {
+class Connector final : public BusClient, public HttpParserSink, private RtspSessionOwner {
  public:
   // `bus`, `ctx` and `output` are borrowed for the connector's life. Attaches to `bus`.
   Connector(uint32_t socket, ComponentBus* bus, EngineContext* ctx, ConnectorOutput* output);
@@ -123,6 +130,7 @@ class Connector final : public BusClient, public HttpParserSink {
   uint32_t current_packet_id() const { return current_packet_id_; }
   uint32_t byte_rate() const { return byte_rate_; }
   double start_time() const { return start_time_; }
+  const std::string& rtsp_request_text() const { return rtsp_.request_text(); }
 
  private:
   void DecideProtocol(const uint8_t* data, uint32_t length);
@@ -138,6 +146,16 @@ class Connector final : public BusClient, public HttpParserSink {
   void AnswerWmsRequest();
   void StreamWms();
   void SendWmsErrorReply(uint32_t code);
+  // RTSP with RDT (rtsp_stream.cc).
+  void RtspSend(const uint8_t* data, uint32_t length) override { Send(data, length); }
+  void DeferDescribe(const std::string& url) override;
+  void StartRtspPlay(double start_seconds) override;
+  void PauseRtsp() override { state_ = ConnectorState::kRtspPaused; }
+  void RtspDebug(const std::string& line) override { ctx_->DebugPrintf("%s", line.c_str()); }
+  uint32_t RtspTickMs() override { return ctx_->TickMs(); }
+  void PushRtsp(uint32_t tick);
+  void AnswerDeferredDescribe();
+  void StreamRtsp();
 
   const uint32_t socket_;
   EngineContext* const ctx_;
@@ -167,6 +185,8 @@ class Connector final : public BusClient, public HttpParserSink {
   uint32_t end_packet_id_ = 0;
   uint32_t current_packet_id_ = 0;  // the next packet to send
   bool in_pool_ = false;
+  RtspSession rtsp_{this};
+  std::string describe_url_;
   RateMeter send_meter_;
 };
 

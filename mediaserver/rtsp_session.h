@@ -1,0 +1,100 @@
+// RTSP side of a player connection that plays a RealMedia channel with RDT packets
+// interleaved on the same TCP connection: RtspSession answers the player's requests with
+// fixed RealServer-compatible replies and holds a DESCRIBE back until the channel's SDP
+// is known; RdtRewriter sends the channel's stored interleaved RDT frames, renumbering
+// each stream's sequence numbers from 0 and stripping a leading 0xFF08 control packet.
+//
+// Threading: none of its own; used under the media server's lock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace miravo {
+
+// What the session needs of its connection.
+class RtspSessionOwner {
+ public:
+  virtual void RtspSend(const uint8_t* data, uint32_t length) = 0;
+  // A DESCRIBE waits for the SDP: keep its URL and start pushing.
+  virtual void DeferDescribe(const std::string& url) = 0;
+  virtual void StartRtspPlay(double start_seconds) = 0;
+  virtual void PauseRtsp() = 0;
+  // A diagnostic line (the debug channel).
+  virtual void RtspDebug(const std::string& line) = 0;
+  // Milliseconds of the tick count.
+  virtual uint32_t RtspTickMs() = 0;
+
+ protected:
+  ~RtspSessionOwner() = default;
+};
+
+// Request text held while waiting for a blank line (or for the SDP); a player that sends
+// more without ending a request is not one we serve.
+inline constexpr size_t kMaxRtspRequestText = 65536;
+// Sequence numbers from 0xFF00 up mark control packets, so numbering wraps there.
+inline constexpr uint32_t kRdtSequenceModulus = 65280;
+inline constexpr uint16_t kRdtControlFirst = 0xFF00;
+inline constexpr uint16_t kRdtStripControl = 0xFF08;
+
+// The lines of a request, split at CR LF and ending at the first empty line; text after
+// the last CR LF is not a line.
+std::vector<std::string> SplitRequestLines(std::string_view text);
+// The first line containing `key`: when the text after the key is not empty it becomes
+// `*value` (true); otherwise `*value` stays.
+bool FindLineValue(const std::vector<std::string>& lines, std::string_view key, std::string* value);
+
+class RdtRewriter {
+ public:
+  explicit RdtRewriter(RtspSessionOwner* owner) : owner_(owner) {}
+  // Sends one stored frame (rewritten in place) and answers the lead: how many ms the
+  // stream runs ahead of the tick count since the timing base. A frame too short for its
+  // offsets is not sent (answers 0).
+  int32_t Rewrite(uint8_t* packet, uint32_t length);
+  uint32_t NextSequence(uint32_t stream, uint32_t sequence);
+  void RestartTiming() { timing_set_ = false; }
+  uint32_t next_sequence(int s) const { return next_sequence_[s]; }
+  uint32_t last_timestamp(int s) const { return last_timestamp_[s]; }
+
+ private:
+  RtspSessionOwner* const owner_;
+  bool timing_set_ = false;  // false: the next packet restarts the timing base
+  uint32_t start_tick_ = 0;
+  uint32_t first_timestamp_ = 0;
+  std::array<uint32_t, 2> next_sequence_{0, 0};
+  std::array<uint32_t, 2> expected_sequence_{0xFFFFFFFF, 0xFFFFFFFF};
+  std::array<uint32_t, 2> last_timestamp_{0, 0};
+};
+
+class RtspSession {
+ public:
+  explicit RtspSession(RtspSessionOwner* owner) : owner_(owner), rewriter_(owner) {}
+
+  // Appends the bytes and answers every complete request; a held-back DESCRIBE and what
+  // follows it stay. False when the held text grew past kMaxRtspRequestText (dropped).
+  [[nodiscard]] bool Feed(const uint8_t* data, uint32_t length);
+  // The channel's SDP arrived: appended, and the held requests are answered.
+  void SetSdp(const std::string& sdp);
+  RdtRewriter& rewriter() { return rewriter_; }
+  const std::string& request_text() const { return request_text_; }
+
+  // Fixed handshake values, the same for every connection. wire format.
+  static constexpr const char* kSessionId = "12805-1";
+  static constexpr const char* kChallenge1 = "a5c3f8e12b9d4c7086e1f2d3b4a59687";
+  static constexpr const char* kChallenge3 = "3e8c1f5a9b2d7e4c6a0f8b1d3c5e7a9f2b4d6e8c";
+  static constexpr const char* kSdr = "7a3b9c1d";
+
+ private:
+  bool Dispatch(const std::string& request);
+  void Reply(const std::vector<std::string>& lines);
+
+  RtspSessionOwner* const owner_;
+  RdtRewriter rewriter_;
+  std::string request_text_;
+  std::string sdp_;
+};
+
+}  // namespace miravo
