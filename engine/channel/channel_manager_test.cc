@@ -714,6 +714,42 @@ TEST_F(ChannelManagerTest, RequestCycleAsksConsecutivePacketsFromTheWindowStart)
   EXPECT_EQ(transport_.Count("SendRequestPackets"), 0u);
 }
 
+TEST_F(ChannelManagerTest, RequestWindowBoundsFollowTheMasterAndThePlayer) {
+  struct Case {
+    const char* attrs;
+    uint32_t reply_first, reply_last, play_position;
+    const char* dropped;  // "" when the request stays in the window
+  };
+  const Case cases[] = {
+      {"", 889, 2000, 0, "Id:5000,Check:900"},  // recorded 1000..2000, 10 % below
+      {"", 889, 2000, 950, "Id:5000,Check:950"},
+      {"", 50, 150, 0, "Id:5000,Check:40"},
+      {"", 5, 105, 0, "Id:5000,Check:1"},
+      {"vod=\"1\"", 5, 105, 0, ""},  // no drag yet: the window is open upwards
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.reply_first << ".." << c.reply_last << " " << c.attrs);
+    SelectWithInfo(c.attrs);
+    AddRangedNode(node_a_, 0x0200000A, 8000, c.reply_first, c.reply_last);
+    cm_->SetPlayPosition(c.play_position);
+    PacketRequest req;
+    req.tries = 1;
+    req.node = node_a_;
+    req.sent_at = req.assigned_at = ctx_.NowSeconds();
+    cm_->SetRequestForTest(5000, req);
+    Advance(4);
+    output_.Clear();
+    cm_->RequestPackets();
+    if (*c.dropped != '\0') {
+      EXPECT_EQ(output_.CountLog(std::string("Re Req Pak,Time Out (Data Too Old),") + c.dropped), 1u);
+      EXPECT_EQ(cm_->Requests().count(5000), 0u);
+    } else {
+      EXPECT_EQ(cm_->Requests().count(5000), 1u);
+      EXPECT_EQ(cm_->Requests()[5000].tries, 2u);
+    }
+  }
+}
+
 TEST_F(ChannelManagerTest, SilentRequestIsAskedAgainThenHandedToTheMaster) {
   SelectWithInfo("");
   AddRangedNode(node_a_, 0x0200000A, 8000, 889, 2000);  // master, recorded 1000..2000
