@@ -76,7 +76,10 @@ void Connector::PassToProtocol(const uint8_t* data, uint32_t length) {
     rejected_ = true;
     ctx_->Printf("Connector:%u request text over %zu, rejected", socket_, kMaxRtspRequestText);
   }
-  // MMS over TCP players are decided but not served by this build.
+  if (protocol_ == "mmst" && !mmst_.Feed(data, length)) {
+    rejected_ = true;
+    ctx_->Printf("Connector:%u message over %u bytes, rejected", socket_, kMaxMmsMessage);
+  }
 }
 
 void Connector::DecideProtocol(const uint8_t* data, uint32_t length) {
@@ -153,7 +156,7 @@ void Connector::Push(uint32_t tick) {
       }
     }
     if (protocol_ == "rtsp") PushRtsp(tick);
-    // MMS over TCP pushes are not part of this build.
+    if (protocol_ == "mmst") PushMmst(tick);
     return;
   }
   if (state_ == ConnectorState::kDeciding && first_bytes_.Length() > 0) DecideProtocol(nullptr, 0);

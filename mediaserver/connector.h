@@ -23,6 +23,7 @@
 #include "engine/stats/rate_meter.h"
 #include "mediaserver/http_message.h"
 #include "mediaserver/http_parser.h"
+#include "mediaserver/mmst_session.h"
 #include "mediaserver/rtsp_session.h"
 
 namespace miravo {
@@ -94,7 +95,8 @@ class ConnectorOutput {
 // '/' (or '\'), cut at its last '.', read with Id16::FromString.
 Id16 ParseStreamUrl(std::string_view url);
 
-class Connector final : public BusClient, public HttpParserSink, private RtspSessionOwner {
+class Connector final : public BusClient, public HttpParserSink, private RtspSessionOwner,
+                        private MmstSessionOwner {
  public:
   // `bus`, `ctx` and `output` are borrowed for the connector's life. Attaches to `bus`.
   Connector(uint32_t socket, ComponentBus* bus, EngineContext* ctx, ConnectorOutput* output);
@@ -131,6 +133,7 @@ class Connector final : public BusClient, public HttpParserSink, private RtspSes
   uint32_t byte_rate() const { return byte_rate_; }
   double start_time() const { return start_time_; }
   const std::string& rtsp_request_text() const { return rtsp_.request_text(); }
+  uint32_t mmst_incarnation() const { return mmst_.incarnation(); }
 
  private:
   void DecideProtocol(const uint8_t* data, uint32_t length);
@@ -156,6 +159,14 @@ class Connector final : public BusClient, public HttpParserSink, private RtspSes
   void PushRtsp(uint32_t tick);
   void AnswerDeferredDescribe();
   void StreamRtsp();
+  // MMS over TCP (mmst_stream.cc).
+  void MmstSend(const uint8_t* data, uint32_t length) override { Send(data, length); }
+  void OpenMmstFile(const std::string& file_name) override;
+  void StartMmstPlay(double position) override;
+  void StopMmst() override { state_ = ConnectorState::kMmstStopped; }
+  void PushMmst(uint32_t tick);
+  void AcceptMmstChannel();
+  void StreamMmst();
 
   const uint32_t socket_;
   EngineContext* const ctx_;
@@ -186,6 +197,7 @@ class Connector final : public BusClient, public HttpParserSink, private RtspSes
   uint32_t current_packet_id_ = 0;  // the next packet to send
   bool in_pool_ = false;
   RtspSession rtsp_{this};
+  MmstSession mmst_{this};
   std::string describe_url_;
   RateMeter send_meter_;
 };

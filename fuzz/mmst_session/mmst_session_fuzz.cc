@@ -1,0 +1,36 @@
+// Feeds arbitrary bytes to the media server's MMS-over-TCP session as a player's messages,
+// with the stream header arriving halfway.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "mediaserver/mmst_session.h"
+
+namespace {
+
+class NullOwner : public miravo::MmstSessionOwner {
+ public:
+  void MmstSend(const uint8_t* d, uint32_t n) override {
+    for (uint32_t i = 0; i < n; ++i) sum_ += d[i];
+  }
+  void OpenMmstFile(const std::string& name) override { sum_ += name.size(); }
+  void StartMmstPlay(double) override {}
+  void StopMmst() override {}
+
+ private:
+  size_t sum_ = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > (1u << 20)) return 0;
+  NullOwner owner;
+  miravo::MmstSession session(&owner);
+  const size_t half = size / 2;
+  (void)session.Feed(data, static_cast<uint32_t>(half));
+  const uint8_t header[9000] = {1};
+  session.SetHeader(header, sizeof(header), 8000);
+  (void)session.Feed(data + half, static_cast<uint32_t>(size - half));
+  return 0;
+}

@@ -1,0 +1,220 @@
+#include "mediaserver/mmst_session.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace miravo {
+
+namespace {
+
+uint32_t Le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+void Put32(std::vector<uint8_t>* m, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) (*m)[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+}
+void PutDouble(std::vector<uint8_t>* m, size_t at, double v) { std::memcpy(m->data() + at, &v, 8); }
+void PutUtf16(std::vector<uint8_t>* m, size_t at, const char* text, bool terminator) {
+  for (; *text != '\0'; ++text, at += 2) (*m)[at] = static_cast<uint8_t>(*text);
+  if (terminator) (*m)[at] = 0;
+}
+
+// UTF-16LE (up to a zero character or the end) to UTF-8; a lone surrogate becomes U+FFFD.
+std::string Utf16ToUtf8(const uint8_t* p, size_t chars) {
+  std::string out;
+  for (size_t i = 0; i < chars; ++i) {
+    uint32_t c = static_cast<uint32_t>(p[2 * i]) | (static_cast<uint32_t>(p[2 * i + 1]) << 8);
+    if (c == 0) break;
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < chars) {
+      const uint32_t d = static_cast<uint32_t>(p[2 * i + 2]) | (static_cast<uint32_t>(p[2 * i + 3]) << 8);
+      if (d >= 0xDC00 && d <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
+        ++i;
+      } else {
+        c = 0xFFFD;
+      }
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> MmstSession::NewReply(uint32_t total, uint32_t mid) {
+  std::vector<uint8_t> m(total, 0);
+  Put32(&m, 0, 1);
+  Put32(&m, 4, kMmsSessionId);
+  Put32(&m, 8, total - 16);
+  std::memcpy(m.data() + 12, "MMS ", 4);
+  Put32(&m, 16, (total - 16) / 8);
+  Put32(&m, 20, sequence_++);
+  Put32(&m, 32, (total - 16) / 8 - 2);
+  Put32(&m, 36, mid);
+  return m;
+}
+
+void MmstSession::Send(std::vector<uint8_t>* reply) {
+  owner_->MmstSend(reply->data(), static_cast<uint32_t>(reply->size()));
+}
+
+bool MmstSession::Feed(const uint8_t* data, uint32_t length) {
+  if (data != nullptr && length > 0) messages_.insert(messages_.end(), data, data + length);
+  while (messages_.size() >= kMmsMinRequest) {
+    const Step step = Dispatch();
+    if (step == Step::kBad) {
+      messages_.clear();
+      return false;
+    }
+    if (step != Step::kDone) break;
+  }
+  return true;
+}
+
+void MmstSession::SetHeader(const uint8_t* data, uint32_t length, uint32_t bit_rate) {
+  header_.assign(data, data + length);
+  bit_rate_ = bit_rate;
+  (void)Feed(nullptr, 0);
+}
+
+void MmstSession::SendData(uint8_t* packet, uint32_t length) {
+  if (length > 4) packet[4] = static_cast<uint8_t>(incarnation_);
+  owner_->MmstSend(packet, length);
+}
+
+MmstSession::Step MmstSession::Dispatch() {
+  const uint8_t* in = messages_.data();
+  const uint32_t body = Le32(in + 8);
+  if (body > kMaxMmsMessage) return Step::kBad;
+  const uint32_t total = body + 16;
+  if (messages_.size() < total) return Step::kWait;
+  const uint32_t number = Le32(in + 36) & 0xFFFF;
+  switch (number) {
+    case 0x01: {
+      auto r = NewReply(128, 0x00040001);
+      Put32(&r, 44, 0xF0F0F0F0);
+      Put32(&r, 48, 0x0004000B);
+      Put32(&r, 52, 0x0003001C);
+      PutDouble(&r, 56, 1.0);
+      Put32(&r, 64, 1);
+      Put32(&r, 68, 1);
+      Put32(&r, 72, 0x8000);
+      Put32(&r, 76, 0x00A00000);
+      Put32(&r, 80, 11);
+      PutUtf16(&r, 96, "4.1.0.3930", true);
+      r[124] = 0x45;
+      Send(&r);
+      break;
+    }
+    case 0x18:
+      for (uint32_t size : {512u, 512u, 1056u}) {
+        auto r = NewReply(size, 0x00040015);
+        Put32(&r, 44, 0x0F0F0F01);
+        Put32(&r, 48, 8);
+        Put32(&r, 52, 1);
+        Put32(&r, 56, 0x00010000);
+        Put32(&r, 60, 0x0000010B);
+        Put32(&r, 68, 1);
+        Send(&r);
+      }
+      break;
+    case 0x02: {
+      auto r = NewReply(80, 0x00040002);
+      Put32(&r, 44, 0xF0F0F001);
+      Put32(&r, 48, 8);
+      PutUtf16(&r, 52, "Funnel Of The ", false);
+      Send(&r);
+      break;
+    }
+    case 0x05: {
+      if (header_.empty()) {
+        // The name: UTF-16 from offset 56 to its terminator, within the message and the
+        // name limit.
+        const size_t room = total > 56 ? (total - 56) / 2 : 0;
+        file_name_ = Utf16ToUtf8(in + 56, std::min<size_t>(room, kMaxMmsFileNameChars));
+        owner_->OpenMmstFile(file_name_);
+        return Step::kHeld;
+      }
+      auto r = NewReply(152, 0x00040006);
+      Put32(&r, 44, 1);
+      Put32(&r, 48, 1);
+      r[62] = duration_ == 0.0 ? 0x00 : 0x80;
+      r[63] = duration_ == 0.0 ? 0x02 : 0x01;
+      PutDouble(&r, 64, duration_);
+      Put32(&r, 72, static_cast<uint32_t>(duration_));
+      Put32(&r, 92, packet_size_);
+      Put32(&r, 104, bit_rate_);
+      Put32(&r, 108, static_cast<uint32_t>(header_.size()));
+      Send(&r);
+      break;
+    }
+    case 0x15: {
+      if (total >= 84) incarnation_ = Le32(in + 80);
+      auto r = NewReply(56, 0x00040011);
+      Put32(&r, 44, incarnation_);
+      Send(&r);
+      const uint32_t payload = packet_size_ - 8;
+      const size_t size = header_.size();
+      for (size_t at = 0, index = 0; at < size; at += payload, ++index) {
+        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(payload, size - at));
+        const bool last = at + n >= size;
+        uint8_t head[8] = {static_cast<uint8_t>(index),       static_cast<uint8_t>(index >> 8),
+                           static_cast<uint8_t>(index >> 16), static_cast<uint8_t>(index >> 24),
+                           kMmsHeaderIncarnation,             last ? kMmsFlagLastPiece : kMmsFlagPiece,
+                           static_cast<uint8_t>(n + 8),       static_cast<uint8_t>((n + 8) >> 8)};
+        owner_->MmstSend(head, 8);
+        owner_->MmstSend(header_.data() + at, n);
+      }
+      break;
+    }
+    case 0x33: {
+      auto r = NewReply(48, 0x00040021);
+      Put32(&r, 44, incarnation_);
+      Send(&r);
+      break;
+    }
+    case 0x07: {
+      if (total >= 72) incarnation_ = Le32(in + 68);
+      double position = 0;
+      if (total >= 56) std::memcpy(&position, in + 48, 8);
+      auto r = NewReply(72, 0x00040005);
+      Put32(&r, 44, incarnation_);
+      Put32(&r, 52, 0x40);
+      Put32(&r, 68, 0x408D7E64);
+      Send(&r);
+      messages_.erase(messages_.begin(), messages_.begin() + total);
+      owner_->StartMmstPlay(position);
+      return Step::kDone;
+    }
+    case 0x09: {
+      auto r = NewReply(48, 0x0004001E);
+      Put32(&r, 44, 0x0001FFFF);
+      Send(&r);
+      owner_->StopMmst();
+      break;
+    }
+    default:
+      break;  // pongs and anything else get no answer
+  }
+  messages_.erase(messages_.begin(), messages_.begin() + total);
+  return Step::kDone;
+}
+
+}  // namespace miravo

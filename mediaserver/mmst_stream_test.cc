@@ -1,0 +1,146 @@
+// MMS over TCP through a connector, on a fake socket object and the recording channel
+// manager.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "mediaserver/media_server.h"
+#include "testing/fake_engine_components/recording_components.h"
+
+namespace miravo {
+namespace {
+
+class FakeTcp final : public ZqClientTcp {
+ public:
+  void Release() override {}
+  int32_t Listen(const char*, uint16_t, ZqSocket* socket) override {
+    *socket = 7;
+    return kZqOk;
+  }
+  void Close(ZqSocket) override {}
+  int32_t Send(ZqSocket socket, const uint8_t* data, uint32_t length) override {
+    sent[socket].push_back(std::string(reinterpret_cast<const char*>(data), length));
+    return static_cast<int32_t>(length);
+  }
+  void SetSink(TcpServerSink*) override {}
+  std::map<ZqSocket, std::vector<std::string>> sent;
+};
+
+const Id16 kChannel = Id16::FromString("abc");
+
+std::string Request(uint32_t number, uint32_t total) {
+  std::string m(total, '\0');
+  auto put = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) m[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
+  };
+  put(0, 1);
+  put(8, total - 16);
+  std::memcpy(m.data() + 12, "MMS ", 4);
+  put(36, 0x00030000 | number);
+  return m;
+}
+
+class MmstStreamTest : public ::testing::Test {
+ protected:
+  MmstStreamTest() : ctx_(&clock_, &output_), cm_(&ctx_) {
+    cm_.AttachTo(&bus_);
+    server_ = std::make_unique<MediaServer>(&bus_, &ctx_, [this] { return tcp_; });
+    EXPECT_TRUE(server_->Start(9906, 1));
+    ChannelMediaAnswers a;
+    a.channel_info_xml = "<channel ptl=\"mmst\"/>";
+    a.check_stream_result = 3;
+    a.tag_head = std::vector<uint8_t>(100, 0x11);
+    a.byte_rate = 1000;
+    a.no_vod_begin = 4;
+    a.packets[4] = {4, 0, 0, 0, 0, 0x04, 10, 0, 'a', 'b'};
+    a.packets[5] = {5, 0, 0, 0, 0, 0x04, 10, 0, 'c', 'd'};
+    cm_.SetMediaAnswers(a);
+    ctx_.SetCurrentChannelId(kChannel);
+    server_->OnAccept(3, 7);
+  }
+  ~MmstStreamTest() override {
+    server_.reset();
+    delete tcp_;
+  }
+  void Receive(const std::string& text) {
+    server_->OnReceive(3, reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
+  }
+  void Tick() { server_->Push(tick_ += 3); }
+  std::vector<std::string> Take() {
+    auto out = tcp_->sent[3];
+    tcp_->sent[3].clear();
+    return out;
+  }
+  ConnectorState State() {
+    ConnectorState s = ConnectorState::kDeciding;
+    server_->WithConnector(3, [&](const Connector& k) { s = k.state(); });
+    return s;
+  }
+  void OpenAndAccept() {
+    std::string open = Request(0x05, 96);
+    const char16_t name[] = u"/abc.asf";
+    std::memcpy(open.data() + 56, name, sizeof(name));
+    Receive(open);
+    EXPECT_EQ(State(), ConnectorState::kMmstOpened);
+    Tick();
+    EXPECT_TRUE(Take().empty());  // the engine does not accept it yet
+    cm_.ChangeMediaAnswers([](ChannelMediaAnswers* a) { a->check_stream_result = 0; });
+    Tick();
+    const auto replies = Take();
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_EQ(replies[0].size(), 152u);
+    EXPECT_EQ(static_cast<uint8_t>(replies[0][108]), 100);  // the tag head's length
+    EXPECT_EQ(State(), ConnectorState::kMmstReady);
+  }
+  std::string StartPlaying(uint8_t incarnation) {
+    std::string start = Request(0x07, 72);
+    start[68] = static_cast<char>(incarnation);
+    return start;
+  }
+
+  FakeClock clock_;
+  RecordingOutput output_;
+  EngineContext ctx_;
+  ComponentBus bus_;
+  RecordingChannelManager cm_;
+  FakeTcp* tcp_ = new FakeTcp();
+  std::unique_ptr<MediaServer> server_;
+  uint32_t tick_ = 0;
+};
+
+TEST_F(MmstStreamTest, LiveChannelStreamsStampedPacketsUntilStopped) {
+  OpenAndAccept();
+  Receive(StartPlaying(5));
+  EXPECT_EQ(State(), ConnectorState::kMmstStreaming);
+  Take();
+  Tick();
+  const auto packets = Take();
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_EQ(packets[0], std::string("\x04\x00\x00\x00\x05\x04\x0a\x00" "ab", 10));
+  EXPECT_EQ(packets[1], std::string("\x05\x00\x00\x00\x05\x04\x0a\x00" "cd", 10));
+  Receive(Request(0x09, 48));
+  EXPECT_EQ(State(), ConnectorState::kMmstStopped);
+  Take();
+  cm_.ChangeMediaAnswers([](ChannelMediaAnswers* a) { a->packets[6] = {6, 0, 0, 0, 0, 4, 8, 0}; });
+  Receive(StartPlaying(6));  // answered, but the play does not restart
+  EXPECT_EQ(Take().size(), 1u);
+  Tick();
+  EXPECT_TRUE(Take().empty());
+}
+
+TEST_F(MmstStreamTest, OnDemandChannelIsNotStreamed) {
+  cm_.ChangeMediaAnswers([](ChannelMediaAnswers* a) { a->vod = true; });
+  OpenAndAccept();
+  Receive(StartPlaying(5));
+  EXPECT_EQ(State(), ConnectorState::kMmstReady);
+  Take();
+  Tick();
+  EXPECT_TRUE(Take().empty());
+}
+
+}  // namespace
+}  // namespace miravo
