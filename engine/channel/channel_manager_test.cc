@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "core/base/file_ops.h"
 #include "core/bus/component_bus.h"
 #include "engine/api/engine_ids.h"
+#include "engine/net/engine_messages.h"
 #include "testing/fake_engine_components/recording_components.h"
 
 namespace miravo {
@@ -552,6 +554,8 @@ TEST_F(ChannelManagerTest, MalformedOrForeignPiecesAreNotStored) {
       PieceMessage(IdOf('d'), 5, 0, 10, 10),     // another channel
       PieceMessage(channel_, 0, 0, 10, 10),      // packet id 0
       PieceMessage(channel_, 5, 0, 10, 10, 9),   // unknown ret
+      PieceMessage(channel_, 5, 512, 2048, 512),  // offset off the piece grid
+      PieceMessage(channel_, 5, 0, 2048, 1100),  // payload above one piece
   };
   for (const auto& m : bad) Receive(m, ip, 8000);
   Receive(PieceMessage(channel_, 6, 0, 10, 10), 0x0700000A, 8000);  // unknown sender
@@ -562,6 +566,22 @@ TEST_F(ChannelManagerTest, MalformedOrForeignPiecesAreNotStored) {
   Receive(PieceMessage(channel_, 7, 1024, 1500, 476), ip, 8000);
   EXPECT_EQ(cm_->PacketCount(), 0u);
   EXPECT_EQ(output_.CountLog("Data Can't merge ,PackId,7"), 1u);
+
+  // Overlapping pieces whose payloads add up to the total leave bytes 1536..2047 unfilled:
+  // the packet must not count as whole.
+  Receive(PieceMessage(channel_, 8, 0, 2048, 1024), ip, 8000);
+  Receive(PieceMessage(channel_, 8, 512, 2048, 1024), ip, 8000);
+  EXPECT_FALSE(cm_->HasPacket(8));
+  std::set<uint32_t> missing;
+  EXPECT_EQ(cm_->MissingPieces(8, &missing), 2u);
+  EXPECT_EQ(missing, (std::set<uint32_t>{1024}));
+
+  // A peer's total of gigabytes: the missing list stops at what one list request carries.
+  Receive(PieceMessage(channel_, 9, 0, 0xFFFFFC00u, 1024), ip, 8000);
+  EXPECT_EQ(cm_->MissingPieces(9, &missing), 2u);
+  ASSERT_EQ(missing.size(), kMaxPacketListOffsets);
+  EXPECT_EQ(*missing.begin(), 1024u);
+  EXPECT_EQ(*missing.rbegin(), 1024u * kMaxPacketListOffsets);
 }
 
 TEST_F(ChannelManagerTest, ErrorAnswersMarkTheRequest) {

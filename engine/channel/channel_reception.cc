@@ -74,10 +74,15 @@ void ChannelManager::OnPacketMessage(const uint8_t* message, uint32_t length, ui
     }
     return;
   }
-  // Data: a piece must lie inside its packet and fit a store slot.
+  // Data: a piece must lie inside its packet, on the piece grid, and carry at most one
+  // piece's payload. Pieces off the grid could overlap, and overlapping payloads could add
+  // up to the total with a gap left unfilled: the packet would count as whole.
   const uint32_t payload = length - kPieceHeaderSize;
   const bool empty_packet = offset == 0 && total == 0;
-  if (length > kStoreBlockSize || (offset >= total && !empty_packet) || payload > total - offset) return;
+  if (length > kStoreBlockSize || payload > kPiecePayload || offset % kPiecePayload != 0 ||
+      (offset >= total && !empty_packet) || payload > total - offset) {
+    return;
+  }
   last_data_at_ = now;
   auto it = packets_.find(id);
   if (it == packets_.end()) {

@@ -6,6 +6,7 @@
 
 #include "engine/channel/channel_manager.h"
 #include "engine/log/engine_log.h"
+#include "engine/net/engine_messages.h"
 
 namespace miravo {
 
@@ -191,7 +192,9 @@ uint32_t ChannelManager::MissingPieces(uint32_t id, std::set<uint32_t>* out) {
   auto it = packets_.find(id);
   if (it == packets_.end()) return 1;
   const PacketEntry& e = it->second;
-  for (uint64_t o = 0; o < e.total; o += kPiecePayload) {
+  // Only the first kMaxPacketListOffsets go out in a piece list request; a peer's total of
+  // gigabytes would otherwise make every re-request walk and hold millions of offsets.
+  for (uint64_t o = 0; o < e.total && out->size() < kMaxPacketListOffsets; o += kPiecePayload) {
     if (e.pieces.count(static_cast<uint32_t>(o)) == 0) out->insert(static_cast<uint32_t>(o));
   }
   return out->empty() ? 0 : 2;
