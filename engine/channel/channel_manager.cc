@@ -48,11 +48,11 @@ ChannelManager::ChannelManager(EngineContext* ctx, PacketFileIo* io, std::string
 }
 
 ChannelManager::~ChannelManager() {
-  {
-    Lock lock(mu_);
-    store_.Close();
-  }
+  // Off the bus first, so the receive and clock threads stop finding a manager whose
+  // store is closing.
   Detach();
+  Lock lock(mu_);
+  store_.Close();
 }
 
 bool ChannelManager::QueryIf(const InterfaceId* id, void** out) {
