@@ -78,7 +78,8 @@ void Connector::PassToProtocol(const uint8_t* data, uint32_t length) {
   }
   if (protocol_ == "mmst" && !mmst_.Feed(data, length)) {
     rejected_ = true;
-    ctx_->Printf("Connector:%u message over %u bytes, rejected", socket_, kMaxMmsMessage);
+    ctx_->Printf("Connector:%u message over %u bytes or over %u held, rejected", socket_, kMaxMmsMessage,
+                 kMaxMmsHeldBytes);
   }
 }
 

@@ -79,7 +79,7 @@ bool MmstSession::Feed(const uint8_t* data, uint32_t length) {
   if (data != nullptr && length > 0) messages_.insert(messages_.end(), data, data + length);
   while (messages_.size() >= kMmsMinRequest) {
     const Step step = Dispatch();
-    if (step == Step::kBad) {
+    if (step == Step::kBad || (step == Step::kHeld && messages_.size() > kMaxMmsHeldBytes)) {
       messages_.clear();
       return false;
     }

@@ -34,6 +34,10 @@ inline constexpr uint32_t kMmsHeadBytes = 40;
 inline constexpr uint32_t kMmsMinRequest = 48;
 // Requests of players are a few hundred bytes; a longer one is not a request we serve.
 inline constexpr uint32_t kMaxMmsMessage = 65536;
+// Bytes held while an open-file request waits for the stream header (the request and what
+// came behind it). A player sends nothing while it waits; a peer that keeps sending would
+// otherwise grow the buffer without end.
+inline constexpr uint32_t kMaxMmsHeldBytes = 2 * kMaxMmsMessage;
 // File names of open-file requests, UTF-16 characters.
 inline constexpr uint32_t kMaxMmsFileNameChars = 10239;
 inline constexpr uint32_t kMmsPacketSize = 4375;  // header pieces: payload 4367 + 8
@@ -47,7 +51,8 @@ class MmstSession {
   explicit MmstSession(MmstSessionOwner* owner) : owner_(owner) {}
 
   // Appends and answers every complete message. False for a message longer than
-  // kMaxMmsMessage: the buffer is dropped and the connection should get nothing more.
+  // kMaxMmsMessage, or for more than kMaxMmsHeldBytes held behind a waiting open-file
+  // request: the buffer is dropped and the connection should get nothing more.
   [[nodiscard]] bool Feed(const uint8_t* data, uint32_t length);
   // The stream header (and the bit rate reported with it) is known: held requests go on.
   void SetHeader(const uint8_t* data, uint32_t length, uint32_t bit_rate);

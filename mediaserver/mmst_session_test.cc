@@ -95,6 +95,27 @@ TEST(MmstSessionTest, SplitMessagesWaitAndOversizedOnesAreRefused) {
   EXPECT_FALSE(Feed(&session, huge));
 }
 
+// A held open-file request keeps what follows it; a peer that keeps sending is refused
+// once the held bytes pass their bound, instead of growing the buffer without end.
+TEST(MmstSessionTest, BytesHeldBehindAWaitingOpenFileAreBounded) {
+  RecordingOwner owner;
+  MmstSession session(&owner);
+  ASSERT_TRUE(Feed(&session, Request(0x05, 96)));
+  ASSERT_EQ(owner.opened.size(), 1u);
+  const auto ping = Request(0x1B, 48);
+  uint32_t held = 96;
+  while (held + ping.size() <= kMaxMmsHeldBytes) {
+    ASSERT_TRUE(Feed(&session, ping)) << held;
+    held += static_cast<uint32_t>(ping.size());
+  }
+  EXPECT_TRUE(owner.sends.empty());
+  EXPECT_FALSE(Feed(&session, ping));
+  // The buffer is gone: a header arriving now answers nothing.
+  const std::vector<uint8_t> header(100, 0x5A);
+  session.SetHeader(header.data(), 100, 64000);
+  EXPECT_TRUE(owner.sends.empty());
+}
+
 TEST(MmstSessionTest, OpenFileWaitsForTheHeaderAndReadBlockSendsItInPieces) {
   struct Case {
     uint32_t header;
