@@ -80,11 +80,19 @@ TEST(MediaServerLoopbackTest, PlayersComeAndGoWhileTheServerRestartsAndStops) {
     EXPECT_EQ(server->ConnectorCount(), 0u);
     server->GetPort(&port);
     const int late = ConnectLoopback(port);
-    ASSERT_GE(late, 0);
-    EXPECT_TRUE(WaitUntilTrue([&] { return server->ConnectorCount() == 1; }));
+    EXPECT_GE(late, 0);
+    if (late >= 0) {
+      EXPECT_TRUE(WaitUntilTrue([&] { return server->ConnectorCount() == 1; }));
+    }
+    // The threads stop before anything can end the test (a fatal check with them running
+    // would abort the whole program instead of failing this test).
     stop = true;
     pusher.join();
     sender.join();
+    if (late < 0) {
+      for (int fd : fds) close(fd);
+      FAIL() << "no connection to the restarted server";
+    }
     if (round == 2) {
       // Destroyed with players still connected and sending: the destructor stops it.
       for (int fd : fds) (void)send(fd, "y", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
