@@ -1,9 +1,12 @@
 // Fuzz target of the transport's receive path: datagrams from the tracking server, from
 // peers and from the server's address on another port go through Dispatch (fragment
 // reassembly, sender rules, every command's decoder and handler) with recording stand-ins
-// on the bus, except the node links: a real node link manager holds a link to the peer
-// (id "a1", public) and one through the server (id "a2"), stepped after every datagram, so
-// pings and replies drive its state machine. The socket is a fake UDP object: nothing reaches the network, and what the
+// on the bus, except the node links and the channel manager: a real node link manager
+// holds a link to the peer (id "a1", public) and one through the server (id "a2"), stepped
+// after every datagram, so pings and replies drive its state machine; a real channel
+// manager has channel "c1" selected and steps its tick after every datagram, so channel
+// information, media description, tag head, node lists, range replies, packet requests and
+// packet data reach its handlers. The socket is a fake UDP object: nothing reaches the network, and what the
 // handlers send (ping echoes, hole-punching pings) goes through the send queue and is
 // dropped after each datagram.
 //
@@ -18,6 +21,7 @@
 
 #include "core/base/clock.h"
 #include "core/bus/component_bus.h"
+#include "engine/channel/channel_manager.h"
 #include "engine/net/node_link_manager.h"
 #include "engine/net/peer_transport.h"
 #include "engine/net/self_address_store.h"
@@ -41,6 +45,7 @@ struct Engine {
     for (BusClient* c : std::initializer_list<BusClient*>{transport.get(), &links, &store, &channels, &session}) {
       c->AttachTo(&bus);
     }
+    channels.SelectChannel(Id16::FromString("c1"));
     store.SetText("<addrs n=\"p\" id=\"11\"><a i=\"10.1.1.1\" p=\"7100\" m=\"1\"/></addrs>");
     store.SetAddress(0x0101010A, 7100);
     links.AddNode(Id16::FromString("a1"), "<addrs n=\"p\"><a i=\"10.2.2.2\" p=\"7000\" m=\"1\"/></addrs>");
@@ -54,9 +59,10 @@ struct Engine {
   ComponentBus bus;
   NodeLinkManager links{&ctx};
   SelfAddressStore store;
-  RecordingChannelManager channels;
   RecordingServerSession session;
   std::unique_ptr<PeerTransport> transport;
+  // Declared last: it leaves the bus before the others go.
+  ChannelManager channels{&ctx};
 };
 
 }  // namespace
@@ -68,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   size_t pos = 0;
+  uint32_t tick = 2;
   while (pos + 3 <= size) {
     const uint8_t source = data[pos] % 3;
     const size_t length = static_cast<size_t>(data[pos + 1]) << 8 | data[pos + 2];
@@ -80,11 +87,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint16_t port = source == 2 ? kServerPort + 1 : kServerPort;
     engine.transport->Dispatch(addr, port, datagram.data(), static_cast<uint32_t>(datagram.size()));
     engine.links.OnSecond(0);
+    engine.channels.OnTick(tick);
+    tick += 2;  // every tick runs the request cycle
     engine.transport->SendPass();
     (void)engine.factory.last()->TakeSent();
     engine.clock.AdvanceMs(1000);
   }
-  engine.channels.Clear();
+  if (!engine.channels.CheckInvariant()) std::abort();
   engine.session.Clear();
   return 0;
 }
