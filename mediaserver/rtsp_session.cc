@@ -158,7 +158,11 @@ bool RtspSession::Dispatch(const std::string& request) {
   } else if (method == "DESCRIBE") {
     if (sdp_.empty()) {
       owner_->DeferDescribe(url);
-      request_text_ += request;
+      // Back behind the complete requests that followed it, but in front of a request
+      // still arriving: appended after a partial request it would be spliced into it.
+      size_t at = 0;
+      for (size_t end = 0; (end = request_text_.find("\r\n\r\n", at)) != std::string::npos;) at = end + 4;
+      request_text_.insert(at, request);
       return false;
     }
     Reply({"RTSP/1.0 200 OK", "CSeq: " + cseq, "Content-base: " + url, session,

@@ -74,7 +74,7 @@ class RtspSession {
   explicit RtspSession(RtspSessionOwner* owner) : owner_(owner), rewriter_(owner) {}
 
   // Appends the bytes and answers every complete request; a held-back DESCRIBE and what
-  // follows it stay. False when the held text grew past kMaxRtspRequestText (dropped).
+  // follows it stay (the DESCRIBE behind the complete requests, ahead of a partial one). False when the held text grew past kMaxRtspRequestText (dropped).
   [[nodiscard]] bool Feed(const uint8_t* data, uint32_t length);
   // The channel's SDP arrived: appended, and the held requests are answered.
   void SetSdp(const std::string& sdp);

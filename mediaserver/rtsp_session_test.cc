@@ -114,6 +114,33 @@ TEST(RtspSessionTest, EndlessRequestTextIsDropped) {
   EXPECT_TRUE(session.request_text().empty());
 }
 
+// A player's session cut into pieces at every byte is answered exactly as in one piece,
+// including the held DESCRIBE that the SDP releases.
+TEST(RtspSessionTest, RequestsSplitAtEveryByteGetTheSameReplies) {
+  const std::string text =
+      "OPTIONS rtsp://h:9906/abc.rm RTSP/1.0\r\nCSeq: 1\r\n\r\n"
+      "DESCRIBE rtsp://h:9906/abc.rm RTSP/1.0\r\nCSeq: 2\r\n\r\n"
+      "SETUP rtsp://h:9906/abc.rm/streamid=0 RTSP/1.0\r\nCSeq: 3\r\n\r\n"
+      "PLAY rtsp://h:9906/abc.rm RTSP/1.0\r\nCSeq: 4\r\nRange: npt=2.5-\r\n\r\n";
+  auto run = [&](size_t cut, RecordingOwner* owner) {
+    RtspSession session(owner);
+    EXPECT_TRUE(Feed(&session, text.substr(0, cut)));
+    EXPECT_TRUE(Feed(&session, text.substr(cut)));
+    session.SetSdp("v=0\r\n");
+    EXPECT_TRUE(session.request_text().empty()) << cut;
+  };
+  RecordingOwner whole;
+  run(text.size(), &whole);
+  ASSERT_NE(whole.All().find("CSeq: 4\r\n"), std::string::npos);
+  ASSERT_EQ(whole.plays, std::vector<double>{2.5});
+  for (size_t cut = 0; cut < text.size(); ++cut) {
+    RecordingOwner owner;
+    run(cut, &owner);
+    EXPECT_EQ(owner.All(), whole.All()) << cut;
+    EXPECT_EQ(owner.plays, whole.plays) << cut;
+  }
+}
+
 TEST(RdtRewriterTest, StreamsAreRenumberedFromZeroKeepingGaps) {
   RecordingOwner owner;
   RdtRewriter r(&owner);
