@@ -322,6 +322,7 @@ TEST_F(ChannelManagerTest, RangeRepliesAreRecordedWithTheLiveAdjustment) {
       {"", 101, 201, 111},
       {"", 100, 200, 100},
       {"vod=\"1\"", 101, 201, 101},
+      {"", 200, 0xF0000000u, 200 + (0xF0000000u - 200) / 10},  // span x 10 % overflows 32 bits
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.attrs << " " << c.first);

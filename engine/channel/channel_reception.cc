@@ -151,7 +151,8 @@ void ChannelManager::PurgeDirty(int mode) {
   } else if (mode == 1 && !vod_) {
     const NodeRange m = GetMasterRange();
     if (!m.node.IsNull()) {
-      const uint32_t cut = (m.last - m.first) * EngineTuning[tuning::kSpanSharePercent] * 5 / 100;
+      const auto cut =
+          static_cast<uint32_t>(uint64_t{m.last - m.first} * EngineTuning[tuning::kSpanSharePercent] * 5 / 100);
       if (m.first > cut && m.first > EngineTuning[tuning::kPurgeFromPacketId]) {
         const uint32_t limit = m.first - cut;
         cache_ranges_.DropBelow(limit);

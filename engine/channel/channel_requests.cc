@@ -35,7 +35,7 @@ void ChannelManager::RequestPackets() {
   if (m.node.IsNull()) return;
   uint32_t low = 0, high = 0;
   if (!vod_) {
-    const uint32_t back = (m.last - m.first) * EngineTuning[tuning::kSpanSharePercent] / 100;
+    const auto back = static_cast<uint32_t>(uint64_t{m.last - m.first} * EngineTuning[tuning::kSpanSharePercent] / 100);
     low = m.first > back ? m.first - back : 1;
     low = std::max(low, play_position_);
     high = m.last + 1;

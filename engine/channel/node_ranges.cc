@@ -79,7 +79,8 @@ void ChannelManager::OnDataRange(const Id16& channel, uint8_t ret, std::vector<u
     NodeRange r{values[0], values[1], now, id};
     const NodeRange m = GetMasterRange();
     if (!vod_ && r.first > EngineTuning[tuning::kPurgeFromPacketId]) {
-      r.first = r.first + (r.last - r.first) * EngineTuning[tuning::kSpanSharePercent] / 100;
+      // 64-bit: a span above 429 million ids would wrap the product.
+      r.first += static_cast<uint32_t>(uint64_t{r.last - r.first} * EngineTuning[tuning::kSpanSharePercent] / 100);
     }
     auto it = ranges_.find(id);
     if (it == ranges_.end()) {
@@ -146,7 +147,7 @@ bool ChannelManager::GetOwnRange(uint32_t* first, uint32_t* last) {
   *first = r.first;
   *last = r.last;
   const uint32_t share = EngineTuning[tuning::kSpanSharePercent];
-  const uint32_t back = (r.last - m.first) * share / (100 - share);
+  const auto back = static_cast<uint32_t>(uint64_t{r.last - m.first} * share / (100 - share));
   if (r.first + back < m.first) *first = m.first - back;
   return true;
 }
