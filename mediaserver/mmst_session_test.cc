@@ -95,6 +95,39 @@ TEST(MmstSessionTest, SplitMessagesWaitAndOversizedOnesAreRefused) {
   EXPECT_FALSE(Feed(&session, huge));
 }
 
+// A player's messages cut into two pieces at every byte are answered exactly as in one
+// piece, the held open-file request included.
+TEST(MmstSessionTest, MessagesSplitAtEveryByteGetTheSameReplies) {
+  std::vector<uint8_t> text;
+  auto open = Request(0x05, 96);
+  const char16_t name[] = u"/abc.asf";
+  std::memcpy(open.data() + 56, name, sizeof(name));
+  for (const auto& m : {Request(0x01, 64), Request(0x18, 48), Request(0x02, 56), open, Request(0x15, 88),
+                        Request(0x07, 72)}) {
+    text.insert(text.end(), m.begin(), m.end());
+  }
+  const std::vector<uint8_t> header(5000, 0x5A);
+  auto run = [&](size_t cut, RecordingOwner* owner) {
+    MmstSession session(owner);
+    EXPECT_TRUE(Feed(&session, std::vector<uint8_t>(text.begin(), text.begin() + static_cast<long>(cut))));
+    EXPECT_TRUE(Feed(&session, std::vector<uint8_t>(text.begin() + static_cast<long>(cut), text.end())));
+    session.SetHeader(header.data(), static_cast<uint32_t>(header.size()), 64000);
+  };
+  RecordingOwner whole;
+  run(text.size(), &whole);
+  ASSERT_EQ(whole.plays.size(), 1u);
+  ASSERT_FALSE(whole.opened.empty());  // asked again at every feed while held
+  EXPECT_EQ(whole.opened.back(), "/abc.asf");
+  for (size_t cut = 0; cut < text.size(); ++cut) {
+    RecordingOwner owner;
+    run(cut, &owner);
+    EXPECT_EQ(owner.sends, whole.sends) << cut;
+    EXPECT_EQ(owner.plays, whole.plays) << cut;
+    ASSERT_FALSE(owner.opened.empty()) << cut;
+    EXPECT_EQ(owner.opened.back(), "/abc.asf") << cut;
+  }
+}
+
 // A held open-file request keeps what follows it; a peer that keeps sending is refused
 // once the held bytes pass their bound, instead of growing the buffer without end.
 TEST(MmstSessionTest, BytesHeldBehindAWaitingOpenFileAreBounded) {
