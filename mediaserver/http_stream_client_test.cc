@@ -1,10 +1,11 @@
 // Real players against the media server over loopback: curl fetches the channel (whole and
-// a byte range) and ffprobe reads its video and audio streams over http. The channel is an
-// ASF file that ffmpeg makes for the test, held by the fake channel manager as the
-// fixed-size packets of its header's packet size. These tools are required: a missing one
-// fails the test.
+// a byte range) and ffprobe reads its video and audio streams over http and mmsh, every
+// packet compared with the file's own. The channel is an ASF file that ffmpeg makes for
+// the test, held by the fake channel manager as the fixed-size packets of its header's
+// packet size. These tools are required: a missing one fails the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -64,6 +65,25 @@ class HttpClientTest : public ::testing::Test {
     server_.reset();
     if (!dir_.empty()) (void)RunCommand("rm -rf '" + dir_ + "'", nullptr);
   }
+  // Every packet ffprobe reads from `source`: stream, time, size and MD5 of its data, one
+  // line each; at most `limit` packets when it is not 0 (a channel's stream does not end by
+  // itself). A failed run answers its message, which matches no packet list.
+  static std::string ProbePackets(const std::string& source, size_t limit) {
+    const std::string interval = limit != 0 ? "-read_intervals '%+#" + std::to_string(limit) + "' " : "";
+    std::string out;
+    const int status = RunCommand("timeout 60 ffprobe -v error " + interval +
+                                      "-show_data_hash MD5 -show_entries packet=stream_index,pts,size,data_hash "
+                                      "-of csv=p=0 '" + source + "' 2>&1",
+                                  &out);
+    if (status != 0) return "ffprobe failed (status " + std::to_string(status) + "): " + out;
+    return out;
+  }
+  // The file's own packets, read from the disk: what a player must get over the network.
+  std::string LocalPackets(size_t* count) const {
+    const std::string local = ProbePackets(dir_ + "/channel.asf", 0);
+    *count = static_cast<size_t>(std::count(local.begin(), local.end(), '\n'));
+    return local;
+  }
   std::string Url() const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/stream/" + kChannel.ToString() + ".asf";
   }
@@ -118,6 +138,11 @@ TEST_F(HttpClientTest, FfprobeReadsVideoAndAudioOverHttp) {
   ASSERT_EQ(status, 0) << "ffprobe: " << out;
   EXPECT_NE(out.find("wmv2,video"), std::string::npos) << out;
   EXPECT_NE(out.find("wmav2,audio"), std::string::npos) << out;
+  // Every packet of both streams arrives unchanged, to the end of the file.
+  size_t count = 0;
+  const std::string local = LocalPackets(&count);
+  ASSERT_GT(count, 0u) << local;
+  EXPECT_EQ(ProbePackets(Url(), 0), local);
 }
 
 // The same file as a channel of the MMS-over-HTTP kind: the tag head is the header frame,
@@ -143,6 +168,15 @@ TEST_F(HttpClientTest, FfprobeReadsVideoAndAudioOverMmsh) {
   ASSERT_EQ(status, 0) << "ffprobe: " << out;
   EXPECT_NE(out.find("wmv2,video"), std::string::npos) << out;
   EXPECT_NE(out.find("wmav2,audio"), std::string::npos) << out;
+  // The packets of both streams arrive unchanged. The stream stays open after its end
+  // frame, so the player stops by count: it reads one packet past those it shows, and
+  // the last one of the file is read but not shown.
+  size_t count = 0;
+  const std::string local = LocalPackets(&count);
+  ASSERT_GT(count, 1u) << local;
+  size_t shown = 0;
+  for (size_t i = 0; i + 1 < count; ++i) shown = local.find('\n', shown) + 1;
+  EXPECT_EQ(ProbePackets(url, count - 1), local.substr(0, shown));
   EXPECT_GE(cm_.Count("VodDragByTime"), 1u);
   EXPECT_GT(output_.CountDebug("Push HttpPacket Data,Sk:"), 0u);
 }
