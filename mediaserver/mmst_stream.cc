@@ -29,13 +29,13 @@ void Connector::AcceptMmstChannel() {
   bool vod = false, second = false, third = false;
   cm->GetChannelModes(&vod, &second, &third);
   vod_ = vod;
-  state_ = ConnectorState::kMmstReady;
   // The stream header is the channel's tag head; the held open-file request is answered
-  // with its length now.
+  // with its length now. A channel without its tag head yet is asked again next tick: the
+  // player waits for that answer and sends nothing meanwhile.
   ByteBuffer head;
-  if (cm->GetTagHead('H', &head) && head.Length() > 0) {
-    mmst_.SetHeader(head.Data(), head.Length(), cm->GetByteRate() * 8);
-  }
+  if (!cm->GetTagHead('H', &head) || head.Length() == 0) return;
+  state_ = ConnectorState::kMmstReady;  // before the held requests run: a start needs it
+  mmst_.SetHeader(head.Data(), head.Length(), cm->GetByteRate() * 8);
 }
 
 void Connector::StartMmstPlay(double position) {

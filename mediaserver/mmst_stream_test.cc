@@ -132,6 +132,30 @@ TEST_F(MmstStreamTest, LiveChannelStreamsStampedPacketsUntilStopped) {
   EXPECT_TRUE(Take().empty());
 }
 
+// A live channel accepted before its stream header is known: the held open-file request
+// waits for the header instead of being left unanswered for good.
+TEST_F(MmstStreamTest, OpenFileWaitsForATagHeadThatIsNotThereYet) {
+  cm_.ChangeMediaAnswers([](ChannelMediaAnswers* a) {
+    a->tag_head.clear();
+    a->check_stream_result = 0;
+  });
+  std::string open = Request(0x05, 96);
+  const char16_t name[] = u"/abc.asf";
+  std::memcpy(open.data() + 56, name, sizeof(name));
+  Receive(open);
+  Tick();
+  Tick();
+  EXPECT_TRUE(Take().empty());
+  EXPECT_EQ(State(), ConnectorState::kMmstOpened);
+  cm_.ChangeMediaAnswers([](ChannelMediaAnswers* a) { a->tag_head = std::vector<uint8_t>(100, 0x11); });
+  Tick();
+  const auto replies = Take();
+  ASSERT_EQ(replies.size(), 1u);
+  ASSERT_EQ(replies[0].size(), 152u);
+  EXPECT_EQ(static_cast<uint8_t>(replies[0][108]), 100);
+  EXPECT_EQ(State(), ConnectorState::kMmstReady);
+}
+
 TEST_F(MmstStreamTest, OnDemandChannelIsNotStreamed) {
   cm_.ChangeMediaAnswers([](ChannelMediaAnswers* a) { a->vod = true; });
   OpenAndAccept();
