@@ -50,6 +50,15 @@ ChannelManagerApi* Connector::ChannelManager() const {
   return cm;
 }
 
+bool Connector::EnsureLiveStart(ChannelManagerApi* cm) {
+  if (start_packet_id_ != 0) return true;
+  const uint32_t begin = cm->FindNoVodBegin(start_time_);
+  if (begin == 0) return false;
+  start_packet_id_ = current_packet_id_ = begin;
+  end_packet_id_ = 0xFFFFFFFF;
+  return true;
+}
+
 void Connector::Send(const uint8_t* data, uint32_t length) {
   if (output_ != nullptr && length > 0) (void)output_->Send(socket_, data, length);
 }

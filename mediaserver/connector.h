@@ -139,6 +139,9 @@ class Connector final : public BusClient, public HttpParserSink, private RtspSes
   void DecideProtocol(const uint8_t* data, uint32_t length);
   void PassToProtocol(const uint8_t* data, uint32_t length);
   ChannelManagerApi* ChannelManager() const;
+  // A live stream starts at the packet the channel manager finds for the start time;
+  // false while it has none yet.
+  bool EnsureLiveStart(ChannelManagerApi* cm);
   // Plain HTTP (http_stream.cc).
   void PushHttp(uint32_t tick);
   void AnswerHttpRequest();

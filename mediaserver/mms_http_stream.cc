@@ -143,14 +143,7 @@ void Connector::StreamWms() {
   if (channel_id_ != ctx_->CurrentChannelId()) return;
   ChannelManagerApi* cm = ChannelManager();
   if (cm == nullptr || output_ == nullptr) return;
-  if (start_packet_id_ == 0) {
-    const uint32_t begin = cm->FindNoVodBegin(start_time_);
-    if (begin != 0) {
-      start_packet_id_ = current_packet_id_ = begin;
-      end_packet_id_ = 0xFFFFFFFF;
-    }
-    if (start_packet_id_ == 0) return;
-  }
+  if (!EnsureLiveStart(cm)) return;
   auto over = [this](uint32_t share, uint32_t base) {
     return byte_rate_ != 0 && send_meter_.ByteRate() > static_cast<uint64_t>(byte_rate_) * share / base &&
            send_meter_.TotalPackets() > kHttpRateMinSamples;

@@ -55,14 +55,7 @@ void Connector::StreamMmst() {
   if (channel_id_ != ctx_->CurrentChannelId()) return;
   ChannelManagerApi* cm = ChannelManager();
   if (cm == nullptr || output_ == nullptr) return;
-  if (start_packet_id_ == 0) {
-    const uint32_t begin = cm->FindNoVodBegin(start_time_);
-    if (begin != 0) {
-      start_packet_id_ = current_packet_id_ = begin;
-      end_packet_id_ = 0xFFFFFFFF;
-    }
-    if (start_packet_id_ == 0) return;
-  }
+  if (!EnsureLiveStart(cm)) return;
   ByteBuffer buffer;
   if (buffer.Capacity() == 0 || !buffer.Reserve(2048)) return;
   const uint32_t first = current_packet_id_;
