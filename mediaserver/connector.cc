@@ -59,6 +59,24 @@ bool Connector::EnsureLiveStart(ChannelManagerApi* cm) {
   return true;
 }
 
+void Connector::SkipPastMissingPacket(ChannelManagerApi* cm, uint32_t now, uint32_t sent, int32_t rdt,
+                                      const char* proto) {
+  if (vod_) return;
+  if (now - last_push_time_ > kWmsLiveStallS) {
+    const uint32_t next = cm->NextPacket(current_packet_id_);
+    if (next == 0) return;
+    ctx_->DebugPrintf("Push %s Data(Lost Frame),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", proto, socket_,
+                      current_packet_id_, next - 1, sent, rdt);
+    ctx_->Printf("Push %s Data(Lost Frame),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", proto, socket_, current_packet_id_,
+                 next - 1, sent, rdt);
+    current_packet_id_ = next;
+  } else if (now - last_push_time_ > 1 && cm->IsInPool(current_packet_id_)) {
+    in_pool_ = true;
+    ctx_->DebugPrintf("Push %s Data In Pool", proto);
+    ctx_->Printf("Push %s Data In Pool", proto);
+  }
+}
+
 void Connector::Send(const uint8_t* data, uint32_t length) {
   if (output_ != nullptr && length > 0) (void)output_->Send(socket_, data, length);
 }

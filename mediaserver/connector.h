@@ -142,6 +142,9 @@ class Connector final : public BusClient, public HttpParserSink, private RtspSes
   // A live stream starts at the packet the channel manager finds for the start time;
   // false while it has none yet.
   bool EnsureLiveStart(ChannelManagerApi* cm);
+  // A live RTSP or MMS-over-TCP stream whose next packet is missing: after a stall it
+  // skips to the next stored packet, else it waits while the packet is still in the pool.
+  void SkipPastMissingPacket(ChannelManagerApi* cm, uint32_t now, uint32_t sent, int32_t rdt, const char* proto);
   // Plain HTTP (http_stream.cc).
   void PushHttp(uint32_t tick);
   void AnswerHttpRequest();

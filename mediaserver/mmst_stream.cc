@@ -91,22 +91,7 @@ void Connector::StreamMmst() {
       break;
     }
   }
-  if (missing) {
-    if (!vod_ && now - last_push_time_ > kWmsLiveStallS) {
-      const uint32_t next = cm->NextPacket(current_packet_id_);
-      if (next != 0) {
-        ctx_->DebugPrintf("Push Mmst Data(Lost Frame),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", socket_, current_packet_id_,
-                          next - 1, sent, 0);
-        ctx_->Printf("Push Mmst Data(Lost Frame),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", socket_, current_packet_id_,
-                     next - 1, sent, 0);
-        current_packet_id_ = next;
-      }
-    } else if (!vod_ && now - last_push_time_ > 1 && cm->IsInPool(current_packet_id_)) {
-      in_pool_ = true;
-      ctx_->DebugPrintf("Push Mmst Data In Pool");
-      ctx_->Printf("Push Mmst Data In Pool");
-    }
-  }
+  if (missing) SkipPastMissingPacket(cm, now, sent, 0, "Mmst");
   if (sent > 0) {
     ctx_->DebugPrintf("Push Mmst Data,Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d,Flow:%u", socket_, first,
                       current_packet_id_ - 1, sent, 0, send_meter_.ByteRate());

@@ -100,22 +100,7 @@ void Connector::StreamRtsp() {
     if (byte_rate_ == 0 || rate <= static_cast<uint64_t>(byte_rate_) * kRtspPercent / 100) continue;
     if (send_meter_.TotalPackets() > kRtspMinSamples) break;
   }
-  if (missing) {
-    if (!vod_ && now - last_push_time_ > kWmsLiveStallS) {
-      const uint32_t next = cm->NextPacket(current_packet_id_);
-      if (next != 0) {
-        ctx_->DebugPrintf("Push Rtsp Data(Lost Frame),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", socket_, current_packet_id_,
-                          next - 1, sent, lead / 1000);
-        ctx_->Printf("Push Rtsp Data(Lost Frame),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", socket_, current_packet_id_,
-                     next - 1, sent, lead / 1000);
-        current_packet_id_ = next;
-      }
-    } else if (!vod_ && now - last_push_time_ > 1 && cm->IsInPool(current_packet_id_)) {
-      in_pool_ = true;
-      ctx_->DebugPrintf("Push Rtsp Data In Pool");
-      ctx_->Printf("Push Rtsp Data In Pool");
-    }
-  }
+  if (missing) SkipPastMissingPacket(cm, now, sent, lead / 1000, "Rtsp");
   if (sent > 0) {
     ctx_->DebugPrintf("Push Rtsp Data,Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d,Flow:%u", socket_, first,
                       current_packet_id_ - 1, sent, lead / 1000, send_meter_.ByteRate());
