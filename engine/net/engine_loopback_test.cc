@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base/clock.h"
+#include "engine/net/loopback_node_test_util.h"
 #include "engine/net/peer_transport.h"
 #include "engine/net/self_address_store.h"
 #include "engine/net/server_session.h"
@@ -26,55 +27,14 @@ namespace cmd = tracker_cmd;
 
 // One engine's network layer on its own bus, with recording stand-ins for the channel
 // manager, the node links and the media server.
-struct EngineNode {
-  EngineNode(FakeClock* clock, const std::string& address, const FakeTrackingServer& server)
-      : ctx(clock, &output) {
-    ctx.SetLocalAddresses({ZqDns2UL(address.c_str())});
-    ctx.SetLocalNodeId(Id16::New(clock));
-    PeerTransportOptions options;
-    options.bind_address = address;
-    transport = std::make_unique<PeerTransport>(&ctx, options);
-    session = std::make_unique<ServerSession>(&ctx, ServerSessionOptions{.start_clock = false});
-    for (BusClient* c : std::initializer_list<BusClient*>{transport.get(), session.get(), &store, &channels,
-                                                          &links, &media}) {
-      c->AttachTo(&bus);
-    }
-    opened = transport->Open(ZqDns2UL(server.address().c_str()), server.port());
-    (void)transport->GetLocalPort(&port);
-  }
-
-  // The transport's threads end first: a reply still in flight must not reach a session
-  // that is being destroyed.
-  ~EngineNode() {
-    transport.reset();
-    session.reset();
-  }
-
-  // One second passes: the clock moves and the tenth tick runs.
-  void Second(FakeClock* clock) {
-    clock->AdvanceMs(1000);
-    tick += 10;
-    session->clock().Tick(tick);
-  }
+struct EngineNode : LoopbackEngineNode<RecordingNodeLinkManager> {
+  using LoopbackEngineNode::LoopbackEngineNode;
   bool WaitStatus(uint32_t bits) {
     return WaitUntilTrue([&] { return (ctx.SelfStatus().load() & bits) == bits; });
   }
   bool WaitFlagClear(uint32_t bits) {
     return WaitUntilTrue([&] { return (ctx.SessionFlags().load() & bits) == 0; });
   }
-
-  RecordingOutput output;
-  EngineContext ctx;
-  ComponentBus bus;
-  SelfAddressStore store;
-  RecordingChannelManager channels{&ctx};
-  RecordingNodeLinkManager links;
-  RecordingMediaServer media;
-  std::unique_ptr<PeerTransport> transport;
-  std::unique_ptr<ServerSession> session;
-  bool opened = false;
-  uint16_t port = 0;
-  uint32_t tick = 0;
 };
 
 class EngineLoopbackTest : public ::testing::Test {

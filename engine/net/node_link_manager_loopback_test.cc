@@ -16,6 +16,7 @@
 #include "core/base/clock.h"
 #include "engine/net/node_link_manager.h"
 #include "engine/net/packet_codec.h"
+#include "engine/net/loopback_node_test_util.h"
 #include "engine/net/peer_transport.h"
 #include "engine/net/self_address_store.h"
 #include "engine/net/server_session.h"
@@ -28,33 +29,8 @@ namespace {
 
 namespace cmd = tracker_cmd;
 
-struct EngineNode {
-  EngineNode(FakeClock* clock, const std::string& address, const FakeTrackingServer& server)
-      : ctx(clock, &output), links(&ctx) {
-    ctx.SetLocalAddresses({ZqDns2UL(address.c_str())});
-    ctx.SetLocalNodeId(Id16::New(clock));
-    PeerTransportOptions options;
-    options.bind_address = address;
-    transport = std::make_unique<PeerTransport>(&ctx, options);
-    session = std::make_unique<ServerSession>(&ctx, ServerSessionOptions{.start_clock = false});
-    for (BusClient* c : std::initializer_list<BusClient*>{transport.get(), session.get(), &store, &channels,
-                                                          &links, &media}) {
-      c->AttachTo(&bus);
-    }
-    opened = transport->Open(ZqDns2UL(server.address().c_str()), server.port());
-    (void)transport->GetLocalPort(&port);
-  }
-  // The transport's threads end first, so no datagram reaches a component being destroyed.
-  ~EngineNode() {
-    transport.reset();
-    session.reset();
-  }
-
-  void Second(FakeClock* clock) {
-    clock->AdvanceMs(1000);
-    tick += 10;
-    session->clock().Tick(tick);
-  }
+struct EngineNode : LoopbackEngineNode<NodeLinkManager> {
+  using LoopbackEngineNode::LoopbackEngineNode;
   bool LogIn() {
     session->Login();
     return WaitUntilTrue([&] {
@@ -68,19 +44,6 @@ struct EngineNode {
     (void)links.GetLinkRecord(id, &r);
     return r;
   }
-
-  RecordingOutput output;
-  EngineContext ctx;
-  ComponentBus bus;
-  SelfAddressStore store;
-  RecordingChannelManager channels{&ctx};
-  NodeLinkManager links;
-  RecordingMediaServer media;
-  std::unique_ptr<PeerTransport> transport;
-  std::unique_ptr<ServerSession> session;
-  bool opened = false;
-  uint16_t port = 0;
-  uint32_t tick = 0;
 };
 
 // A bound UDP port on `address` that never reads: datagrams sent there vanish.
