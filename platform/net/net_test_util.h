@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/net/net_trace.h"
+#include "platform/net/zq_net.h"
 
 namespace miravo::net_test {
 
@@ -84,6 +85,34 @@ class TraceRecorder {
   }
   std::mutex mu_;
   std::vector<std::string> lines_;
+};
+
+// Every datagram a UDP object hands over, with its socket and source.
+struct Received {
+  ZqSocket handle;
+  uint32_t addr;
+  uint16_t port;
+  std::string data;
+};
+
+class RecordingSink : public DatagramSink {
+ public:
+  void OnReceive(ZqSocket handle, uint32_t addr, uint16_t port, const uint8_t* data, uint32_t length) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    got_.push_back({handle, addr, port, std::string(reinterpret_cast<const char*>(data), length)});
+  }
+  std::vector<Received> got() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return got_;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return got_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Received> got_;
 };
 
 }  // namespace miravo::net_test

@@ -16,32 +16,8 @@ namespace {
 using net_test::Loopback;
 using net_test::WaitUntil;
 
-struct Received {
-  ZqSocket handle;
-  uint32_t addr;
-  uint16_t port;
-  std::string data;
-};
-
-class RecordingSink : public DatagramSink {
- public:
-  void OnReceive(ZqSocket handle, uint32_t addr, uint16_t port, const uint8_t* data, uint32_t length) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    got_.push_back({handle, addr, port, std::string(reinterpret_cast<const char*>(data), length)});
-  }
-  std::vector<Received> got() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return got_;
-  }
-  size_t count() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return got_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Received> got_;
-};
+using net_test::Received;
+using net_test::RecordingSink;
 
 // Deletes through Release.
 struct Releaser {
