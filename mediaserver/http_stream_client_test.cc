@@ -9,7 +9,7 @@
 #include <atomic>
 #include <thread>
 
-#include "core/base/clock.h"
+#include "base/clock.h"
 #include "mediaserver/media_server.h"
 #include "testing/fake_engine_components/recording_components.h"
 #include "testing/media/media_files.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/clock.h"
+#include "base/clock.h"
 #include "mediaserver/media_server.h"
 #include "testing/fake_engine_components/recording_components.h"
 

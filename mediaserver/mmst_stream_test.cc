@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/clock.h"
+#include "base/clock.h"
 #include "mediaserver/media_server.h"
 #include "testing/fake_engine_components/recording_components.h"
 

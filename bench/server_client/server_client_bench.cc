@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/clock.h"
+#include "base/clock.h"
 #include "core/buffer/arg_buffer.h"
 #include "core/bus/component_bus.h"
 #include "core/data/user_info_cache_api.h"

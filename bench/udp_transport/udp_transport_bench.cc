@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/base/clock.h"
-#include "core/base/mutex.h"
+#include "base/clock.h"
+#include "base/mutex.h"
 #include "core/net/server_packet.h"
 #include "core/net/udp_transport.h"
 #include "platform/net/zq_net.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "core/base/clock.h"
+#include "base/clock.h"
 #include "core/buffer/arg_buffer.h"
 #include "platform/win/copy_data.h"
 #include "platform/win/window_system.h"

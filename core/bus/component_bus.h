@@ -24,7 +24,7 @@
 #include <set>
 #include <span>
 
-#include "core/base/thread_annotations.h"
+#include "base/thread_annotations.h"
 #include "core/bus/scoped_lock.h"
 
 namespace miravo {

@@ -3,7 +3,7 @@
 //
 // The lock is recursive because several components call one another while holding it
 // (the file locks of core/util, the component bus when a participant queries from inside
-// a call made by the bus). Prefer `Mutex` (core/base/mutex.h) for new code that does not
+// a call made by the bus). Prefer `Mutex` (base/mutex.h) for new code that does not
 // need re-entry.
 //
 // Threading: any.
@@ -11,7 +11,7 @@
 
 #include <mutex>
 
-#include "core/base/thread_annotations.h"
+#include "base/thread_annotations.h"
 
 namespace miravo {
 

@@ -26,8 +26,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/clock.h"
-#include "core/base/mutex.h"
+#include "base/clock.h"
+#include "base/mutex.h"
 #include "core/bus/component_bus.h"
 #include "core/data/channel_list_api.h"
 

@@ -29,7 +29,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/mutex.h"
+#include "base/mutex.h"
 #include "core/bus/component_bus.h"
 #include "core/data/contacts_model_api.h"
 

@@ -12,7 +12,7 @@
 // used from any thread (see their headers).
 #pragma once
 
-#include "core/base/clock.h"
+#include "base/clock.h"
 #include "core/bus/component_bus.h"
 #include "core/data/channel_list.h"
 #include "core/data/contacts_model.h"

@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/clock.h"
-#include "core/base/mutex.h"
+#include "base/clock.h"
+#include "base/mutex.h"
 #include "core/bus/component_bus.h"
 #include "core/data/data_reader_api.h"
 

@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <string>
 
-#include "core/base/clock.h"
-#include "core/base/file_ops.h"
+#include "base/clock.h"
+#include "base/file_ops.h"
 #include "core/bus/component_bus.h"
 #include "core/services/client_state.h"
 #include "core/store/local_store.h"

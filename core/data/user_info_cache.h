@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/mutex.h"
+#include "base/mutex.h"
 #include "core/bus/component_bus.h"
 #include "core/data/user_info_cache_api.h"
 

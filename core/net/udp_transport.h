@@ -43,9 +43,9 @@
 #include <string>
 #include <vector>
 
-#include "core/base/clock.h"
-#include "core/base/mutex.h"
-#include "core/base/thread_annotations.h"
+#include "base/clock.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "core/bus/component_bus.h"
 #include "platform/net/zq_net.h"
 

@@ -29,9 +29,9 @@
 #include <string_view>
 #include <thread>
 
-#include "core/base/clock.h"
-#include "core/base/mutex.h"
-#include "core/base/thread_annotations.h"
+#include "base/clock.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "core/bus/component_bus.h"
 #include "core/services/client_state.h"
 #include "core/services/clock_service_api.h"

@@ -35,8 +35,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/clock.h"
-#include "core/base/thread_annotations.h"
+#include "base/clock.h"
+#include "base/thread_annotations.h"
 #include "core/bus/component_bus.h"
 #include "core/bus/scoped_lock.h"
 #include "core/net/udp_transport.h"

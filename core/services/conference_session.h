@@ -49,8 +49,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/clock.h"
-#include "core/base/thread_annotations.h"
+#include "base/clock.h"
+#include "base/thread_annotations.h"
 #include "core/bus/component_bus.h"
 #include "core/bus/scoped_lock.h"
 #include "core/net/server_packet.h"

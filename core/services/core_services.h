@@ -17,7 +17,7 @@
 #include <functional>
 #include <memory>
 
-#include "core/base/clock.h"
+#include "base/clock.h"
 #include "core/bus/component_bus.h"
 #include "core/net/udp_transport.h"
 #include "core/services/client_state.h"

@@ -57,9 +57,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/clock.h"
-#include "core/base/mutex.h"
-#include "core/base/thread_annotations.h"
+#include "base/clock.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "core/bus/component_bus.h"
 #include "core/net/server_packet.h"
 #include "core/net/udp_transport.h"

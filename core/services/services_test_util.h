@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "core/base/clock.h"
+#include "base/clock.h"
 #include "core/bus/component_bus.h"
 #include "core/services/client_state.h"
 #include "platform/secret/secret_store.h"

@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/mutex.h"
-#include "core/base/thread_annotations.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "core/bus/component_bus.h"
 
 namespace miravo {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/file_ops.h"
+#include "base/file_ops.h"
 #include "core/util/password.h"
 #include "core/util/paths.h"
 

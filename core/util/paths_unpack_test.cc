@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/base/file_ops.h"
+#include "base/file_ops.h"
 #include "core/util/paths.h"
 #include "platform/cab/gcab_fixture.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/clock.h"
+#include "base/clock.h"
 #include "core/windows/routed_reply.h"
 #include "core/windows/window_ids.h"
 

@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "core/base/file_ops.h"
+#include "base/file_ops.h"
 #include "core/xml/xml_element.h"
 
 namespace miravo {

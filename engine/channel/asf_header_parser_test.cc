@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/file_ops.h"
+#include "base/file_ops.h"
 
 namespace miravo {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/clock.h"
+#include "base/clock.h"
 #include "engine/channel/channel_manager.h"
 #include "engine/net/node_link_manager.h"
 #include "engine/net/peer_transport.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/base/clock.h"
-#include "core/base/file_ops.h"
+#include "base/clock.h"
+#include "base/file_ops.h"
 #include "core/bus/component_bus.h"
 #include "engine/api/engine_ids.h"
 #include "engine/net/engine_messages.h"

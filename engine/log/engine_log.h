@@ -21,8 +21,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/clock.h"
-#include "core/base/mutex.h"
+#include "base/clock.h"
+#include "base/mutex.h"
 
 namespace miravo {
 

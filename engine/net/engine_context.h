@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/clock.h"
-#include "core/base/mutex.h"
+#include "base/clock.h"
+#include "base/mutex.h"
 #include "engine/net/id16.h"
 
 namespace miravo {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/clock.h"
+#include "base/clock.h"
 #include "engine/net/loopback_node_test_util.h"
 #include "engine/net/peer_transport.h"
 #include "engine/net/self_address_store.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/clock.h"
+#include "base/clock.h"
 
 namespace miravo {
 

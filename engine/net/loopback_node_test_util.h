@@ -12,7 +12,7 @@
 #include <string>
 #include <type_traits>
 
-#include "core/base/clock.h"
+#include "base/clock.h"
 #include "core/bus/component_bus.h"
 #include "engine/net/engine_context.h"
 #include "engine/net/peer_transport.h"

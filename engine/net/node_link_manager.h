@@ -35,8 +35,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/mutex.h"
-#include "core/base/thread_annotations.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "core/bus/component_bus.h"
 #include "engine/api/node_link_manager_api.h"
 #include "engine/net/engine_context.h"

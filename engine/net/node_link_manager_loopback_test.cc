@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "core/base/clock.h"
+#include "base/clock.h"
 #include "engine/net/node_link_manager.h"
 #include "engine/net/packet_codec.h"
 #include "engine/net/loopback_node_test_util.h"

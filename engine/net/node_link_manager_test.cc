@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/clock.h"
+#include "base/clock.h"
 #include "engine/api/engine_ids.h"
 #include "engine/net/packet_codec.h"
 #include "engine/net/self_address_store.h"

@@ -35,8 +35,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/mutex.h"
-#include "core/base/thread_annotations.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "core/bus/component_bus.h"
 #include "engine/net/engine_context.h"
 #include "engine/net/engine_messages.h"

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/clock.h"
+#include "base/clock.h"
 #include "gtest/gtest.h"
 #include "platform/net/fake_udp_client.h"
 #include "testing/fake_engine_components/recording_components.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/mutex.h"
+#include "base/mutex.h"
 #include "core/bus/component_bus.h"
 #include "engine/net/self_address_store_api.h"
 

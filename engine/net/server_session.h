@@ -36,7 +36,7 @@
 #include <span>
 #include <thread>
 
-#include "core/base/mutex.h"
+#include "base/mutex.h"
 #include "core/bus/component_bus.h"
 #include "core/bus/scoped_lock.h"
 #include "engine/net/engine_context.h"

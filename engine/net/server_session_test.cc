@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/clock.h"
+#include "base/clock.h"
 #include "engine/net/peer_transport.h"
 #include "engine/net/self_address_store.h"
 #include "gtest/gtest.h"

@@ -23,7 +23,7 @@
 
 #include <cstdint>
 
-#include "core/base/clock.h"
+#include "base/clock.h"
 
 namespace miravo {
 

@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "core/base/mutex.h"
-#include "core/base/thread_annotations.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "engine/api/node_link_manager_api.h"
 #include "engine/net/engine_context.h"
 #include "engine/net/id16.h"

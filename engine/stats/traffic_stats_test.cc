@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/clock.h"
+#include "base/clock.h"
 #include "gtest/gtest.h"
 #include "platform/net/zq_net.h"
 #include "testing/fake_engine_components/recording_components.h"

@@ -19,7 +19,7 @@
 #include <map>
 #include <vector>
 
-#include "core/base/mutex.h"
+#include "base/mutex.h"
 
 namespace miravo {
 

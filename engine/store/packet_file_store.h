@@ -37,7 +37,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/base/mutex.h"
+#include "base/mutex.h"
 #include "engine/store/block_pool.h"
 #include "engine/store/packet_file_io.h"
 

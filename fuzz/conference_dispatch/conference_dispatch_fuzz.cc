@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/base/clock.h"
+#include "base/clock.h"
 #include "core/bus/component_bus.h"
 #include "core/services/conference_session.h"
 #include "testing/fake_windows/call_log.h"

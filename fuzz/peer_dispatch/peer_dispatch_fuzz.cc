@@ -19,7 +19,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/base/clock.h"
+#include "base/clock.h"
 #include "core/bus/component_bus.h"
 #include "engine/channel/channel_manager.h"
 #include "engine/net/node_link_manager.h"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/base/clock.h"
+#include "base/clock.h"
 #include "core/bus/component_bus.h"
 #include "core/services/clock_service.h"
 #include "core/services/main_server_client.h"

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/clock.h"
+#include "base/clock.h"
 #include "core/net/server_packet.h"
 #include "core/net/udp_transport.h"
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/file_ops.h"
+#include "base/file_ops.h"
 #include "gtest/gtest.h"
 
 namespace miravo::cabtest {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/mutex.h"
+#include "base/mutex.h"
 #include "platform/net/zq_net.h"
 
 namespace miravo {

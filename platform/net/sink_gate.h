@@ -13,7 +13,7 @@
 
 #include <thread>
 
-#include "core/base/mutex.h"
+#include "base/mutex.h"
 
 namespace miravo::net_internal {
 

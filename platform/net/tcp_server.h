@@ -24,7 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/base/clock.h"
+#include "base/clock.h"
 #include "platform/net/zq_net.h"
 
 namespace miravo::net_internal {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/clock.h"
+#include "base/clock.h"
 #include "platform/net/net_test_util.h"
 #include "platform/net/zq_net.h"
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/mutex.h"
+#include "base/mutex.h"
 #include "platform/net/net_trace.h"
 #include "platform/net/sink_gate.h"
 #include "platform/net/socket_table.h"

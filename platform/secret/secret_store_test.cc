@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/base/file_ops.h"
+#include "base/file_ops.h"
 #include "core/util/password.h"
 #include "gtest/gtest.h"
 

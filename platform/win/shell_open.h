@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/mutex.h"
+#include "base/mutex.h"
 
 namespace miravo {
 

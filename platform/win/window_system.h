@@ -49,8 +49,8 @@
 #include <string_view>
 #include <thread>
 
-#include "core/base/clock.h"
-#include "core/base/mutex.h"
+#include "base/clock.h"
+#include "base/mutex.h"
 
 namespace miravo {
 

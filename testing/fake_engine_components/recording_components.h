@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/mutex.h"
+#include "base/mutex.h"
 #include "core/bus/component_bus.h"
 #include "engine/api/channel_manager_api.h"
 #include "engine/api/media_server_api.h"

@@ -46,8 +46,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/mutex.h"
-#include "core/base/thread_annotations.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace miravo {
 

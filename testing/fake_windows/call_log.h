@@ -13,8 +13,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/base/mutex.h"
-#include "core/base/thread_annotations.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace miravo {
 

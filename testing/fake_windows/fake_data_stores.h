@@ -19,7 +19,7 @@
 #include <set>
 #include <string>
 
-#include "core/base/mutex.h"
+#include "base/mutex.h"
 #include "core/data/channel_list_api.h"
 #include "core/data/contacts_model_api.h"
 #include "core/data/data_reader_api.h"

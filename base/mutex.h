@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "core/base/thread_annotations.h"
+#include "base/thread_annotations.h"
 
 namespace miravo {
 

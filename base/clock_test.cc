@@ -1,4 +1,4 @@
-#include "core/base/clock.h"
+#include "base/clock.h"
 
 #include "gtest/gtest.h"
 
