@@ -14,6 +14,7 @@
 
 #include "engine/api/channel_manager_api.h"
 #include "engine/log/engine_log.h"
+#include "engine/util/string_tools.h"
 #include "mediaserver/connector.h"
 
 namespace miravo {
@@ -27,34 +28,6 @@ constexpr uint32_t kWmsSequenceOffset = 4;  // u32 little-endian in every stored
 
 // The last frame sequence number sent by any connector; only for the skip diagnostic.
 std::atomic<uint32_t> g_last_sequence{0};
-
-std::string_view Trim(std::string_view text, char c) {
-  while (!text.empty() && text.front() == c) text.remove_prefix(1);
-  while (!text.empty() && text.back() == c) text.remove_suffix(1);
-  return text;
-}
-
-// Pieces split at ','; each is key '=' value at its first '='; empty pieces skipped; a
-// piece without '=' or beginning with it is a key with an empty value. Nothing trimmed.
-std::map<std::string, std::string> ParseKeyValues(std::string_view text) {
-  std::map<std::string, std::string> out;
-  size_t at = 0;
-  while (at <= text.size()) {
-    size_t end = text.find(',', at);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view piece = text.substr(at, end - at);
-    if (!piece.empty()) {
-      const size_t eq = piece.find('=');
-      if (eq == std::string_view::npos || eq == 0) {
-        out[std::string(piece)] = std::string();
-      } else {
-        out[std::string(piece.substr(0, eq))] = std::string(piece.substr(eq + 1));
-      }
-    }
-    at = end + 1;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -98,9 +71,10 @@ void Connector::AnswerWmsRequest() {
   std::string joined;
   for (const std::string& p : current_request_->pragmas()) {
     joined += ",";
-    joined += Trim(p, ' ');
+    joined += engine::StringTools::Trim(p, ' ');
   }
-  const std::map<std::string, std::string> pragmas = ParseKeyValues(joined);
+  std::map<std::string, std::string> pragmas;
+  engine::StringTools::ParseKeyValues(joined, ",", '=', &pragmas);
   const uint32_t method = current_request_->code;
   if (method == kMethodPost) {
     SendWmsErrorReply(pragmas.count("stream-switch-entry") != 0 ? 456 : 200);
