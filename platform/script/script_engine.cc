@@ -1,0 +1,404 @@
+#include "platform/script/script_engine.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/file_ops.h"
+
+// Lua built as C++ (liblua5.4-c++): its errors unwind as C++ exceptions, so the host's
+// frames between a script and an error run their destructors.
+#include <lua.hpp>
+
+namespace miravo {
+namespace {
+
+// The count hook fires every this many VM instructions while a run is within budget.
+constexpr int kHookPeriod = 1000;
+// Registry key of the table of compiled event texts (text -> function).
+const char kChunkCacheKey = 0;
+
+}  // namespace
+
+struct ScriptEngine::HostEntry {
+  ScriptEngine* engine;
+  std::string name;
+  HostFunction fn;
+};
+
+int64_t ScriptValue::AsInt() const {
+  switch (type) {
+    case Type::kBool:
+    case Type::kInt:
+      return number;
+    case Type::kString:
+      return std::strtoll(text.c_str(), nullptr, 10);
+    case Type::kNil:
+      break;
+  }
+  return 0;
+}
+
+std::string ScriptValue::AsText() const {
+  switch (type) {
+    case Type::kString:
+      return text;
+    case Type::kInt:
+      return std::to_string(number);
+    case Type::kBool:
+      return number != 0 ? "true" : "false";
+    case Type::kNil:
+      break;
+  }
+  return std::string();
+}
+
+ScriptEngine::ScriptEngine(ScriptEngineOptions options) : options_(std::move(options)) {}
+
+ScriptEngine::~ScriptEngine() {
+  if (L_ != nullptr) lua_close(L_);
+}
+
+std::unique_ptr<ScriptEngine> ScriptEngine::Create(ScriptEngineOptions options) {
+  std::unique_ptr<ScriptEngine> engine(new ScriptEngine(std::move(options)));
+  if (!engine->Open()) return nullptr;
+  return engine;
+}
+
+void* ScriptEngine::Allocate(void* ud, void* ptr, size_t old_size, size_t new_size) {
+  auto* self = static_cast<ScriptEngine*>(ud);
+  // For a new block Lua passes the kind of object in old_size, not a size.
+  size_t old_bytes = ptr != nullptr ? old_size : 0;
+  if (new_size == 0) {
+    std::free(ptr);
+    self->memory_in_use_ -= old_bytes;
+    return nullptr;
+  }
+  if (new_size > old_bytes && self->memory_in_use_ - old_bytes + new_size > self->options_.memory_limit) {
+    return nullptr;  // Lua raises its memory error (after an emergency collection)
+  }
+  void* block = std::realloc(ptr, new_size);
+  if (block == nullptr) return nullptr;
+  self->memory_in_use_ = self->memory_in_use_ - old_bytes + new_size;
+  return block;
+}
+
+void ScriptEngine::CountHook(lua_State* L, lua_Debug*) {
+  auto* self = *static_cast<ScriptEngine**>(lua_getextraspace(L));
+  if (!self->cut_off_) {
+    self->instructions_ += kHookPeriod;
+    if (self->instructions_ <= self->options_.instruction_budget) return;
+    self->cut_off_ = true;
+    // From now on every instruction fails, so a pcall inside the script that caught the
+    // error cannot carry on.
+    lua_sethook(L, &ScriptEngine::CountHook, LUA_MASKCOUNT, 1);
+  }
+  luaL_error(L, "instruction budget exceeded");
+}
+
+int ScriptEngine::CallHost(lua_State* L) {
+  auto* entry = static_cast<HostEntry*>(lua_touserdata(L, lua_upvalueindex(1)));
+  int n = lua_gettop(L);
+  ScriptArgs args;
+  args.reserve(static_cast<size_t>(n));
+  for (int i = 1; i <= n; ++i) {
+    switch (lua_type(L, i)) {
+      case LUA_TBOOLEAN:
+        args.push_back(ScriptValue::Bool(lua_toboolean(L, i) != 0));
+        break;
+      case LUA_TNUMBER:
+        if (lua_isinteger(L, i)) {
+          args.push_back(ScriptValue::Int(lua_tointeger(L, i)));
+        } else {
+          double d = lua_tonumber(L, i);
+          bool fits = std::isfinite(d) && d > -9.2e18 && d < 9.2e18;
+          args.push_back(ScriptValue::Int(fits ? static_cast<int64_t>(d) : 0));
+        }
+        break;
+      case LUA_TSTRING: {
+        size_t len = 0;
+        const char* s = lua_tolstring(L, i, &len);
+        args.push_back(ScriptValue::Str(std::string_view(s, len)));
+        break;
+      }
+      default:
+        args.push_back(ScriptValue::Nil());
+        break;
+    }
+  }
+  ScriptResults results;
+  entry->fn(args, &results);
+  if (results.size() > 64 || !lua_checkstack(L, static_cast<int>(results.size()))) {
+    return luaL_error(L, "host function %s: too many results", entry->name.c_str());
+  }
+  for (const ScriptValue& v : results) {
+    switch (v.type) {
+      case ScriptValue::Type::kNil:
+        lua_pushnil(L);
+        break;
+      case ScriptValue::Type::kBool:
+        lua_pushboolean(L, v.number != 0);
+        break;
+      case ScriptValue::Type::kInt:
+        lua_pushinteger(L, static_cast<lua_Integer>(v.number));
+        break;
+      case ScriptValue::Type::kString:
+        lua_pushlstring(L, v.text.data(), v.text.size());
+        break;
+    }
+  }
+  return static_cast<int>(results.size());
+}
+
+int ScriptEngine::Print(lua_State* L) {
+  auto* self = *static_cast<ScriptEngine**>(lua_getextraspace(L));
+  int n = lua_gettop(L);
+  std::string line = "script: ";
+  for (int i = 1; i <= n; ++i) {
+    size_t len = 0;
+    const char* s = luaL_tolstring(L, i, &len);
+    if (i > 1) line += '\t';
+    line.append(s, len);
+    lua_pop(L, 1);
+  }
+  self->Log(line);
+  return 0;
+}
+
+int ScriptEngine::OpenSandbox(lua_State* L) {
+  luaL_requiref(L, LUA_GNAME, luaopen_base, 1);
+  luaL_requiref(L, LUA_STRLIBNAME, luaopen_string, 1);
+  luaL_requiref(L, LUA_TABLIBNAME, luaopen_table, 1);
+  luaL_requiref(L, LUA_MATHLIBNAME, luaopen_math, 1);
+  lua_settop(L, 0);
+  // Nothing that reads files or compiles text at run time.
+  for (const char* name : {"dofile", "loadfile", "load"}) {
+    lua_pushnil(L);
+    lua_setglobal(L, name);
+  }
+  lua_pushcfunction(L, &ScriptEngine::Print);
+  lua_setglobal(L, "print");
+  lua_newtable(L);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &kChunkCacheKey);
+  return 0;
+}
+
+bool ScriptEngine::Open() {
+  L_ = lua_newstate(&ScriptEngine::Allocate, this);
+  if (L_ == nullptr) return false;
+  *static_cast<ScriptEngine**>(lua_getextraspace(L_)) = this;
+  lua_pushcfunction(L_, &ScriptEngine::OpenSandbox);
+  if (!CallProtected(0, "opening the sandbox")) {
+    lua_close(L_);
+    L_ = nullptr;
+    return false;
+  }
+  return true;
+}
+
+void ScriptEngine::Log(std::string_view line) {
+  if (options_.log) {
+    options_.log(line);
+  } else {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  }
+}
+
+bool ScriptEngine::Fail(std::string_view what, std::string_view message) {
+  last_error_ = std::string(message);
+  std::string line = "script error in ";
+  line.append(what);
+  line += ": ";
+  line.append(message);
+  Log(line);
+  return false;
+}
+
+bool ScriptEngine::CallProtected(int nargs, std::string_view what) {
+  bool outermost = run_depth_ == 0;
+  if (outermost) {
+    instructions_ = 0;
+    cut_off_ = false;
+    lua_sethook(L_, &ScriptEngine::CountHook, LUA_MASKCOUNT, kHookPeriod);
+  }
+  ++run_depth_;
+  int status = lua_pcall(L_, nargs, 0, 0);
+  --run_depth_;
+  if (outermost) {
+    lua_sethook(L_, nullptr, 0, 0);
+    cut_off_ = false;
+  }
+  if (status == LUA_OK) {
+    last_error_.clear();
+    return true;
+  }
+  std::string message = lua_type(L_, -1) == LUA_TSTRING ? lua_tostring(L_, -1) : "error object is not a text";
+  lua_pop(L_, 1);
+  Fail(what, message);
+  if (outermost && status == LUA_ERRMEM) {
+    RecoverMemory();
+    last_error_ = message;
+  }
+  return false;
+}
+
+void ScriptEngine::RecoverMemory() {
+  lua_gc(L_, LUA_GCCOLLECT);
+  if (memory_in_use_ <= options_.memory_limit / 4 * 3) return;
+  // A script kept what it took (in a global): nothing could run any more. Start a fresh
+  // state with the same host functions and loaded scripts.
+  Log("script engine: memory still full after a collection; restarting the scripts");
+  lua_close(L_);
+  L_ = nullptr;
+  memory_in_use_ = 0;
+  cached_chunks_ = 0;
+  if (!Open()) return;
+  std::vector<std::unique_ptr<HostEntry>> hosts = std::move(hosts_);
+  hosts_.clear();
+  for (auto& entry : hosts) (void)RegisterFunction(entry->name, std::move(entry->fn));
+  std::vector<std::pair<std::string, std::string>> loaded = std::move(loaded_);
+  loaded_.clear();
+  for (auto& [text, name] : loaded) (void)LoadText(text, name);
+}
+
+namespace {
+
+// What a protected step does; everything that may allocate in the Lua state runs inside
+// the protected call, so that a memory error never escapes to the host.
+struct Step {
+  enum class Kind { kLoadText, kRunEvent, kRegister } kind;
+  std::string_view text;
+  std::string_view chunk_name;
+  const ScriptArgs* args = nullptr;
+  size_t* cached_chunks = nullptr;
+  size_t cache_limit = 0;
+  void* host_entry = nullptr;
+  int (*host_trampoline)(lua_State*) = nullptr;
+};
+
+void PushArg(lua_State* L, const ScriptValue& v) {
+  switch (v.type) {
+    case ScriptValue::Type::kNil:
+      lua_pushnil(L);
+      break;
+    case ScriptValue::Type::kBool:
+      lua_pushboolean(L, v.number != 0);
+      break;
+    case ScriptValue::Type::kInt:
+      lua_pushinteger(L, static_cast<lua_Integer>(v.number));
+      break;
+    case ScriptValue::Type::kString:
+      lua_pushlstring(L, v.text.data(), v.text.size());
+      break;
+  }
+}
+
+// Compiles `text` (text chunks only: a binary chunk could break the sandbox) and leaves
+// the function on the stack; raises the compile error otherwise.
+void CompileText(lua_State* L, std::string_view text, std::string_view chunk_name) {
+  std::string name = "=";
+  name.append(chunk_name);
+  if (luaL_loadbufferx(L, text.data(), text.size(), name.c_str(), "t") != LUA_OK) lua_error(L);
+}
+
+int RunStep(lua_State* L) {
+  auto* step = static_cast<Step*>(lua_touserdata(L, 1));
+  lua_settop(L, 0);
+  switch (step->kind) {
+    case Step::Kind::kLoadText:
+      CompileText(L, step->text, step->chunk_name);
+      lua_call(L, 0, 0);
+      return 0;
+    case Step::Kind::kRegister:
+      return 0;  // done by the caller (see RegisterFunction)
+    case Step::Kind::kRunEvent: {
+      lua_rawgetp(L, LUA_REGISTRYINDEX, &kChunkCacheKey);  // 1: cache
+      lua_pushlstring(L, step->text.data(), step->text.size());
+      lua_rawget(L, 1);  // 2: cached function or nil
+      if (!lua_isfunction(L, 2)) {
+        lua_pop(L, 1);
+        CompileText(L, step->text, step->chunk_name);  // 2: function
+        if (*step->cached_chunks >= step->cache_limit) {
+          lua_newtable(L);
+          lua_rawsetp(L, LUA_REGISTRYINDEX, &kChunkCacheKey);
+          *step->cached_chunks = 0;
+        } else {
+          lua_pushlstring(L, step->text.data(), step->text.size());
+          lua_pushvalue(L, 2);
+          lua_rawset(L, 1);
+          ++*step->cached_chunks;
+        }
+      }
+      if (!lua_checkstack(L, static_cast<int>(step->args->size()) + 1)) luaL_error(L, "too many arguments");
+      for (const ScriptValue& v : *step->args) PushArg(L, v);
+      lua_call(L, static_cast<int>(step->args->size()), 0);
+      return 0;
+    }
+  }
+  return 0;
+}
+
+int RegisterStep(lua_State* L) {
+  auto* step = static_cast<Step*>(lua_touserdata(L, 1));
+  lua_settop(L, 0);
+  lua_pushlightuserdata(L, step->host_entry);
+  lua_pushcclosure(L, step->host_trampoline, 1);
+  std::string name(step->text);
+  lua_setglobal(L, name.c_str());
+  return 0;
+}
+
+}  // namespace
+
+bool ScriptEngine::LoadText(std::string_view text, std::string_view chunk_name) {
+  Step step{Step::Kind::kLoadText, text, chunk_name};
+  lua_pushcfunction(L_, &RunStep);
+  lua_pushlightuserdata(L_, &step);
+  std::string what = "loading ";
+  what.append(chunk_name);
+  if (!CallProtected(1, what)) return false;
+  loaded_.emplace_back(std::string(text), std::string(chunk_name));
+  return true;
+}
+
+bool ScriptEngine::LoadFile(const std::string& path) {
+  std::string text;
+  if (!ReadFileToString(path, &text)) return Fail("loading " + path, "cannot read the file");
+  if (text.size() > options_.max_file_bytes) return Fail("loading " + path, "file too large");
+  size_t slash = path.find_last_of('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return LoadText(text, name);
+}
+
+bool ScriptEngine::RunScript(std::string_view text, const ScriptArgs& args, std::string_view chunk_name) {
+  if (text.empty()) return true;
+  Step step{Step::Kind::kRunEvent, text, chunk_name};
+  step.args = &args;
+  step.cached_chunks = &cached_chunks_;
+  step.cache_limit = options_.chunk_cache_entries;
+  lua_pushcfunction(L_, &RunStep);
+  lua_pushlightuserdata(L_, &step);
+  return CallProtected(1, chunk_name);
+}
+
+bool ScriptEngine::RegisterFunction(std::string_view name, HostFunction fn) {
+  if (name.empty() || !fn) return false;
+  auto entry = std::make_unique<HostEntry>(HostEntry{this, std::string(name), std::move(fn)});
+  Step step{Step::Kind::kRegister, name, name};
+  step.host_entry = entry.get();
+  step.host_trampoline = &ScriptEngine::CallHost;
+  lua_pushcfunction(L_, &RegisterStep);
+  lua_pushlightuserdata(L_, &step);
+  if (!CallProtected(1, "registering " + std::string(name))) return false;
+  hosts_.push_back(std::move(entry));
+  return true;
+}
+
+ScriptEngine* GetVESKEngine() {
+  // Built on first use, on the user-interface thread.
+  static std::unique_ptr<ScriptEngine> engine = ScriptEngine::Create();
+  return engine.get();
+}
+
+}  // namespace miravo

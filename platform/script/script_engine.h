@@ -1,0 +1,154 @@
+// The script engine that runs the skin's scripts: Lua 5.4 in a sandbox.
+//
+// The skin loads script files and texts once (they define functions and tables), then the
+// windows run short event texts ("onclick", "oninit", "onmenucmd" ...) with a few
+// arguments, available to the text as `...`. Scripts reach the program only through the
+// host functions registered here; they see nothing else of the process:
+//
+//   available   the base library without dofile, loadfile and load (print goes to the
+//               engine's log), string, table, math
+//   absent      io, os, package/require, debug, coroutine, utf8; binary chunks
+//
+// Limits, so that a faulty or hostile script cannot hang or starve the client:
+//   - every outermost run (a load or an event script, with whatever it calls, nested runs
+//     included) may execute at most `instruction_budget` VM instructions; past that it is
+//     cut off with an error that a `pcall` inside the script cannot swallow for good;
+//   - all memory of the Lua state together stays below `memory_limit` bytes; an
+//     allocation beyond it fails and the script gets Lua's memory error. When a script
+//     kept that memory (in a global), the engine starts a fresh state with the same host
+//     functions and the scripts that loaded successfully, so later events still run.
+// A script error of any kind is written to the log and otherwise ignored: the caller gets
+// false and the engine stays usable.
+//
+//   ScriptEngine* engine = GetVESKEngine();
+//   engine->RegisterFunction("GetCurWnd", [&](const ScriptArgs&, ScriptResults* out) {
+//     out->push_back(ScriptValue::Int(current_window));
+//   });
+//   engine->LoadText("function Hello(w) Show(w, 1) end");
+//   engine->RunScript("Hello(GetCurWnd())", {});
+//
+// Threading: an engine belongs to the thread that created it (the user-interface thread);
+// every call comes from that thread. Host functions run on it, synchronously inside the
+// script, and may run further scripts of the same engine (nested runs).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct lua_State;
+struct lua_Debug;
+
+namespace miravo {
+
+// A value passed between scripts and the host: nil, a boolean, an integer (window
+// handles travel as integers) or a byte string.
+struct ScriptValue {
+  enum class Type : uint8_t { kNil, kBool, kInt, kString };
+  Type type = Type::kNil;
+  int64_t number = 0;  // kBool (0 or 1) and kInt
+  std::string text;    // kString
+
+  static ScriptValue Nil() { return ScriptValue(); }
+  static ScriptValue Bool(bool b) { return ScriptValue{Type::kBool, b ? 1 : 0, {}}; }
+  static ScriptValue Int(int64_t n) { return ScriptValue{Type::kInt, n, {}}; }
+  static ScriptValue Str(std::string_view s) { return ScriptValue{Type::kString, 0, std::string(s)}; }
+
+  // Integer view: the number of kInt and kBool, a decimal kString read as a number, else 0.
+  int64_t AsInt() const;
+  // Text view: kString as it is, kInt in decimal, kBool "true"/"false", nil "".
+  std::string AsText() const;
+  // Lua's truth: everything but nil and false.
+  bool Truthy() const { return !(type == Type::kNil || (type == Type::kBool && number == 0)); }
+};
+
+using ScriptArgs = std::vector<ScriptValue>;
+using ScriptResults = std::vector<ScriptValue>;
+// A host function: reads its arguments, appends its results. It must not throw.
+using HostFunction = std::function<void(const ScriptArgs& args, ScriptResults* results)>;
+// Receives one log line (no trailing newline).
+using ScriptLogSink = std::function<void(std::string_view line)>;
+
+struct ScriptEngineOptions {
+  // VM instructions one outermost run may execute (10 million: ~0.1 s; an event script of
+  // the skin needs a few thousand).
+  uint64_t instruction_budget = 10'000'000;
+  // Bytes all of the state's memory may take (16 MiB; the shipped skin's scripts need
+  // well under 1 MiB).
+  size_t memory_limit = 16u << 20;
+  // Largest script file LoadFile reads (bytes).
+  size_t max_file_bytes = 1u << 20;
+  // Compiled event texts kept for reuse (entries); the skin has a few hundred.
+  size_t chunk_cache_entries = 1024;
+  // Where errors and print() go; null: standard error.
+  ScriptLogSink log;
+};
+
+class ScriptEngine {
+ public:
+  // A fresh sandboxed state; null when Lua cannot start (no memory).
+  static std::unique_ptr<ScriptEngine> Create(ScriptEngineOptions options = {});
+  ~ScriptEngine();
+  ScriptEngine(const ScriptEngine&) = delete;
+  ScriptEngine& operator=(const ScriptEngine&) = delete;
+
+  // Reads the script file at `path` and runs it (its global definitions stay). False when
+  // the file cannot be read, is larger than max_file_bytes, does not compile or fails.
+  bool LoadFile(const std::string& path);
+  // Runs a script text (global definitions stay). False on a compile or run error.
+  bool LoadText(std::string_view text, std::string_view chunk_name = "script");
+  // Runs an event text with `args` as its `...`. False on a compile or run error (both
+  // logged). Compiled texts are cached.
+  bool RunScript(std::string_view text, const ScriptArgs& args, std::string_view chunk_name = "event");
+  // Makes `fn` a global function of the scripts under `name` (replacing an earlier one).
+  // False for an empty name.
+  bool RegisterFunction(std::string_view name, HostFunction fn);
+
+  // The last error text ("" after a run that succeeded).
+  const std::string& last_error() const { return last_error_; }
+  // Bytes the state holds now.
+  size_t memory_in_use() const { return memory_in_use_; }
+  const ScriptEngineOptions& options() const { return options_; }
+
+ private:
+  struct HostEntry;
+  explicit ScriptEngine(ScriptEngineOptions options);
+  bool Open();
+  // Runs the function on top of the stack with `nargs` arguments above it, under the
+  // budget; logs a failure.
+  bool CallProtected(int nargs, std::string_view what);
+  bool Fail(std::string_view what, std::string_view message);
+  // After a memory error: collect, and restart the state when memory stays full.
+  void RecoverMemory();
+  void Log(std::string_view line);
+
+  static void* Allocate(void* ud, void* ptr, size_t old_size, size_t new_size);
+  static void CountHook(lua_State* L, ::lua_Debug* ar);
+  static int CallHost(lua_State* L);
+  static int Print(lua_State* L);
+  static int OpenSandbox(lua_State* L);
+
+  ScriptEngineOptions options_;
+  lua_State* L_ = nullptr;
+  size_t memory_in_use_ = 0;
+  int run_depth_ = 0;
+  uint64_t instructions_ = 0;  // executed in the current outermost run
+  bool cut_off_ = false;       // the current outermost run exceeded its budget
+  std::vector<std::unique_ptr<HostEntry>> hosts_;
+  size_t cached_chunks_ = 0;
+  // Texts that loaded successfully (text, chunk name), run again after a restart.
+  std::vector<std::pair<std::string, std::string>> loaded_;
+  std::string last_error_;
+};
+
+// The process's script engine, created on first use with the default options; the script
+// host registers its functions in it at start-up. Null when it cannot be created.
+// Thread: user-interface.
+ScriptEngine* GetVESKEngine();
+
+}  // namespace miravo
