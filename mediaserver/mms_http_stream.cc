@@ -129,7 +129,7 @@ void Connector::StreamWms() {
   uint32_t sent = 0;
   const uint32_t now = ctx_->NowSeconds();
   if (in_pool_) {
-    if (now - last_push_time_ < EngineTuning[tuning::kMmsPushWaitS]) return;
+    if (now - last_push_time_ < ctx_->tuning().mms_push_wait_s) return;
     in_pool_ = false;
   }
   bool missing = false;

@@ -28,7 +28,7 @@ void ChannelManager::QueryNodes() {
   const uint32_t pos = QueryPosition();
   Log("Query Channel Nodes:%d", static_cast<int>(pos));
   (void)transport->SendQueryChannelNodes(ctx_->CurrentChannelId(), static_cast<uint16_t>(node_spread_),
-                                         static_cast<uint16_t>(EngineTuning[tuning::kNodesPerQuery]), pos);
+                                         static_cast<uint16_t>(ctx_->tuning().nodes_per_query), pos);
   node_query_at_ = Now();
 }
 
@@ -120,7 +120,7 @@ void ChannelManager::Timers() {
   const uint32_t now = Now();
   const Id16 channel = ctx_->CurrentChannelId();
   PeerTransportApi* transport = Transport();
-  const uint32_t resend = EngineTuning[tuning::kResendIntervalS];
+  const uint32_t resend = ctx_->tuning().resend_interval_s;
   if ((flags_ & kInfoPending) != 0 && now - info_requested_at_ >= resend && transport != nullptr) {
     info_requested_at_ = now;
     (void)transport->SendReadChannelInfo(channel);
@@ -140,9 +140,9 @@ void ChannelManager::Timers() {
       const uint32_t pos = QueryPosition();
       ctx_->Printf("ReSend Query Channel Nodes:%d", static_cast<int>(pos));
       (void)transport->SendQueryChannelNodes(channel, static_cast<uint16_t>(node_spread_),
-                                             static_cast<uint16_t>(EngineTuning[tuning::kNodesPerQuery]), pos);
+                                             static_cast<uint16_t>(ctx_->tuning().nodes_per_query), pos);
     }
-  } else if (node_query_at_ != 0 && now - node_query_at_ > EngineTuning[tuning::kNodeQueryIntervalS] &&
+  } else if (node_query_at_ != 0 && now - node_query_at_ > ctx_->tuning().node_query_interval_s &&
              transport != nullptr) {
     flags_ |= kNodesPending;
     node_query_at_ = now;
@@ -150,7 +150,7 @@ void ChannelManager::Timers() {
     const uint32_t pos = QueryPosition();
     Log("Timer Query Channel Nodes:Dis:%d,Pos:%d", static_cast<int>(node_spread_), static_cast<int>(pos));
     (void)transport->SendQueryChannelNodes(channel, static_cast<uint16_t>(node_spread_),
-                                           static_cast<uint16_t>(EngineTuning[tuning::kNodesPerQuery]), pos);
+                                           static_cast<uint16_t>(ctx_->tuning().nodes_per_query), pos);
   }
   // R8, nobody reachable; R9, too few nodes.
   if (node_list_at_ != 0 && now - node_list_at_ > kNodeListSilenceS) {
@@ -163,7 +163,7 @@ void ChannelManager::Timers() {
       }
     }
   } else if ((flags_ & kMasterRangeKnown) != 0 && !server_backup_added_ &&
-             CountUsableNodes() < EngineTuning[tuning::kNodesPerQuery] + 1) {
+             CountUsableNodes() < ctx_->tuning().nodes_per_query + 1) {
     Log("Node Too Less, Add Server To Backup Node ");
     AddServerBackupNode();
   }

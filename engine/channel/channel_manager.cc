@@ -178,7 +178,7 @@ void ChannelManager::AddNodes(const std::vector<std::string>& list) {
     if (!ReadRecordId(doc.get(), text, &id)) continue;
     if (id == local || id.IsNull()) continue;
     auto it = nodes_.find(id);
-    if (it != nodes_.end() && now - it->second.cycle_start < 2 * EngineTuning[tuning::kRangeFreshS]) continue;
+    if (it != nodes_.end() && now - it->second.cycle_start < 2 * ctx_->tuning().range_fresh_s) continue;
     NodeLinkManagerApi* links = NodeLinks();
     if (links == nullptr) continue;
     links->AddNode(id, doc->InnerText(true));

@@ -197,6 +197,8 @@ class ChannelManager final : public BusClient, public ChannelManagerApi {
   bool HasByteOffset(uint32_t offset) override;
   bool ReadBytesAt(uint32_t offset, ByteBuffer* out) override;
   bool CopyPacket(const PacketEntry& entry, ByteBuffer* out);
+  // Payload bytes from..from+n-1 of a whole entry into out (n at most out's capacity).
+  bool CopyPacketBytes(const PacketEntry& entry, uint32_t from, uint32_t n, ByteBuffer* out);
   bool IsPacketComplete(uint32_t id);
   uint32_t MissingPieces(uint32_t id, std::set<uint32_t>* out);
   void RegisterCache();

@@ -619,6 +619,59 @@ TEST_F(ChannelManagerTest, ByteOffsetsOfOnDemandFilesMapToPackets) {
   EXPECT_EQ(out.Length(), 0u);
 }
 
+// Reads from every kind of offset of an on-demand file (packet start, inside the first
+// and the second half, the short last packet's start, inside it, its last byte) with the
+// media server's 2048-byte buffer, following the offset as a player does: the bytes equal
+// the file's. A start inside a packet failed whenever the buffer was smaller than the
+// packet's rest, and always inside a short last packet.
+TEST_F(ChannelManagerTest, ReadsFromAnyByteOffsetEqualTheFile) {
+  constexpr uint32_t kBuffer = 2048;
+  for (uint32_t size : {1000u, 1024u, 2048u, 4096u, 8192u}) {
+    SCOPED_TRACE(size);
+    SelectWithInfo("vod=\"1\" avgpacksize=\"" + std::to_string(size) + "\"");
+    AddRangedNode(node_a_, 0x0200000A, 8000, 1, 100);
+    const uint32_t packets = 4;
+    const uint32_t file_size = (packets - 1) * size + size / 2 + 3;  // a short last packet
+    std::vector<uint8_t> file(file_size);
+    for (uint32_t i = 0; i < file_size; ++i) file[i] = static_cast<uint8_t>((i * 7) ^ (i >> 8));
+    for (uint32_t id = 1; id <= packets; ++id) {
+      const uint32_t start = (id - 1) * size;
+      const uint32_t total = std::min(size, file_size - start);
+      for (uint32_t offset = 0; offset < total; offset += 1024) {
+        const uint32_t n = std::min(1024u, total - offset);
+        std::vector<uint8_t> m = PieceMessage(channel_, id, offset, total, n);
+        std::copy_n(file.begin() + start + offset, n, m.begin() + 40);
+        Receive(m, 0x0200000A, 8000);
+      }
+    }
+    const uint32_t last_start = (packets - 1) * size;
+    for (uint32_t from : {0u, 1u, size / 4 + 1, size * 3 / 4 + 5, size + size / 3, last_start, last_start + 7,
+                          file_size - 1}) {
+      SCOPED_TRACE(from);
+      ByteBuffer out;
+      ASSERT_TRUE(out.Reserve(kBuffer));
+      std::vector<uint8_t> got;
+      for (uint32_t at = from; at < file_size;) {
+        ASSERT_TRUE(cm_->ReadBytesAt(at, &out)) << at;
+        ASSERT_GT(out.Length(), 0u);
+        got.insert(got.end(), out.Data(), out.Data() + out.Length());
+        at += out.Length();
+      }
+      EXPECT_EQ(got, std::vector<uint8_t>(file.begin() + from, file.end()));
+      // Past the file's end, and in a packet not held: nothing.
+      EXPECT_FALSE(cm_->ReadBytesAt(file_size, &out));
+      EXPECT_EQ(out.Length(), 0u);
+      EXPECT_FALSE(cm_->ReadBytesAt(packets * size + 1, &out));
+    }
+  }
+  // A packet not yet whole gives nothing, at its start and inside it.
+  Receive(PieceMessage(channel_, 9, 0, 2048, 1024), 0x0200000A, 8000);
+  ByteBuffer out;
+  EXPECT_FALSE(cm_->ReadBytesAt(8 * 8192, &out));
+  EXPECT_FALSE(cm_->ReadBytesAt(8 * 8192 + 5, &out));
+  EXPECT_EQ(out.Length(), 0u);
+}
+
 TEST_F(ChannelManagerTest, PlayerPositionsFollowMasterAndCache) {
   SelectWithInfo("ptl=\"http\" ptlimpl=\"std\"");
   AddRangedNode(node_a_, 0x0200000A, 8000, 889, 2000);  // live: recorded as 1000..2000

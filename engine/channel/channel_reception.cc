@@ -152,8 +152,8 @@ void ChannelManager::PurgeDirty(int mode) {
     const NodeRange m = GetMasterRange();
     if (!m.node.IsNull()) {
       const auto cut =
-          static_cast<uint32_t>(uint64_t{m.last - m.first} * EngineTuning[tuning::kSpanSharePercent] * 5 / 100);
-      if (m.first > cut && m.first > EngineTuning[tuning::kPurgeFromPacketId]) {
+          static_cast<uint32_t>(uint64_t{m.last - m.first} * ctx_->tuning().span_share_percent * 5 / 100);
+      if (m.first > cut && m.first > ctx_->tuning().purge_from_packet_id) {
         const uint32_t limit = m.first - cut;
         cache_ranges_.DropBelow(limit);
         std::vector<uint32_t> old;

@@ -35,7 +35,7 @@ void ChannelManager::RequestPackets() {
   if (m.node.IsNull()) return;
   uint32_t low = 0, high = 0;
   if (!vod_) {
-    const auto back = static_cast<uint32_t>(uint64_t{m.last - m.first} * EngineTuning[tuning::kSpanSharePercent] / 100);
+    const auto back = static_cast<uint32_t>(uint64_t{m.last - m.first} * ctx_->tuning().span_share_percent / 100);
     low = m.first > back ? m.first - back : 1;
     low = std::max(low, play_position_);
     high = m.last + 1;
@@ -49,7 +49,7 @@ void ChannelManager::RequestPackets() {
   const uint32_t flow_pak = traffic_.ReceivePacketRate();
   const uint32_t cont = ContFlow();
   const uint32_t window = traffic_.EstimateBandWindowPack();
-  double t = static_cast<double>(EngineTuning[tuning::kRequestTimeoutS]);
+  double t = static_cast<double>(ctx_->tuning().request_timeout_s);
   if (vod_ && ptl_ == "http" && ptlimpl_ == "std") t += 1.0;
   if (flow_pak < cont) {
     t += 1.0;
@@ -128,8 +128,8 @@ void ChannelManager::ReRequestPackets(uint32_t low, uint32_t high, uint32_t* wai
   const NodeRange m = GetMasterRange();
   if (m.node.IsNull()) return;
   const uint32_t now = Now();
-  const uint32_t timeout = EngineTuning[tuning::kRequestTimeoutS];
-  const uint32_t max_age = EngineTuning[tuning::kRequestAbandonS];
+  const uint32_t timeout = ctx_->tuning().request_timeout_s;
+  const uint32_t max_age = ctx_->tuning().request_abandon_s;
   const Id16 channel = ctx_->CurrentChannelId();
   uint32_t count = 0;
   PeerTransportApi* transport = Transport();

@@ -76,7 +76,7 @@ uint32_t ChannelManager::FindNoVodBegin(double /*position*/) {
   }
   if (ptl_ == "http" && ptlimpl_ == "ms_wms" && start <= header_packet_) start = header_packet_ + 1;
   if (start <= play_position_) start = play_position_ + 1;
-  if (own >= start && own - start >= EngineTuning[tuning::kPurgeFromPacketId] / 5) {
+  if (own >= start && own - start >= ctx_->tuning().purge_from_packet_id / 5) {
     Log("FindNoVodBegin:%d", static_cast<int>(start));
     return start;
   }
@@ -87,7 +87,7 @@ uint32_t ChannelManager::NextPacket(uint32_t id) {
   Lock lock(mu_);
   const NodeRange m = GetMasterRange();
   if (m.node.IsNull()) return 0;
-  const uint32_t span = EngineTuning[tuning::kPoolLivePackets];
+  const uint32_t span = ctx_->tuning().pool_live_packets;
   if (id < m.first) {
     const PacketRange r = cache_ranges_.Find(m.first);  // an id outside every run reads as id..id
     return r.last - m.first >= span ? m.first : 0;
@@ -122,7 +122,7 @@ bool ChannelManager::IsInPool(uint32_t id) {
   const NodeRange m = GetMasterRange();
   if (m.node.IsNull()) return false;
   const uint32_t at = vod_ ? id : m.first;
-  const uint32_t limit = vod_ ? EngineTuning[tuning::kPoolOnDemandPackets] : EngineTuning[tuning::kPoolLivePackets];
+  const uint32_t limit = vod_ ? ctx_->tuning().pool_on_demand_packets : ctx_->tuning().pool_live_packets;
   const PacketRange r = cache_ranges_.Find(at);  // an id outside every run reads as id..id
   return r.last - r.first < limit;
 }
@@ -178,12 +178,34 @@ bool ChannelManager::ReadBytesAt(uint32_t offset, ByteBuffer* out) {
   const uint32_t id = offset / avg_pack_size_ + 1;
   const uint32_t r = offset % avg_pack_size_;
   if (r == 0) return ReadPacket(id, out);
-  ByteBuffer scratch;
-  if (!scratch.Reserve(kBytesScratchInitial)) return false;
-  if (!ReadPacket(id, &scratch) || scratch.Length() < avg_pack_size_ - r || scratch.Length() < r) return false;
-  const uint32_t n = scratch.Length() - r;
-  if (out->Capacity() < n) return false;
-  return out->Assign(scratch.Data() + r, n);
+  // From inside a packet: what the packet holds past r, as much as the caller's buffer
+  // takes; the caller reads the rest from the advanced offset. A short last packet serves
+  // what lies past r too. (A read that asked for the whole rest of the packet failed for
+  // every buffer smaller than that rest and for every short packet, and the player that
+  // retried it waited for ever.)
+  auto it = packets_.find(id);
+  if (it == packets_.end() || it->second.completed_at == 0 || it->second.total <= r) return false;
+  const uint32_t rest = it->second.total - r;
+  if (out->Capacity() == 0 && !out->Reserve(std::min(rest, kBytesScratchInitial))) return false;
+  return CopyPacketBytes(it->second, r, std::min(rest, out->Capacity()), out);
+}
+
+bool ChannelManager::CopyPacketBytes(const PacketEntry& entry, uint32_t from, uint32_t n, ByteBuffer* out) {
+  (void)out->Assign(nullptr, 0);
+  if (n > out->Capacity() || uint64_t{from} + n > entry.total) return false;
+  uint8_t scratch[kPieceScratch];
+  uint8_t* bytes = out->Data();  // written in place; the length is set once at the end
+  const uint32_t end = from + n;
+  for (const auto& [offset, piece] : entry.pieces) {
+    if (piece.msg_length < kPieceHeaderSize) continue;
+    const uint32_t payload = piece.msg_length - kPieceHeaderSize;
+    if (offset >= end || uint64_t{offset} + payload <= from) continue;
+    if (!ReadPiece(piece, scratch)) return false;  // a slot that cannot be read back fails the read
+    const uint32_t lo = std::max(offset, from);
+    const uint32_t hi = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{offset} + payload, end));
+    std::memcpy(bytes + (lo - from), scratch + kPieceHeaderSize + (lo - offset), hi - lo);
+  }
+  return out->Assign(bytes, n);
 }
 
 uint32_t ChannelManager::MissingPieces(uint32_t id, std::set<uint32_t>* out) {
@@ -253,16 +275,16 @@ void ChannelManager::RegisterCache() {
   Lock lock(mu_);
   const uint32_t now = Now();
   if ((flags_ & kMasterRangeKnown) == 0 || (flags_ & kDataFlowing) == 0) return;
-  if (now - cache_registered_at_ <= EngineTuning[tuning::kCacheRegisterIntervalS]) return;
+  if (now - cache_registered_at_ <= ctx_->tuning().cache_register_interval_s) return;
   if (master_set_at_ == 0 || last_data_at_ <= master_set_at_) return;
   uint32_t first = 0, last = 0;
   const bool ok = GetOwnRange(&first, &last);
-  cache_type_ = ok && last - first >= EngineTuning[tuning::kCacheType2Packets] ? 2 : 1;
+  cache_type_ = ok && last - first >= ctx_->tuning().cache_type2_packets ? 2 : 1;
   if (registered_changed_at_ == 0 || vod_ || last != registered_last_) {
     registered_changed_at_ = now;
     registered_first_ = first;
     registered_last_ = last;
-  } else if (now - registered_changed_at_ > EngineTuning[tuning::kNoProgressS]) {
+  } else if (now - registered_changed_at_ > ctx_->tuning().no_progress_s) {
     cache_type_ = 1;
   }
   cache_registered_at_ = now;

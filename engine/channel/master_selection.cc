@@ -18,7 +18,7 @@ Id16 ChannelManager::ChooseMaster() {
   const uint32_t now = Now();
   std::vector<Id16> candidates;
   for (const auto& [id, r] : ranges_) {
-    if (id == master_ || now - r.reported_at >= EngineTuning[tuning::kRangeFreshS]) continue;
+    if (id == master_ || now - r.reported_at >= ctx_->tuning().range_fresh_s) continue;
     if ((!vod_ && pos == 0) || (r.first <= pos && pos < r.last)) candidates.push_back(id);
   }
   if (candidates.empty()) return Id16::Null();
@@ -67,7 +67,7 @@ uint32_t ChannelManager::CountUsableNodes() {
   NodeLinkManagerApi* links = NodeLinks();
   if (links == nullptr) return 0;
   const uint32_t now = Now();
-  const uint32_t limit = 2 * EngineTuning[tuning::kRangeFreshS];
+  const uint32_t limit = 2 * ctx_->tuning().range_fresh_s;
   uint32_t n = 0;
   for (const auto& [id, node] : nodes_) {
     if (node.state != ChannelNodeState::kRangeKnown) continue;
@@ -135,7 +135,7 @@ void ChannelManager::SelectMaster() {
     const bool linked = node->state == ChannelNodeState::kLinked || node->state == ChannelNodeState::kRangeKnown;
     // R4, the master stopped answering.
     if (linked && id == master_ && master_ != server &&
-        now - node->cycle_start > EngineTuning[tuning::kRangeFreshS]) {
+        now - node->cycle_start > ctx_->tuning().range_fresh_s) {
       Log("Select New Master Of Node Not Ret Query Range");
       FallBackToServer(false);
     }
@@ -143,9 +143,9 @@ void ChannelManager::SelectMaster() {
     if (node == nullptr) continue;
     // R5, the master's range stopped advancing.
     if (node->state == ChannelNodeState::kRangeKnown && node->advanced_at != 0 &&
-        now - node->advanced_at > EngineTuning[tuning::kNoProgressS] && node->cycle_start != 0 &&
-        now - node->cycle_start < EngineTuning[tuning::kRangeFreshS] && node->last_reply != 0 &&
-        now - node->last_reply < EngineTuning[tuning::kRangeFreshS] && id == master_) {
+        now - node->advanced_at > ctx_->tuning().no_progress_s && node->cycle_start != 0 &&
+        now - node->cycle_start < ctx_->tuning().range_fresh_s && node->last_reply != 0 &&
+        now - node->last_reply < ctx_->tuning().range_fresh_s && id == master_) {
       const NodeRange m = GetMasterRange();
       if (!m.node.IsNull()) {
         bool stale = recently_req_ >= m.last && IsPacketComplete(recently_req_);
@@ -170,8 +170,8 @@ void ChannelManager::SelectMaster() {
     }
   }
   // R6, back to a normal master.
-  if (master_ == server && master_set_at_ != 0 && now - master_set_at_ > EngineTuning[tuning::kMasterChoiceLimitS] &&
-      CountUsableNodes() > 2 * EngineTuning[tuning::kNodesPerQuery] - 1 &&
+  if (master_ == server && master_set_at_ != 0 && now - master_set_at_ > ctx_->tuning().master_choice_limit_s &&
+      CountUsableNodes() > 2 * ctx_->tuning().nodes_per_query - 1 &&
       traffic_.NodeSharePercent(server) < kMinServerShareToLeave && traffic_.ReceivePacketRate() > ContFlow()) {
     const Id16 pick = ChooseMaster();
     if (!pick.IsNull()) {
@@ -182,7 +182,7 @@ void ChannelManager::SelectMaster() {
   // R7, the master's range record aged.
   const NodeRange m = GetMasterRange();
   if (!m.node.IsNull() && m.node != server && m.reported_at != 0 &&
-      now - m.reported_at > 2 * EngineTuning[tuning::kRangeFreshS]) {
+      now - m.reported_at > 2 * ctx_->tuning().range_fresh_s) {
     const Id16 pick = ChooseMaster();
     if (!pick.IsNull()) {
       Log("Select Master To Range Timeout");

@@ -35,10 +35,10 @@ void ChannelManager::QueryDataRange(ChannelNode* node) {
   Lock lock(mu_);
   const uint32_t now = Now();
   if ((node->flags & kQueryOutstanding) == 0 &&
-      (node->cycle_start == 0 || now - node->cycle_start > EngineTuning[tuning::kFirstRangeQueryDelayS])) {
+      (node->cycle_start == 0 || now - node->cycle_start > ctx_->tuning().first_range_query_delay_s)) {
     node->flags |= kQueryOutstanding;
     node->cycle_start = now;
-  } else if (now - node->last_query <= EngineTuning[tuning::kResendIntervalS]) {
+  } else if (now - node->last_query <= ctx_->tuning().resend_interval_s) {
     return;
   }
   node->last_query = now;
@@ -78,9 +78,9 @@ void ChannelManager::OnDataRange(const Id16& channel, uint8_t ret, std::vector<u
     node->state = ChannelNodeState::kRangeKnown;
     NodeRange r{values[0], values[1], now, id};
     const NodeRange m = GetMasterRange();
-    if (!vod_ && r.first > EngineTuning[tuning::kPurgeFromPacketId]) {
+    if (!vod_ && r.first > ctx_->tuning().purge_from_packet_id) {
       // 64-bit: a span above 429 million ids would wrap the product.
-      r.first += static_cast<uint32_t>(uint64_t{r.last - r.first} * EngineTuning[tuning::kSpanSharePercent] / 100);
+      r.first += static_cast<uint32_t>(uint64_t{r.last - r.first} * ctx_->tuning().span_share_percent / 100);
     }
     auto it = ranges_.find(id);
     if (it == ranges_.end()) {
@@ -146,7 +146,7 @@ bool ChannelManager::GetOwnRange(uint32_t* first, uint32_t* last) {
   if (r.state != RangeState::kInOk) return false;
   *first = r.first;
   *last = r.last;
-  const uint32_t share = EngineTuning[tuning::kSpanSharePercent];
+  const uint32_t share = ctx_->tuning().span_share_percent;
   const auto back = static_cast<uint32_t>(uint64_t{r.last - m.first} * share / (100 - share));
   if (r.first + back < m.first) *first = m.first - back;
   return true;
@@ -195,7 +195,7 @@ bool ChannelManager::NodesCovering(uint32_t a, uint32_t b, std::vector<Id16>* ou
   const uint32_t now = Now();
   std::vector<Id16> collected;
   for (const auto& [id, r] : ranges_) {
-    if (r.first <= a && r.last >= b && now - r.reported_at < EngineTuning[tuning::kRangeFreshS]) collected.push_back(id);
+    if (r.first <= a && r.last >= b && now - r.reported_at < ctx_->tuning().range_fresh_s) collected.push_back(id);
   }
   traffic_.WeightedNodeList(collected, out);
   if (out->empty() && !master_.IsNull()) out->push_back(master_);

@@ -1,5 +1,4 @@
-// EngineLog: the streaming engine's one process-wide log, and EngineTuning, the engine's
-// fixed table of 24 settings.
+// EngineLog: the streaming engine's one process-wide log.
 //
 // `EngineLog::Init` makes sure the log folder exists, deletes the engine's old log files
 // there, opens a new dated file "YYYY-MM-DD HH.MM.SS.txt" through scrivo (each line one
@@ -15,7 +14,6 @@
 // while logging, and nothing else is locked while it is held. `DebugPrintf` takes no lock.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,37 +23,6 @@
 #include "base/mutex.h"
 
 namespace miravo {
-
-// The engine's settings, read by its components and never changed. Units per entry below;
-// entries 0, 7, 9 and 15 are read by nobody.
-inline constexpr size_t kEngineTuningCount = 24;
-inline constexpr std::array<uint32_t, kEngineTuningCount> EngineTuning = {
-    300, 40, 5, 10, 1, 2, 4, 4, 60, 6, 15, 3, 15, 4, 13, 90, 300, 10, 120, 10, 100, 200, 500, 5,
-};
-
-// Indexes into EngineTuning.
-namespace tuning {
-inline constexpr size_t kSilenceLimitS = 1;         // 40 s: server or linked node silent longer is lost
-inline constexpr size_t kPingIntervalS = 2;         // 5 s: pings to the server and to linked nodes
-inline constexpr size_t kConnectTimeS = 3;          // 10 s: time allowed for connecting to a node
-inline constexpr size_t kConnectPingIntervalS = 4;  // 1 s: connection pings to a node
-inline constexpr size_t kResendIntervalS = 5;       // 2 s: resend of unanswered requests, range query repeat
-inline constexpr size_t kNodesPerQuery = 6;         // 4 nodes (read as u16) asked for per node query
-inline constexpr size_t kNodeQueryIntervalS = 8;    // 60 s: periodic node query
-inline constexpr size_t kRangeFreshS = 10;          // 15 s: a range record counts as fresh
-inline constexpr size_t kFirstRangeQueryDelayS = 11;  // 3 s: delay before the first range query
-inline constexpr size_t kNoProgressS = 12;          // 15 s: no progress limit
-inline constexpr size_t kRequestTimeoutS = 13;      // 4 s: packet request time-out, rate meter period
-inline constexpr size_t kRequestAbandonS = 14;      // 13 s: an outstanding request is abandoned
-inline constexpr size_t kCacheType2Packets = 16;    // 300 packets: cache registers as type 2
-inline constexpr size_t kCacheRegisterIntervalS = 17;  // 10 s: cache registration interval
-inline constexpr size_t kMasterChoiceLimitS = 18;   // 120 s: master-choice time limit
-inline constexpr size_t kSpanSharePercent = 19;     // 10 %: share of the cached span
-inline constexpr size_t kPurgeFromPacketId = 20;    // 100: lowest first packet id for moves and purges
-inline constexpr size_t kPoolLivePackets = 21;      // 200 packets: enough buffered for a live channel
-inline constexpr size_t kPoolOnDemandPackets = 22;  // 500 packets: enough buffered on demand
-inline constexpr size_t kMmsPushWaitS = 23;         // 5 s: wait after the pool before MMS-over-HTTP data is pushed
-}  // namespace tuning
 
 // The log's lock: re-entered by nobody, always taken last. Lives for the whole process.
 Mutex& LogLock();

@@ -21,6 +21,7 @@
 
 #include "base/clock.h"
 #include "base/mutex.h"
+#include "engine/net/engine_tuning.h"
 #include "engine/net/id16.h"
 
 namespace miravo {
@@ -75,6 +76,9 @@ class EngineContext {
   EngineContext& operator=(const EngineContext&) = delete;
 
   Clock* clock() const { return clock_; }
+  // The engine's settings. Set them before the engine's threads start.
+  const EngineTuning& tuning() const { return tuning_; }
+  void SetTuning(const EngineTuning& tuning) { tuning_ = tuning; }
   // Calendar seconds, cut to 32 bits.
   uint32_t NowSeconds() const { return static_cast<uint32_t>(clock_->NowSeconds()); }
   uint32_t TickMs() const { return clock_->TickCount(); }
@@ -113,6 +117,7 @@ class EngineContext {
   Clock* const clock_;
   EngineOutput* const output_;
   const Id16 temp_server_id_;
+  EngineTuning tuning_;
 
   mutable Mutex mu_;
   Id16 local_node_id_ GUARDED_BY(mu_);

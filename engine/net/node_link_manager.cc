@@ -39,7 +39,6 @@ LinkKind FromServerSeen(const XmlElement* node, LinkKind kind, uint32_t* ip, uin
   return ReadChildAddress(node->FindByAttribute("m", "1"), ip, port) ? kind : LinkKind::kNull;
 }
 
-uint32_t Tuning(size_t index) { return EngineTuning[index]; }
 
 }  // namespace
 
@@ -254,8 +253,8 @@ NodeLinkRecord* NodeLinkManager::FindLinkByAddress(uint32_t ip, uint16_t port) {
 }
 
 void NodeLinkManager::StepLink(NodeLinkRecord* link) {
-  const uint32_t connect_time = Tuning(tuning::kConnectTimeS);
-  const uint32_t connect_ping = Tuning(tuning::kConnectPingIntervalS);
+  const uint32_t connect_time = ctx_->tuning().connect_time_s;
+  const uint32_t connect_ping = ctx_->tuning().connect_ping_interval_s;
   switch (link->state) {
     case LinkState::kConnectingDirect:
     case LinkState::kConnectingByServer: {
@@ -297,7 +296,7 @@ void NodeLinkManager::StepLink(NodeLinkRecord* link) {
     }
     case LinkState::kConnected: {
       const uint32_t now = ctx_->NowSeconds();
-      if (now - link->start >= Tuning(tuning::kPingIntervalS)) {
+      if (now - link->start >= ctx_->tuning().ping_interval_s) {
         link->start = now;
         PeerTransportApi* transport = nullptr;
         if (Query(kPeerTransportId, &transport)) {
@@ -305,7 +304,7 @@ void NodeLinkManager::StepLink(NodeLinkRecord* link) {
           (void)transport->SendPing(now, nullptr, 0, link->ip, link->port);
         }
       }
-      if (ctx_->NowSeconds() - link->alive > Tuning(tuning::kSilenceLimitS)) link->state = LinkState::kLost;
+      if (ctx_->NowSeconds() - link->alive > ctx_->tuning().silence_limit_s) link->state = LinkState::kLost;
       return;
     }
     default:

@@ -211,9 +211,9 @@ void ServerSession::OnRegAddrReply(uint8_t /*result*/) {
 
 void ServerSession::Resend() {
   const uint32_t now = ctx_->NowSeconds();
-  const uint32_t silence = EngineTuning[tuning::kSilenceLimitS];
-  const uint32_t ping_interval = EngineTuning[tuning::kPingIntervalS];
-  const uint32_t resend_interval = EngineTuning[tuning::kResendIntervalS];
+  const uint32_t silence = ctx_->tuning().silence_limit_s;
+  const uint32_t ping_interval = ctx_->tuning().ping_interval_s;
+  const uint32_t resend_interval = ctx_->tuning().resend_interval_s;
   PeerTransportApi* transport = nullptr;
   const bool has_transport = Query(kPeerTransportId, &transport);
 

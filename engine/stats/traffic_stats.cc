@@ -47,7 +47,7 @@ TrafficStats::NodeStats::NodeStats(Clock* clock) : send(clock), receive(clock), 
 }
 
 TrafficStats::TrafficStats(EngineContext* ctx) : ctx_(ctx) {
-  const uint32_t period = EngineTuning[tuning::kRequestTimeoutS] * 1000;
+  const uint32_t period = ctx_->tuning().request_timeout_s * 1000;
   MutexLock lock(&mu_);
   for (RateMeter* m : {&receive_, &send_, &timeouts_, &whole_retries_, &piece_retries_, &failures_, &surplus_}) {
     InitMeter(m, ctx_->clock(), period, kEngineMeterWeight);

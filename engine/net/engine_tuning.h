@@ -1,0 +1,65 @@
+// EngineTuning: the streaming engine's fixed settings (times, counts, shares, packet
+// spans), read by its components and never changed while the engine runs. The engine
+// context holds one (EngineContext::tuning()); the values below are the engine's own.
+//
+// Threading: a plain value; set before the engine's threads start, then only read.
+#pragma once
+
+#include <cstdint>
+
+namespace miravo {
+
+struct EngineTuning {
+  // Seconds of silence after which the tracking server is logged into again, and after
+  // which a linked node counts as lost.
+  uint32_t silence_limit_s = 40;
+  // Seconds between pings to the tracking server and keepalive pings to linked nodes.
+  uint32_t ping_interval_s = 5;
+  // Seconds a node is given to answer the connection pings before its link times out.
+  uint32_t connect_time_s = 10;
+  // Seconds between connection pings to a node (the first goes at once).
+  uint32_t connect_ping_interval_s = 1;
+  // Seconds before an unanswered request is sent again (login, address queries and
+  // registration, channel information, node queries; twice this for the media
+  // description and the tag head); also the repeat interval of range queries.
+  uint32_t resend_interval_s = 2;
+  // Nodes asked for in each node query. Fewer than this + 1 usable nodes adds the tracking
+  // server as a backup node; more than twice this - 1 candidates changes the master choice.
+  uint32_t nodes_per_query = 4;  // sent as 16 bits
+  // Seconds between the periodic node queries of the selected channel.
+  uint32_t node_query_interval_s = 60;
+  // Seconds up to which a node's range record counts as fresh (twice this for a node's
+  // liveness in node lists and counts).
+  uint32_t range_fresh_s = 15;
+  // Seconds from a node's arrival to the first range query sent to it.
+  uint32_t first_range_query_delay_s = 3;
+  // Seconds without progress after which the cache registers as type 1 (little or stale
+  // data); also a limit of the master choice.
+  uint32_t no_progress_s = 15;
+  // Seconds before a packet request times out; also the period of the traffic rate meters
+  // (this x 1000 ms) and of the request-rate estimate.
+  uint32_t request_timeout_s = 4;
+  // Seconds after which an outstanding packet request is abandoned.
+  uint32_t request_abandon_s = 13;
+  // A cache holding at least this many packets registers as type 2.
+  uint32_t cache_type2_packets = 300;
+  // Seconds between cache registrations with the tracking server.
+  uint32_t cache_register_interval_s = 10;
+  // Seconds: a limit of the master choice.
+  uint32_t master_choice_limit_s = 120;
+  // Percent of the cached span used for request back-off, range positions and purging
+  // (five times this is the half span a purge keeps).
+  uint32_t span_share_percent = 10;
+  // Lowest first packet id from which positions move inside the span and old packets are
+  // purged; a fifth of it is the shortest run a live player may start on.
+  uint32_t purge_from_packet_id = 100;
+  // Packets buffered that count as enough for a live channel; also the shortest run worth
+  // jumping to over a gap.
+  uint32_t pool_live_packets = 200;
+  // Packets buffered that count as enough for a channel on demand.
+  uint32_t pool_on_demand_packets = 500;
+  // Seconds waited after the pool is reached before MMS-over-HTTP data is pushed.
+  uint32_t mms_push_wait_s = 5;
+};
+
+}  // namespace miravo
