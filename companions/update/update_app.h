@@ -1,0 +1,37 @@
+// The updater program from its arguments to its end: split the command line, check the
+// list URL, run the dialog.
+//
+//   fewer than four values      ─▶ ends at once, no window
+//   list URL not http or https  ─▶ error box "版本文件URL应一http://开头!", ends
+//   HTTP or folder set-up fails ─▶ error box, ends
+//   otherwise                   ─▶ the dialog, modal, until it closes
+//
+// Threading: the UI thread, with a QApplication.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "companions/update/update_dialog.h"
+
+namespace miravo {
+
+struct UpdaterProgramSettings {
+  // The folder the files go to: the folder of the running program.
+  std::string program_folder;
+  bool has_public_key = false;
+  UpdatePublicKey public_key{};
+  HttpOptions http;
+  ProcessTableOptions processes;
+  UpdatePrompts* prompts = nullptr;  // borrowed
+  Spawner* spawner = nullptr;        // borrowed
+};
+
+// The program's arguments without the program name. Answers the exit code.
+int RunUpdaterProgram(const std::vector<std::string>& args, const UpdaterProgramSettings& settings);
+
+// The folder of the running program ("/opt/miravo" for /opt/miravo/update), "" when
+// /proc/self/exe cannot be read.
+std::string RunningProgramFolder();
+
+}  // namespace miravo

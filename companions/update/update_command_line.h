@@ -1,0 +1,32 @@
+// The updater's command line: display name, version text, URL of the update list and the
+// executable name of the client, e.g.
+//
+//   update miravo 1.2.03 http://example.org/update/update.ini lumobin.exe
+//
+// The line (the program's arguments joined with blanks, so that one quoted argument and
+// four separate ones read alike) is trimmed of blanks at both ends, every pair of blanks is
+// replaced once by one blank, and it is split at blanks; runs of blanks make no empty
+// values. Double quote marks are removed from each value and do not group words.
+//
+// Threading: any; pure functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace miravo {
+
+struct UpdaterCommandLine {
+  std::string display_name;
+  std::string version;
+  std::string list_url;
+  std::string client_name;
+};
+
+std::vector<std::string> SplitUpdaterCommandLine(std::string_view line);
+
+// The four values; false when there are fewer (values after the fourth are ignored).
+[[nodiscard]] bool ParseUpdaterCommandLine(const std::vector<std::string>& args, UpdaterCommandLine* out);
+
+}  // namespace miravo

@@ -1,0 +1,25 @@
+// update: fetches a signed update list, closes the running client when the user agrees,
+// installs the listed files into the program folder and starts the first one.
+//
+// The key that update lists must be signed with is a build setting
+// (MIRAVO_UPDATE_PUBLIC_KEY, 64 hex digits); a build without one accepts no list.
+
+#include <QApplication>
+
+#include "companions/update/update_app.h"
+
+#ifndef MIRAVO_UPDATE_PUBLIC_KEY
+#define MIRAVO_UPDATE_PUBLIC_KEY ""
+#endif
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  miravo::MessageBoxPrompts prompts;
+  miravo::UpdaterProgramSettings settings;
+  settings.program_folder = miravo::RunningProgramFolder();
+  settings.has_public_key = miravo::ParseUpdatePublicKey(MIRAVO_UPDATE_PUBLIC_KEY, &settings.public_key);
+  settings.prompts = &prompts;
+  settings.spawner = miravo::PosixSpawner::Default();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return miravo::RunUpdaterProgram(args, settings);
+}
