@@ -1,4 +1,79 @@
 # Build helpers shared by every module.
+#
+# Headers: each library exports only the headers of its own folder. They are linked, one by
+# one, under a per-folder include root in the build tree (build/include/<folder>/<folder>/x.h
+# -> the source), and that root is the library's PUBLIC include folder; so a target can
+# include "core/util/paths.h" only when it links core_util (directly or through a library
+# whose headers need it). An include of a library that is not linked reaches a stub in
+# build/include/_unlinked, found last, that stops the build with a message naming the
+# library to add to LIBS. Tests, fuzz targets and benchmarks see their own folder (and its
+# testdata/) and what they link; nothing sees the whole source tree.
+set(MIRAVO_INCLUDE_ROOT ${PROJECT_BINARY_DIR}/include)
+set(MIRAVO_UNLINKED_ROOT ${MIRAVO_INCLUDE_ROOT}/_unlinked)
+file(REMOVE_RECURSE ${MIRAVO_INCLUDE_ROOT})
+set_property(GLOBAL PROPERTY MIRAVO_EXPORTED_HEADERS "")
+
+# Links the headers of the current source folder (with `WITH_TESTDATA`, also those under its
+# testdata/) below a root of their own and stores the root in <out>.
+function(_miravo_folder_root out)
+  cmake_parse_arguments(R "WITH_TESTDATA" "" "" ${ARGN})
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "__" key "${rel}")
+  set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  if(R_WITH_TESTDATA)
+    set(key "${key}__tests")
+    list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/testdata/*.h)
+  endif()
+  set(root ${MIRAVO_INCLUDE_ROOT}/${key})
+  if(NOT EXISTS ${root})
+    file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${patterns})
+    file(MAKE_DIRECTORY ${root}/${rel})
+    foreach(h ${headers})
+      get_filename_component(sub ${root}/${rel}/${h} DIRECTORY)
+      file(MAKE_DIRECTORY ${sub})
+      file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/${h} ${root}/${rel}/${h} SYMBOLIC)
+    endforeach()
+  endif()
+  set(${out} ${root} PARENT_SCOPE)
+endfunction()
+
+# Makes the current folder's headers the PUBLIC (or, for an INTERFACE library, INTERFACE)
+# include folder of <target> and records them as that library's for the unlinked stubs.
+function(miravo_export_headers target)
+  _miravo_folder_root(root)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    target_include_directories(${target} INTERFACE ${root})
+  else()
+    target_include_directories(${target} PUBLIC ${root})
+  endif()
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB headers RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  foreach(h ${headers})
+    set_property(GLOBAL APPEND PROPERTY MIRAVO_EXPORTED_HEADERS "${rel}/${h}=${target}")
+  endforeach()
+endfunction()
+
+# Gives a program (test, fuzz target, benchmark, helper) its own folder's headers.
+function(_miravo_program_includes target)
+  _miravo_folder_root(root WITH_TESTDATA)
+  target_include_directories(${target} PRIVATE ${root})
+endfunction()
+
+# Called once after every folder was added: writes a stub for every exported header that
+# stops the build of a target which includes it without linking its library.
+function(miravo_write_unlinked_stubs)
+  get_property(entries GLOBAL PROPERTY MIRAVO_EXPORTED_HEADERS)
+  foreach(entry ${entries})
+    string(REPLACE "=" ";" parts "${entry}")
+    list(GET parts 0 header)
+    list(GET parts 1 library)
+    set(stub ${MIRAVO_UNLINKED_ROOT}/${header})
+    if(NOT EXISTS ${stub})
+      file(WRITE ${stub} "#error \"${header} belongs to library ${library}, which this target does not link: add ${library} to LIBS in this folder's CMakeLists.txt (each library exports only its own folder's headers; see cmake/miravo.cmake)\"\n")
+    endif()
+  endforeach()
+endfunction()
 
 # Adds <dir> itself when it holds a CMakeLists.txt, else every direct subfolder that does
 # (recursively one level deeper when a subfolder is only a grouping folder).
@@ -29,7 +104,7 @@ function(miravo_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  _miravo_program_includes(${name})
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1 WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
@@ -45,8 +120,22 @@ endfunction()
 function(miravo_add_library name)
   cmake_parse_arguments(L "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} STATIC ${L_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  miravo_export_headers(${name})
   target_link_libraries(${name} PUBLIC ${L_LIBS})
+endfunction()
+
+# miravo_add_header_library(<name> [LIBS ...]): a module of headers only.
+function(miravo_add_header_library name)
+  cmake_parse_arguments(L "" "" "LIBS" ${ARGN})
+  add_library(${name} INTERFACE)
+  miravo_export_headers(${name})
+  target_link_libraries(${name} INTERFACE ${L_LIBS})
+endfunction()
+
+# miravo_add_program_includes(<target>): a program built with add_executable (a helper that
+# a test starts) sees its own folder's headers.
+function(miravo_add_program_includes target)
+  _miravo_program_includes(${target})
 endfunction()
 
 # miravo_add_bench(<name> SOURCES ... [LIBS ...]): a Google Benchmark program.
@@ -57,7 +146,7 @@ function(miravo_add_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  _miravo_program_includes(${name})
 endfunction()
 
 # miravo_add_fuzz(<name> SOURCES target.cc [LIBS ...] CORPUS <dir>)
@@ -70,12 +159,12 @@ function(miravo_add_fuzz name)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${F_LIBS})
-    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+    _miravo_program_includes(${name})
   endif()
   if(MIRAVO_TESTS)
     add_executable(${name}_replay ${F_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cc)
     target_link_libraries(${name}_replay PRIVATE ${F_LIBS})
-    target_include_directories(${name}_replay PRIVATE ${PROJECT_SOURCE_DIR})
+    _miravo_program_includes(${name}_replay)
     add_test(NAME ${name}_corpus COMMAND ${name}_replay ${F_CORPUS})
     set_tests_properties(${name}_corpus PROPERTIES LABELS fuzz TIMEOUT 300)
   endif()

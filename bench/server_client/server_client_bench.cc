@@ -21,7 +21,7 @@
 #include "core/buffer/arg_buffer.h"
 #include "core/bus/component_bus.h"
 #include "core/data/user_info_cache_api.h"
-#include "core/services/client_state.h"
+#include "core/api/client_state.h"
 #include "core/services/main_server_client.h"
 #include "core/services/value_table.h"
 #include "core/windows/window_ids.h"

@@ -2,7 +2,7 @@
 
 #include "core/data/data_reader_api.h"
 #include "core/data/user_info_cache.h"
-#include "core/services/client_state.h"
+#include "core/api/client_state.h"
 #include "core/store/local_store.h"
 #include "core/xml/xml_element.h"
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/services/main_server_client_api.h"
+#include "core/api/main_server_client_api.h"
 #include "logging/debug/debug_channel.h"
 
 namespace miravo {

@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "core/data/data_reader_api.h"
-#include "core/services/client_state.h"
-#include "core/services/clock_service_api.h"
+#include "core/api/client_state.h"
+#include "core/api/clock_service_api.h"
 #include "core/store/local_store.h"
 #include "core/xml/xml_element.h"
 

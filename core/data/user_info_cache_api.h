@@ -18,7 +18,7 @@ namespace miravo {
 // The operations, in slot order.
 class UserInfoCacheApi {
  public:
-  // 0: `status` is a presence status (kStatusOnline ... of core/services/client_state.h).
+  // 0: `status` is a presence status (kStatusOnline ... of core/api/client_state.h).
   virtual void SetStatus(uint32_t uid, uint16_t status, bool notify) = 0;
   // 1: 3 (offline) for a uid never seen.
   virtual uint16_t Status(uint32_t uid) = 0;

@@ -10,7 +10,7 @@
 #include "core/data/data_reader_api.h"
 #include "core/data/user_info_cache_api.h"
 #include "core/services/conference_api.h"
-#include "core/services/main_server_client_api.h"
+#include "core/api/main_server_client_api.h"
 #include "core/windows/channel_dialog_api.h"
 #include "core/windows/login_dialog_api.h"
 #include "core/windows/main_frame_api.h"

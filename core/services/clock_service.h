@@ -33,8 +33,8 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "core/bus/component_bus.h"
-#include "core/services/client_state.h"
-#include "core/services/clock_service_api.h"
+#include "core/api/client_state.h"
+#include "core/api/clock_service_api.h"
 #include "core/services/session_files.h"
 
 namespace miravo {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/data/user_info_cache_api.h"
-#include "core/services/main_server_client_api.h"
+#include "core/api/main_server_client_api.h"
 #include "core/util/guid.h"
 #include "core/windows/view_manager_api.h"
 #include "core/windows/window_ids.h"

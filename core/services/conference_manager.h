@@ -40,7 +40,7 @@
 #include "core/bus/component_bus.h"
 #include "core/bus/scoped_lock.h"
 #include "core/net/udp_transport.h"
-#include "core/services/client_state.h"
+#include "core/api/client_state.h"
 #include "core/services/conference_api.h"
 #include "core/services/conference_session.h"
 #include "core/services/session_files.h"

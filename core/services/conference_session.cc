@@ -9,7 +9,7 @@
 #include "core/data/data_reader_api.h"
 #include "core/data/user_info_cache_api.h"
 #include "core/net/server_packet.h"
-#include "core/services/main_server_client_api.h"
+#include "core/api/main_server_client_api.h"
 #include "core/windows/conference_event_sink.h"
 #include "core/windows/view_manager_api.h"
 #include "core/windows/window_ids.h"

@@ -55,7 +55,7 @@
 #include "core/bus/scoped_lock.h"
 #include "core/net/server_packet.h"
 #include "core/net/udp_transport.h"
-#include "core/services/client_state.h"
+#include "core/api/client_state.h"
 #include "core/services/conference_api.h"
 #include "core/services/session_files.h"
 #include "core/windows/conference_event_sink.h"

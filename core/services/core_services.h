@@ -20,7 +20,7 @@
 #include "base/clock.h"
 #include "core/bus/component_bus.h"
 #include "core/net/udp_transport.h"
-#include "core/services/client_state.h"
+#include "core/api/client_state.h"
 #include "core/services/clock_service.h"
 #include "core/services/main_server_client.h"
 #include "core/services/session_files.h"

@@ -63,8 +63,8 @@
 #include "core/bus/component_bus.h"
 #include "core/net/server_packet.h"
 #include "core/net/udp_transport.h"
-#include "core/services/client_state.h"
-#include "core/services/main_server_client_api.h"
+#include "core/api/client_state.h"
+#include "core/api/main_server_client_api.h"
 #include "core/services/session_files.h"
 #include "platform/win/window_system.h"
 

@@ -6,7 +6,7 @@
 #include "core/data/contacts_model_api.h"
 #include "core/data/data_reader_api.h"
 #include "core/data/user_info_cache_api.h"
-#include "core/services/clock_service_api.h"
+#include "core/api/clock_service_api.h"
 #include "core/services/conference_api.h"
 #include "core/services/main_server_client.h"
 #include "core/windows/login_dialog_api.h"

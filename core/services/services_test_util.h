@@ -15,7 +15,7 @@
 
 #include "base/clock.h"
 #include "core/bus/component_bus.h"
-#include "core/services/client_state.h"
+#include "core/api/client_state.h"
 #include "platform/secret/secret_store.h"
 #include "testing/fake_windows/call_log.h"
 #include "testing/fake_windows/fake_data_stores.h"

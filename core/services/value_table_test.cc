@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/services/client_state.h"
+#include "core/api/client_state.h"
 
 namespace miravo {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "core/bus/scoped_lock.h"
 #include "core/util/file_locks.h"
-#include "core/util/password.h"
+#include "platform/secret/password.h"
 #include "core/util/paths.h"
 #include "core/xml/xml_document.h"
 #include "core/xml/xml_element.h"

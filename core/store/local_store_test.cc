@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/file_ops.h"
-#include "core/util/password.h"
+#include "platform/secret/password.h"
 #include "core/util/paths.h"
 
 namespace miravo {

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/skin/cabinet_extractor.h"
 #include "core/util/file_locks.h"
 
 namespace miravo {
@@ -127,11 +126,7 @@ const std::string* SkinFolderLocked() {
     state.skin_folder = folder;
     // A failed unpack is not reported: the folder keeps what an earlier start left.
     const std::string cabinet = AppPath(kSkinPackage);
-    if (state.options.unpack) {
-      (void)state.options.unpack(cabinet, folder);
-    } else {
-      (void)UnpackSkinPackage(cabinet, folder);
-    }
+    if (state.options.unpack) (void)state.options.unpack(cabinet, folder);
   }
   return &state.skin_folder;
 }

@@ -32,8 +32,9 @@ struct PathOptions {
   // The root under which "miravo/quibskin" is made; empty: $XDG_RUNTIME_DIR, else the
   // user's cache folder ($XDG_CACHE_HOME or ~/.cache).
   std::string skin_root;
-  // Unpacks the skin package; null: the client's cabinet unpacker (`UnpackSkinPackage`,
-  // core/skin). Tests that want nothing unpacked pass a hook that answers false.
+  // Unpacks the skin package; null: nothing is unpacked. The program that assembles the
+  // client passes the cabinet unpacker (`UnpackSkinPackage`, core/skin), so that this
+  // light library never links the decompressor.
   SkinUnpacker unpack;
 };
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/net/id16.h"
+#include "engine/api/id16.h"
 
 namespace miravo {
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/net/id16.h"
+#include "engine/api/id16.h"
 
 namespace miravo {
 

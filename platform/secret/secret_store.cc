@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/util/password.h"
+#include "platform/secret/password.h"
 
 namespace miravo {
 namespace {

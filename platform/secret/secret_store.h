@@ -12,7 +12,7 @@
 //   ""                          empty: no password (reads as the empty text)
 //   "mvs1:" Base64(nonce | box) protected: the only form that Protect writes
 //   anything else               legacy, written by older versions: the scrambled form of
-//                               core/util/password.h when UnscramblePassword accepts it,
+//                               platform/secret/password.h when UnscramblePassword accepts it,
 //                               else a plain password stored as typed
 //
 // The scrambled form uses letters only, so it can never begin with "mvs1:". A legacy plain

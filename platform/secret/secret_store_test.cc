@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/file_ops.h"
-#include "core/util/password.h"
+#include "platform/secret/password.h"
 #include "gtest/gtest.h"
 
 namespace miravo {

@@ -1,6 +1,6 @@
 #include "testing/fake_windows/fake_data_stores.h"
 
-#include "core/services/main_server_client_api.h"
+#include "core/api/main_server_client_api.h"
 #include "platform/secret/secret_store.h"
 
 namespace miravo {

@@ -1,4 +1,4 @@
-#include "engine/net/id16.h"
+#include "engine/api/id16.h"
 
 #include <map>
 

@@ -1,4 +1,4 @@
-#include "core/services/client_state.h"
+#include "core/api/client_state.h"
 
 namespace miravo {
 

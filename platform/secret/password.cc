@@ -1,4 +1,4 @@
-#include "core/util/password.h"
+#include "platform/secret/password.h"
 
 #include <array>
 #include <cstdint>

@@ -1,18 +1,19 @@
-// The skin folder, left to its default unpacker, is filled from the skin package of the
-// application folder: a cabinet made by the real gcab tool (required; the test fails
+// The skin folder, given the client's cabinet unpacker as the program gives it, is filled
+// from the skin package of the application folder: a cabinet made by the real gcab tool (required; the test fails
 // without it).
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "base/file_ops.h"
+#include "core/skin/cabinet_extractor.h"
 #include "core/util/paths.h"
 #include "platform/cab/gcab_fixture.h"
 
 namespace miravo {
 namespace {
 
-TEST(PathsUnpackTest, DefaultUnpackerFillsTheSkinFolderFromTheAppsPackage) {
+TEST(PathsUnpackTest, CabinetUnpackerFillsTheSkinFolderFromTheAppsPackage) {
   cabtest::TempDir dir;
   const std::string app = dir / "app";
   const std::string root = dir / "root";
@@ -27,7 +28,8 @@ TEST(PathsUnpackTest, DefaultUnpackerFillsTheSkinFolderFromTheAppsPackage) {
 
   PathOptions options;
   options.app_folder = app;
-  options.skin_root = root;  // no unpack hook: the client's own unpacker
+  options.skin_root = root;
+  options.unpack = UnpackSkinPackage;
   InitPaths(options);
   std::string text;
   EXPECT_TRUE(ReadFileToString(SkinPath("\\lmskin.xml"), &text));
