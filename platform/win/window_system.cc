@@ -10,6 +10,9 @@
 #include <set>
 #include <vector>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 namespace miravo {
 
 struct WindowSystem::Window {
@@ -41,8 +44,24 @@ struct WindowSystem::ThreadQueue {
     uint32_t last_tick;
   };
   explicit ThreadQueue(std::thread::id id) : thread(id) {}
+  ~ThreadQueue() {
+    if (wake_fd >= 0) close(wake_fd);
+  }
+  ThreadQueue(const ThreadQueue&) = delete;
+  ThreadQueue& operator=(const ThreadQueue&) = delete;
+  // Wakes the thread: its condition, and the eventfd of a loop that hooked this queue.
+  void Notify() {
+    cv.notify_all();
+    if (wake_fd >= 0) {
+      const uint64_t one = 1;
+      // A full counter (2^64 - 2 pending wake-ups) still reads as readable: nothing lost.
+      [[maybe_unused]] const ssize_t n = write(wake_fd, &one, sizeof(one));
+    }
+  }
   // Bound to the system's mutex; notified for every change this thread may wait for.
   std::condition_variable cv;
+  // Created by WakeFd(); -1 until then.
+  int wake_fd = -1;
   std::thread::id thread;
   std::deque<Message> posted;
   std::deque<std::shared_ptr<SendRecord>> sends;
@@ -178,7 +197,7 @@ void WindowSystem::RemoveWindowLocked(Hwnd hwnd, Graveyard* dead) {
   std::erase_if(queue->sends, [hwnd](const std::shared_ptr<SendRecord>& s) {
     if (s->hwnd != hwnd) return false;
     if (s->state == SendRecord::State::kPending) s->state = SendRecord::State::kFailed;
-    s->sender->cv.notify_all();
+    s->sender->Notify();
     return true;
   });
 }
@@ -190,13 +209,13 @@ void WindowSystem::DropQueueLocked(std::thread::id thread, Graveyard* dead) {
   queues_.erase(it);
   for (const auto& send : queue->sends) {
     if (send->state == SendRecord::State::kPending) send->state = SendRecord::State::kFailed;
-    send->sender->cv.notify_all();
+    send->sender->Notify();
   }
   queue->sends.clear();
   for (Message& m : queue->posted) dead->messages.push_back(std::move(m));
   queue->posted.clear();
   queue->timers.clear();
-  queue->cv.notify_all();
+  queue->Notify();
 }
 
 void WindowSystem::OnThreadExit(std::thread::id thread) {
@@ -314,7 +333,7 @@ bool WindowSystem::PostImpl(Hwnd hwnd, uint32_t message, WParam wparam, LParam l
   msg.lparam = lparam;
   msg.block = std::move(block);
   queue->posted.push_back(std::move(msg));
-  queue->cv.notify_all();
+  queue->Notify();
   return true;
 }
 
@@ -323,6 +342,7 @@ void WindowSystem::PostQuitMessage(int exit_code) {
   std::shared_ptr<ThreadQueue> queue = QueueLocked(std::this_thread::get_id(), true);
   queue->quit = true;
   queue->quit_code = exit_code;
+  queue->Notify();
 }
 
 // ---- Sending ----
@@ -369,7 +389,7 @@ bool WindowSystem::SendImpl(Hwnd hwnd, uint32_t message, WParam wparam, LParam l
       send->sender = own;
       send->keep_alive = std::move(keep_alive);
       target->sends.push_back(send);
-      target->cv.notify_all();
+      target->Notify();
       for (;;) {
         if (send->state == SendRecord::State::kDone) {
           if (result != nullptr) *result = send->result;
@@ -406,7 +426,7 @@ void WindowSystem::ServeSendLocked(ThreadQueue* queue, const std::shared_ptr<Sen
   std::shared_ptr<Window> window = FindLocked(send->hwnd);
   if (window == nullptr || window->thread != queue->thread) {
     send->state = SendRecord::State::kFailed;
-    send->sender->cv.notify_all();
+    send->sender->Notify();
     return;
   }
   send->state = SendRecord::State::kRunning;
@@ -417,7 +437,7 @@ void WindowSystem::ServeSendLocked(ThreadQueue* queue, const std::shared_ptr<Sen
     send->state = SendRecord::State::kDone;
     send->result = r;
   }
-  send->sender->cv.notify_all();
+  send->sender->Notify();
 }
 
 // ---- Loops ----
@@ -559,7 +579,31 @@ bool WindowSystem::WaitServingSends(const std::function<bool()>& done, uint32_t 
 
 void WindowSystem::WakeAll() {
   MutexLock lock(&mu_);
-  for (const auto& [thread, queue] : queues_) queue->cv.notify_all();
+  for (const auto& [thread, queue] : queues_) queue->Notify();
+}
+
+int WindowSystem::WakeFd() {
+  MutexLock lock(&mu_);
+  std::shared_ptr<ThreadQueue> queue = QueueLocked(std::this_thread::get_id(), true);
+  if (queue->wake_fd < 0) {
+    queue->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    // Whatever is already waiting must be seen by the first poll.
+    if (queue->wake_fd >= 0) queue->Notify();
+  }
+  return queue->wake_fd;
+}
+
+int64_t WindowSystem::NextTimerDueMs() {
+  MutexLock lock(&mu_);
+  std::shared_ptr<ThreadQueue> queue = QueueLocked(std::this_thread::get_id(), false);
+  if (queue == nullptr || queue->timers.empty()) return -1;
+  const uint32_t now = clock_->TickCount();
+  int64_t due = INT64_MAX;
+  for (const ThreadQueue::Timer& timer : queue->timers) {
+    const uint32_t since = now - timer.last_tick;
+    due = std::min<int64_t>(due, since >= timer.elapse_ms ? 0 : timer.elapse_ms - since);
+  }
+  return due;
 }
 
 // ---- Timers ----
@@ -576,12 +620,12 @@ bool WindowSystem::SetTimer(Hwnd hwnd, uintptr_t id, uint32_t elapse_ms) {
     if (timer.hwnd == hwnd && timer.id == id) {
       timer.elapse_ms = elapse_ms;
       timer.last_tick = now;
-      queue->cv.notify_all();
+      queue->Notify();
       return true;
     }
   }
   queue->timers.push_back({hwnd, id, elapse_ms, now});
-  queue->cv.notify_all();
+  queue->Notify();
   return true;
 }
 

@@ -218,6 +218,18 @@ class WindowSystem {
   // FakeClock moved, or after a condition of WaitServingSends changed).
   void WakeAll();
 
+  // ---- Hooking another event loop (Thread: the calling thread's queue) ----
+  // A non-blocking eventfd that becomes readable whenever the calling thread's queue may
+  // have something to take (a post, a send to serve, WM_QUIT, a clock that moved). A loop
+  // that polls it reads it to reset it, then takes ONE message with PeekMessage and writes
+  // it again (1 as a u64) before dispatching, so that a nested loop started by the handler
+  // still sees the messages behind it. Created on first call, closed with the queue; -1
+  // when the kernel refuses one.
+  int WakeFd();
+  // Milliseconds until the calling thread's next timer is due (0: due now); -1 when it has
+  // none. Measured on the system's clock.
+  int64_t NextTimerDueMs();
+
   // ---- Timers ----
   // WM_TIMER (wParam = id) to the window every `elapse_ms` (clamped to kMinTimerMs ..
   // kMaxTimerMs) from now; at most one is pending, missed periods do not pile up. Setting

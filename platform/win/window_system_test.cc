@@ -8,6 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include "core/buffer/arg_buffer.h"
 
 namespace miravo {
@@ -382,6 +385,65 @@ TEST_F(WindowSystemTest, TimerTicksWrapAroundAt32Bits) {
   EXPECT_EQ(ws_.PumpMessages(), 0u);
   clock_.AdvanceMs(1);
   EXPECT_EQ(ws_.PumpMessages(), 1u);
+}
+
+
+// True when the eventfd is readable now; reading resets it.
+bool ReadWake(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 0) != 1) return false;
+  uint64_t count = 0;
+  return read(fd, &count, sizeof(count)) == static_cast<ssize_t>(sizeof(count)) && count > 0;
+}
+
+TEST_F(WindowSystemTest, WakeFdSignalsPostsSendsQuitAndTimersOfItsThread) {
+  std::vector<uint32_t> seen;
+  const Hwnd hwnd = RecordingWindow(&seen);
+  ASSERT_TRUE(ws_.PostMessage(hwnd, kMsgA, 1, 0));
+  const int fd = ws_.WakeFd();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ws_.WakeFd(), fd);
+  // A message queued before the hook exists is signalled at once.
+  EXPECT_TRUE(ReadWake(fd));
+  EXPECT_FALSE(ReadWake(fd));
+  Message msg;
+  ASSERT_TRUE(ws_.PeekMessage(&msg));
+  ws_.DispatchMessage(msg);
+
+  // From another thread: a post, then a send that the hooked loop must serve.
+  std::thread poster([&] { EXPECT_TRUE(ws_.PostMessage(hwnd, kMsgA, 2, 0)); });
+  poster.join();
+  EXPECT_TRUE(ReadWake(fd));
+  ASSERT_TRUE(ws_.PeekMessage(&msg));
+  ws_.DispatchMessage(msg);
+  std::atomic<bool> sent{false};
+  std::thread sender([&] { sent = ws_.SendMessage(hwnd, kMsgB, 3, 0); });
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  EXPECT_TRUE(ReadWake(fd));
+  EXPECT_FALSE(ws_.PeekMessage(&msg));  // the send was served inside
+  sender.join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(seen, (std::vector<uint32_t>{1, 2, 3}));
+
+  // Timers: due time on the system's clock; moving the clock wakes.
+  EXPECT_EQ(ws_.NextTimerDueMs(), -1);
+  ASSERT_TRUE(ws_.SetTimer(hwnd, 7, 100));
+  EXPECT_TRUE(ReadWake(fd));
+  EXPECT_EQ(ws_.NextTimerDueMs(), 100);
+  clock_.AdvanceMs(40);
+  EXPECT_EQ(ws_.NextTimerDueMs(), 60);
+  clock_.AdvanceMs(60);
+  ws_.WakeAll();
+  EXPECT_TRUE(ReadWake(fd));
+  EXPECT_EQ(ws_.NextTimerDueMs(), 0);
+  ASSERT_TRUE(ws_.PeekMessage(&msg));
+  EXPECT_EQ(msg.message, kWmTimer);
+
+  ws_.PostQuitMessage(4);
+  EXPECT_TRUE(ReadWake(fd));
+  ASSERT_TRUE(ws_.PeekMessage(&msg));
+  EXPECT_EQ(msg.message, kWmQuit);
 }
 
 }  // namespace
