@@ -141,7 +141,8 @@ bool Updater::Download(const UpdateFile& file) {
   sink.on_head = [&](const HttpHead& head) {
     status = head.status;
     if (status != 200) return false;
-    if (head.content_length && *head.content_length != file.size) {
+    // The answer must say its length, and say the listed one.
+    if (!head.content_length || *head.content_length != file.size) {
       length_differs = true;
       return false;
     }

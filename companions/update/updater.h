@@ -6,8 +6,9 @@
 //             ── parse ── version newer than the installed one?          ─▶ kOk / kFailed
 //                 (no connection at all                                  ─▶ kConnectFailed)
 //   Run ── client running? ask; OK closes it (SIGTERM, 5000 ms, SIGKILL)
-//       ── every file: GET (status 200) ─▶ "<name>.upg", created exclusively, at most its
-//          listed size; then length == Content-Length == listed size, SHA-256 == listed
+//       ── every file: GET (status 200, a Content-Length equal to the listed size)
+//          ─▶ "<name>.upg", created exclusively, at most its listed size; then the length
+//          received == listed size and SHA-256 == listed
 //       ── only when all are whole: per file, hard link the old file as "<name>.bak",
 //          rename "<name>.upg" over "<name>"; fsync the folder; drop the ".bak" files
 //       ── any failure: every swapped file is put back from its ".bak" (or removed when

@@ -296,6 +296,7 @@ struct BadCase {
   int missing_file = -1;          // answered 404
   int error_file = -1;            // answered 500 with the right bytes
   int longer_file = -1;           // served one byte longer than listed
+  int unsized_file = -1;          // served without Content-Length
   std::string extra_value = "";   // a fourth entry with this value
   int fail_rename_at = 0;         // this rename of a downloaded file fails
 };
@@ -363,6 +364,12 @@ TEST_P(UpdaterBadCaseTest, InstallsNothingAndStartsNothing) {
     route.body = files_[static_cast<size_t>(c.error_file)].body;
     http.Set(file_route(c.error_file), route);
   }
+  if (c.unsized_file >= 0) {
+    testing::HttpFixtureRoute route;
+    route.body = files_[static_cast<size_t>(c.unsized_file)].body;
+    route.content_length = false;
+    http.Set(file_route(c.unsized_file), route);
+  }
   if (c.longer_file >= 0) http.SetBody(file_route(c.longer_file), files_[static_cast<size_t>(c.longer_file)].body + "!");
 
   const auto before = Snapshot();
@@ -411,6 +418,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{.name = "File404", .fails_at_list = false, .missing_file = 2},
         BadCase{.name = "File500", .fails_at_list = false, .error_file = 0},
         BadCase{.name = "FileLongerThanListed", .fails_at_list = false, .longer_file = 1},
+        BadCase{.name = "FileWithoutLength", .fails_at_list = false, .unsized_file = 2},
         BadCase{.name = "NameDotDot", .fails_at_list = true, .extra_value = ".."},
         BadCase{.name = "NameEndingInDotDot", .fails_at_list = true, .extra_value = "a/.."},
         BadCase{.name = "NameEmpty", .fails_at_list = true, .extra_value = "bin/"},
