@@ -232,6 +232,23 @@ TEST_F(UpdaterTest, GoodSignedUpdateSwapsEveryFileAndStartsTheFirst) {
   EXPECT_TRUE(miravo::testing::WaitUntil([&] { return ReadAll(marker_) == "started\n"; }));
 }
 
+TEST_F(UpdaterTest, LinksInTheFolderAreReplacedNeverFollowed) {
+  const std::string outside = root_ + "/outside";
+  WriteFile(outside, "not the updater's to touch\n", 0644);
+  fs::remove(folder_ + "/a.dll");
+  fs::create_symlink(outside, folder_ + "/a.dll");         // the target is a link
+  fs::create_symlink(outside, folder_ + "/new.dat.upg");   // a temporary name is a link
+  server_.Publish("1.2.04", files_);
+  auto updater = MakeUpdater();
+  ASSERT_EQ(updater->FetchList(), ListOutcome::kOk);
+  ASSERT_TRUE(updater->Run()) << updater->last_error();
+  EXPECT_EQ(ReadAll(outside), "not the updater's to touch\n");
+  EXPECT_FALSE(fs::is_symlink(folder_ + "/a.dll"));
+  EXPECT_EQ(ReadAll(folder_ + "/a.dll"), files_[1].body);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder_ + "/new.dat.upg")));
+  EXPECT_EQ(ReadAll(folder_ + "/new.dat"), files_[2].body);
+}
+
 TEST_F(UpdaterTest, ListWithoutFilesEndsDoneAndStartsNothing) {
   server_.Publish("1.2.04", {});
   auto before = Snapshot();
