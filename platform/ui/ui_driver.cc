@@ -2,7 +2,10 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QMouseEvent>
+#include <QRadioButton>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
@@ -55,6 +58,26 @@ std::vector<QtEngineWindow*> EngineChildren(QtEngineWindow* w) {
 }
 
 bool Usable(QWidget* w) { return w != nullptr && w->isVisible() && w->isEnabled(); }
+
+// What a user's double click delivers: a click, then the double-click press and a release.
+void DoubleClickAt(QWidget* w, QPoint at) {
+  QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, at);
+  const QPointF local(at);
+  const QPointF global(w->mapToGlobal(at));
+  QMouseEvent dbl(QEvent::MouseButtonDblClick, local, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(w, &dbl);
+  QMouseEvent release(QEvent::MouseButtonRelease, local, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(w, &release);
+}
+
+// Where a click hits a button: the indicator of a check box or radio button sits at its
+// left, a push button takes it anywhere.
+QPoint ClickPoint(QWidget* w) {
+  if (qobject_cast<QCheckBox*>(w) != nullptr || qobject_cast<QRadioButton*>(w) != nullptr) {
+    return QPoint(std::min(8, w->width() / 2), w->height() / 2);
+  }
+  return w->rect().center();
+}
 
 }  // namespace
 
@@ -110,14 +133,14 @@ void UiDriver::ProcessEvents() {
 bool UiDriver::Click(std::string_view path) {
   UiEngineWindow* w = Find(path);
   if (w == nullptr || !Usable(w->Widget())) return false;
-  QTest::mouseClick(w->Widget(), Qt::LeftButton, Qt::NoModifier, w->Widget()->rect().center());
+  QTest::mouseClick(w->Widget(), Qt::LeftButton, Qt::NoModifier, ClickPoint(w->Widget()));
   return true;
 }
 
 bool UiDriver::DoubleClick(std::string_view path) {
   UiEngineWindow* w = Find(path);
   if (w == nullptr || !Usable(w->Widget())) return false;
-  QTest::mouseDClick(w->Widget(), Qt::LeftButton, Qt::NoModifier, w->Widget()->rect().center());
+  DoubleClickAt(w->Widget(), w->Widget()->rect().center());
   return true;
 }
 
@@ -145,7 +168,7 @@ bool UiDriver::SetChecked(std::string_view path, bool checked) {
   UiEngineWindow* w = Find(path);
   auto* button = w != nullptr ? qobject_cast<QAbstractButton*>(w->Widget()) : nullptr;
   if (button == nullptr || !button->isCheckable() || !Usable(button)) return false;
-  if (button->isChecked() != checked) QTest::mouseClick(button, Qt::LeftButton, Qt::NoModifier, button->rect().center());
+  if (button->isChecked() != checked) QTest::mouseClick(button, Qt::LeftButton, Qt::NoModifier, ClickPoint(button));
   return button->isChecked() == checked;
 }
 
@@ -175,8 +198,7 @@ bool UiDriver::ChooseTree(std::string_view path, std::string_view item_text, boo
     QContextMenuEvent event(QContextMenuEvent::Mouse, at, tree->viewport()->mapToGlobal(at));
     QCoreApplication::sendEvent(tree->viewport(), &event);
   } else if (open) {
-    // A double click is a press, release and a double-click press.
-    QTest::mouseDClick(tree->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    DoubleClickAt(tree->viewport(), at);
   } else {
     QTest::mouseClick(tree->viewport(), Qt::LeftButton, Qt::NoModifier, at);
   }
