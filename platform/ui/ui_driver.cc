@@ -90,10 +90,10 @@ UiDriver::~UiDriver() {
 std::string UiDriver::NameOf(UiEngineWindow* window) {
   if (window == nullptr) return std::string();
   std::vector<char> buffer(256, '\0');
-  LResult r = window->Send(kUiGetName, buffer.size(), reinterpret_cast<LParam>(buffer.data()));
+  LResult r = window->Send(kUiGetName, reinterpret_cast<WParam>(buffer.data()), static_cast<LParam>(buffer.size()));
   if (r > 0 && static_cast<size_t>(r) > buffer.size() && r < (1 << 20)) {
     buffer.assign(static_cast<size_t>(r), '\0');
-    r = window->Send(kUiGetName, buffer.size(), reinterpret_cast<LParam>(buffer.data()));
+    r = window->Send(kUiGetName, reinterpret_cast<WParam>(buffer.data()), static_cast<LParam>(buffer.size()));
   }
   buffer.back() = '\0';
   return std::string(buffer.data());

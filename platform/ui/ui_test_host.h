@@ -40,11 +40,11 @@ class TestHost : public SkinWindowHost {
                        LResult* result, int flag) override {
     if (flag != 0) return false;
     if (message == kUiGetName) {
-      const size_t size = static_cast<size_t>(wparam);
+      const size_t size = static_cast<size_t>(lparam);  // (buffer, size)
       if (name_.size() + 1 > size) {
         *result = static_cast<LResult>(name_.size() + 1);
       } else {
-        std::memcpy(reinterpret_cast<char*>(lparam), name_.c_str(), name_.size() + 1);
+        std::memcpy(reinterpret_cast<char*>(wparam), name_.c_str(), name_.size() + 1);
         *result = 0;
       }
       return true;
