@@ -8,7 +8,9 @@
 #include <QResizeEvent>
 #include <QScreen>
 #include <QTimer>
+#include <QWindowStateChangeEvent>
 
+#include <algorithm>
 #include <cstring>
 
 namespace miravo {
@@ -48,6 +50,7 @@ class WindowEvents : public QObject {
     if (watched != window_->Widget() || window_->destroying()) return false;
     switch (event->type()) {
       case QEvent::Resize: {
+        window_->LayoutDockedChildren();
         const QSize s = static_cast<QResizeEvent*>(event)->size();
         window_->Send(kWmSize, 0, static_cast<LParam>(MakeLong(static_cast<uint16_t>(s.width()), static_cast<uint16_t>(s.height()))));
         return false;
@@ -73,6 +76,25 @@ class WindowEvents : public QObject {
         const LParam lp = (key->modifiers() & Qt::ControlModifier) ? 0x20000000 : 0;
         return host->OnEngineMessage(window_->Handle(), kWmKeyDown, wp, lp, &result, 0);
       }
+      case QEvent::WindowStateChange: {
+        // A maximise the window refuses (a fixed-size face) is undone at once.
+        // Platforms may report one change twice: our own record of the state decides.
+        QWidget* widget = window_->Widget();
+        const bool was = maximized_;
+        maximized_ = widget->isMaximized();
+        // Only the user's maximise asks; the program's own (ShowCmd) does not.
+        if (maximized_ && !was && !window_->TakeProgramMaximize()) {
+          SkinWindowHost* host = window_->host();
+          LResult result = 0;
+          if (host != nullptr && host->OnEngineMessage(window_->Handle(), kWmSysCommand, kScMaximize, 0, &result, 0)) {
+            QPointer<QWidget> guard(widget);
+            QTimer::singleShot(0, widget, [guard] {
+              if (guard) guard->showNormal();
+            });
+          }
+        }
+        return false;
+      }
       case QEvent::ContextMenu: {
         const LParam lp = static_cast<LParam>(window_->Handle());
         window_->NotifyParent(kWmContextMenu, window_->Handle(), lp);
@@ -85,6 +107,7 @@ class WindowEvents : public QObject {
 
  private:
   QtEngineWindow* window_;
+  bool maximized_ = false;
 };
 
 }  // namespace
@@ -300,6 +323,12 @@ void QtEngineWindow::Redraw(const UiRect* rect, uint32_t flags) {
   }
 }
 
+void QtEngineWindow::LockUpdate(bool lock) {
+  if (!widget_) return;
+  widget_->setUpdatesEnabled(!lock);
+  if (!lock) widget_->update();
+}
+
 void QtEngineWindow::SetFocus() {
   if (widget_) widget_->setFocus(Qt::OtherFocusReason);
 }
@@ -356,6 +385,7 @@ void QtEngineWindow::ShowCmd(int command) {
       style_ |= kWsVisible;
       return;
     case kSwMaximize:
+      program_maximize_ = true;
       if (top_level_) widget_->showMaximized(); else Show(true);
       style_ |= kWsVisible;
       return;
@@ -493,8 +523,64 @@ bool QtEngineWindow::ApplyTemplate(std::string_view xml) {
   }
   look_ = look;
   if (impl_ != nullptr) impl_->ApplyLook(look_);
-  if (widget_) widget_->update();
+  if (widget_) {
+    const QSize made = widget_->size();
+    if ((look.width > 0 && made.width() == 0) || (look.height > 0 && made.height() == 0)) {
+      widget_->resize(made.width() == 0 ? look.width : made.width(),
+                      made.height() == 0 ? look.height : made.height());
+    }
+    if (look.min_width > 0) widget_->setMinimumWidth(look.min_width);
+    if (look.min_height > 0) widget_->setMinimumHeight(look.min_height);
+    if (look.max_width > 0) widget_->setMaximumWidth(look.max_width);
+    if (look.max_height > 0) widget_->setMaximumHeight(look.max_height);
+    if (look.dock) {
+      dock_ = *look.dock;
+      if (QtEngineWindow* parent = EngineWindowOf(widget_->parentWidget()); parent != nullptr && !top_level_) {
+        parent->LayoutDockedChildren();
+      }
+    }
+    widget_->update();
+  }
   return true;
+}
+
+void QtEngineWindow::LayoutDockedChildren() {
+  if (!widget_) return;
+  QRect free = widget_->rect();
+  std::vector<QtEngineWindow*> docked;
+  for (QObject* o : widget_->children()) {
+    auto* child = qobject_cast<QWidget*>(o);
+    if (child == nullptr || child->isWindow() || child->isHidden()) continue;
+    QtEngineWindow* w = EngineWindowOf(child);
+    if (w != nullptr && w != this && w->Widget() == child && w->dock_ != SkinLook::Dock::kNone) docked.push_back(w);
+  }
+  std::sort(docked.begin(), docked.end(), [](QtEngineWindow* a, QtEngineWindow* b) { return a->Handle() < b->Handle(); });
+  for (QtEngineWindow* w : docked) {
+    QWidget* c = w->Widget();
+    switch (w->dock_) {
+      case SkinLook::Dock::kTop:
+        c->setGeometry(free.x(), free.y(), free.width(), c->height());
+        free.setTop(free.top() + c->height());
+        break;
+      case SkinLook::Dock::kBottom:
+        c->setGeometry(free.x(), free.bottom() + 1 - c->height(), free.width(), c->height());
+        free.setBottom(free.bottom() - c->height());
+        break;
+      case SkinLook::Dock::kLeft:
+        c->setGeometry(free.x(), free.y(), c->width(), free.height());
+        free.setLeft(free.left() + c->width());
+        break;
+      case SkinLook::Dock::kRight:
+        c->setGeometry(free.right() + 1 - c->width(), free.y(), c->width(), free.height());
+        free.setRight(free.right() - c->width());
+        break;
+      case SkinLook::Dock::kFill:
+        c->setGeometry(free);
+        break;
+      case SkinLook::Dock::kNone:
+        break;
+    }
+  }
 }
 
 bool QtEngineWindow::ApplyData(std::string_view xml) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QEventLoop>
@@ -108,6 +109,7 @@ class QtEngineWindow final : public UiEngineWindow {
   uintptr_t ControlId() override { return id_; }
   void Enable(bool enable) override;
   void Redraw(const UiRect* rect, uint32_t flags) override;
+  void LockUpdate(bool lock) override;
   void SetFocus() override;
   bool HasFocus() override;
   void Close() override;
@@ -161,6 +163,11 @@ class QtEngineWindow final : public UiEngineWindow {
   // The look last applied (pictures and colours the kinds draw with).
   const SkinLook& look() const { return look_; }
   const QString& caption() const { return caption_; }
+  // Places the docked engine children in the window's client area (creation order).
+  void LayoutDockedChildren();
+  SkinLook::Dock dock() const { return dock_; }
+  // True once after the program itself maximised the window.
+  bool TakeProgramMaximize() { return std::exchange(program_maximize_, false); }
 
  private:
   void ApplyWindowFlags();
@@ -178,9 +185,11 @@ class QtEngineWindow final : public UiEngineWindow {
   QPointer<QObject> events_;
   QString caption_;
   SkinLook look_;
+  SkinLook::Dock dock_ = SkinLook::Dock::kNone;
   QEventLoop* modal_loop_ = nullptr;
   int modal_code_ = 0;
   bool destroying_ = false;
+  bool program_maximize_ = false;
 };
 
 class QtUiEngine final : public UiEngine {

@@ -4,6 +4,8 @@
 #include <QFileInfo>
 #include <QXmlStreamReader>
 
+#include <algorithm>
+
 namespace miravo {
 namespace {
 
@@ -98,6 +100,22 @@ bool ParseSkinLook(std::string_view xml, const QString& folder, SkinLook* out) {
                                                : (Qt::AlignLeft | Qt::AlignVCenter);
   }
   if (has("border")) look.border = ParseBool(attr("border"));
+  auto number = [&](const char* name) { return std::max(0, attr(name).toInt()); };
+  look.width = number("width");
+  look.height = number("height");
+  look.min_width = number("minwidth");
+  look.min_height = number("minheight");
+  look.max_width = number("maxwidth");
+  look.max_height = number("maxheight");
+  if (has("dock")) {
+    const QString v = attr("dock");
+    look.dock = v == QLatin1String("top")      ? SkinLook::Dock::kTop
+                : v == QLatin1String("bottom") ? SkinLook::Dock::kBottom
+                : v == QLatin1String("left")   ? SkinLook::Dock::kLeft
+                : v == QLatin1String("right")  ? SkinLook::Dock::kRight
+                : v == QLatin1String("fill")   ? SkinLook::Dock::kFill
+                                               : SkinLook::Dock::kNone;
+  }
   *out = std::move(look);
   return true;
 }

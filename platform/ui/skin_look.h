@@ -31,6 +31,18 @@ struct SkinLook {
   QImage pressed_image;
   std::optional<Qt::Alignment> align;
   std::optional<bool> border;
+  // Sizes in pixels (0: not given): width and height apply to a window made with no
+  // size; the limits always.
+  int width = 0;
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+  int max_width = 0;
+  int max_height = 0;
+  // Docking inside the parent: the window takes that edge of what its earlier docked
+  // siblings left (fill: all of it), and follows the parent's size.
+  enum class Dock { kNone, kTop, kBottom, kLeft, kRight, kFill };
+  std::optional<Dock> dock;
 };
 
 // "r,g,b[,a]" as the skin writes colours (missing numbers count 0); nullopt when the

@@ -295,6 +295,14 @@ bool UiDriver::CloseBox(std::string_view path) {
   return true;
 }
 
+bool UiDriver::MaximizeBox(std::string_view path) {
+  UiEngineWindow* w = Find(path);
+  if (w == nullptr || w->Widget() == nullptr || !w->Widget()->isWindow()) return false;
+  // What the title bar's button does: the platform sets the state.
+  w->Widget()->setWindowState(w->Widget()->windowState() | Qt::WindowMaximized);
+  return true;
+}
+
 void UiDriver::AnswerNextMessageBox(int answer) {
   QtUiEngine* e = Qt(engine_);
   if (e == nullptr) return;

@@ -58,8 +58,9 @@ class UiDriver {
   bool DragTrackbar(std::string_view path, int pos);
   // Clicks picture `index` of the picture panel that is showing.
   bool ChoosePicture(int index);
-  // The close box of the top-level window at `path`.
+  // The close box and the maximise box of the top-level window at `path`.
   bool CloseBox(std::string_view path);
+  bool MaximizeBox(std::string_view path);
   // Answers the next message box with kIdOk, kIdCancel, kIdYes or kIdNo; its text and
   // caption are recorded.
   void AnswerNextMessageBox(int answer);

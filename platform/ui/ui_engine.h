@@ -37,6 +37,9 @@
 //   picture chosen in a picture panel      kUiPictureChosen (0, index) to the panel's owner
 //   size and position changes              WM_SIZE, WM_MOVE to the window itself
 //   close box of a top-level window        WM_CLOSE (unhandled: the window is destroyed)
+//   maximise box                           WM_SYSCOMMAND (kScMaximize): handled = refused
+//   key pressed in a window or control     WM_KEYDOWN (virtual key; lParam 0x20000000 with
+//                                          Ctrl) to it: handled = the key is eaten
 // Destroying a window sends WM_DESTROY and WM_NCDESTROY (children first get theirs), then
 // calls host.Detach() and deletes the widget. A host that goes away while attached calls
 // SetHost(nullptr) on its engine window first.
@@ -47,6 +50,10 @@
 //   every picture of the window are transparent; a top-level window with a keyed background
 //   takes the picture's shape) hover_image="file" pressed_image="file" (buttons)
 //   align="left|center|right" border="true|false"
+//   width="..." height="..." (a window made with no size gets them) minwidth="..."
+//   minheight="..." maxwidth="..." maxheight="..." (limits of the window's size)
+//   dock="top|bottom|left|right|fill" (the window keeps to that edge of its parent,
+//   after the docked siblings made before it, and follows the parent's size)
 // File names are relative to the skin folder; absolute names and ".." are refused.
 // Data (ApplyData): one element whose children fill the control:
 //   combo box, list box   <data><item text="..." data="7"/>...</data>
@@ -206,6 +213,8 @@ class UiEngineWindow : public UiControl {
   // Repaints `rect` (client coordinates; null = all); flags as the platform's redraw flags
   // (0x100 update now is honoured, the rest invalidates).
   virtual void Redraw(const UiRect* rect, uint32_t flags) = 0;
+  // While locked the window and its controls are not repainted; unlocking repaints.
+  virtual void LockUpdate(bool lock) = 0;
   virtual void SetFocus() = 0;
   virtual bool HasFocus() = 0;
   // Destroys the window and its controls (WM_DESTROY, WM_NCDESTROY, Detach).

@@ -406,5 +406,65 @@ TEST_F(SkinPictureTest, TemplatesSetFontsColoursAndAKeyedWindowShape) {
   EXPECT_FALSE(l->ApplyTemplate("not xml"));
 }
 
+TEST_F(UiEngineTest, TemplatesDockControlsAndGiveSizesAndLimits) {
+  TestHost top("main"), bar("bar"), side("side"), body("body"), loose("loose");
+  UiEngineWindow* w = TopLevel(&top, 300, 200);
+  UiEngineWindow* b = Child(&bar, kClassWindow, w, 0, 0, 0, 10, 30);
+  UiEngineWindow* s = Child(&side, kClassWindow, w, 0, 0, 0, 50, 10);
+  UiEngineWindow* f = Child(&body, kClassWindow, w, 0, 0, 0, 10, 10);
+  UiEngineWindow* l = Child(&loose, kClassStatic, w, 0, 0, 0, 0, 0);
+  ASSERT_TRUE(b->ApplyTemplate("<panel dock=\"top\"/>"));
+  ASSERT_TRUE(s->ApplyTemplate("<panel dock=\"left\"/>"));
+  ASSERT_TRUE(f->ApplyTemplate("<panel dock=\"fill\"/>"));
+  auto geometry = [](UiEngineWindow* x) { return x->Widget()->geometry(); };
+  EXPECT_EQ(geometry(b), QRect(0, 0, 300, 30));
+  EXPECT_EQ(geometry(s), QRect(0, 30, 50, 170));
+  EXPECT_EQ(geometry(f), QRect(50, 30, 250, 170));
+  // They follow the window's size; the fill control hears its own WM_SIZE.
+  w->SetClientSize(400, 300, true);
+  EXPECT_EQ(geometry(b), QRect(0, 0, 400, 30));
+  EXPECT_EQ(geometry(f), QRect(50, 30, 350, 270));
+  const auto sizes = body.Of(kWmSize);
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_EQ(LowWord(static_cast<uintptr_t>(sizes.back().lparam)), 350);
+  // A hidden docked control leaves its edge to the others.
+  b->Show(false);
+  w->SetClientSize(400, 301, true);
+  EXPECT_EQ(geometry(s), QRect(0, 0, 50, 301));
+  // Sizes: a window made without one gets the template's; limits always apply.
+  ASSERT_TRUE(l->ApplyTemplate("<static width=\"80\" height=\"20\" minwidth=\"60\" maxheight=\"25\"/>"));
+  EXPECT_EQ(l->Widget()->size(), QSize(80, 20));
+  l->SetSize(10, 90, false);
+  EXPECT_EQ(l->Widget()->size(), QSize(60, 25));
+}
+
+TEST_F(UiEngineTest, AMaximiseTheHostRefusesIsUndone) {
+  TestHost top("main");
+  UiEngineWindow* w = TopLevel(&top);
+  bool fixed = true;
+  top.handler = [&](uint32_t m, WParam wp, LParam, LResult*) { return m == kWmSysCommand && wp == kScMaximize && fixed; };
+  ASSERT_TRUE(driver_->MaximizeBox("main"));
+  driver_->ProcessEvents();
+  EXPECT_FALSE(w->IsMaximized());
+  EXPECT_FALSE(top.Of(kWmSysCommand).empty());
+  // The program's own maximise is not the user's: nobody is asked.
+  top.seen.clear();
+  w->ShowCmd(kSwMaximize);
+  driver_->ProcessEvents();
+  EXPECT_TRUE(w->IsMaximized());
+  EXPECT_TRUE(top.Of(kWmSysCommand).empty());
+  w->ShowCmd(kSwRestore);
+  driver_->ProcessEvents();
+  EXPECT_FALSE(w->IsMaximized());
+  fixed = false;
+  ASSERT_TRUE(driver_->MaximizeBox("main"));
+  driver_->ProcessEvents();
+  EXPECT_TRUE(w->IsMaximized());
+  w->LockUpdate(true);
+  EXPECT_FALSE(w->Widget()->updatesEnabled());
+  w->LockUpdate(false);
+  EXPECT_TRUE(w->Widget()->updatesEnabled());
+}
+
 }  // namespace
 }  // namespace miravo
