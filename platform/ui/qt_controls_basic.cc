@@ -152,6 +152,8 @@ class StaticImpl : public ControlImpl {
     const uint32_t align = style & 0x3;
     label_->setAlignment((align == 1 ? Qt::AlignHCenter : align == 2 ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter);
     label_->setWordWrap(true);
+    // Texts come from peers too (names, notices): shown as they are, never as markup.
+    label_->setTextFormat(Qt::PlainText);
   }
   QWidget* widget() override { return label_; }
   QString Text() override { return label_->text(); }
@@ -349,6 +351,7 @@ class GroupImpl : public ControlImpl {
 class HyperlinkLabel : public QLabel {
  public:
   HyperlinkLabel(QWidget* parent, std::function<void()> on_click) : QLabel(parent), on_click_(std::move(on_click)) {
+    setTextFormat(Qt::PlainText);
     setCursor(Qt::PointingHandCursor);
     QFont f = font();
     f.setUnderline(true);

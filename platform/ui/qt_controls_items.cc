@@ -770,7 +770,9 @@ class TooltipImpl : public ControlImpl, public TooltipControl, public QObject {
     t.widget->installEventFilter(this);
     // A combo box shows the tip over its edit field too.
     for (QWidget* child : t.widget->findChildren<QWidget*>()) {
-      if (EngineWindowOf(child) == w) child->setToolTip(t.ask ? QString() : t.text);
+      if (EngineWindowOf(child) == w) {
+        child->setToolTip(t.ask || t.text.isEmpty() ? QString() : QStringLiteral("<p style='white-space:pre'>%1</p>").arg(t.text.toHtmlEscaped()));
+      }
     }
     return true;
   }
@@ -790,7 +792,11 @@ class TooltipImpl : public ControlImpl, public TooltipControl, public QObject {
     if (event->type() != QEvent::ToolTip) return false;
     for (auto& [hwnd, tool] : tools_) {
       if (tool.widget == watched) {
-        QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), TextOf(hwnd, tool), tool.widget);
+        // Tip texts are plain: markup in them is shown, not interpreted.
+        const QString text = TextOf(hwnd, tool);
+        QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(),
+                           text.isEmpty() ? QString() : QStringLiteral("<p style='white-space:pre'>%1</p>").arg(text.toHtmlEscaped()),
+                           tool.widget);
         return true;
       }
     }

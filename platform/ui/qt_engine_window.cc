@@ -248,9 +248,11 @@ LResult QtEngineWindow::DefaultProc(uint32_t message, WParam wparam, LParam lpar
     }
     case kUiSetPicture: {
       if (lparam == 0) return 0;
+      // wParam: a colour key, -1 for none, or (a window's icon) an icon size from 1 to
+      // 255; 0 is the black key.
       const UiColor key = static_cast<UiColor>(wparam);
-      // An icon size (small number) is no colour key.
-      const std::optional<QColor> k = (static_cast<intptr_t>(wparam) == -1 || wparam < 256) ? std::nullopt : ColorFromRef(key);
+      const bool no_key = static_cast<intptr_t>(wparam) == -1 || key == kNoColor || (wparam >= 1 && wparam < 256);
+      const std::optional<QColor> k = no_key ? std::nullopt : ColorFromRef(key);
       const QImage image = engine_->LoadPicture(reinterpret_cast<const char*>(lparam), k);
       if (image.isNull()) return 0;
       if (impl_ != nullptr && impl_->SetPicture(image)) return 1;

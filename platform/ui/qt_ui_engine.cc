@@ -294,6 +294,7 @@ int QtUiEngine::MessageBox(Hwnd owner, std::string_view text,
                            std::optional<std::string_view> caption, uint32_t flags) {
   QtEngineWindow* o = owner != kNoWindow ? Find(owner) : nullptr;
   QMessageBox box(o != nullptr && o->Widget() != nullptr ? o->Widget()->window() : nullptr);
+  box.setTextFormat(Qt::PlainText);  // a message is text, never markup
   box.setText(ToQ(text));
   box.setWindowTitle(caption ? ToQ(*caption) : QString());
   if ((flags & 0xF0) == kMbIconInformation) box.setIcon(QMessageBox::Information);

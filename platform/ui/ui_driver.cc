@@ -308,7 +308,8 @@ void UiDriver::AnswerNextMessageBox(int answer) {
   if (e == nullptr) return;
   pending_answer_ = answer;
   e->SetMessageBoxObserver([this, e](QMessageBox* box) {
-    message_boxes_.push_back({box->text().toStdString(), box->windowTitle().toStdString()});
+    message_boxes_.push_back({box->text().toStdString(), box->windowTitle().toStdString(),
+                              box->textFormat() == Qt::PlainText});
     const QMessageBox::StandardButton which = pending_answer_ == kIdOk ? QMessageBox::Ok
                                               : pending_answer_ == kIdYes ? QMessageBox::Yes
                                               : pending_answer_ == kIdNo ? QMessageBox::No

@@ -67,6 +67,7 @@ class UiDriver {
   struct MessageBoxSeen {
     std::string text;
     std::string caption;
+    bool plain = false;  // its text was shown as plain text
   };
   const std::vector<MessageBoxSeen>& message_boxes() const { return message_boxes_; }
 

@@ -372,6 +372,9 @@ TEST_F(SkinPictureTest, APictureHonoursItsColourKey) {
   EXPECT_EQ(shot.pixelColor(2, 2), QColor(255, 0, 0));     // the picture
   EXPECT_EQ(shot.pixelColor(10, 2), QColor(0, 0, 255));    // the key: the window shows through
   EXPECT_EQ(shot.pixelColor(50, 50), QColor(0, 0, 255));   // the window's own background
+  // Black (0) is a key like any other: nothing of the red picture is black.
+  EXPECT_EQ(i->Send(kUiSetPicture, 0, reinterpret_cast<LParam>("pics/cross.png")), 1);
+  EXPECT_EQ(w->Widget()->grab().toImage().pixelColor(10, 2), QColor(255, 0, 255));
   // Without a key the cross stays magenta.
   EXPECT_EQ(i->Send(kUiSetPicture, static_cast<WParam>(-1), reinterpret_cast<LParam>("pics/cross.png")), 1);
   EXPECT_EQ(w->Widget()->grab().toImage().pixelColor(10, 2), QColor(255, 0, 255));
@@ -464,6 +467,23 @@ TEST_F(UiEngineTest, AMaximiseTheHostRefusesIsUndone) {
   EXPECT_FALSE(w->Widget()->updatesEnabled());
   w->LockUpdate(false);
   EXPECT_TRUE(w->Widget()->updatesEnabled());
+}
+
+TEST_F(UiEngineTest, TextsFromPeersShowAsTextNeverAsMarkup) {
+  TestHost top("main"), label("label");
+  UiEngineWindow* w = TopLevel(&top);
+  UiEngineWindow* l = Child(&label, kClassStatic, w, 0, 0, 0, 300, 20);
+  l->SetText("<b>x</b>", 1);
+  const int markup_width = l->Widget()->sizeHint().width();
+  l->SetText("x", 1);
+  // Shown as markup, "<b>x</b>" would be one bold x, hardly wider than a plain one.
+  EXPECT_GT(markup_width, 3 * l->Widget()->sizeHint().width());
+  driver_->AnswerNextMessageBox(kIdOk);
+  std::string shown;
+  EXPECT_EQ(engine_->MessageBox(w->Handle(), "<img src=\"/etc/x.png\">hi", "Miravo", 0), kIdOk);
+  ASSERT_EQ(driver_->message_boxes().size(), 1u);
+  EXPECT_EQ(driver_->message_boxes()[0].text, "<img src=\"/etc/x.png\">hi");
+  EXPECT_EQ(driver_->message_boxes()[0].plain, true);
 }
 
 }  // namespace
