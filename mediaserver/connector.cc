@@ -1,5 +1,6 @@
 #include "mediaserver/connector.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/api/channel_manager_api.h"
@@ -19,10 +20,17 @@ Id16 ParseStreamUrl(std::string_view url) {
   return Id16::FromString(url);
 }
 
-Connector::Connector(uint32_t socket, ComponentBus* bus, EngineContext* ctx, ConnectorOutput* output)
-    : socket_(socket), ctx_(ctx), output_(output), send_meter_(ctx->clock()) {
+Connector::Connector(uint32_t socket, ComponentBus* bus, EngineContext* ctx, ConnectorOutput* output,
+                     const ConnectorLimits* limits)
+    : socket_(socket),
+      ctx_(ctx),
+      output_(output),
+      limits_(limits),
+      opened_at_(ctx->NowSeconds()),
+      send_meter_(ctx->clock()) {
   send_meter_.Init(kSendMeterPeriodMs, kSendMeterWeight);
   parser_.set_sink(this);
+  parser_.set_interleaved_allowed(false);
   ctx_->DebugPrintf("Connector Start:%u", socket_);
   ctx_->Printf("Connector Start:%u", socket_);
   AttachTo(bus);
@@ -33,6 +41,10 @@ Connector::~Connector() {
   current_request_.Reset();
   ctx_->DebugPrintf("Connector Close:%u", socket_);
   ctx_->Printf("Connector Close:%u", socket_);
+  if (unlogged_bytes_ > 0) {
+    ctx_->Printf("Connector:%u received %llu bytes more than the %u logged", socket_,
+                 static_cast<unsigned long long>(unlogged_bytes_), limits_->max_logged_bytes);
+  }
   Detach();
 }
 
@@ -77,13 +89,88 @@ void Connector::SkipPastMissingPacket(ChannelManagerApi* cm, uint32_t now, uint3
   }
 }
 
+bool Connector::streaming() const {
+  return state_ == ConnectorState::kHttpStreaming || state_ == ConnectorState::kRtspPlaying ||
+         state_ == ConnectorState::kRtspPaused || state_ == ConnectorState::kMmstStreaming;
+}
+
+bool Connector::FlushHeldReplies() {
+  if (held_replies_.empty()) return true;
+  if (output_ == nullptr || !output_->Send(socket_, reinterpret_cast<const uint8_t*>(held_replies_.data()),
+                                           static_cast<uint32_t>(held_replies_.size()))) {
+    return false;
+  }
+  held_replies_.clear();
+  return true;
+}
+
 void Connector::Send(const uint8_t* data, uint32_t length) {
-  if (output_ != nullptr && length > 0) (void)output_->Send(socket_, data, length);
+  if (output_ == nullptr || length == 0 || closing_) return;
+  if (FlushHeldReplies() && output_->Send(socket_, data, length)) {
+    blocked_since_ = 0;
+    return;
+  }
+  // The queue is full: the reply waits, in order, instead of being lost.
+  if (held_replies_.size() + length > limits_->max_held_reply_bytes) {
+    held_replies_.clear();
+    Refuse(std::string(), "does not read its replies");
+    return;
+  }
+  held_replies_.append(reinterpret_cast<const char*>(data), length);
+  if (blocked_since_ == 0) blocked_since_ = ctx_->NowSeconds();
+}
+
+bool Connector::SendData(const uint8_t* data, uint32_t length) {
+  if (output_ == nullptr || closing_) return false;
+  if (length == 0) return true;
+  if (FlushHeldReplies() && output_->Send(socket_, data, length)) {
+    blocked_since_ = 0;
+    return true;
+  }
+  if (blocked_since_ == 0) blocked_since_ = ctx_->NowSeconds();
+  return false;
+}
+
+void Connector::Refuse(const std::string& text, const char* reason) {
+  if (closing_) return;
+  if (!text.empty()) Send(text);
+  // What is held goes with what is queued: the close flushes the queue first.
+  (void)FlushHeldReplies();
+  closing_ = true;
+  rejected_ = true;
+  push_on_ = false;
+  ctx_->Printf("Connector:%u closed: %s", socket_, reason);
+  if (output_ != nullptr) output_->Close(socket_);
+}
+
+bool Connector::CheckLimits() {
+  if (closing_) return true;
+  const uint32_t now = ctx_->NowSeconds();
+  if (!request_seen_ && now - opened_at_ > limits_->idle_timeout_s) {
+    Refuse(std::string(), "no complete request in time");
+    return true;
+  }
+  if (blocked_since_ != 0 && now - blocked_since_ > limits_->send_stall_timeout_s) {
+    ctx_->Printf("Connector:%u send queue full for %u s", socket_, now - blocked_since_);
+    Refuse(std::string(), "player stopped reading");
+    return true;
+  }
+  return false;
+}
+
+void Connector::LogReceived(const uint8_t* data, uint32_t length) {
+  const uint64_t room = limits_->max_logged_bytes > logged_bytes_ ? limits_->max_logged_bytes - logged_bytes_ : 0;
+  const uint32_t logged = static_cast<uint32_t>(std::min<uint64_t>(room, length));
+  if (logged > 0) EngineLog::Binary(data, logged);
+  logged_bytes_ += logged;
+  unlogged_bytes_ += length - logged;
 }
 
 void Connector::OnData(const uint8_t* data, uint32_t length) {
+  // A refused connection is closed: what still arrives is neither logged nor read.
+  if (closing_) return;
   ctx_->DebugPrintf("Connector:%u", socket_);
-  EngineLog::Binary(data, length);
+  LogReceived(data, length);
   if (rejected_) return;
   if (state_ == ConnectorState::kDeciding) {
     DecideProtocol(data, length);
@@ -94,19 +181,27 @@ void Connector::OnData(const uint8_t* data, uint32_t length) {
 
 void Connector::PassToProtocol(const uint8_t* data, uint32_t length) {
   if (protocol_ == "http") {
-    // A parse error leaves the parser failing for good: the connection stays open and
-    // gets no further requests.
-    (void)parser_.Feed(data, length);
+    if (parser_.Feed(data, length) != 0 && !closing_) {
+      HttpResponse reply;
+      reply.code = 400;
+      reply.SetHeader("Date", HttpDate(ctx_->NowSeconds()));
+      reply.SetHeader("Connection", "close");
+      Refuse(reply.ResponseText(""), "request does not parse");
+    }
   }
-  if (protocol_ == "rtsp" && !rtsp_.Feed(data, length)) {
-    // A request text that never ends: the connection gets nothing more.
-    rejected_ = true;
-    ctx_->Printf("Connector:%u request text over %zu, rejected", socket_, kMaxRtspRequestText);
+  if (protocol_ == "rtsp") {
+    if (!rtsp_.Feed(data, length)) {
+      Refuse("RTSP/1.0 400 Bad Request\r\n\r\n", "request text too long");
+    } else if (rtsp_.requests_handled() > 0) {
+      request_seen_ = true;
+    }
   }
-  if (protocol_ == "mmst" && !mmst_.Feed(data, length)) {
-    rejected_ = true;
-    ctx_->Printf("Connector:%u message over %u bytes or over %u held, rejected", socket_, kMaxMmsMessage,
-                 kMaxMmsHeldBytes);
+  if (protocol_ == "mmst") {
+    if (!mmst_.Feed(data, length)) {
+      Refuse(std::string(), "MMS message too long, too short or too much held");
+    } else if (mmst_.messages_handled() > 0) {
+      request_seen_ = true;
+    }
   }
 }
 
@@ -115,10 +210,9 @@ void Connector::DecideProtocol(const uint8_t* data, uint32_t length) {
   if (length > 0) {
     const uint32_t held = first_bytes_.Length();
     if (held + static_cast<uint64_t>(length) > kMaxFirstBytes) {
-      // Far more than any first request: drop the connection's input from now on.
-      rejected_ = true;
+      // Far more than any first request: not a player.
       (void)first_bytes_.Assign(first_bytes_.Data(), 0);
-      ctx_->Printf("Connector:%u first bytes over %u, rejected", socket_, kMaxFirstBytes);
+      Refuse(std::string(), "first bytes over the limit");
       return;
     }
     if (held + length > first_bytes_.Capacity()) {
@@ -141,7 +235,7 @@ void Connector::DecideProtocol(const uint8_t* data, uint32_t length) {
   const uint8_t* bytes = first_bytes_.Data();
   const char first = static_cast<char>(bytes[0]);
   const char upper = (first >= 'a' && first <= 'z') ? static_cast<char>(first - 'a' + 'A') : first;
-  if (upper == 'G' || upper == 'P') {
+  if (upper == 'G' || upper == 'P' || upper == 'H') {  // GET, POST (and PUT), HEAD
     protocol_ = "http";
   } else if (upper == 'O' || upper == 'D') {
     protocol_ = "rtsp";
@@ -153,8 +247,14 @@ void Connector::DecideProtocol(const uint8_t* data, uint32_t length) {
   ctx_->DebugPrintf("Decide Ptl, Sk:%u,Ptl:%c", socket_, first);
   ctx_->Printf("Decide Ptl, Sk:%u,Ptl:%c", socket_, first);
   ptlimpl_ = channel->Attribute("ptlimpl").ValueOrEmpty();
-  if (channel->Attribute("ptl").ValueOrEmpty() != protocol_) rejected_ = true;
-  if (rejected_) return;
+  if (rejected_) {
+    Refuse(std::string(), "unknown protocol");
+    return;
+  }
+  if (channel->Attribute("ptl").ValueOrEmpty() != protocol_) {
+    Refuse(std::string(), "protocol not the channel's");
+    return;
+  }
   state_ = ConnectorState::kDecided;
   // The held bytes go to the protocol in one piece; the buffer is emptied first, since
   // the protocol's handlers may run a decision-free path that looks at it.
@@ -164,6 +264,7 @@ void Connector::DecideProtocol(const uint8_t* data, uint32_t length) {
 }
 
 int Connector::OnMessage(HttpMessage* message) {
+  request_seen_ = true;
   if (protocol_ == "http" &&
       (state_ == ConnectorState::kDecided || state_ == ConnectorState::kWmsHeaderSent)) {
     current_request_ = MessageRef::Share(message);
@@ -174,7 +275,8 @@ int Connector::OnMessage(HttpMessage* message) {
 }
 
 void Connector::Push(uint32_t tick) {
-  if (rejected_) return;
+  if (CheckLimits() || rejected_) return;
+  if (!FlushHeldReplies()) return;
   if (push_on_) {
     if (protocol_ == "http") {
       if (ptlimpl_ == "ms_wms") {

@@ -76,20 +76,48 @@ inline constexpr uint32_t kWmsMaxJump = 3;
 inline constexpr uint32_t kRtspMasterPercent = 105;
 inline constexpr uint32_t kRtspPercent = 101;
 inline constexpr uint32_t kRtspMinSamples = 300;
-inline constexpr uint32_t kRtspInPoolWaitS = 10;
+inline constexpr uint32_t kPacketInPoolWaitS = 10;
 inline constexpr uint32_t kSendMeterPeriodMs = 20000;
 inline constexpr uint32_t kSendMeterWeight = 20;
+
+// Limits that keep one player, or a flood of connections, from hurting the engine or the
+// machine. Players are local programs, but anything on this machine can connect.
+struct ConnectorLimits {
+  // Seconds a connection may stay open without one complete request: a player sends its
+  // request at once, so a silent or endless one is not a player.
+  uint32_t idle_timeout_s = 15;
+  // Received bytes of one connection written to the engine log; past it the bytes are
+  // only counted, and one summary line says how many were left out (the log is for
+  // diagnosing players, not a copy of whatever a peer sends).
+  uint32_t max_logged_bytes = 16384;
+  // Seconds a connection whose send queue stays full (the player does not read) may stay
+  // before it is closed with a log line.
+  uint32_t send_stall_timeout_s = 20;
+  // Reply bytes held for a player whose send queue is full; replies are small, so a
+  // player that makes us hold more is sending requests without reading the answers.
+  uint32_t max_held_reply_bytes = 65536;
+};
 
 // Where a connector's replies go: the server's send and close on its socket object.
 class ConnectorOutput {
  public:
   // False when the bytes could not be queued (nothing of them was).
   [[nodiscard]] virtual bool Send(uint32_t socket, const uint8_t* data, uint32_t length) = 0;
+  // Closes the connection once the bytes already queued have gone out; nothing more is
+  // read from it.
   virtual void Close(uint32_t socket) = 0;
 
  protected:
   ~ConnectorOutput() = default;
 };
+
+// A "Range" header of a plain HTTP request, read against the channel's size (0 = unknown).
+enum class ByteRangeResult {
+  kRange,          // *first and *last set (*last 0xFFFFFFFF = open end)
+  kIgnored,        // not one byte range we read: the whole channel is served
+  kUnsatisfiable,  // starts at or past the end, or a suffix without a known size
+};
+ByteRangeResult ParseByteRange(std::string_view value, uint32_t file_size, uint32_t* first, uint32_t* last);
 
 // The channel that a player's URL names: the text before the first '?', after the last
 // '/' (or '\'), cut at its last '.', read with Id16::FromString.
@@ -98,8 +126,10 @@ Id16 ParseStreamUrl(std::string_view url);
 class Connector final : public BusClient, public HttpParserSink, private RtspSessionOwner,
                         private MmstSessionOwner {
  public:
-  // `bus`, `ctx` and `output` are borrowed for the connector's life. Attaches to `bus`.
-  Connector(uint32_t socket, ComponentBus* bus, EngineContext* ctx, ConnectorOutput* output);
+  // `bus`, `ctx`, `output` and `limits` are borrowed for the connector's life. Attaches to
+  // `bus`.
+  Connector(uint32_t socket, ComponentBus* bus, EngineContext* ctx, ConnectorOutput* output,
+            const ConnectorLimits* limits);
   ~Connector() override;
 
   bool QueryIf(const InterfaceId* id, void** out) override;
@@ -107,7 +137,8 @@ class Connector final : public BusClient, public HttpParserSink, private RtspSes
 
   // Bytes the player sent.
   void OnData(const uint8_t* data, uint32_t length);
-  // One push step (tick number of the engine clock).
+  // One push step (tick number of the engine clock). Also ends a connection that stayed
+  // idle or stalled past its limit.
   void Push(uint32_t tick);
 
   // HttpParserSink.
@@ -116,12 +147,26 @@ class Connector final : public BusClient, public HttpParserSink, private RtspSes
   int OnBodyEnd(HttpMessage*, const uint8_t*, uint32_t) override { return 0; }
   int OnInterleaved(const uint8_t*, uint32_t, uint32_t) override { return 0; }
 
-  // Sends through the owning server on this connector's socket.
+  // A reply: sent through the owning server on this connector's socket, or, while the
+  // player's send queue is full, held and sent before anything else (in order). A player
+  // that makes us hold more than the limit is closed with a log line.
   void Send(const uint8_t* data, uint32_t length);
   void Send(const std::string& text) {
     Send(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
   }
+  // Stream data: sent whole or not at all. False while the player's queue is full or held
+  // replies wait (back-pressure: the push stops and takes the same data again next tick).
+  [[nodiscard]] bool SendData(const uint8_t* data, uint32_t length);
+  // Sends `text` (an error reply, may be empty) and closes the connection after it;
+  // nothing more is read or pushed. Logs the reason.
+  void Refuse(const std::string& text, const char* reason);
 
+  // True once the connection carried a complete request (an idle connection has not).
+  bool request_seen() const { return request_seen_; }
+  // True once a stream has started (it is not evicted for a newer connection).
+  bool streaming() const;
+  uint32_t opened_at() const { return opened_at_; }
+  bool closing() const { return closing_; }
   uint32_t socket() const { return socket_; }
   ConnectorState state() const { return state_; }
   const std::string& protocol() const { return protocol_; }
@@ -137,6 +182,11 @@ class Connector final : public BusClient, public HttpParserSink, private RtspSes
 
  private:
   void DecideProtocol(const uint8_t* data, uint32_t length);
+  void LogReceived(const uint8_t* data, uint32_t length);
+  // Held replies go out first; false while they still wait.
+  bool FlushHeldReplies();
+  // Closes a connection that stayed idle or stalled past its limit; true when closed.
+  bool CheckLimits();
   void PassToProtocol(const uint8_t* data, uint32_t length);
   ChannelManagerApi* ChannelManager() const;
   // A live stream starts at the packet the channel manager finds for the start time;
@@ -157,6 +207,8 @@ class Connector final : public BusClient, public HttpParserSink, private RtspSes
   void SendWmsErrorReply(uint32_t code);
   // RTSP with RDT (rtsp_stream.cc).
   void RtspSend(const uint8_t* data, uint32_t length) override { Send(data, length); }
+  bool RtspSendData(const uint8_t* data, uint32_t length) override { return SendData(data, length); }
+  void RefuseRtsp(const std::string& reply, const char* reason) override { Refuse(reply, reason); }
   void DeferDescribe(const std::string& url) override;
   void StartRtspPlay(double start_seconds) override;
   void PauseRtsp() override { state_ = ConnectorState::kRtspPaused; }
@@ -167,6 +219,7 @@ class Connector final : public BusClient, public HttpParserSink, private RtspSes
   void StreamRtsp();
   // MMS over TCP (mmst_stream.cc).
   void MmstSend(const uint8_t* data, uint32_t length) override { Send(data, length); }
+  bool MmstSendData(const uint8_t* data, uint32_t length) override { return SendData(data, length); }
   void OpenMmstFile(const std::string& file_name) override;
   void StartMmstPlay(double position) override;
   void StopMmst() override { state_ = ConnectorState::kMmstStopped; }
@@ -177,6 +230,15 @@ class Connector final : public BusClient, public HttpParserSink, private RtspSes
   const uint32_t socket_;
   EngineContext* const ctx_;
   ConnectorOutput* const output_;
+  const ConnectorLimits* const limits_;
+  const uint32_t opened_at_;  // calendar seconds
+  bool request_seen_ = false;
+  bool closing_ = false;      // refused or closed: nothing more is read, pushed or sent
+  uint64_t logged_bytes_ = 0;
+  uint64_t unlogged_bytes_ = 0;
+  std::string held_replies_;  // replies waiting for room in the send queue
+  uint32_t blocked_since_ = 0;  // calendar seconds the send queue has been full; 0 = not
+  uint32_t last_wms_sequence_ = 0;  // MMS over HTTP: last frame sequence number sent
   ByteBuffer first_bytes_;
   ConnectorState state_ = ConnectorState::kDeciding;
   std::string protocol_;

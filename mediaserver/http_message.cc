@@ -20,7 +20,21 @@ void HttpMessage::SetHeader(const std::string& name, const std::string& value) {
   }
   headers_[name] = value;
   if (name == "Content-Length" || name == "Content-length") {
-    content_length = static_cast<uint64_t>(std::strtoll(value.c_str(), nullptr, 10));
+    // Digits only, optionally framed by blanks; no sign, at most 18 digits (no overflow).
+    std::string_view v(value);
+    while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+    while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+    uint64_t n = 0;
+    bool ok = !v.empty() && v.size() <= 18;
+    for (char c : v) {
+      if (c < '0' || c > '9') {
+        ok = false;
+        break;
+      }
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    content_length_valid = ok;
+    content_length = ok ? n : 0;
   } else if (name == "Content-Range") {
     range_first = range_last = range_total = kUnknownLength;
     const size_t at = value.find("bytes");

@@ -61,8 +61,9 @@ class HttpMessage {
   }
 
   // "Pragma" appends to the pragma list; any other name replaces headers[name]. Then
-  // "Content-Length"/"Content-length" set the content length and "Content-Range" the
-  // three range fields.
+  // "Content-Length"/"Content-length" set the content length (a value that is not a
+  // plain decimal number, a negative one above all, clears `content_length_valid`) and
+  // "Content-Range" the three range fields.
   virtual void SetHeader(const std::string& name, const std::string& value);
   // The value, or an empty text when absent.
   std::string GetHeader(const std::string& name) const;
@@ -81,6 +82,7 @@ class HttpMessage {
   uint64_t range_last = kUnknownLength;
   uint64_t range_total = kUnknownLength;
   uint64_t content_length = 0;
+  bool content_length_valid = true;
   uint32_t code = 0;
   std::string url;
 

@@ -140,8 +140,8 @@ int HttpMessageParser::Feed(const uint8_t* data, uint32_t length) {
     }
     // A frame starts only where no head is in progress: a '$' inside a head that arrived
     // split across blocks is part of that head.
-    if ((body_remaining_ == 0 || body_remaining_ == kUnknownLength) && b == '$' && state_ == kStateStart &&
-        token_length_ == 0) {
+    if (interleaved_allowed_ && (body_remaining_ == 0 || body_remaining_ == kUnknownLength) && b == '$' &&
+        state_ == kStateStart && token_length_ == 0) {
       sink_->OnInterleaved(&data[pos], 1, kFrameHeaderRemaining);
       frame_header_index_ = 1;
       ++pos;
@@ -211,6 +211,13 @@ int HttpMessageParser::ParseHead(const uint8_t* data, uint32_t length) {
       head_bytes_ = 0;
       header_count_ = 0;
       state_ = previous_ = kStateStart;
+      // A length that does not read, or a request body larger than any player sends, is
+      // not something to wait for: the message is refused.
+      if (message_ && (!message_->content_length_valid ||
+                       (message_->IsRequest() && message_->content_length > kMaxHttpRequestBody))) {
+        Fail();
+        return -1;
+      }
       uint64_t content = message_ ? message_->content_length : 0;
       if (content == kUnknownLength || body_remaining_ == kUnknownLength) {
         body_remaining_ = kUnknownLength;

@@ -40,6 +40,9 @@ class HttpParserSink {
 inline constexpr uint32_t kMaxHttpTokenBytes = 2048;   // one method, target, version or header line
 inline constexpr uint32_t kMaxHttpHeadBytes = 32768;   // the whole head of one message
 inline constexpr uint32_t kMaxHttpHeaderCount = 100;   // header lines of one message
+// A request body that a player may send (none of ours needs one); a larger declared
+// length is refused rather than read for ever.
+inline constexpr uint64_t kMaxHttpRequestBody = 1u << 20;
 
 inline constexpr uint32_t kFrameHeaderRemaining = 0xFFFFFFFF;
 
@@ -53,6 +56,9 @@ class HttpMessageParser {
   void Init();
   // `sink` is borrowed for the parser's life.
   void set_sink(HttpParserSink* sink) { sink_ = sink; }
+  // Whether '$' frames may come between messages (RTSP carries them; on a plain HTTP
+  // connection a '$' is just a byte of the next request line). Allowed by default.
+  void set_interleaved_allowed(bool allowed) { interleaved_allowed_ = allowed; }
 
   // 0 after consuming all bytes; -1 on a parse error (sticky) or a sink's -1; -2 without
   // a sink (nothing consumed).
@@ -85,6 +91,7 @@ class HttpMessageParser {
   uint32_t head_bytes_ = 0;
   uint32_t header_count_ = 0;
   bool head_done_ = false;
+  bool interleaved_allowed_ = true;
 };
 
 }  // namespace miravo

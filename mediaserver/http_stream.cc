@@ -29,7 +29,8 @@ void Connector::SendStatusOnly(uint32_t code) {
   HttpResponse reply;
   reply.code = code;
   reply.SetHeader("Date", HttpDate(ctx_->NowSeconds()));
-  Send(reply.ResponseText(""));
+  reply.SetHeader("Connection", "close");
+  Refuse(reply.ResponseText(""), code == 404 ? "not the selected channel" : "request refused");
 }
 
 void Connector::PushHttp(uint32_t) {
@@ -41,10 +42,55 @@ void Connector::PushHttp(uint32_t) {
   if (state_ == ConnectorState::kHttpStreaming) StreamHttp();
 }
 
+ByteRangeResult ParseByteRange(std::string_view value, uint32_t file_size, uint32_t* first, uint32_t* last) {
+  constexpr std::string_view kUnit = "bytes=";
+  if (value.substr(0, kUnit.size()) != kUnit) return ByteRangeResult::kIgnored;
+  value.remove_prefix(kUnit.size());
+  // One range only; a list is served whole (allowed: a server may ignore Range).
+  if (value.find(',') != std::string_view::npos) return ByteRangeResult::kIgnored;
+  const size_t dash = value.find('-');
+  if (dash == std::string_view::npos) return ByteRangeResult::kIgnored;
+  auto number = [](std::string_view text, uint64_t* out) {
+    if (text.empty() || text.size() > 19) return false;
+    uint64_t n = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9') return false;
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    *out = n;
+    return true;
+  };
+  const std::string_view a = value.substr(0, dash), b = value.substr(dash + 1);
+  uint64_t x = 0, y = 0;
+  if (a.empty()) {
+    // bytes=-N: the last N bytes, which needs the size.
+    if (!number(b, &y)) return ByteRangeResult::kIgnored;
+    if (file_size == 0 || y == 0) return ByteRangeResult::kUnsatisfiable;
+    *first = static_cast<uint32_t>(file_size - std::min<uint64_t>(y, file_size));
+    *last = file_size - 1;
+    return ByteRangeResult::kRange;
+  }
+  if (!number(a, &x)) return ByteRangeResult::kIgnored;
+  if (!b.empty() && !number(b, &y)) return ByteRangeResult::kIgnored;
+  if (x > 0xFFFFFFFE || (file_size != 0 && x >= file_size)) return ByteRangeResult::kUnsatisfiable;
+  // An end of 0 is an open end, as players of this channel kind send it.
+  if (b.empty() || y == 0) {
+    y = 0xFFFFFFFF;
+  } else if (y < x) {
+    return ByteRangeResult::kIgnored;
+  }
+  // A range past the end of a channel of known size ends at its last byte.
+  if (file_size != 0 && y != 0xFFFFFFFF && y >= file_size) y = file_size - 1;
+  if (y > 0xFFFFFFFF) y = 0xFFFFFFFF;
+  *first = static_cast<uint32_t>(x);
+  *last = static_cast<uint32_t>(y);
+  return ByteRangeResult::kRange;
+}
+
 void Connector::AnswerHttpRequest() {
-  if (current_request_->code != kMethodGet) {
+  const uint32_t method = current_request_->code;
+  if (method != kMethodGet && method != kMethodHead) {
     SendStatusOnly(456);
-    rejected_ = true;
     state_ = ConnectorState::kHttpDone;
     return;
   }
@@ -69,18 +115,32 @@ void Connector::AnswerHttpRequest() {
 
   range_start_ = 0;
   range_end_ = 0xFFFFFFFF;
+  range_requested_ = false;
   const std::string range = current_request_->GetHeader("Range");
-  range_requested_ = !range.empty();
-  if (range_requested_) {
-    unsigned int start = range_start_, end = range_end_;
-    const int n = std::sscanf(range.c_str(), "bytes=%u-%u", &start, &end);
-    if (n >= 1) range_start_ = start;
-    if (n >= 2) range_end_ = end;
-    if (range_end_ == 0) range_end_ = 0xFFFFFFFF;
-    // A range past the end of a channel of known size ends at its last byte.
-    if (file_size_ != 0 && range_end_ != 0xFFFFFFFF && range_end_ >= file_size_) range_end_ = file_size_ - 1;
+  if (!range.empty()) {
+    switch (ParseByteRange(range, file_size_, &range_start_, &range_end_)) {
+      case ByteRangeResult::kRange:
+        range_requested_ = true;
+        break;
+      case ByteRangeResult::kIgnored:
+        range_start_ = 0;
+        range_end_ = 0xFFFFFFFF;
+        break;
+      case ByteRangeResult::kUnsatisfiable: {
+        HttpResponse reply;
+        reply.code = 416;
+        reply.SetHeader("Date", HttpDate(ctx_->NowSeconds()));
+        reply.SetHeader("Connection", "close");
+        if (file_size_ != 0) reply.SetHeader("Content-Range", Format("bytes */%u", file_size_, 0, 0));
+        reply.SetHeader("Content-Length", "0");
+        Refuse(reply.ResponseText(""), "range not satisfiable");
+        state_ = ConnectorState::kHttpDone;
+        return;
+      }
+    }
   }
-  (void)cm->VodDragByBytes(range_start_, range_end_, 1);
+  const bool head_only = method == kMethodHead;
+  if (!head_only) (void)cm->VodDragByBytes(range_start_, range_end_, 1);
 
   HttpResponse reply;
   reply.code = range_requested_ ? 206 : 200;
@@ -89,14 +149,21 @@ void Connector::AnswerHttpRequest() {
   if (range_end_ != 0xFFFFFFFF && range_end_ >= range_start_) {
     // A closed range: what the player asked for. The total is not known from the range
     // alone; the file size is named when the channel has one.
-    const uint32_t total = (file_size != 0 && file_size != 0xFFFFFFFF) ? file_size : range_end_ + 1;
+    const uint32_t total = file_size_ != 0 ? file_size_ : range_end_ + 1;
     reply.SetHeader("Content-Range", Format("bytes %u-%u/%u", range_start_, range_end_, total));
     reply.SetHeader("Content-Length", Format("%u", range_end_ - range_start_ + 1, 0, 0));
-  } else if (file_size != 0 && file_size != 0xFFFFFFFF && range_start_ < file_size) {
-    reply.SetHeader("Content-Range", Format("bytes %u-%u/%u", range_start_, file_size - 1, file_size));
-    reply.SetHeader("Content-Length", Format("%u", file_size - range_start_, 0, 0));
+  } else if (file_size_ != 0 && range_start_ < file_size_) {
+    reply.SetHeader("Content-Range", Format("bytes %u-%u/%u", range_start_, file_size_ - 1, file_size_));
+    reply.SetHeader("Content-Length", Format("%u", file_size_ - range_start_, 0, 0));
   } else {
     reply.SetHeader("Content-Range", Format("bytes %u-*", range_start_, 0, 0));
+  }
+  if (head_only) {
+    // The head alone: the connection serves one request, so it ends after it.
+    reply.SetHeader("Connection", "close");
+    Refuse(reply.ResponseText(""), "HEAD answered");
+    state_ = ConnectorState::kHttpDone;
+    return;
   }
   Send(reply.ResponseText(""));
   byte_position_ = range_start_;
@@ -119,7 +186,14 @@ void Connector::StreamHttp() {
   if (file_size_ != 0) stop = file_size_;
   if (range_end_ != 0xFFFFFFFF && range_end_ >= range_start_) stop = std::min<uint64_t>(stop, uint64_t{range_end_} + 1);
   while (true) {
-    if (byte_position_ >= stop) break;
+    if (byte_position_ >= stop) {
+      // Everything the reply announced is out: the connection has served its request.
+      if (stop != uint64_t{1} << 32) {
+        Refuse(std::string(), "reply complete");
+        state_ = ConnectorState::kHttpDone;
+      }
+      break;
+    }
     if (!cm->ReadBytesAt(byte_position_, &buffer)) {
       read_failed = true;
       break;
@@ -136,8 +210,8 @@ void Connector::StreamHttp() {
     if (length == 0) break;
     if (byte_position_ + uint64_t{length} > stop) length = static_cast<uint32_t>(stop - byte_position_);
     // A full send queue takes nothing: the position stays, and the bytes go again at the
-    // next tick, so the player's stream has no hole.
-    if (!output_->Send(socket_, buffer.Data(), length)) break;
+    // next tick, so the player's stream has no hole (back-pressure).
+    if (!SendData(buffer.Data(), length)) break;
     last_push_time_ = now;
     sent += length;
     byte_position_ += length;

@@ -7,11 +7,13 @@
 
 namespace miravo {
 
-MediaServer::MediaServer(ComponentBus* bus, EngineContext* ctx, TcpFactory factory, std::string listen_address)
+MediaServer::MediaServer(ComponentBus* bus, EngineContext* ctx, TcpFactory factory, std::string listen_address,
+                         MediaServerLimits limits)
     : bus_(bus),
       ctx_(ctx),
       factory_(factory ? std::move(factory) : TcpFactory([] { return ZqCreateClientTcp(); })),
-      listen_address_(std::move(listen_address)) {
+      listen_address_(std::move(listen_address)),
+      limits_(limits) {
   AttachTo(bus_);
 }
 
@@ -43,9 +45,10 @@ ZqClientTcp* MediaServer::DetachTcp(std::map<uint32_t, std::unique_ptr<Connector
   return tcp;
 }
 
-void MediaServer::ReleaseTcp(ZqClientTcp* tcp, ZqSocket listen_socket) {
+void MediaServer::ReleaseTcp(ZqClientTcp* tcp, ZqSocket listen_socket, ZqSocket listen_socket_v6) {
   if (tcp == nullptr) return;
   if (listen_socket != 0) tcp->Close(listen_socket);
+  if (listen_socket_v6 != 0) tcp->Close(listen_socket_v6);
   tcp->SetSink(nullptr);  // waits for a running callback; `mu_` is not held here
   tcp->Release();
 }
@@ -53,12 +56,13 @@ void MediaServer::ReleaseTcp(ZqClientTcp* tcp, ZqSocket listen_socket) {
 bool MediaServer::Start(uint16_t port, uint8_t search_port) {
   MutexLock serial(&start_mu_);
   std::map<uint32_t, std::unique_ptr<Connector>> old_connectors;
-  ZqSocket old_listen = 0;
+  ZqSocket old_listen = 0, old_listen_v6 = 0;
   {
     ScopedLock lock(&mu_);
     old_listen = std::exchange(listen_socket_, 0);
+    old_listen_v6 = std::exchange(listen_socket_v6_, 0);
   }
-  ReleaseTcp(DetachTcp(&old_connectors, false), old_listen);
+  ReleaseTcp(DetachTcp(&old_connectors, false), old_listen, old_listen_v6);
   old_connectors.clear();
 
   ZqClientTcp* tcp = factory_();
@@ -78,6 +82,16 @@ bool MediaServer::Start(uint16_t port, uint8_t search_port) {
       if (p == 0 && ZqGetSkName(socket, nullptr, &bound)) port_ = bound;
       listen_socket_ = socket;
       ctx_->Printf("Media server listens on %u", p);
+      // The same port on IPv6 loopback, when the IPv4 listener is on loopback; a machine
+      // without IPv6 still serves IPv4.
+      if (listen_address_ == kDefaultListenAddress) {
+        ZqSocket v6 = 0;
+        if (tcp_->Listen(kLoopbackV6, port_, &v6) == kZqOk) {
+          listen_socket_v6_ = v6;
+        } else {
+          ctx_->Printf("Media server cannot listen on [%s]:%u", kLoopbackV6, port_);
+        }
+      }
       return true;
     }
     if (result != kZqErrAddrInUse) break;
@@ -95,12 +109,13 @@ void MediaServer::GetPort(uint16_t* port) {
 void MediaServer::Stop() {
   MutexLock serial(&start_mu_);
   std::map<uint32_t, std::unique_ptr<Connector>> old_connectors;
-  ZqSocket old_listen = 0;
+  ZqSocket old_listen = 0, old_listen_v6 = 0;
   {
     ScopedLock lock(&mu_);
     old_listen = std::exchange(listen_socket_, 0);
+    old_listen_v6 = std::exchange(listen_socket_v6_, 0);
   }
-  ReleaseTcp(DetachTcp(&old_connectors, true), old_listen);
+  ReleaseTcp(DetachTcp(&old_connectors, true), old_listen, old_listen_v6);
   // Connectors go last, without the server's lock: no callback can reach them now.
   old_connectors.clear();
 }
@@ -122,11 +137,38 @@ void MediaServer::Close(uint32_t socket) {
   if (tcp_ != nullptr) tcp_->Close(socket);
 }
 
+bool MediaServer::MakeRoom() {
+  if (connectors_.size() < limits_.max_connections) return true;
+  // The oldest connection that has not started a stream goes first (one already closing
+  // goes before any other: it is on its way out).
+  auto victim = connectors_.end();
+  for (auto it = connectors_.begin(); it != connectors_.end(); ++it) {
+    const Connector& c = *it->second;
+    if (c.streaming() && !c.closing()) continue;
+    if (victim == connectors_.end() || (c.closing() && !victim->second->closing()) ||
+        (c.closing() == victim->second->closing() && c.opened_at() < victim->second->opened_at())) {
+      victim = it;
+    }
+  }
+  if (victim == connectors_.end()) return false;
+  const ZqSocket socket = victim->first;
+  ctx_->Printf("Media server at %zu connections: closing %u for a new one", connectors_.size(), socket);
+  connectors_.erase(victim);  // no further callback reaches it: its socket is closed now
+  if (tcp_ != nullptr) tcp_->Close(socket);
+  return true;
+}
+
 void MediaServer::OnAccept(ZqSocket new_socket, ZqSocket listen_socket) {
   ScopedLock lock(&mu_);
-  if (listen_socket_ == 0 || listen_socket != listen_socket_) return;
+  if (listen_socket_ == 0 || (listen_socket != listen_socket_ && listen_socket != listen_socket_v6_)) return;
   connectors_.erase(new_socket);  // a connector left under a reused number goes first
-  connectors_[new_socket] = std::make_unique<Connector>(new_socket, bus_, ctx_, this);
+  if (!MakeRoom()) {
+    ctx_->Printf("Media server at %zu streaming connections: new connection %u closed", connectors_.size(),
+                 new_socket);
+    if (tcp_ != nullptr) tcp_->Close(new_socket);
+    return;
+  }
+  connectors_[new_socket] = std::make_unique<Connector>(new_socket, bus_, ctx_, this, &limits_.connector);
 }
 
 void MediaServer::OnClose(ZqSocket socket) {

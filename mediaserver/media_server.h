@@ -31,8 +31,18 @@ namespace miravo {
 // engine on the same machine looks for a free one.
 inline constexpr uint16_t kDefaultStreamPort = 9906;
 inline constexpr uint16_t kStreamPortSearch = 101;
-// Players run on this machine: the server listens on loopback only.
+// Players run on this machine: the server listens on loopback only, on IPv4 and, on the
+// same port, on IPv6 ("localhost" may resolve to ::1).
 inline constexpr const char* kDefaultListenAddress = "127.0.0.1";
+inline constexpr const char* kLoopbackV6 = "::1";
+
+struct MediaServerLimits {
+  // Connections held at once. A new connection past it evicts the oldest one that has not
+  // started a stream; when every connection streams, the new one is closed. A player
+  // needs one or two connections; thousands of idle ones only cost memory.
+  size_t max_connections = 1024;
+  ConnectorLimits connector;
+};
 
 using TcpFactory = std::function<ZqClientTcp*()>;
 
@@ -42,7 +52,7 @@ class MediaServer final : public BusClient, public MediaServerApi, public TcpSer
   // makes the socket object (default ZqCreateClientTcp); `listen_address` is the local
   // address listened on (empty: all local addresses).
   MediaServer(ComponentBus* bus, EngineContext* ctx, TcpFactory factory = nullptr,
-              std::string listen_address = kDefaultListenAddress);
+              std::string listen_address = kDefaultListenAddress, MediaServerLimits limits = {});
   ~MediaServer() override;
 
   bool QueryIf(const InterfaceId* id, void** out) override;
@@ -71,18 +81,22 @@ class MediaServer final : public BusClient, public MediaServerApi, public TcpSer
   // Takes the socket object and every connector out of the server (under `mu_`); the
   // caller clears the sink and releases the object without `mu_`.
   ZqClientTcp* DetachTcp(std::map<uint32_t, std::unique_ptr<Connector>>* connectors, bool take_connectors);
-  static void ReleaseTcp(ZqClientTcp* tcp, ZqSocket listen_socket);
+  static void ReleaseTcp(ZqClientTcp* tcp, ZqSocket listen_socket, ZqSocket listen_socket_v6);
+  // Makes room for one more connection; false when every connection streams.
+  bool MakeRoom() REQUIRES(mu_);
 
   ComponentBus* const bus_;
   EngineContext* const ctx_;
   const TcpFactory factory_;
   const std::string listen_address_;
+  const MediaServerLimits limits_;
   Mutex start_mu_;  // serialises Start and Stop (host thread); never taken by callbacks
   RecursiveMutex mu_;
   std::map<uint32_t, std::unique_ptr<Connector>> connectors_ GUARDED_BY(mu_);
   ZqClientTcp* tcp_ GUARDED_BY(mu_) = nullptr;
   uint16_t port_ GUARDED_BY(mu_) = 0;
   ZqSocket listen_socket_ GUARDED_BY(mu_) = 0;
+  ZqSocket listen_socket_v6_ GUARDED_BY(mu_) = 0;  // 0 when ::1 could not be had
 };
 
 }  // namespace miravo

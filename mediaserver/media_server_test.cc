@@ -9,41 +9,10 @@
 
 #include "base/clock.h"
 #include "testing/fake_engine_components/recording_components.h"
+#include "testing/fake_tcp/fake_tcp.h"
 
 namespace miravo {
 namespace {
-
-// A socket object that listens nowhere: Listen answers per port, Send keeps the bytes
-// per socket (or refuses while `refuse_sends` is set).
-class FakeTcp final : public ZqClientTcp {
- public:
-  void Release() override { released = true; }
-  int32_t Listen(const char* addr, uint16_t port, ZqSocket* socket) override {
-    listen_address = addr != nullptr ? addr : "";
-    tried.push_back(port);
-    auto it = listen_results.find(port);
-    const int32_t r = it == listen_results.end() ? kZqOk : it->second;
-    if (r == kZqOk) *socket = kListenSocket;
-    return r;
-  }
-  void Close(ZqSocket socket) override { closed.push_back(socket); }
-  int32_t Send(ZqSocket socket, const uint8_t* data, uint32_t length) override {
-    if (refuse_sends) return -1;
-    sent[socket].append(reinterpret_cast<const char*>(data), length);
-    return static_cast<int32_t>(length);
-  }
-  void SetSink(TcpServerSink* s) override { sink = s; }
-
-  static constexpr ZqSocket kListenSocket = 7;
-  std::map<uint16_t, int32_t> listen_results;
-  std::vector<uint16_t> tried;
-  std::vector<ZqSocket> closed;
-  std::map<ZqSocket, std::string> sent;
-  std::string listen_address;
-  TcpServerSink* sink = nullptr;
-  bool released = false;
-  bool refuse_sends = false;
-};
 
 const Id16 kChannel = Id16::FromString("abc");
 const std::string kStreamPath = "/stream/00000000000000000000000000000abc.asf";
@@ -86,7 +55,7 @@ class MediaServerTest : public ::testing::Test {
     cm_.SetMediaAnswers(a);
     ctx_.SetCurrentChannelId(kChannel);
   }
-  std::string Sent(ZqSocket s) { return tcp_->sent[s]; }
+  std::string Sent(ZqSocket s) { return tcp_->Sent(s); }
   // The reply head and the body bytes after it.
   static std::string Head(const std::string& sent) { return sent.substr(0, sent.find("\r\n\r\n") + 4); }
   static std::string Body(const std::string& sent) {
@@ -129,13 +98,23 @@ TEST_F(MediaServerTest, StartSearchesTheNextFreePortOnlyPastPortsInUse) {
   };
   for (const Case& c : cases) {
     tcp_->listen_results = c.results;
-    tcp_->tried.clear();
+    tcp_->listens.clear();
     EXPECT_EQ(server_->Start(9906, c.search), c.ok);
     uint16_t port = 1;
     server_->GetPort(&port);
     EXPECT_EQ(port, c.port);
-    EXPECT_LE(tcp_->tried.back(), 10007);
-    EXPECT_EQ(tcp_->listen_address, "127.0.0.1");
+    ASSERT_FALSE(tcp_->listens.empty());
+    for (const FakeTcp::ListenCall& l : tcp_->listens) {
+      EXPECT_LE(l.port, 10007);
+      EXPECT_TRUE(l.address == "127.0.0.1" || l.address == "::1") << l.address;
+    }
+    // The port found on IPv4 is listened on IPv6 loopback as well.
+    if (c.ok) {
+      EXPECT_EQ(tcp_->listens.back().address, "::1");
+      EXPECT_EQ(tcp_->listens.back().port, c.port);
+    } else {
+      EXPECT_EQ(tcp_->listens.back().address, "127.0.0.1");
+    }
   }
   server_->Stop();
   EXPECT_TRUE(tcp_->released);
@@ -161,6 +140,21 @@ TEST_F(MediaServerTest, AcceptsOnlyOnItsListenerAndReplacesAReusedSocket) {
   EXPECT_EQ(output_.CountLog("Connector Close:42"), 1u);
 }
 
+// "localhost" may resolve to ::1: connections accepted there are served like the others;
+// a machine without IPv6 still serves IPv4.
+TEST_F(MediaServerTest, ListensOnIpv6LoopbackTooWhenItCan) {
+  StartServer();
+  server_->OnAccept(50, FakeTcp::kListenSocketV6);
+  EXPECT_EQ(server_->ConnectorCount(), 1u);
+  server_->Stop();
+  EXPECT_TRUE(tcp_->IsClosed(FakeTcp::kListenSocketV6));
+  tcp_->listen_v6_result = kZqErrAddrNotAvail;
+  StartServer();
+  EXPECT_EQ(output_.CountLog("Media server cannot listen on [::1]:9906"), 1u);
+  server_->OnAccept(51, FakeTcp::kListenSocketV6);
+  EXPECT_EQ(server_->ConnectorCount(), 0u);
+}
+
 TEST_F(MediaServerTest, ProtocolIsDecidedFromTheFirstSixteenBytes) {
   struct Case {
     std::string ptl;
@@ -171,9 +165,11 @@ TEST_F(MediaServerTest, ProtocolIsDecidedFromTheFirstSixteenBytes) {
       {"http", "GET " + kStreamPath + " HTTP/1.1\r\n", "http", false},
       {"http", "get " + kStreamPath + " HTTP/1.1\r\n", "http", false},
       {"http", "POST /x HTTP/1.1\r\n", "http", false},
+      {"http", "HEAD " + kStreamPath + " HTTP/1.1\r\n", "http", false},
       {"rtsp", "OPTIONS rtsp://h/x RTSP/1.0\r\n", "rtsp", false},
       {"rtsp", "DESCRIBE rtsp://h/x RTSP/1.0\r\n", "rtsp", false},
-      {"mmst", std::string(12, '\x01') + "mMS " + std::string(4, '\0'), "mmst", false},
+      // An MMS head: u32 1, session, u32 length from byte 16 (32), the seal.
+      {"mmst", std::string("\x01\0\0\0\x01\x01\x01\x01\x20\0\0\0mMS ", 16), "mmst", false},
       {"rtsp", "GET " + kStreamPath + " HTTP/1.1\r\n", "http", true},  // the channel's ptl differs
       {"http", "XYZW0123456789ABCDEF", "", true},
   };
@@ -189,6 +185,8 @@ TEST_F(MediaServerTest, ProtocolIsDecidedFromTheFirstSixteenBytes) {
       EXPECT_EQ(k.state(), c.rejected ? ConnectorState::kDeciding : ConnectorState::kDecided) << c.first;
     }));
     EXPECT_TRUE(Sent(s).empty());
+    // A refused protocol is closed, and what it sends later is not even logged.
+    EXPECT_EQ(tcp_->IsClosed(s), c.rejected) << c.first;
   }
 }
 
@@ -204,9 +202,10 @@ TEST_F(MediaServerTest, DecisionWaitsForSixteenBytesAndForTheDescription) {
   ServeVod(2, 100, "filesize=\"200\"");
   Tick();  // the description has arrived: decided, and the held request parsed whole
   server_->WithConnector(5, [](const Connector& k) { EXPECT_EQ(k.state(), ConnectorState::kHttpRequest); });
-  Tick();  // answered at the next push
-  server_->WithConnector(5, [](const Connector& k) { EXPECT_EQ(k.state(), ConnectorState::kHttpStreaming); });
+  Tick();  // answered at the next push, all 200 bytes, and the connection has served it
+  server_->WithConnector(5, [](const Connector& k) { EXPECT_EQ(k.state(), ConnectorState::kHttpDone); });
   EXPECT_EQ(Body(Sent(5)), Expected(0, 200));
+  EXPECT_TRUE(tcp_->IsClosed(5));
 }
 
 TEST_F(MediaServerTest, PlainHttpRepliesFollowTheRangeAndTheFileSize) {
@@ -250,33 +249,107 @@ TEST_F(MediaServerTest, PlainHttpRepliesFollowTheRangeAndTheFileSize) {
   }
 }
 
-TEST_F(MediaServerTest, RefusedAndUnknownRequests) {
+// Every refusal is a complete reply followed by the close: the player never waits for
+// its own time-out.
+TEST_F(MediaServerTest, RefusalsAreAnsweredWholeThenClosed) {
   StartServer();
   ServeVod(2, 100, "filesize=\"200\"");
-  // HEAD is not even taken for HTTP: its first byte decides nothing, so no reply at all.
-  Connect(299);
-  Receive(299, "HEAD " + kStreamPath + " HTTP/1.1\r\n\r\n");
-  Tick();
-  EXPECT_EQ(Sent(299), "");
-  server_->WithConnector(299, [](const Connector& k) { EXPECT_TRUE(k.rejected()); });
-  for (const char* method : {"POST", "PUT"}) {
-    Connect(300);
-    Receive(300, std::string(method) + " " + kStreamPath + " HTTP/1.1\r\n\r\n");
+  struct Case {
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"POST " + kStreamPath + " HTTP/1.1\r\n\r\n", "456"},
+      {"PUT " + kStreamPath + " HTTP/1.1\r\n\r\n", "456"},
+      {"GET " + kStreamPath + " HTTP/1.1\r\nRange: bytes=200-\r\n\r\n", "416"},
+      {"GET " + kStreamPath + " HTTP/1.1\r\nContent-Length: -5\r\n\r\n", "400"},
+      {"GET " + kStreamPath + " HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", "400"},
+      {"GET " + kStreamPath + " HTTP/1.1\r\nX: a\x01b\r\n\r\n", "400"},
+      // A '$' is no frame on a plain HTTP connection: it is part of an unknown method.
+      {"GET " + kStreamPath + " HTTP/1.1\r\n\r\n$\x00\x00\x04abcd", ""},
+  };
+  ZqSocket s = 300;
+  for (const Case& c : cases) {
+    Connect(++s);
+    Receive(s, c.request);
     Tick();
     Tick();
-    EXPECT_EQ(Head(Sent(300)).substr(0, 15), "HTTP/1.1 456 \r\n");
-    EXPECT_EQ(Body(Sent(300)), "");
-    server_->WithConnector(300, [](const Connector& k) { EXPECT_TRUE(k.rejected()); });
-    tcp_->sent.clear();
+    const std::string sent = Sent(s);
+    if (c.status.empty()) {
+      // The good request is served; the second one never starts anything.
+      EXPECT_EQ(Head(sent).substr(0, 15), "HTTP/1.1 200 \r\n") << sent;
+      continue;
+    }
+    EXPECT_EQ(Head(sent).substr(0, 15), "HTTP/1.1 " + c.status + " \r\n") << c.request;
+    EXPECT_NE(Head(sent).find("Connection: close\r\n"), std::string::npos) << sent;
+    EXPECT_EQ(Body(sent), "") << c.request;
+    EXPECT_TRUE(tcp_->IsClosed(s)) << c.request;
+    server_->WithConnector(s, [](const Connector& k) { EXPECT_TRUE(k.rejected()); });
+    // Nothing more is read or logged from it.
+    output_.Clear();
+    Receive(s, "GET " + kStreamPath + " HTTP/1.1\r\n\r\n");
+    Tick();
+    EXPECT_EQ(Sent(s), sent);
+    EXPECT_EQ(output_.CountDebug("Connector:" + std::to_string(s)), 0u);
   }
   cm_.ChangeMediaAnswers([](ChannelMediaAnswers* a) { a->check_stream_result = 1; });
-  Connect(301);
-  Receive(301, "GET /other.asf HTTP/1.1\r\n\r\n");
+  Connect(399);
+  Receive(399, "GET /other.asf HTTP/1.1\r\n\r\n");
+  Tick();
+  EXPECT_EQ(Sent(399).substr(0, 15), "HTTP/1.1 404 \r\n");
+  EXPECT_EQ(Sent(399).find("Content-"), std::string::npos);
+  EXPECT_TRUE(tcp_->IsClosed(399));
+}
+
+// HEAD gets the head a GET would get, no body, and the connection ends after it; the
+// engine's fetching is not moved for it.
+TEST_F(MediaServerTest, HeadGetsTheHeadersAlone) {
+  StartServer();
+  ServeVod(2, 100, "filesize=\"200\"");
+  Connect(20);
+  Receive(20, "HEAD " + kStreamPath + " HTTP/1.1\r\nRange: bytes=-50\r\n\r\n");
   Tick();
   Tick();
-  EXPECT_EQ(Sent(301).substr(0, 15), "HTTP/1.1 404 \r\n");
-  EXPECT_EQ(Sent(301).find("Content-"), std::string::npos);
-  EXPECT_TRUE(tcp_->closed.empty());  // the connection stays open
+  const std::string sent = Sent(20);
+  EXPECT_EQ(sent.substr(0, 15), "HTTP/1.1 206 \r\n");
+  EXPECT_NE(sent.find("Content-Length: 50\r\nContent-Range: bytes 150-199/200\r\n"), std::string::npos) << sent;
+  EXPECT_EQ(Body(sent), "");
+  EXPECT_TRUE(tcp_->IsClosed(20));
+  EXPECT_EQ(cm_.Count("VodDragByBytes"), 0u);
+}
+
+TEST(ByteRangeTest, RangesAreReadAgainstTheChannelSize) {
+  struct Case {
+    const char* value;
+    uint32_t size;
+    ByteRangeResult result;
+    uint32_t first, last;
+  } cases[] = {
+      {"bytes=100-199", 1000, ByteRangeResult::kRange, 100, 199},
+      {"bytes=100-", 1000, ByteRangeResult::kRange, 100, 0xFFFFFFFF},
+      {"bytes=100-0", 1000, ByteRangeResult::kRange, 100, 0xFFFFFFFF},
+      {"bytes=900-5000", 1000, ByteRangeResult::kRange, 900, 999},
+      {"bytes=-500", 1000, ByteRangeResult::kRange, 500, 999},  // the last 500 bytes
+      {"bytes=-5000", 1000, ByteRangeResult::kRange, 0, 999},
+      {"bytes=-500", 0, ByteRangeResult::kUnsatisfiable, 0, 0},  // no size: no suffix
+      {"bytes=-0", 1000, ByteRangeResult::kUnsatisfiable, 0, 0},
+      {"bytes=1000-", 1000, ByteRangeResult::kUnsatisfiable, 0, 0},
+      {"bytes=4294967296-", 0, ByteRangeResult::kUnsatisfiable, 0, 0},
+      {"bytes=0-4294967296", 0, ByteRangeResult::kRange, 0, 0xFFFFFFFF},
+      {"bytes=200-100", 1000, ByteRangeResult::kIgnored, 0, 0},
+      {"bytes=1-2,5-6", 1000, ByteRangeResult::kIgnored, 0, 0},
+      {"bytes=x-", 1000, ByteRangeResult::kIgnored, 0, 0},
+      {"items=1-2", 1000, ByteRangeResult::kIgnored, 0, 0},
+      {"bytes=-", 1000, ByteRangeResult::kIgnored, 0, 0},
+      {"bytes=1", 1000, ByteRangeResult::kIgnored, 0, 0},
+  };
+  for (const Case& c : cases) {
+    uint32_t first = 0, last = 0;
+    EXPECT_EQ(ParseByteRange(c.value, c.size, &first, &last), c.result) << c.value;
+    if (c.result == ByteRangeResult::kRange) {
+      EXPECT_EQ(first, c.first) << c.value;
+      EXPECT_EQ(last, c.last) << c.value;
+    }
+  }
 }
 
 TEST_F(MediaServerTest, NotReadyRequestIsAskedAgainEveryTick) {

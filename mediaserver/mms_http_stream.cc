@@ -7,10 +7,12 @@
 //           --POST--> 456 or 200, rejected, state 6
 //           --GET, no stream-switch-count--> describe (header), state 4 --next request--> 3
 //           --otherwise--> play (header, then frames every tick), state 5
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <utility>
+
+#include "base/byte_order.h"
 
 #include "engine/api/channel_manager_api.h"
 #include "engine/log/engine_log.h"
@@ -25,9 +27,9 @@ namespace {
 constexpr const char* kWmsServerBanner = "Cougar 4.1.0.3930";
 constexpr const char* kWmsClientIdPragma = "client-id=3587303426";
 constexpr uint32_t kWmsSequenceOffset = 4;  // u32 little-endian in every stored frame
-
-// The last frame sequence number sent by any connector; only for the skip diagnostic.
-std::atomic<uint32_t> g_last_sequence{0};
+// Stream time a player may ask to start at, ms: any finite number (the engine clamps a
+// time past the channel's end); a stream-time that is not one starts at 0.
+constexpr double kMaxStreamTimeMs = 1.7e308;
 
 }  // namespace
 
@@ -38,7 +40,8 @@ void Connector::SendWmsErrorReply(uint32_t code) {
   reply.SetHeader("Server", kWmsServerBanner);
   reply.SetHeader("Connection", "close");
   reply.SetHeader("Cache-Control", "no-cache");
-  Send(reply.ResponseText(""));
+  // The reply says "Connection: close", and so it is: sent whole, then closed.
+  Refuse(reply.ResponseText(""), code == 404 ? "not the selected channel" : "request answered and closed");
 }
 
 void Connector::PushWms(uint32_t) {
@@ -50,6 +53,14 @@ void Connector::PushWms(uint32_t) {
 }
 
 void Connector::AnswerWmsRequest() {
+  const uint32_t method = current_request_->code;
+  // The protocol's own methods are GET (describe, play), POST (stream switch and logs)
+  // and HEAD (the describe head alone); any other is refused, never played.
+  if (method != kMethodGet && method != kMethodPost && method != kMethodHead) {
+    SendWmsErrorReply(405);
+    state_ = ConnectorState::kHttpDone;
+    return;
+  }
   const Id16 candidate = ParseStreamUrl(current_request_->url);
   ChannelManagerApi* cm = ChannelManager();
   if (cm == nullptr) return;
@@ -75,10 +86,8 @@ void Connector::AnswerWmsRequest() {
   }
   std::map<std::string, std::string> pragmas;
   engine::StringTools::ParseKeyValues(joined, ",", '=', &pragmas);
-  const uint32_t method = current_request_->code;
   if (method == kMethodPost) {
     SendWmsErrorReply(pragmas.count("stream-switch-entry") != 0 ? 456 : 200);
-    rejected_ = true;
     state_ = ConnectorState::kHttpDone;
     return;
   }
@@ -93,7 +102,7 @@ void Connector::AnswerWmsRequest() {
   reply.SetHeader("Cache-Control", "no-cache");
   reply.SetHeader("Pragma", "no-cache");
   reply.SetHeader("Pragma", kWmsClientIdPragma);
-  const bool describe = method == kMethodGet && pragmas.count("stream-switch-count") == 0;
+  const bool describe = method == kMethodHead || pragmas.count("stream-switch-count") == 0;
   if (describe) {
     reply.SetHeader("Pragma", features);
     reply.SetHeader("Connection", "Keep-Alive");
@@ -101,12 +110,20 @@ void Connector::AnswerWmsRequest() {
     reply.SetHeader("Content-Length", std::to_string(head.Length()));
   } else {
     auto time = pragmas.find("stream-time");
-    start_time_ = time == pragmas.end() ? 0 : static_cast<double>(std::strtoull(time->second.c_str(), nullptr, 10));
+    start_time_ = time == pragmas.end() ? 0 : std::strtod(time->second.c_str(), nullptr);
+    // Milliseconds of stream time: anything but a finite number from 0 on starts at 0.
+    if (!(start_time_ >= 0 && start_time_ <= kMaxStreamTimeMs)) start_time_ = 0;
     end_time_ = -1;
     start_packet_id_ = current_packet_id_ = cm->VodDragByTime(start_time_, end_time_);
     reply.SetHeader("Connection", "Keep-Alive");
     reply.SetHeader("Content-Type", "application/x-mms-framed");
     reply.SetHeader("Pragma", features);
+  }
+  if (method == kMethodHead) {
+    reply.SetHeader("Connection", "close");
+    Refuse(reply.ResponseText(""), "HEAD answered");
+    state_ = ConnectorState::kHttpDone;
+    return;
   }
   Send(reply.ResponseText(""));
   Send(head.Data(), head.Length());
@@ -165,12 +182,12 @@ void Connector::StreamWms() {
                    current_packet_id_, current_packet_id_, sent, 0);
     } else {
       // A frame the socket cannot queue stays where it is and goes at the next tick.
-      if (!output_->Send(socket_, data, length)) break;
+      if (!SendData(data, length)) break;
       send_meter_.Add(length);
       if (length >= kWmsSequenceOffset + 4) {
-        const uint32_t seq = static_cast<uint32_t>(data[4]) | (static_cast<uint32_t>(data[5]) << 8) |
-                             (static_cast<uint32_t>(data[6]) << 16) | (static_cast<uint32_t>(data[7]) << 24);
-        const uint32_t last = g_last_sequence.exchange(seq);
+        // Per connection: the skip diagnostic compares this player's frames only.
+        const uint32_t seq = LoadLe32(data + kWmsSequenceOffset);
+        const uint32_t last = std::exchange(last_wms_sequence_, seq);
         if (last != 0 && seq != last + 1) ctx_->DebugPrintf("Http WMS Seq Skip %u-%u", last, seq);
       }
       sent += length;
@@ -199,9 +216,7 @@ void Connector::StreamWms() {
                             current_packet_id_, next - 1, sent, 0);
           ctx_->Printf("Push HttpPacket Data(Lost Frame,Reset),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", socket_,
                        current_packet_id_, next - 1, sent, 0);
-          rejected_ = true;
-          push_on_ = false;
-          output_->Close(socket_);
+          Refuse(std::string(), "live stream lost too many packets");
           return;
         }
         ctx_->DebugPrintf("Push HttpPacket Data(Lost Frame),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", socket_,

@@ -8,26 +8,11 @@
 #include "base/clock.h"
 #include "mediaserver/media_server.h"
 #include "testing/fake_engine_components/recording_components.h"
+#include "testing/fake_tcp/fake_tcp.h"
 
 namespace miravo {
 namespace {
 
-class FakeTcp final : public ZqClientTcp {
- public:
-  void Release() override {}
-  int32_t Listen(const char*, uint16_t, ZqSocket* socket) override {
-    *socket = 7;
-    return kZqOk;
-  }
-  void Close(ZqSocket socket) override { closed.push_back(socket); }
-  int32_t Send(ZqSocket socket, const uint8_t* data, uint32_t length) override {
-    sent[socket].append(reinterpret_cast<const char*>(data), length);
-    return static_cast<int32_t>(length);
-  }
-  void SetSink(TcpServerSink*) override {}
-  std::vector<ZqSocket> closed;
-  std::map<ZqSocket, std::string> sent;
-};
 
 const Id16 kChannel = Id16::FromString("77");
 const std::string kPath = "/" + Id16::FromString("77").ToString() + ".asf";
@@ -74,9 +59,7 @@ class MmsHttpTest : public ::testing::Test {
   }
   void Tick() { server_->Push(tick_ += 3); }
   std::string Take(ZqSocket s) {
-    std::string out = tcp_->sent[s];
-    tcp_->sent[s].clear();
-    return out;
+    return tcp_->Take(s);
   }
   static std::string FrameText(char type, uint32_t seq, const std::string& body) {
     const auto f = Frame(type, seq, body);
@@ -141,16 +124,19 @@ TEST_F(MmsHttpTest, StartTimeComesFromTheStreamTimePragma) {
   }
 }
 
-TEST_F(MmsHttpTest, PostsAndOtherChannelsGetErrorReplies) {
+// The error replies say "Connection: close", and so it is: each is sent whole, then the
+// connection closes. Methods that are not the protocol's own are refused, never played.
+TEST_F(MmsHttpTest, PostsForeignMethodsAndOtherChannelsGetErrorRepliesThenTheClose) {
   struct Case {
     std::string method, path;
     std::vector<std::string> pragmas;
     std::string status;
-    bool rejected;
   } cases[] = {
-      {"POST", kPath, {"stream-switch-entry=ffff:1:0"}, "456", true},
-      {"POST", kPath, {"xClientGUID={x}"}, "200", true},
-      {"GET", "/other.asf", {}, "404", false},
+      {"POST", kPath, {"stream-switch-entry=ffff:1:0"}, "456"},
+      {"POST", kPath, {"xClientGUID={x}"}, "200"},
+      {"PUT", kPath, {"stream-switch-count=1"}, "405"},
+      {"PATCH", kPath, {"stream-switch-count=1"}, "405"},
+      {"GET", "/other.asf", {}, "404"},
   };
   ZqSocket s = 40;
   for (const Case& c : cases) {
@@ -164,16 +150,43 @@ TEST_F(MmsHttpTest, PostsAndOtherChannelsGetErrorReplies) {
     EXPECT_NE(reply.find("Cache-Control: no-cache\r\n"), std::string::npos);
     EXPECT_NE(reply.find("Server: Cougar 4.1.0.3930\r\n"), std::string::npos);
     EXPECT_EQ(reply.substr(reply.size() - 4), "\r\n\r\n");  // no body
+    EXPECT_TRUE(tcp_->IsClosed(s)) << c.method;
     Request(s, "GET", kPath, {"stream-switch-count=1"});
     Tick();
     Tick();
-    EXPECT_EQ(Take(s), "");  // silent from now on
+    EXPECT_EQ(Take(s), "");  // nothing more is read
     server_->WithConnector(s, [&](const Connector& k) {
-      EXPECT_EQ(k.rejected(), c.rejected);
+      EXPECT_TRUE(k.rejected());
       EXPECT_EQ(k.state(), ConnectorState::kHttpDone);
     });
   }
-  EXPECT_TRUE(tcp_->closed.empty());
+  EXPECT_EQ(cm_.Count("VodDragByTime"), 0u);
+}
+
+// HEAD gets the describe reply's head without the header bytes, and the close.
+TEST_F(MmsHttpTest, HeadGetsTheDescribeHeadAlone) {
+  server_->OnAccept(45, 7);
+  Request(45, "HEAD", kPath, {});
+  Tick();
+  const std::string reply = Take(45);
+  EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 \r\n");
+  EXPECT_NE(reply.find("Content-Length: 12\r\n"), std::string::npos) << reply;
+  EXPECT_EQ(reply.substr(reply.size() - 4), "\r\n\r\n");
+  EXPECT_TRUE(tcp_->IsClosed(45));
+}
+
+// The skip diagnostic follows one player's frames: two players of the same channel do
+// not see each other's numbers as skips.
+TEST_F(MmsHttpTest, SequenceSkipsAreCountedPerConnection) {
+  for (ZqSocket s : {70u, 71u}) {
+    server_->OnAccept(s, 7);
+    Request(s, "GET", kPath, {"stream-switch-count=1"});
+  }
+  Tick();
+  Tick();
+  EXPECT_NE(Take(70).find(FrameText('D', 5, "p5")), std::string::npos);
+  EXPECT_NE(Take(71).find(FrameText('D', 5, "p5")), std::string::npos);
+  EXPECT_EQ(output_.CountDebug("Http WMS Seq Skip"), 0u);
 }
 
 TEST_F(MmsHttpTest, LiveChannelAnnouncesBroadcastAndFrameRulesApply) {

@@ -3,17 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/byte_order.h"
+
 namespace miravo {
 
 namespace {
 
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-void Put32(std::vector<uint8_t>* m, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) (*m)[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
-}
+void Put32(std::vector<uint8_t>* m, size_t at, uint32_t v) { StoreLe32(m->data() + at, v); }
 void PutDouble(std::vector<uint8_t>* m, size_t at, double v) { std::memcpy(m->data() + at, &v, 8); }
 void PutUtf16(std::vector<uint8_t>* m, size_t at, const char* text, bool terminator) {
   for (; *text != '\0'; ++text, at += 2) (*m)[at] = static_cast<uint8_t>(*text);
@@ -58,7 +54,8 @@ std::string Utf16ToUtf8(const uint8_t* p, size_t chars) {
 
 }  // namespace
 
-std::vector<uint8_t> MmstSession::NewReply(uint32_t total, uint32_t mid) {
+std::vector<uint8_t> MmstSession::NewReply(uint32_t total, MmsReply reply) {
+  const uint32_t mid = (kMmsToPlayer << 16) | static_cast<uint32_t>(reply);
   std::vector<uint8_t> m(total, 0);
   Put32(&m, 0, 1);
   Put32(&m, 4, kMmsSessionId);
@@ -77,7 +74,7 @@ void MmstSession::Send(std::vector<uint8_t>* reply) {
 
 bool MmstSession::Feed(const uint8_t* data, uint32_t length) {
   if (data != nullptr && length > 0) messages_.insert(messages_.end(), data, data + length);
-  while (messages_.size() >= kMmsMinRequest) {
+  while (messages_.size() >= kMmsLengthBytes) {
     const Step step = Dispatch();
     if (step == Step::kBad || (step == Step::kHeld && messages_.size() > kMaxMmsHeldBytes)) {
       messages_.clear();
@@ -94,21 +91,35 @@ void MmstSession::SetHeader(const uint8_t* data, uint32_t length, uint32_t bit_r
   (void)Feed(nullptr, 0);
 }
 
-void MmstSession::SendData(uint8_t* packet, uint32_t length) {
+bool MmstSession::SendData(uint8_t* packet, uint32_t length) {
   if (length > 4) packet[4] = static_cast<uint8_t>(incarnation_);
-  owner_->MmstSend(packet, length);
+  return owner_->MmstSendData(packet, length);
+}
+
+void MmstSession::SendFunnelReport(uint32_t total) {
+  auto r = NewReply(total, MmsReply::kFunnelReport);
+  Put32(&r, 44, 0x0F0F0F01);
+  Put32(&r, 48, 8);
+  Put32(&r, 52, 1);
+  Put32(&r, 56, 0x00010000);
+  Put32(&r, 60, 0x0000010B);
+  Put32(&r, 68, 1);
+  Send(&r);
 }
 
 MmstSession::Step MmstSession::Dispatch() {
   const uint8_t* in = messages_.data();
-  const uint32_t body = Le32(in + 8);
+  const uint32_t body = LoadLe32(in + 8);
   if (body > kMaxMmsMessage) return Step::kBad;
   const uint32_t total = body + 16;
+  // The message id lies inside the 40-byte head: a shorter message has none of its own.
+  if (total < kMmsHeadBytes) return Step::kBad;
   if (messages_.size() < total) return Step::kWait;
-  const uint32_t number = Le32(in + 36) & 0xFFFF;
+  ++messages_handled_;
+  const auto number = static_cast<MmsRequest>(LoadLe32(in + 36) & 0xFFFF);
   switch (number) {
-    case 0x01: {
-      auto r = NewReply(128, 0x00040001);
+    case MmsRequest::kConnect: {
+      auto r = NewReply(128, MmsReply::kConnected);
       Put32(&r, 44, 0xF0F0F0F0);
       Put32(&r, 48, 0x0004000B);
       Put32(&r, 52, 0x0003001C);
@@ -123,27 +134,24 @@ MmstSession::Step MmstSession::Dispatch() {
       Send(&r);
       break;
     }
-    case 0x18:
-      for (uint32_t size : {512u, 512u, 1056u}) {
-        auto r = NewReply(size, 0x00040015);
-        Put32(&r, 44, 0x0F0F0F01);
-        Put32(&r, 48, 8);
-        Put32(&r, 52, 1);
-        Put32(&r, 56, 0x00010000);
-        Put32(&r, 60, 0x0000010B);
-        Put32(&r, 68, 1);
-        Send(&r);
+    case MmsRequest::kFunnelInfo:
+      // Only the packet-pair request gets the two packet-pair reports: a player that did
+      // not ask for them reads the next reply as the answer to its next request.
+      if (total >= 44 && LoadLe32(in + 40) == kMmsPacketPairRequest) {
+        SendFunnelReport(512);
+        SendFunnelReport(512);
       }
+      SendFunnelReport(1056);
       break;
-    case 0x02: {
-      auto r = NewReply(80, 0x00040002);
+    case MmsRequest::kConnectFunnel: {
+      auto r = NewReply(80, MmsReply::kFunnelConnected);
       Put32(&r, 44, 0xF0F0F001);
       Put32(&r, 48, 8);
       PutUtf16(&r, 52, "Funnel Of The ", false);
       Send(&r);
       break;
     }
-    case 0x05: {
+    case MmsRequest::kOpenFile: {
       if (header_.empty()) {
         // The name: UTF-16 from offset 56 to its terminator, within the message and the
         // name limit.
@@ -152,7 +160,7 @@ MmstSession::Step MmstSession::Dispatch() {
         owner_->OpenMmstFile(file_name_);
         return Step::kHeld;
       }
-      auto r = NewReply(152, 0x00040006);
+      auto r = NewReply(152, MmsReply::kOpenedFile);
       Put32(&r, 44, 1);
       Put32(&r, 48, 1);
       r[62] = duration_ == 0.0 ? 0x00 : 0x80;
@@ -165,9 +173,9 @@ MmstSession::Step MmstSession::Dispatch() {
       Send(&r);
       break;
     }
-    case 0x15: {
-      if (total >= 84) incarnation_ = Le32(in + 80);
-      auto r = NewReply(56, 0x00040011);
+    case MmsRequest::kReadBlock: {
+      if (total >= 84) incarnation_ = LoadLe32(in + 80);
+      auto r = NewReply(56, MmsReply::kReadBlockAccepted);
       Put32(&r, 44, incarnation_);
       Send(&r);
       const uint32_t payload = packet_size_ - 8;
@@ -184,17 +192,17 @@ MmstSession::Step MmstSession::Dispatch() {
       }
       break;
     }
-    case 0x33: {
-      auto r = NewReply(48, 0x00040021);
+    case MmsRequest::kStreamSwitch: {
+      auto r = NewReply(48, MmsReply::kStreamSwitched);
       Put32(&r, 44, incarnation_);
       Send(&r);
       break;
     }
-    case 0x07: {
-      if (total >= 72) incarnation_ = Le32(in + 68);
+    case MmsRequest::kStartPlaying: {
+      if (total >= 72) incarnation_ = LoadLe32(in + 68);
       double position = 0;
       if (total >= 56) std::memcpy(&position, in + 48, 8);
-      auto r = NewReply(72, 0x00040005);
+      auto r = NewReply(72, MmsReply::kStartedPlaying);
       Put32(&r, 44, incarnation_);
       Put32(&r, 52, 0x40);
       Put32(&r, 68, 0x408D7E64);
@@ -203,13 +211,14 @@ MmstSession::Step MmstSession::Dispatch() {
       owner_->StartMmstPlay(position);
       return Step::kDone;
     }
-    case 0x09: {
-      auto r = NewReply(48, 0x0004001E);
+    case MmsRequest::kStopPlaying: {
+      auto r = NewReply(48, MmsReply::kStoppedPlaying);
       Put32(&r, 44, 0x0001FFFF);
       Send(&r);
       owner_->StopMmst();
       break;
     }
+    case MmsRequest::kPong:
     default:
       break;  // pongs and anything else get no answer
   }

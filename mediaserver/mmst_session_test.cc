@@ -6,12 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
+
 namespace miravo {
 namespace {
 
 class RecordingOwner : public MmstSessionOwner {
  public:
   void MmstSend(const uint8_t* d, uint32_t n) override { sends.emplace_back(d, d + n); }
+  bool MmstSendData(const uint8_t* d, uint32_t n) override {
+    if (queue_full) return false;
+    MmstSend(d, n);
+    return true;
+  }
   void OpenMmstFile(const std::string& name) override { opened.push_back(name); }
   void StartMmstPlay(double position) override { plays.push_back(position); }
   void StopMmst() override { ++stops; }
@@ -19,6 +26,7 @@ class RecordingOwner : public MmstSessionOwner {
   std::vector<std::string> opened;
   std::vector<double> plays;
   int stops = 0;
+  bool queue_full = false;
 };
 
 uint32_t U32(const std::vector<uint8_t>& m, size_t at) {
@@ -63,8 +71,10 @@ TEST(MmstSessionTest, ConnectAndFunnelRepliesCarryTheirSequenceNumbers) {
   EXPECT_EQ(std::memcmp(connect.data() + 96, version, sizeof(version)), 0);
   EXPECT_EQ(connect[124], 0x45);
 
-  // Funnel info and connect funnel in one read; the funnel reports count three numbers.
+  // A packet-pair funnel request and connect funnel in one read: the funnel reports
+  // count three numbers.
   auto two = Request(0x18, 64);
+  StoreLe32(two.data() + 40, kMmsPacketPairRequest);
   const auto funnel = Request(0x02, 64);
   two.insert(two.end(), funnel.begin(), funnel.end());
   ASSERT_TRUE(Feed(&session, two));
@@ -74,10 +84,28 @@ TEST(MmstSessionTest, ConnectAndFunnelRepliesCarryTheirSequenceNumbers) {
     EXPECT_EQ(owner.sends[1 + i].size(), sizes[i]);
     EXPECT_EQ(U32(owner.sends[1 + i], 20), static_cast<uint32_t>(1 + i));
     EXPECT_EQ(U32(owner.sends[1 + i], 32), (sizes[i] - 16) / 8 - 2);
+    EXPECT_EQ(U32(owner.sends[1 + i], 36), 0x00040015u);
   }
   EXPECT_EQ(U32(owner.sends[4], 20), 4u);
   EXPECT_EQ(U32(owner.sends[4], 36), 0x00040002u);
   EXPECT_EQ(session.sequence(), 5u);
+}
+
+// A funnel request that does not ask for the packet-pair test (a player's timing request)
+// gets the final report alone: with all three, the player takes the second as the answer
+// to its next request.
+TEST(MmstSessionTest, AFunnelRequestWithoutPacketPairGetsOneReport) {
+  RecordingOwner owner;
+  MmstSession session(&owner);
+  auto timing = Request(0x18, 64);
+  StoreLe32(timing.data() + 40, 0x00F0F0F0);
+  ASSERT_TRUE(Feed(&session, timing));
+  ASSERT_TRUE(Feed(&session, Request(0x02, 64)));
+  ASSERT_EQ(owner.sends.size(), 2u);
+  EXPECT_EQ(owner.sends[0].size(), 1056u);
+  EXPECT_EQ(U32(owner.sends[0], 36), 0x00040015u);
+  EXPECT_EQ(U32(owner.sends[1], 36), 0x00040002u);
+  EXPECT_EQ(U32(owner.sends[1], 20), 1u);
 }
 
 TEST(MmstSessionTest, SplitMessagesWaitAndOversizedOnesAreRefused) {
@@ -93,6 +121,25 @@ TEST(MmstSessionTest, SplitMessagesWaitAndOversizedOnesAreRefused) {
   huge[9] = 0xFF;
   huge[10] = 0xFF;
   EXPECT_FALSE(Feed(&session, huge));
+}
+
+// The message id sits at offset 36 of a 40-byte head: a message that declares fewer bytes
+// would take it from whatever follows, so it is refused (no reply, nothing more read).
+TEST(MmstSessionTest, AMessageShorterThanItsHeadIsRefused) {
+  for (uint32_t total : {16u, 24u, 32u, 39u}) {
+    RecordingOwner owner;
+    MmstSession session(&owner);
+    auto bytes = Request(0x01, 64);
+    StoreLe32(bytes.data() + 8, total - 16);
+    EXPECT_FALSE(Feed(&session, bytes)) << total;
+    EXPECT_TRUE(owner.sends.empty()) << total;
+  }
+  // A 40-byte message (no body) is whole and answered without waiting for more bytes.
+  RecordingOwner owner;
+  MmstSession session(&owner);
+  auto bare = Request(0x01, 40);
+  ASSERT_TRUE(Feed(&session, bare));
+  EXPECT_EQ(owner.sends.size(), 1u);
 }
 
 // A player's messages cut into two pieces at every byte are answered exactly as in one
@@ -206,7 +253,10 @@ TEST(MmstSessionTest, StartPlayingSetsTheIncarnationStampedIntoData) {
   EXPECT_EQ(U32(owner.sends[0], 44), 5u);
   EXPECT_EQ(U32(owner.sends[0], 68), 0x408D7E64u);
   std::vector<uint8_t> packet = {1, 0, 0, 0, 0, 0x04, 10, 0, 'a', 'b'};
-  session.SendData(packet.data(), static_cast<uint32_t>(packet.size()));
+  owner.queue_full = true;
+  EXPECT_FALSE(session.SendData(packet.data(), static_cast<uint32_t>(packet.size())));
+  owner.queue_full = false;
+  ASSERT_TRUE(session.SendData(packet.data(), static_cast<uint32_t>(packet.size())));
   EXPECT_EQ(owner.sends.back()[4], 5);
   ASSERT_TRUE(Feed(&session, Request(0x09, 48)));
   EXPECT_EQ(owner.stops, 1);

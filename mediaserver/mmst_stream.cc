@@ -34,8 +34,12 @@ void Connector::AcceptMmstChannel() {
   // player waits for that answer and sends nothing meanwhile.
   ByteBuffer head;
   if (!cm->GetTagHead('H', &head) || head.Length() == 0) return;
+  // The tag head is stored as a header frame of the MMS-over-HTTP stream; players of this
+  // protocol expect the ASF header alone.
+  uint32_t skip = 0;
+  if (head.Length() > kMmsHttpFrameHead && head.Data()[0] == '$' && head.Data()[1] == 'H') skip = kMmsHttpFrameHead;
   state_ = ConnectorState::kMmstReady;  // before the held requests run: a start needs it
-  mmst_.SetHeader(head.Data(), head.Length(), cm->GetByteRate() * 8);
+  mmst_.SetHeader(head.Data() + skip, head.Length() - skip, cm->GetByteRate() * 8);
 }
 
 void Connector::StartMmstPlay(double position) {
@@ -62,7 +66,7 @@ void Connector::StreamMmst() {
   uint32_t sent = 0;
   const uint32_t now = ctx_->NowSeconds();
   if (in_pool_) {
-    if (now - last_push_time_ < kRtspInPoolWaitS) return;
+    if (now - last_push_time_ < kPacketInPoolWaitS) return;
     in_pool_ = false;
   }
   bool missing = false;
@@ -73,7 +77,8 @@ void Connector::StreamMmst() {
     }
     const uint32_t length = buffer.Length();
     if (length > 0) {
-      mmst_.SendData(buffer.Data(), length);
+      // A full send queue: the packet stays and goes again next tick (back-pressure).
+      if (!mmst_.SendData(buffer.Data(), length)) break;
       send_meter_.Add(length);
       sent += length;
     } else {

@@ -10,25 +10,11 @@
 #include "base/clock.h"
 #include "mediaserver/media_server.h"
 #include "testing/fake_engine_components/recording_components.h"
+#include "testing/fake_tcp/fake_tcp.h"
 
 namespace miravo {
 namespace {
 
-class FakeTcp final : public ZqClientTcp {
- public:
-  void Release() override {}
-  int32_t Listen(const char*, uint16_t, ZqSocket* socket) override {
-    *socket = 7;
-    return kZqOk;
-  }
-  void Close(ZqSocket) override {}
-  int32_t Send(ZqSocket socket, const uint8_t* data, uint32_t length) override {
-    sent[socket].push_back(std::string(reinterpret_cast<const char*>(data), length));
-    return static_cast<int32_t>(length);
-  }
-  void SetSink(TcpServerSink*) override {}
-  std::map<ZqSocket, std::vector<std::string>> sent;
-};
 
 const Id16 kChannel = Id16::FromString("abc");
 
@@ -71,8 +57,8 @@ class MmstStreamTest : public ::testing::Test {
   }
   void Tick() { server_->Push(tick_ += 3); }
   std::vector<std::string> Take() {
-    auto out = tcp_->sent[3];
-    tcp_->sent[3].clear();
+    auto out = tcp_->sends[3];
+    tcp_->sends.erase(3);
     return out;
   }
   ConnectorState State() {

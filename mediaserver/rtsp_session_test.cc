@@ -11,6 +11,15 @@ namespace {
 class RecordingOwner : public RtspSessionOwner {
  public:
   void RtspSend(const uint8_t* d, uint32_t n) override { sends.emplace_back(reinterpret_cast<const char*>(d), n); }
+  bool RtspSendData(const uint8_t* d, uint32_t n) override {
+    if (queue_full) return false;
+    RtspSend(d, n);
+    return true;
+  }
+  void RefuseRtsp(const std::string& reply, const char* reason) override {
+    refusals.push_back(reason);
+    RtspSend(reinterpret_cast<const uint8_t*>(reply.data()), static_cast<uint32_t>(reply.size()));
+  }
   void DeferDescribe(const std::string& url) override { deferred.push_back(url); }
   void StartRtspPlay(double start) override { plays.push_back(start); }
   void PauseRtsp() override { ++pauses; }
@@ -26,8 +35,10 @@ class RecordingOwner : public RtspSessionOwner {
   std::vector<std::string> deferred;
   std::vector<double> plays;
   std::vector<std::string> debug;
+  std::vector<std::string> refusals;
   int pauses = 0;
   uint32_t tick = 1000;
+  bool queue_full = false;
 };
 
 bool Feed(RtspSession* s, const std::string& text) {
@@ -59,9 +70,46 @@ TEST(RtspSessionTest, RepliesCarryTheCSeqAndFixedServerValues) {
   ASSERT_TRUE(Feed(&session, "SETUP rtsp://h/x/streamid=1 RTSP/1.0\r\nCSeq: 3\r\nTransport: x\r\n\r\n"));
   EXPECT_NE(owner.sends[1].find("CSeq: 3\r\n"), std::string::npos);
   EXPECT_NE(owner.sends[1].find("Transport: x-pn-tng/tcp;interleaved=1\r\n"), std::string::npos) << owner.sends[1];
-  // Unhandled methods and text before a request line get nothing.
-  ASSERT_TRUE(Feed(&session, "TEARDOWN rtsp://h/x RTSP/1.0\r\nCSeq: 4\r\n\r\n$\x00\x00\x01zOPTIONS r RTSP/1.0\r\n\r\n"));
-  EXPECT_EQ(owner.sends.size(), 2u);
+  // TEARDOWN gets nothing; an interleaved frame of the player is skipped whole, and the
+  // request behind it is answered.
+  const std::string frame("$\x00\x00\x01z", 5);
+  ASSERT_TRUE(Feed(&session, "TEARDOWN rtsp://h/x RTSP/1.0\r\nCSeq: 4\r\n\r\n" + frame +
+                                 "OPTIONS r RTSP/1.0\r\nCSeq: 5\r\n\r\n"));
+  ASSERT_EQ(owner.sends.size(), 3u);
+  EXPECT_NE(owner.sends[2].find("CSeq: 5\r\n"), std::string::npos);
+  EXPECT_TRUE(owner.refusals.empty());
+}
+
+// Fields the reply echoes must not carry control bytes (a lone LF would add a header line
+// of the player's choosing), and what is not an RTSP request line is not served: both are
+// answered with 400 and the session takes nothing more.
+TEST(RtspSessionTest, InjectedLinesAndForeignRequestLinesAreRefused) {
+  const char* requests[] = {
+      "OPTIONS rtsp://h/x RTSP/1.0\r\nCSeq: 1\nInjected-Header: yes\r\n\r\n",
+      "OPTIONS rtsp://h/x\x01y RTSP/1.0\r\nCSeq: 1\r\n\r\n",
+      "SETUP rtsp://h/x/streamid=0\x0b RTSP/1.0\r\nCSeq: 1\r\n\r\n",
+      "GET /x.rm HTTP/1.1\r\n\r\n",
+      "garbage\r\n\r\n",
+      "OPTIONS rtsp://h/x RTSP/1.0\r\nContent-length: -5\r\n\r\n",
+  };
+  for (const char* r : requests) {
+    RecordingOwner owner;
+    RtspSession session(&owner);
+    ASSERT_TRUE(Feed(&session, r));
+    ASSERT_TRUE(Feed(&session, "OPTIONS rtsp://h/x RTSP/1.0\r\nCSeq: 2\r\n\r\n"));
+    ASSERT_EQ(owner.refusals.size(), 1u) << r;
+    EXPECT_EQ(owner.All(), "RTSP/1.0 400 Bad Request\r\n\r\n") << r;
+  }
+}
+
+TEST(RtspSessionTest, ARequestBodyIsSkippedNotReadAsTheNextRequest) {
+  RecordingOwner owner;
+  RtspSession session(&owner);
+  ASSERT_TRUE(Feed(&session, "SET_PARAMETER rtsp://h/x RTSP/1.0\r\nCSeq: 1\r\nContent-length: 8\r\n\r\n"
+                             "\r\n\r\nabcdOPTIONS rtsp://h/x RTSP/1.0\r\nCSeq: 2\r\n\r\n"));
+  ASSERT_EQ(owner.sends.size(), 2u);
+  EXPECT_NE(owner.sends[1].find("CSeq: 2\r\n"), std::string::npos);
+  EXPECT_TRUE(owner.refusals.empty());
 }
 
 TEST(RtspSessionTest, DescribeWaitsForTheSdpAndLaterRequestsGoFirst) {
@@ -71,15 +119,17 @@ TEST(RtspSessionTest, DescribeWaitsForTheSdpAndLaterRequestsGoFirst) {
   EXPECT_EQ(owner.deferred, std::vector<std::string>{"rtsp://h:9906/abc.rm"});
   EXPECT_TRUE(owner.sends.empty());
   ASSERT_TRUE(Feed(&session, "SET_PARAMETER rtsp://h RTSP/1.0\r\nCSeq: 3\r\n\r\n"));
-  EXPECT_TRUE(owner.sends.empty());  // behind the held DESCRIBE for now
+  ASSERT_EQ(owner.sends.size(), 1u);  // answered while the DESCRIBE waits
+  EXPECT_NE(owner.sends[0].find("CSeq: 3\r\n"), std::string::npos);
+  EXPECT_EQ(session.held_describes(), 1u);
   session.SetSdp("v=0\r\n");
   ASSERT_EQ(owner.sends.size(), 3u);
-  EXPECT_NE(owner.sends[0].find("CSeq: 3\r\n"), std::string::npos);
   EXPECT_EQ(owner.sends[1],
             "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-base: rtsp://h:9906/abc.rm\r\nSession: 12805-1\r\nETag: 12805-1\r\n"
             "Content-type: application/sdp\r\nContent-length: 5\r\n\r\n");
   EXPECT_EQ(owner.sends[2], "v=0\r\n");
   EXPECT_TRUE(session.request_text().empty());
+  EXPECT_EQ(session.held_describes(), 0u);
 }
 
 TEST(RtspSessionTest, PlayReadsTheNptStartAndReportsTheRewriterValues) {
@@ -100,7 +150,8 @@ TEST(RtspSessionTest, PlayReadsTheNptStartAndReportsTheRewriterValues) {
   RecordingOwner owner;
   RtspSession session(&owner);
   auto f = DataFrame(1, 500, 4000);
-  session.rewriter().Rewrite(f.data(), static_cast<uint32_t>(f.size()));
+  int32_t lead = 0;
+  ASSERT_TRUE(session.rewriter().Rewrite(f.data(), static_cast<uint32_t>(f.size()), &lead));
   ASSERT_TRUE(Feed(&session, "PAUSE rtsp://h/x RTSP/1.0\r\n\r\nPLAY rtsp://h/x RTSP/1.0\r\n\r\n"));
   EXPECT_EQ(owner.pauses, 1);
   EXPECT_NE(owner.All().find("streamid=1;seq=1;rtptime=4000"), std::string::npos) << owner.All();
@@ -109,7 +160,7 @@ TEST(RtspSessionTest, PlayReadsTheNptStartAndReportsTheRewriterValues) {
 TEST(RtspSessionTest, EndlessRequestTextIsDropped) {
   RecordingOwner owner;
   RtspSession session(&owner);
-  EXPECT_TRUE(Feed(&session, std::string(kMaxRtspRequestText, 'a')));
+  EXPECT_TRUE(Feed(&session, "O" + std::string(kMaxRtspRequestText - 1, 'a')));
   EXPECT_FALSE(Feed(&session, "b"));
   EXPECT_TRUE(session.request_text().empty());
 }
@@ -118,20 +169,23 @@ TEST(RtspSessionTest, EndlessRequestTextIsDropped) {
 // including the held DESCRIBE that the SDP releases.
 TEST(RtspSessionTest, RequestsSplitAtEveryByteGetTheSameReplies) {
   const std::string text =
-      "OPTIONS rtsp://h:9906/abc.rm RTSP/1.0\r\nCSeq: 1\r\n\r\n"
+      "OPTIONS rtsp://h:9906/abc.rm RTSP/1.0\r\nCSeq: 1\r\n\r\n" + std::string("$\x01\x00\x03\r\n\r", 7) +
       "DESCRIBE rtsp://h:9906/abc.rm RTSP/1.0\r\nCSeq: 2\r\n\r\n"
       "SETUP rtsp://h:9906/abc.rm/streamid=0 RTSP/1.0\r\nCSeq: 3\r\n\r\n"
-      "PLAY rtsp://h:9906/abc.rm RTSP/1.0\r\nCSeq: 4\r\nRange: npt=2.5-\r\n\r\n";
+      "SET_PARAMETER rtsp://h:9906/abc.rm RTSP/1.0\r\nCSeq: 4\r\nContent-Length: 4\r\n\r\n\r\n\r\n"
+      "PLAY rtsp://h:9906/abc.rm RTSP/1.0\r\nCSeq: 5\r\nRange: npt=2.5-\r\n\r\n";
   auto run = [&](size_t cut, RecordingOwner* owner) {
     RtspSession session(owner);
     EXPECT_TRUE(Feed(&session, text.substr(0, cut)));
     EXPECT_TRUE(Feed(&session, text.substr(cut)));
     session.SetSdp("v=0\r\n");
     EXPECT_TRUE(session.request_text().empty()) << cut;
+    EXPECT_EQ(session.held_describes(), 0u) << cut;
   };
   RecordingOwner whole;
   run(text.size(), &whole);
-  ASSERT_NE(whole.All().find("CSeq: 4\r\n"), std::string::npos);
+  ASSERT_NE(whole.All().find("CSeq: 5\r\n"), std::string::npos);
+  ASSERT_TRUE(whole.refusals.empty());
   ASSERT_EQ(whole.plays, std::vector<double>{2.5});
   for (size_t cut = 0; cut < text.size(); ++cut) {
     RecordingOwner owner;
@@ -158,31 +212,59 @@ TEST(RdtRewriterTest, StreamsAreRenumberedFromZeroKeepingGaps) {
 TEST(RdtRewriterTest, FramesAreSentRenumberedAndLeadingControlPacketsStripped) {
   RecordingOwner owner;
   RdtRewriter r(&owner);
+  auto rewrite = [&](std::vector<uint8_t>* f) {
+    int32_t lead = -1;
+    EXPECT_TRUE(r.Rewrite(f->data(), static_cast<uint32_t>(f->size()), &lead));
+    return lead;
+  };
   auto first = DataFrame(0, 300, 1000);
-  EXPECT_EQ(r.Rewrite(first.data(), static_cast<uint32_t>(first.size())), 0);
+  EXPECT_EQ(rewrite(&first), 0);
   ASSERT_EQ(owner.sends.size(), 1u);
   EXPECT_EQ(SentSequence(owner.sends[0]), 0);
   EXPECT_EQ(owner.sends[0].size(), first.size());
 
-  // A 0xFF08 control packet of 6 bytes in front of a data packet of stream 1.
+  // A 0xFF08 control packet of 6 bytes in front of a data packet of stream 1: one frame
+  // of the data packet alone goes out, in one send.
   std::vector<uint8_t> control = {'$', 0, 0, 0, 0x00, 0xFF, 0x08, 0x00, 0x06, 0xAA};
   const auto inner = DataFrame(1, 40, 1500, "payload");
   control.insert(control.end(), inner.begin() + 4, inner.end());
   owner.tick += 200;
-  EXPECT_EQ(r.Rewrite(control.data(), static_cast<uint32_t>(control.size())), 300);  // 500 ms of stream in 200 ms
-  ASSERT_EQ(owner.sends.size(), 3u);
+  EXPECT_EQ(rewrite(&control), 300);  // 500 ms of stream in 200 ms
+  ASSERT_EQ(owner.sends.size(), 2u);
   const uint32_t inner_length = static_cast<uint32_t>(control.size()) - 4 - 6;
-  EXPECT_EQ(owner.sends[1], std::string({'$', 0, static_cast<char>(inner_length >> 8), static_cast<char>(inner_length)}));
-  EXPECT_EQ(owner.sends[2].size(), inner_length);
-  EXPECT_EQ(SentSequence(owner.sends[2], 1), 0);
+  ASSERT_EQ(owner.sends[1].size(), 4 + inner_length);
+  EXPECT_EQ(owner.sends[1].substr(0, 4),
+            std::string({'$', 0, static_cast<char>(inner_length >> 8), static_cast<char>(inner_length)}));
+  EXPECT_EQ(SentSequence(owner.sends[1], 5), 0);
+  EXPECT_EQ(owner.sends[1].substr(4), std::string(inner.begin() + 4, inner.end()).replace(1, 2, std::string(2, '\0')));
   EXPECT_EQ(r.last_timestamp(1), 1500u);
 
   // Other control packets and frames too short for their offsets are not sent.
   std::vector<uint8_t> other = {'$', 0, 0, 0, 0, 0xFF, 0x02, 0};
   std::vector<uint8_t> short_data = {'$', 0, 0, 0, 0, 0x00, 0x05, 0};
   std::vector<uint8_t> bad_length = {'$', 0, 0, 0, 0, 0xFF, 0x08, 0x40, 0x00, 1, 2, 3};
-  for (auto* f : {&other, &short_data, &bad_length}) r.Rewrite(f->data(), static_cast<uint32_t>(f->size()));
-  EXPECT_EQ(owner.sends.size(), 3u);
+  for (auto* f : {&other, &short_data, &bad_length}) rewrite(f);
+  EXPECT_EQ(owner.sends.size(), 2u);
+}
+
+// A full send queue takes nothing, and the rewriter stays as it was: the same stored frame
+// goes again later with the number it would have had, so the player sees no gap.
+TEST(RdtRewriterTest, AFrameTheQueueCannotTakeLeavesTheNumberingUnchanged) {
+  RecordingOwner owner;
+  RdtRewriter r(&owner);
+  int32_t lead = 0;
+  auto a = DataFrame(0, 10, 100);
+  ASSERT_TRUE(r.Rewrite(a.data(), static_cast<uint32_t>(a.size()), &lead));
+  owner.queue_full = true;
+  auto b = DataFrame(0, 11, 200);
+  EXPECT_FALSE(r.Rewrite(b.data(), static_cast<uint32_t>(b.size()), &lead));
+  EXPECT_EQ(r.next_sequence(0), 1u);
+  EXPECT_EQ(r.last_timestamp(0), 100u);
+  owner.queue_full = false;
+  auto again = DataFrame(0, 11, 200);
+  ASSERT_TRUE(r.Rewrite(again.data(), static_cast<uint32_t>(again.size()), &lead));
+  ASSERT_EQ(owner.sends.size(), 2u);
+  EXPECT_EQ(SentSequence(owner.sends[1]), 1);
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ void Connector::StreamRtsp() {
   int32_t lead = 0;
   const uint32_t now = ctx_->NowSeconds();
   if (in_pool_) {
-    if (now - last_push_time_ < kRtspInPoolWaitS) return;
+    if (now - last_push_time_ < kPacketInPoolWaitS) return;
     in_pool_ = false;
   }
   bool missing = false;
@@ -80,7 +80,8 @@ void Connector::StreamRtsp() {
     }
     const uint32_t length = buffer.Length();
     if (length > 0) {
-      lead = rtsp_.rewriter().Rewrite(buffer.Data(), length);
+      // A full send queue: the frame stays and goes again next tick (back-pressure).
+      if (!rtsp_.rewriter().Rewrite(buffer.Data(), length, &lead)) break;
       send_meter_.Add(length);
       sent += length;
     } else {

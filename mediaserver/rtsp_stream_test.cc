@@ -9,25 +9,11 @@
 #include "base/clock.h"
 #include "mediaserver/media_server.h"
 #include "testing/fake_engine_components/recording_components.h"
+#include "testing/fake_tcp/fake_tcp.h"
 
 namespace miravo {
 namespace {
 
-class FakeTcp final : public ZqClientTcp {
- public:
-  void Release() override {}
-  int32_t Listen(const char*, uint16_t, ZqSocket* socket) override {
-    *socket = 7;
-    return kZqOk;
-  }
-  void Close(ZqSocket) override {}
-  int32_t Send(ZqSocket socket, const uint8_t* data, uint32_t length) override {
-    sent[socket].append(reinterpret_cast<const char*>(data), length);
-    return static_cast<int32_t>(length);
-  }
-  void SetSink(TcpServerSink*) override {}
-  std::map<ZqSocket, std::string> sent;
-};
 
 const Id16 kChannel = Id16::FromString("abc");
 
@@ -64,9 +50,7 @@ class RtspStreamTest : public ::testing::Test {
   }
   void Tick() { server_->Push(tick_ += 3); }
   std::string Take() {
-    std::string out = tcp_->sent[3];
-    tcp_->sent[3].clear();
-    return out;
+    return tcp_->Take(3);
   }
   ConnectorState State() {
     ConnectorState s = ConnectorState::kDeciding;

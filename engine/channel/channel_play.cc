@@ -1,6 +1,7 @@
 // Play-side operations for the local media server: stream start checks, the buffered
 // count and the on-demand drag by bytes, time or packet.
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "engine/api/engine_ids.h"
@@ -87,8 +88,9 @@ uint32_t ChannelManager::VodDragByTime(double from, double to) {
   uint32_t last = to > 0 ? to_id(rate * to) : kOpen;
   first = std::max<uint32_t>(first, 1);
   if (last != kOpen && last > packnum) last = packnum;
-  ctx_->DebugPrintf("vodDrag:Time:%d-%d", static_cast<int>(from), static_cast<int>(to));
-  ctx_->Printf("VodDrag:Time:%d-%d", static_cast<int>(from), static_cast<int>(to));
+  // Whole seconds, printed from the double: a player's time may lie beyond any int.
+  ctx_->DebugPrintf("vodDrag:Time:%.0f-%.0f", std::trunc(from), std::trunc(to));
+  ctx_->Printf("VodDrag:Time:%.0f-%.0f", std::trunc(from), std::trunc(to));
   return VodDragByPacket(first, last);
 }
 

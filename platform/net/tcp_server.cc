@@ -1,6 +1,7 @@
 #include "platform/net/tcp_server.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <errno.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -127,15 +128,27 @@ class TcpServer final : public ZqClientTcp {
 
   int32_t Listen(const char* addr, uint16_t port, ZqSocket* socket) override {
     if (socket == nullptr) return kZqErrInvalid;
+    // An IPv6 literal (such as "::1") listens on IPv6 only; anything else is IPv4.
+    in6_addr local6{};
+    const bool v6 = addr != nullptr && std::strchr(addr, ':') != nullptr && ::inet_pton(AF_INET6, addr, &local6) == 1;
     uint32_t local = 0;
-    if (!ParseLocalAddress(addr, &local)) return kZqErrAddrNotAvail;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (!v6 && !ParseLocalAddress(addr, &local)) return kZqErrAddrNotAvail;
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return ErrnoToResult(errno);
     auto sock = std::make_shared<OsSocket>(fd);
     int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));  // restarts reuse TIME_WAIT ports
-    sockaddr_in sa = MakeSockaddr(local, port);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) return ErrnoToResult(errno);
+    if (v6) {
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+      sockaddr_in6 sa6{};
+      sa6.sin6_family = AF_INET6;
+      sa6.sin6_port = htons(port);
+      sa6.sin6_addr = local6;
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa6), sizeof(sa6)) != 0) return ErrnoToResult(errno);
+    } else {
+      sockaddr_in sa = MakeSockaddr(local, port);
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) return ErrnoToResult(errno);
+    }
     if (::listen(fd, SOMAXCONN) != 0) return ErrnoToResult(errno);
     const ZqSocket id = NewSocketHandle();
     {

@@ -112,8 +112,9 @@ class ZqClientTcp {
   // a lock that its sink also takes: it never waits for a callback that needs that lock
   // (see the threading note above for what that leaves to the owner).
   virtual void Release() = 0;
-  // Slot 1: listens on `addr` (empty or null: all local addresses) and `port` (0: a free
-  // one, see ZqGetSkName); writes the listening socket. Returns kZqOk or an error code
+  // Slot 1: listens on `addr` (empty or null: all local IPv4 addresses; an IPv6 literal
+  // such as "::1": that IPv6 address only) and `port` (0: a free one, see ZqGetSkName,
+  // which knows IPv4 sockets only); writes the listening socket. Returns kZqOk or an error code
   // (kZqErrAddrInUse when any listener holds the port, kZqErrAddrNotAvail for an address
   // that is not local).
   virtual int32_t Listen(const char* addr, uint16_t port, ZqSocket* socket) = 0;
