@@ -181,5 +181,40 @@ TEST_F(HttpClientTest, FfprobeReadsVideoAndAudioOverMmsh) {
   EXPECT_GT(output_.CountDebug("Push HttpPacket Data,Sk:"), 0u);
 }
 
+// The same file as a live channel of the MMS-over-TCP kind: the tag head is stored as the
+// MMS-over-HTTP header frame (the server sends the ASF header inside it), and each stored
+// packet is an MMS data packet around one ASF data packet. ffmpeg plays it over mmst://
+// and gets every packet of both streams unchanged.
+TEST_F(HttpClientTest, FfprobeReadsVideoAndAudioOverMmst) {
+  AsfLayout layout;
+  ASSERT_TRUE(ReadAsfLayout(file_, &layout));
+  const auto data = AsfDataPackets(file_, layout);
+  cm_.ChangeMediaAnswers([&](ChannelMediaAnswers* a) {
+    a->channel_info_xml = "<channel ptl=\"mmst\" ptlimpl=\"ms_wms\" vod=\"0\"/>";
+    a->vod = false;
+    a->tag_head = MmsHttpFrame('H', 0, AsfStreamHeader(file_, layout));
+    a->packets.clear();
+    a->packet_size = 0;
+    a->no_vod_begin = 1;
+    for (uint32_t i = 0; i < data.size(); ++i) a->packets[i + 1] = MmsTcpDataPacket(i, data[i]);
+  });
+  const std::string url = "mmst://127.0.0.1:" + std::to_string(port_) + "/" + kChannel.ToString() + ".asf";
+  std::string out;
+  const int status = RunCommand(
+      "timeout 60 ffprobe -v error -show_entries stream=codec_type,codec_name -of csv=p=0 '" + url + "' 2>&1", &out);
+  ASSERT_EQ(status, 0) << "ffprobe: " << out;
+  EXPECT_NE(out.find("wmv2,video"), std::string::npos) << out;
+  EXPECT_NE(out.find("wmav2,audio"), std::string::npos) << out;
+  size_t count = 0;
+  const std::string local = LocalPackets(&count);
+  ASSERT_GT(count, 1u) << local;
+  // A live stream does not end: the player stops by count and reads one packet past
+  // those it shows.
+  size_t shown = 0;
+  for (size_t i = 0; i + 1 < count; ++i) shown = local.find('\n', shown) + 1;
+  EXPECT_EQ(ProbePackets(url, count - 1), local.substr(0, shown));
+  EXPECT_GT(output_.CountDebug("Push Mmst Data,Sk:"), 0u);
+}
+
 }  // namespace
 }  // namespace miravo

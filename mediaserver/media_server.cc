@@ -196,4 +196,9 @@ bool MediaServer::WithConnector(uint32_t socket, const std::function<void(const 
   return true;
 }
 
+void MediaServer::ForEachConnector(const std::function<void(const Connector&)>& look) {
+  ScopedLock lock(&mu_);
+  for (const auto& [socket, connector] : connectors_) look(*connector);
+}
+
 }  // namespace miravo

@@ -76,6 +76,7 @@ class MediaServer final : public BusClient, public MediaServerApi, public TcpSer
   // For tests: the connection count, and a look at one connector under the lock.
   size_t ConnectorCount();
   bool WithConnector(uint32_t socket, const std::function<void(const Connector&)>& look);
+  void ForEachConnector(const std::function<void(const Connector&)>& look);
 
  private:
   // Takes the socket object and every connector out of the server (under `mu_`); the

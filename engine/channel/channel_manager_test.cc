@@ -935,6 +935,9 @@ TEST_F(ChannelManagerTest, DragsConvertTimesAndBytesToPackets) {
       {"vod=\"1\" packnum=\"3000\" timesize=\"300000\"", 25000, -1, 1, "VodDrag:Packet:1--1"},
       {"vod=\"1\" fps=\"25\"", 60000, 120000, 1475, "VodDrag:Packet:1475-3000"},
       {"fps=\"25\"", 60000, 120000, 0, ""},
+      // A player's stream time far past any int (stream-time=3000000000000) is logged as
+      // it is, without an out-of-range conversion.
+      {"vod=\"1\" packnum=\"3000\" timesize=\"300000\"", 3e12, -1, 0xFFFFFFFF, "VodDrag:Time:2999999999--1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.attrs);

@@ -13,6 +13,10 @@ class NullOwner : public miravo::MmstSessionOwner {
   void MmstSend(const uint8_t* d, uint32_t n) override {
     for (uint32_t i = 0; i < n; ++i) sum_ += d[i];
   }
+  bool MmstSendData(const uint8_t* d, uint32_t n) override {
+    MmstSend(d, n);
+    return (sum_ & 1) == 0;
+  }
   void OpenMmstFile(const std::string& name) override { sum_ += name.size(); }
   void StartMmstPlay(double) override {}
   void StopMmst() override {}
@@ -32,5 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t header[9000] = {1};
   session.SetHeader(header, sizeof(header), 8000);
   (void)session.Feed(data + half, static_cast<uint32_t>(size - half));
+  std::string packet(reinterpret_cast<const char*>(data), size);
+  (void)session.SendData(reinterpret_cast<uint8_t*>(packet.data()), static_cast<uint32_t>(packet.size()));
   return 0;
 }

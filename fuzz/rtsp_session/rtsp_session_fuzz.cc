@@ -14,6 +14,11 @@ class NullOwner : public miravo::RtspSessionOwner {
   void RtspSend(const uint8_t* d, uint32_t n) override {
     for (uint32_t i = 0; i < n; ++i) sum_ += d[i];
   }
+  bool RtspSendData(const uint8_t* d, uint32_t n) override {
+    RtspSend(d, n);
+    return (sum_ & 1) == 0;  // a full queue now and then
+  }
+  void RefuseRtsp(const std::string& reply, const char*) override { sum_ += reply.size(); }
   void DeferDescribe(const std::string& url) override { sum_ += url.size(); }
   void StartRtspPlay(double) override {}
   void PauseRtsp() override {}
@@ -35,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   session.SetSdp("v=0\r\n");
   (void)session.Feed(data + half, static_cast<uint32_t>(size - half));
   std::vector<uint8_t> frame(data, data + size);
-  (void)session.rewriter().Rewrite(frame.data(), static_cast<uint32_t>(frame.size()));
+  int32_t lead = 0;
+  (void)session.rewriter().Rewrite(frame.data(), static_cast<uint32_t>(frame.size()), &lead);
   return 0;
 }

@@ -342,8 +342,15 @@ bool RecordingChannelManager::ReadBytesAt(uint32_t offset, ByteBuffer* out) {
 
 uint32_t RecordingChannelManager::VodDragByTime(double from_ms, double to_ms) {
   EngineCall c = Call("VodDragByTime");
-  c.a = static_cast<uint32_t>(from_ms);
-  c.b = static_cast<uint32_t>(static_cast<int64_t>(to_ms));
+  // Recorded as whole milliseconds; a time outside the field saturates (a player's time
+  // can be any double, and an out-of-range conversion is undefined).
+  auto field = [](double ms) -> uint32_t {
+    if (!(ms > -2147483648.0)) return 0x80000000u;
+    if (ms >= 4294967295.0) return 0xFFFFFFFFu;
+    return ms < 0 ? static_cast<uint32_t>(static_cast<int32_t>(ms)) : static_cast<uint32_t>(ms);
+  };
+  c.a = field(from_ms);
+  c.b = field(to_ms);
   Record(std::move(c));
   MutexLock lock(&media_mu_);
   return media_.drag_first_packet;

@@ -145,4 +145,14 @@ std::vector<uint8_t> MmsHttpFrame(char type, uint32_t sequence, const std::vecto
   return f;
 }
 
+std::vector<uint8_t> MmsTcpDataPacket(uint32_t location, const std::vector<uint8_t>& payload) {
+  const uint32_t size = static_cast<uint32_t>(payload.size()) + 8;
+  std::vector<uint8_t> p = {static_cast<uint8_t>(location),       static_cast<uint8_t>(location >> 8),
+                            static_cast<uint8_t>(location >> 16), static_cast<uint8_t>(location >> 24),
+                            0,                                    0x04,
+                            static_cast<uint8_t>(size),           static_cast<uint8_t>(size >> 8)};
+  p.insert(p.end(), payload.begin(), payload.end());
+  return p;
+}
+
 }  // namespace miravo

@@ -51,4 +51,9 @@ std::vector<std::vector<uint8_t>> AsfDataPackets(const std::vector<uint8_t>& fil
 // the payload. All little-endian.
 std::vector<uint8_t> MmsHttpFrame(char type, uint32_t sequence, const std::vector<uint8_t>& payload);
 
+// One MMS-over-TCP data packet as a channel of that kind stores it: u32 location id
+// (`location`), u8 play incarnation (stamped by the server), u8 flags 0x04, u16 size
+// including these 8 bytes, then the payload. Little-endian.
+std::vector<uint8_t> MmsTcpDataPacket(uint32_t location, const std::vector<uint8_t>& payload);
+
 }  // namespace miravo
