@@ -89,6 +89,33 @@ void Connector::SkipPastMissingPacket(ChannelManagerApi* cm, uint32_t now, uint3
   }
 }
 
+uint32_t Connector::PushPackets(ChannelManagerApi* cm, PacketPacing* pacing, uint32_t now, bool* missing) {
+  *missing = false;
+  ByteBuffer buffer;
+  if (buffer.Capacity() == 0 || !buffer.Reserve(2048)) return 0;
+  uint32_t sent = 0;
+  while (true) {
+    if (!cm->ReadPacket(current_packet_id_, &buffer)) {
+      *missing = true;
+      break;
+    }
+    if (!pacing->MayPush(current_packet_id_, sent)) break;
+    const uint32_t length = buffer.Length();
+    if (length == 0) {
+      pacing->OnEmpty(current_packet_id_, sent);
+    } else {
+      // A full send queue: the packet stays and goes again next tick (back-pressure).
+      if (!pacing->Send(buffer.Data(), length)) break;
+      send_meter_.Add(length);
+      sent += length;
+    }
+    last_push_time_ = now;
+    ++current_packet_id_;
+    if (!pacing->KeepPushing(current_packet_id_, sent)) break;
+  }
+  return sent;
+}
+
 bool Connector::streaming() const {
   return state_ == ConnectorState::kHttpStreaming || state_ == ConnectorState::kRtspPlaying ||
          state_ == ConnectorState::kRtspPaused || state_ == ConnectorState::kMmstStreaming;

@@ -30,6 +30,29 @@ namespace miravo {
 
 class ChannelManagerApi;
 
+// How one protocol paces and sends the stored packets of a push tick; the tick's loop is
+// shared (Connector::PushPackets):
+//
+//   read packet id ──missing──> end (the protocol handles the gap)
+//     MayPush(id, bytes)? ──no──> end, the packet stays for the next tick
+//     empty ──> OnEmpty;  else Send ──queue full──> end, the packet stays
+//     id + 1;  KeepPushing(id + 1, bytes)? ──no──> end
+class PacketPacing {
+ public:
+  // Before the packet at `id` goes, with the bytes the tick has sent so far.
+  virtual bool MayPush(uint32_t id, uint32_t tick_bytes) = 0;
+  // Sends one stored packet (the buffer may be rewritten in place); false while the
+  // player's queue is full.
+  virtual bool Send(uint8_t* data, uint32_t length) = 0;
+  // After a packet went; `next` is the id that comes next.
+  virtual bool KeepPushing(uint32_t next, uint32_t tick_bytes) = 0;
+  // A stored packet of length 0 (it is not sent).
+  virtual void OnEmpty(uint32_t id, uint32_t tick_bytes) = 0;
+
+ protected:
+  ~PacketPacing() = default;
+};
+
 // wire format: do not renumber (logged).
 enum class ConnectorState : uint32_t {
   kDeciding = 1,
@@ -195,6 +218,13 @@ class Connector final : public BusClient, public HttpParserSink, private RtspSes
   // A live RTSP or MMS-over-TCP stream whose next packet is missing: after a stall it
   // skips to the next stored packet, else it waits while the packet is still in the pool.
   void SkipPastMissingPacket(ChannelManagerApi* cm, uint32_t now, uint32_t sent, int32_t rdt, const char* proto);
+  // One tick's packet loop (see PacketPacing): from the current packet on, each one read
+  // into one buffer, counted in the send meter when sent. Answers the bytes sent; sets
+  // `*missing` when the loop ended at a packet the engine does not hold.
+  uint32_t PushPackets(ChannelManagerApi* cm, PacketPacing* pacing, uint32_t now, bool* missing);
+  class WmsPacing;
+  class RtspPacing;
+  class MmstPacing;
   // Plain HTTP (http_stream.cc).
   void PushHttp(uint32_t tick);
   void AnswerHttpRequest();

@@ -130,6 +130,77 @@ void Connector::AnswerWmsRequest() {
   state_ = describe ? ConnectorState::kWmsHeaderSent : ConnectorState::kHttpStreaming;
 }
 
+// MMS over HTTP: the tick's byte bound and the rate rules are checked before each frame;
+// frames go unchanged, with the sequence-skip diagnostic and the new-header rate.
+class Connector::WmsPacing final : public PacketPacing {
+ public:
+  WmsPacing(Connector* c, ChannelManagerApi* cm, uint32_t now) : c_(c), cm_(cm), now_(now) {}
+
+  bool MayPush(uint32_t id, uint32_t tick_bytes) override {
+    if (tick_bytes > kPushTickBytes) return false;
+    const uint64_t rate = c_->send_meter_.ByteRate();
+    const uint64_t byte_rate = c_->byte_rate_;
+    if (!c_->vod_) {
+      const bool master =
+          cm_->IsMasterAhead(id) && (byte_rate == 0 || rate <= byte_rate * kWmsLiveMasterPercent / 100);
+      if (!master && !(byte_rate == 0 || rate < byte_rate || c_->send_meter_.TotalPackets() <= kHttpRateMinSamples)) {
+        return false;
+      }
+    } else {
+      if (byte_rate != 0 && rate > byte_rate * kWmsVodPerMille / 1000 &&
+          c_->send_meter_.TotalPackets() > kHttpRateMinSamples) {
+        return false;
+      }
+      if (cm_->PacketsAhead(id) < kWmsLowPacketsAhead && c_->last_push_time_ != 0 &&
+          now_ - c_->last_push_time_ < kHttpLowBurstIntervalS) {
+        c_->ctx_->DebugPrintf("Push HttpPack Data Remain Too Small,PakId:%u", id);
+        c_->ctx_->Printf("Push HttpPack Data Remain Too Small,PakId:%u", id);
+        return false;
+      }
+    }
+    cm_->SetPlayPosition(id);
+    return true;
+  }
+
+  bool Send(uint8_t* data, uint32_t length) override {
+    if (!c_->SendData(data, length)) return false;
+    const uint32_t id = c_->current_packet_id_;
+    if (length >= kWmsSequenceOffset + 4) {
+      // Per connection: the skip diagnostic compares this player's frames only.
+      const uint32_t seq = LoadLe32(data + kWmsSequenceOffset);
+      const uint32_t last = std::exchange(c_->last_wms_sequence_, seq);
+      if (last != 0 && seq != last + 1) c_->ctx_->DebugPrintf("Http WMS Seq Skip %u-%u", last, seq);
+    }
+    if (length > 2 && data[0] == '$' && data[1] == 'H') {
+      c_->byte_rate_ = cm_->GetByteRate();
+      c_->ctx_->DebugPrintf("Connector HTTP WMS Change New Media Type,Sk:%u,PacketId:%u,ByteRate:%u", c_->socket_, id,
+                            c_->byte_rate_);
+      c_->ctx_->Printf("Connector HTTP WMS Change New Media Type,Sk:%u,PacketId:%u,ByteRate:%u", c_->socket_, id,
+                       c_->byte_rate_);
+    }
+    if (id == c_->start_packet_id_ && cm_->IsInPool(id)) {
+      c_->ctx_->DebugPrintf("Push HttpPack Data In Pool");
+      c_->ctx_->Printf("Push HttpPack Data In Pool");
+      c_->in_pool_ = true;
+    }
+    return true;
+  }
+
+  bool KeepPushing(uint32_t, uint32_t) override { return true; }
+
+  void OnEmpty(uint32_t id, uint32_t tick_bytes) override {
+    c_->ctx_->DebugPrintf("Push HttpPacket Data(Lost Frame,0Len),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", c_->socket_, id,
+                          id, tick_bytes, 0);
+    c_->ctx_->Printf("Push HttpPacket Data(Lost Frame,0Len),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", c_->socket_, id, id,
+                     tick_bytes, 0);
+  }
+
+ private:
+  Connector* const c_;
+  ChannelManagerApi* const cm_;
+  const uint32_t now_;
+};
+
 void Connector::StreamWms() {
   if (channel_id_ != ctx_->CurrentChannelId()) return;
   ChannelManagerApi* cm = ChannelManager();
@@ -140,73 +211,15 @@ void Connector::StreamWms() {
            send_meter_.TotalPackets() > kHttpRateMinSamples;
   };
   if (over(kWmsTickLimitPercent, 100)) return;
-  ByteBuffer buffer;
-  if (buffer.Capacity() == 0 || !buffer.Reserve(2048)) return;
   const uint32_t first = current_packet_id_;
-  uint32_t sent = 0;
   const uint32_t now = ctx_->NowSeconds();
   if (in_pool_) {
     if (now - last_push_time_ < ctx_->tuning().mms_push_wait_s) return;
     in_pool_ = false;
   }
+  WmsPacing pacing(this, cm, now);
   bool missing = false;
-  while (true) {
-    if (!cm->ReadPacket(current_packet_id_, &buffer)) {
-      missing = true;
-      break;
-    }
-    if (sent > kPushTickBytes) break;
-    const uint64_t rate = send_meter_.ByteRate();
-    if (!vod_) {
-      const bool master = cm->IsMasterAhead(current_packet_id_) &&
-                          (byte_rate_ == 0 || rate <= static_cast<uint64_t>(byte_rate_) * kWmsLiveMasterPercent / 100);
-      if (!master && !(byte_rate_ == 0 || rate < byte_rate_ || send_meter_.TotalPackets() <= kHttpRateMinSamples)) {
-        break;
-      }
-    } else {
-      if (over(kWmsVodPerMille, 1000)) break;
-      if (cm->PacketsAhead(current_packet_id_) < kWmsLowPacketsAhead && last_push_time_ != 0 &&
-          now - last_push_time_ < kHttpLowBurstIntervalS) {
-        ctx_->DebugPrintf("Push HttpPack Data Remain Too Small,PakId:%u", current_packet_id_);
-        ctx_->Printf("Push HttpPack Data Remain Too Small,PakId:%u", current_packet_id_);
-        break;
-      }
-    }
-    cm->SetPlayPosition(current_packet_id_);
-    const uint32_t length = buffer.Length();
-    const uint8_t* data = buffer.Data();
-    if (length == 0) {
-      ctx_->DebugPrintf("Push HttpPacket Data(Lost Frame,0Len),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", socket_,
-                        current_packet_id_, current_packet_id_, sent, 0);
-      ctx_->Printf("Push HttpPacket Data(Lost Frame,0Len),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", socket_,
-                   current_packet_id_, current_packet_id_, sent, 0);
-    } else {
-      // A frame the socket cannot queue stays where it is and goes at the next tick.
-      if (!SendData(data, length)) break;
-      send_meter_.Add(length);
-      if (length >= kWmsSequenceOffset + 4) {
-        // Per connection: the skip diagnostic compares this player's frames only.
-        const uint32_t seq = LoadLe32(data + kWmsSequenceOffset);
-        const uint32_t last = std::exchange(last_wms_sequence_, seq);
-        if (last != 0 && seq != last + 1) ctx_->DebugPrintf("Http WMS Seq Skip %u-%u", last, seq);
-      }
-      sent += length;
-      if (length > 2 && data[0] == '$' && data[1] == 'H') {
-        byte_rate_ = cm->GetByteRate();
-        ctx_->DebugPrintf("Connector HTTP WMS Change New Media Type,Sk:%u,PacketId:%u,ByteRate:%u", socket_,
-                          current_packet_id_, byte_rate_);
-        ctx_->Printf("Connector HTTP WMS Change New Media Type,Sk:%u,PacketId:%u,ByteRate:%u", socket_,
-                     current_packet_id_, byte_rate_);
-      }
-      if (current_packet_id_ == start_packet_id_ && cm->IsInPool(current_packet_id_)) {
-        ctx_->DebugPrintf("Push HttpPack Data In Pool");
-        ctx_->Printf("Push HttpPack Data In Pool");
-        in_pool_ = true;
-      }
-    }
-    last_push_time_ = now;
-    ++current_packet_id_;
-  }
+  const uint32_t sent = PushPackets(cm, &pacing, now, &missing);
   if (missing) {
     if (!vod_ && now - last_push_time_ > kWmsLiveStallS) {
       const uint32_t next = cm->NextPacket(current_packet_id_);

@@ -55,47 +55,47 @@ void Connector::StartMmstPlay(double position) {
   if (!vod_) state_ = ConnectorState::kMmstStreaming;
 }
 
+// MMS over TCP: packets are stamped with the play incarnation; after each one the rate is
+// held to 101 % of the channel's byte rate unless the master is ahead.
+class Connector::MmstPacing final : public PacketPacing {
+ public:
+  MmstPacing(Connector* c, ChannelManagerApi* cm) : c_(c), cm_(cm) {}
+
+  bool MayPush(uint32_t, uint32_t) override { return true; }
+  bool Send(uint8_t* data, uint32_t length) override { return c_->mmst_.SendData(data, length); }
+  bool KeepPushing(uint32_t next, uint32_t tick_bytes) override {
+    if (tick_bytes > kPushTickBytes) return false;
+    const uint64_t byte_rate = c_->byte_rate_;
+    return cm_->IsMasterAhead(next) || byte_rate == 0 ||
+           c_->send_meter_.ByteRate() <= byte_rate * kRtspPercent / 100 ||
+           c_->send_meter_.TotalPackets() <= kRtspMinSamples;
+  }
+  void OnEmpty(uint32_t id, uint32_t tick_bytes) override {
+    c_->ctx_->DebugPrintf("Push Mmst Data(Lost Frame,0Len),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", c_->socket_, id, id,
+                          tick_bytes, 0);
+    c_->ctx_->Printf("Push Mmst Data(Lost Frame,0Len),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", c_->socket_, id, id,
+                     tick_bytes, 0);
+  }
+
+ private:
+  Connector* const c_;
+  ChannelManagerApi* const cm_;
+};
+
 void Connector::StreamMmst() {
   if (channel_id_ != ctx_->CurrentChannelId()) return;
   ChannelManagerApi* cm = ChannelManager();
   if (cm == nullptr || output_ == nullptr) return;
   if (!EnsureLiveStart(cm)) return;
-  ByteBuffer buffer;
-  if (buffer.Capacity() == 0 || !buffer.Reserve(2048)) return;
   const uint32_t first = current_packet_id_;
-  uint32_t sent = 0;
   const uint32_t now = ctx_->NowSeconds();
   if (in_pool_) {
     if (now - last_push_time_ < kPacketInPoolWaitS) return;
     in_pool_ = false;
   }
+  MmstPacing pacing(this, cm);
   bool missing = false;
-  while (true) {
-    if (!cm->ReadPacket(current_packet_id_, &buffer)) {
-      missing = true;
-      break;
-    }
-    const uint32_t length = buffer.Length();
-    if (length > 0) {
-      // A full send queue: the packet stays and goes again next tick (back-pressure).
-      if (!mmst_.SendData(buffer.Data(), length)) break;
-      send_meter_.Add(length);
-      sent += length;
-    } else {
-      ctx_->DebugPrintf("Push Mmst Data(Lost Frame,0Len),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", socket_,
-                        current_packet_id_, current_packet_id_, sent, 0);
-      ctx_->Printf("Push Mmst Data(Lost Frame,0Len),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", socket_, current_packet_id_,
-                   current_packet_id_, sent, 0);
-    }
-    last_push_time_ = now;
-    ++current_packet_id_;
-    if (sent > kPushTickBytes) break;
-    if (!cm->IsMasterAhead(current_packet_id_) && byte_rate_ != 0 &&
-        send_meter_.ByteRate() > static_cast<uint64_t>(byte_rate_) * kRtspPercent / 100 &&
-        send_meter_.TotalPackets() > kRtspMinSamples) {
-      break;
-    }
-  }
+  const uint32_t sent = PushPackets(cm, &pacing, now, &missing);
   if (missing) SkipPastMissingPacket(cm, now, sent, 0, "Mmst");
   if (sent > 0) {
     ctx_->DebugPrintf("Push Mmst Data,Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d,Flow:%u", socket_, first,

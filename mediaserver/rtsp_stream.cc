@@ -57,50 +57,51 @@ void Connector::AnswerDeferredDescribe() {
   rtsp_.SetSdp(sdp);
 }
 
+// RTSP: frames go through the rewriter; after each one the rate is held to 105 % of the
+// channel's byte rate with the master ahead, 101 % without, once the meter has samples.
+class Connector::RtspPacing final : public PacketPacing {
+ public:
+  RtspPacing(Connector* c, ChannelManagerApi* cm) : c_(c), cm_(cm) {}
+
+  bool MayPush(uint32_t, uint32_t) override { return true; }
+  bool Send(uint8_t* data, uint32_t length) override { return c_->rtsp_.rewriter().Rewrite(data, length, &lead_); }
+  bool KeepPushing(uint32_t next, uint32_t tick_bytes) override {
+    if (tick_bytes > kPushTickBytes) return false;
+    const uint64_t rate = c_->send_meter_.ByteRate();
+    const uint64_t byte_rate = c_->byte_rate_;
+    if (cm_->IsMasterAhead(next) && (byte_rate == 0 || rate <= byte_rate * kRtspMasterPercent / 100)) return true;
+    if (byte_rate == 0 || rate <= byte_rate * kRtspPercent / 100) return true;
+    return c_->send_meter_.TotalPackets() <= kRtspMinSamples;
+  }
+  void OnEmpty(uint32_t id, uint32_t tick_bytes) override {
+    c_->ctx_->DebugPrintf("Push Rtsp Data(Lost Frame,0Len),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", c_->socket_, id, id,
+                          tick_bytes, lead_ / 1000);
+    c_->ctx_->Printf("Push Rtsp Data(Lost Frame,0Len),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", c_->socket_, id, id,
+                     tick_bytes, lead_ / 1000);
+  }
+  int32_t lead() const { return lead_; }
+
+ private:
+  Connector* const c_;
+  ChannelManagerApi* const cm_;
+  int32_t lead_ = 0;  // ms the stream runs ahead of the wall clock, from the last frame
+};
+
 void Connector::StreamRtsp() {
   if (channel_id_ != ctx_->CurrentChannelId()) return;
   ChannelManagerApi* cm = ChannelManager();
   if (cm == nullptr || output_ == nullptr) return;
   if (!EnsureLiveStart(cm)) return;
-  ByteBuffer buffer;
-  if (buffer.Capacity() == 0 || !buffer.Reserve(2048)) return;
   const uint32_t first = current_packet_id_;
-  uint32_t sent = 0;
-  int32_t lead = 0;
   const uint32_t now = ctx_->NowSeconds();
   if (in_pool_) {
     if (now - last_push_time_ < kPacketInPoolWaitS) return;
     in_pool_ = false;
   }
+  RtspPacing pacing(this, cm);
   bool missing = false;
-  while (true) {
-    if (!cm->ReadPacket(current_packet_id_, &buffer)) {
-      missing = true;
-      break;
-    }
-    const uint32_t length = buffer.Length();
-    if (length > 0) {
-      // A full send queue: the frame stays and goes again next tick (back-pressure).
-      if (!rtsp_.rewriter().Rewrite(buffer.Data(), length, &lead)) break;
-      send_meter_.Add(length);
-      sent += length;
-    } else {
-      ctx_->DebugPrintf("Push Rtsp Data(Lost Frame,0Len),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", socket_,
-                        current_packet_id_, current_packet_id_, sent, lead / 1000);
-      ctx_->Printf("Push Rtsp Data(Lost Frame,0Len),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", socket_, current_packet_id_,
-                   current_packet_id_, sent, lead / 1000);
-    }
-    last_push_time_ = now;
-    ++current_packet_id_;
-    if (sent > kPushTickBytes) break;
-    const uint64_t rate = send_meter_.ByteRate();
-    if (cm->IsMasterAhead(current_packet_id_) &&
-        (byte_rate_ == 0 || rate <= static_cast<uint64_t>(byte_rate_) * kRtspMasterPercent / 100)) {
-      continue;
-    }
-    if (byte_rate_ == 0 || rate <= static_cast<uint64_t>(byte_rate_) * kRtspPercent / 100) continue;
-    if (send_meter_.TotalPackets() > kRtspMinSamples) break;
-  }
+  const uint32_t sent = PushPackets(cm, &pacing, now, &missing);
+  const int32_t lead = pacing.lead();
   if (missing) SkipPastMissingPacket(cm, now, sent, lead / 1000, "Rtsp");
   if (sent > 0) {
     ctx_->DebugPrintf("Push Rtsp Data,Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d,Flow:%u", socket_, first,

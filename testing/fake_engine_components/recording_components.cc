@@ -20,6 +20,7 @@ bool WaitUntilTrue(const std::function<bool()>& done, std::chrono::milliseconds 
 // ---- CallRecorder ----
 
 void CallRecorder::Record(EngineCall call) {
+  if (!recording_.load()) return;
   MutexLock lock(&mu_);
   calls_.push_back(std::move(call));
 }

@@ -59,10 +59,13 @@ class CallRecorder {
   void Clear();
   bool WaitForCount(std::string_view op, size_t count,
                     std::chrono::milliseconds bound = std::chrono::milliseconds(10000)) const;
+  // Off: calls are answered but not kept (benchmarks make millions of them).
+  void SetRecording(bool on) { recording_.store(on); }
 
  private:
   mutable Mutex mu_;
   std::vector<EngineCall> calls_ GUARDED_BY(mu_);
+  std::atomic<bool> recording_{true};
 };
 
 // What the channel manager answers to the media server's reads (slots 11 to 29). The
