@@ -18,20 +18,12 @@
 #include <vector>
 
 #include "platform/net/net_trace.h"
+#include "testing/wait/wait_until.h"
 #include "platform/net/zq_net.h"
 
 namespace miravo::net_test {
 
-// Polls `done` until it holds or 10 s passed; answers its last value.
-inline bool WaitUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds bound = std::chrono::milliseconds(10000)) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using ::miravo::testing::WaitUntil;
 
 inline uint32_t Loopback() { return htonl(INADDR_LOOPBACK); }
 

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <errno.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "platform/net/event_loop.h"
 #include "platform/net/net_trace.h"
 #include "platform/net/sink_gate.h"
 #include "platform/net/socket_table.h"
@@ -38,7 +38,6 @@ constexpr int kAcceptsPerWake = 64;
 // before its last close; what a peer sends after our Close is read and dropped.
 constexpr int kDiscardReads = 16;
 
-constexpr uint64_t kKindWake = 0;
 constexpr uint64_t kKindListener = 1;
 constexpr uint64_t kKindConn = 2;
 
@@ -65,26 +64,14 @@ struct Conn {
   bool reported = false;  // OnClose is owed or delivered
 };
 
-class TcpServer final : public ZqClientTcp {
+class TcpServer final : public ZqClientTcp, private EventLoopHandler {
  public:
   explicit TcpServer(const TcpServerOptions& options)
       : options_(options), clock_(options.clock != nullptr ? options.clock : SystemClock::Default()) {}
 
   bool Start() {
-    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (epoll_fd_ < 0 || wake_fd_ < 0) return false;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = Tag(0, kKindWake);
-    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) return false;
     read_buffer_.reset(new uint8_t[kReadBytes]);
-    try {
-      thread_ = std::thread([this] { Run(); });
-    } catch (...) {
-      return false;
-    }
-    return true;
+    return loop_.Start();
   }
 
   ~TcpServer() override {
@@ -97,33 +84,17 @@ class TcpServer final : public ZqClientTcp {
     }
     for (auto& [id, conn] : conns) UnregisterLocalName(id);
     for (auto& [id, sock] : listeners) UnregisterLocalName(id);
-    if (epoll_fd_ >= 0) ::close(epoll_fd_);
-    if (wake_fd_ >= 0) ::close(wake_fd_);
   }
 
-  // Never waits for a callback that runs on the object's thread: that callback may be
-  // blocked on a lock the caller holds. Such a callback ends on its own, and the thread
-  // frees the object after it; nothing else is delivered.
+  // The loop's release rule (event_loop.h): never waits for a callback running on the
+  // object's thread; nothing is delivered after it.
   void Release() override {
-    const bool on_thread = gate_.OnCallbackThread();
     const bool busy_elsewhere = gate_.CloseNoWait();
-    if (on_thread || busy_elsewhere) {
-      // The thread frees the object once it sees the stop, and it takes `mu_` once more
-      // before it does: everything here, the wake-up write included, happens under `mu_`
-      // so that the object is never touched after the thread could have freed it.
-      MutexLock lock(&mu_);
-      released_ = true;
-      delete_on_exit_.store(true);
-      Wake(/*stop=*/true);
-      return;
-    }
     {
       MutexLock lock(&mu_);
       released_ = true;
     }
-    Wake(/*stop=*/true);
-    if (thread_.joinable()) thread_.join();
-    delete this;
+    loop_.Release(busy_elsewhere);
   }
 
   int32_t Listen(const char* addr, uint16_t port, ZqSocket* socket) override {
@@ -154,10 +125,7 @@ class TcpServer final : public ZqClientTcp {
     {
       MutexLock lock(&mu_);
       if (released_) return kZqErrGeneric;
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.u64 = Tag(id, kKindListener);
-      if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) return ErrnoToResult(errno);
+      if (!loop_.Add(fd, EPOLLIN, Tag(id, kKindListener))) return ErrnoToResult(errno);
       listeners_[id] = sock;
     }
     RegisterLocalName(id, sock);
@@ -174,7 +142,7 @@ class TcpServer final : public ZqClientTcp {
         listener = std::move(lit->second);
         listeners_.erase(lit);
         disarmed_.erase(socket);
-        ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listener->fd(), nullptr);
+        loop_.Remove(listener->fd());
       } else {
         auto it = conns_.find(socket);
         if (it == conns_.end() || it->second->closing) return;
@@ -186,7 +154,7 @@ class TcpServer final : public ZqClientTcp {
       UnregisterLocalName(socket);
       return;
     }
-    Wake(/*stop=*/false);
+    loop_.Wake();
   }
 
   int32_t Send(ZqSocket socket, const uint8_t* data, uint32_t length) override {
@@ -218,7 +186,7 @@ class TcpServer final : public ZqClientTcp {
       }
       if (result >= 0 && written < length) wake = Enqueue(conn, data + written, length - written);
     }
-    if (wake) Wake(/*stop=*/false);
+    if (wake) loop_.Wake();
     return result;
   }
 
@@ -255,58 +223,35 @@ class TcpServer final : public ZqClientTcp {
   void SetWriteInterest(Conn& conn, bool on) REQUIRES(mu_) {
     if (conn.write_armed == on) return;
     conn.write_armed = on;
-    epoll_event ev{};
-    ev.events = (conn.input_ended ? 0u : static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP)) | (on ? EPOLLOUT : 0u);
-    ev.data.u64 = Tag(conn.id, kKindConn);
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, conn.sock->fd(), &ev);
+    const uint32_t events =
+        (conn.input_ended ? 0u : static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP)) | (on ? EPOLLOUT : 0u);
+    (void)loop_.Modify(conn.sock->fd(), events, Tag(conn.id, kKindConn));
   }
 
-  void Wake(bool stop) {
-    if (stop) stop_.store(true);
-    uint64_t one = 1;
-    ssize_t ignored = ::write(wake_fd_, &one, sizeof(one));
-    (void)ignored;
+  // EventLoopHandler, on the object's thread.
+  void OnLoopStart() override { gate_.BindCallbackThread(); }
+
+  int WaitTimeoutMs() override {
+    MutexLock lock(&mu_);
+    const bool timed = !pending_.empty() || !disarmed_.empty() || !lingering_.empty();
+    return timed ? static_cast<int>(options_.check_interval_ms) : -1;
   }
 
-  void Run() {
-    gate_.BindCallbackThread();
-    epoll_event events[64];
-    while (!stop_.load()) {
-      int timeout = -1;
-      {
-        MutexLock lock(&mu_);
-        if (!pending_.empty() || !disarmed_.empty() || !lingering_.empty()) {
-          timeout = static_cast<int>(options_.check_interval_ms);
-        }
-      }
-      int n = ::epoll_wait(epoll_fd_, events, 64, timeout);
-      for (int i = 0; i < n && !stop_.load(); ++i) {
-        const uint64_t kind = events[i].data.u64 & 3;
-        const auto id = static_cast<ZqSocket>(events[i].data.u64 >> 2);
-        if (kind == kKindWake) {
-          uint64_t count = 0;
-          ssize_t ignored = ::read(wake_fd_, &count, sizeof(count));
-          (void)ignored;
-        } else if (kind == kKindListener) {
-          AcceptAll(id);
-        } else {
-          const uint32_t ev = events[i].events;
-          if ((ev & EPOLLOUT) != 0) Flush(id);
-          if ((ev & (EPOLLIN | EPOLLHUP | EPOLLRDHUP | EPOLLERR)) != 0) ReadFrom(id);
-        }
-      }
-      if (stop_.load()) break;
-      HandleCloseRequests();
-      CheckStalls();
-      RearmListeners();
+  void OnReady(uint64_t tag, uint32_t events) override {
+    const uint64_t kind = tag & 3;
+    const auto id = static_cast<ZqSocket>(tag >> 2);
+    if (kind == kKindListener) {
+      AcceptAll(id);
+      return;
     }
-    if (delete_on_exit_.load()) {
-      // Release set the flag under `mu_` and may still be inside that section: wait for it
-      // to leave before freeing.
-      { MutexLock lock(&mu_); }
-      thread_.detach();
-      delete this;
-    }
+    if ((events & EPOLLOUT) != 0) Flush(id);
+    if ((events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP | EPOLLERR)) != 0) ReadFrom(id);
+  }
+
+  void AfterRound() override {
+    HandleCloseRequests();
+    CheckStalls();
+    RearmListeners();
   }
 
   void AcceptAll(ZqSocket listen_id) {
@@ -327,9 +272,7 @@ class TcpServer final : public ZqClientTcp {
           NetTrace("tcp listener %u: accept failed (%s), pausing", listen_id, std::strerror(errno));
           MutexLock lock(&mu_);
           if (listeners_.count(listen_id) != 0) {
-            epoll_event ev{};
-            ev.data.u64 = Tag(listen_id, kKindListener);
-            ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listener->fd(), &ev);
+            (void)loop_.Modify(listener->fd(), 0, Tag(listen_id, kKindListener));
             disarmed_.insert(listen_id);
           }
         }
@@ -342,10 +285,7 @@ class TcpServer final : public ZqClientTcp {
       {
         MutexLock lock(&mu_);
         if (released_) return;
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLRDHUP;
-        ev.data.u64 = Tag(conn->id, kKindConn);
-        if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) continue;
+        if (!loop_.Add(fd, EPOLLIN | EPOLLRDHUP, Tag(conn->id, kKindConn))) continue;
         conns_[conn->id] = conn;
       }
       RegisterLocalName(conn->id, conn->sock);
@@ -516,7 +456,7 @@ class TcpServer final : public ZqClientTcp {
       conns_.erase(it);
       pending_.erase(id);
       lingering_.erase(id);
-      ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, conn->sock->fd(), nullptr);
+      loop_.Remove(conn->sock->fd());
       deliver = report && !conn->reported;
       conn->reported = true;
     }
@@ -595,10 +535,7 @@ class TcpServer final : public ZqClientTcp {
     for (ZqSocket id : disarmed_) {
       auto it = listeners_.find(id);
       if (it == listeners_.end()) continue;
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.u64 = Tag(id, kKindListener);
-      ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, it->second->fd(), &ev);
+      (void)loop_.Modify(it->second->fd(), EPOLLIN, Tag(id, kKindListener));
     }
     disarmed_.clear();
   }
@@ -613,13 +550,9 @@ class TcpServer final : public ZqClientTcp {
   std::set<ZqSocket> disarmed_ GUARDED_BY(mu_);   // listeners paused after accept failures
   std::vector<ZqSocket> close_requests_ GUARDED_BY(mu_);
   bool released_ GUARDED_BY(mu_) = false;
-  int epoll_fd_ = -1;
-  int wake_fd_ = -1;
   std::unique_ptr<uint8_t[]> read_buffer_;  // object's thread only
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> delete_on_exit_{false};
-  std::thread thread_;
   SinkGate<TcpServerSink> gate_;
+  EventLoop loop_{this};
 };
 
 }  // namespace

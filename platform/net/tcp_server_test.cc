@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "platform/net/net_test_util.h"
 #include "platform/net/zq_net.h"
+#include "testing/wait/blocked_thread.h"
 
 namespace miravo {
 namespace {
@@ -513,12 +514,17 @@ TEST(TcpServerTest, ClearingTheSinkWaitsForTheRunningCallback) {
   int client = Connect(PortOf(listener));
   ASSERT_EQ(::send(client, "x", 1, 0), 1);
   ASSERT_TRUE(WaitUntil([&] { return sink.entered.load(); }));
+  std::atomic<pid_t> clearer_tid{0};
   std::thread clearer([&] {
+    clearer_tid.store(testing::CurrentThreadId());
     server->SetSink(nullptr);
     sink.cleared.store(true);
   });
-  // Give the clearer every chance to return early (it must not), then let the callback end.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The clearer must block while the callback runs; one that returned fails here.
+  ASSERT_TRUE(WaitUntil([&] {
+    return sink.cleared.load() || (clearer_tid.load() != 0 && testing::ThreadBlockedOnFutex(clearer_tid.load()));
+  }));
+  EXPECT_FALSE(sink.cleared.load());
   sink.go.store(true);
   clearer.join();
   EXPECT_FALSE(sink.ran_after_clear.load());

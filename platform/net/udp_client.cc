@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "platform/net/event_loop.h"
 #include "platform/net/net_trace.h"
 #include "platform/net/sink_gate.h"
 #include "platform/net/socket_table.h"
@@ -33,10 +33,11 @@ constexpr int kBatchesPerWake = 4;
 // Receive buffer asked of the system, bytes (the system may cap it lower).
 constexpr int kReceiveBuffer = 1 << 20;
 
-// epoll tags: handle << 2 | kind.
+// Event loop tags: handle << 2 | kind.
 constexpr uint64_t kKindData = 0;
 constexpr uint64_t kKindControl = 1;
-constexpr uint64_t kKindWake = 2;
+
+uint64_t Tag(ZqSocket handle, uint64_t kind) { return (static_cast<uint64_t>(handle) << 2) | kind; }
 
 std::atomic<UdpCreateHook> g_hook{nullptr};
 std::atomic<void*> g_hook_ctx{nullptr};
@@ -52,25 +53,13 @@ struct Entry {
   bool via_proxy() const { return control != nullptr; }
 };
 
-class UdpClient final : public ZqUdpClient {
+class UdpClient final : public ZqUdpClient, private EventLoopHandler {
  public:
   explicit UdpClient(const UdpClientOptions& options) : options_(options) {}
 
   bool Start() {
-    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (epoll_fd_ < 0 || wake_fd_ < 0) return false;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = kKindWake;
-    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) return false;
     slots_.reset(new uint8_t[kBatch * kSlotBytes]);  // left uninitialised: pages come as used
-    try {
-      thread_ = std::thread([this] { Run(); });
-    } catch (...) {
-      return false;
-    }
-    return true;
+    return loop_.Start();
   }
 
   ~UdpClient() override {
@@ -80,23 +69,11 @@ class UdpClient final : public ZqUdpClient {
       entries.swap(entries_);
     }
     for (auto& [handle, entry] : entries) UnregisterLocalName(handle);
-    if (epoll_fd_ >= 0) ::close(epoll_fd_);
-    if (wake_fd_ >= 0) ::close(wake_fd_);
   }
 
-  void Release() override {
-    if (gate_.OnCallbackThread()) {
-      // From inside a callback: the thread finishes it and then frees the object.
-      gate_.CloseNoWait();
-      delete_on_exit_.store(true);
-      StopThread();
-      return;
-    }
-    gate_.Close();  // waits for a running callback
-    StopThread();
-    if (thread_.joinable()) thread_.join();
-    delete this;
-  }
+  // The loop's release rule (event_loop.h): never waits for a callback running on the
+  // object's thread; nothing is delivered after it.
+  void Release() override { loop_.Release(gate_.CloseNoWait()); }
 
   int32_t Open(const char* local_addr, uint16_t port, ZqSocket* handle) override {
     if (handle == nullptr) return kZqErrInvalid;
@@ -131,8 +108,8 @@ class UdpClient final : public ZqUdpClient {
       if (it == entries_.end()) return;
       entry = std::move(it->second);
       entries_.erase(it);
-      ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, entry->udp->fd(), nullptr);
-      if (entry->control) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, entry->control->fd(), nullptr);
+      loop_.Remove(entry->udp->fd());
+      if (entry->control) loop_.Remove(entry->control->fd());
     }
     UnregisterLocalName(handle);
     // The descriptors close when the last user (maybe a send in flight) lets go.
@@ -191,18 +168,12 @@ class UdpClient final : public ZqUdpClient {
     entry->handle = NewSocketHandle();
     {
       MutexLock lock(&mu_);
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.u64 = (static_cast<uint64_t>(entry->handle) << 2) | kKindData;
-      if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, entry->udp->fd(), &ev) != 0) return ErrnoToResult(errno);
-      if (entry->control) {
-        ev.events = EPOLLIN | EPOLLRDHUP;
-        ev.data.u64 = (static_cast<uint64_t>(entry->handle) << 2) | kKindControl;
-        if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, entry->control->fd(), &ev) != 0) {
-          int err = errno;
-          ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, entry->udp->fd(), nullptr);
-          return ErrnoToResult(err);
-        }
+      if (!loop_.Add(entry->udp->fd(), EPOLLIN, Tag(entry->handle, kKindData))) return ErrnoToResult(errno);
+      if (entry->control &&
+          !loop_.Add(entry->control->fd(), EPOLLIN | EPOLLRDHUP, Tag(entry->handle, kKindControl))) {
+        const int err = errno;
+        loop_.Remove(entry->udp->fd());
+        return ErrnoToResult(err);
       }
       entries_[entry->handle] = entry;
     }
@@ -211,39 +182,16 @@ class UdpClient final : public ZqUdpClient {
     return kZqOk;
   }
 
-  void StopThread() {
-    stop_.store(true);
-    uint64_t one = 1;
-    ssize_t ignored = ::write(wake_fd_, &one, sizeof(one));
-    (void)ignored;
-  }
+  // EventLoopHandler, on the object's thread.
+  void OnLoopStart() override { gate_.BindCallbackThread(); }
 
-  void Run() {
-    gate_.BindCallbackThread();
-    epoll_event events[64];
-    while (!stop_.load()) {
-      int n = ::epoll_wait(epoll_fd_, events, 64, -1);
-      for (int i = 0; i < n && !stop_.load(); ++i) {
-        const uint64_t tag = events[i].data.u64;
-        const uint64_t kind = tag & 3;
-        if (kind == kKindWake) {
-          uint64_t count = 0;
-          ssize_t ignored = ::read(wake_fd_, &count, sizeof(count));
-          (void)ignored;
-          continue;
-        }
-        std::shared_ptr<Entry> entry = Find(static_cast<ZqSocket>(tag >> 2));
-        if (!entry) continue;  // closed since the event was queued
-        if (kind == kKindControl) {
-          WatchControl(*entry);
-        } else {
-          Receive(*entry);
-        }
-      }
-    }
-    if (delete_on_exit_.load()) {
-      thread_.detach();
-      delete this;
+  void OnReady(uint64_t tag, uint32_t /*events*/) override {
+    std::shared_ptr<Entry> entry = Find(static_cast<ZqSocket>(tag >> 2));
+    if (!entry) return;  // closed since the event was queued
+    if ((tag & 3) == kKindControl) {
+      WatchControl(*entry);
+    } else {
+      Receive(*entry);
     }
   }
 
@@ -257,7 +205,7 @@ class UdpClient final : public ZqUdpClient {
       NetTrace("socks5: control connection of socket %u closed; the proxy dropped the association", entry.handle);
     }
     MutexLock lock(&mu_);
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, entry.control->fd(), nullptr);
+    loop_.Remove(entry.control->fd());
   }
 
   void Receive(Entry& entry) {
@@ -306,13 +254,9 @@ class UdpClient final : public ZqUdpClient {
   const UdpClientOptions options_;
   Mutex mu_;
   std::map<ZqSocket, std::shared_ptr<Entry>> entries_ GUARDED_BY(mu_);
-  int epoll_fd_ = -1;
-  int wake_fd_ = -1;
   std::unique_ptr<uint8_t[]> slots_;  // callback thread only
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> delete_on_exit_{false};
-  std::thread thread_;
   SinkGate<DatagramSink> gate_;
+  EventLoop loop_{this};
 };
 
 }  // namespace

@@ -290,11 +290,16 @@ TEST(UdpClientTest, ReleaseWhileAFloodArrivesReturnsAndStopsDelivery) {
       ::close(fd);
     });
     ASSERT_TRUE(WaitUntil([&] { return sink.calls.load() >= 3; }));
-    a->Release();
+    a->Release();  // returns without waiting for the callback that may be running
+    // The object is freed once that callback has returned; nothing is delivered after.
+    uint16_t gone_port = 0;
+    ASSERT_TRUE(WaitUntil([&] { return !ZqGetSkName(h, nullptr, &gone_port); }));
     sink.cleared.store(true);
+    const int calls_at_free = sink.calls.load();
     flooding.store(false);
     flood.join();
     EXPECT_EQ(sink.late.load(), 0);
+    EXPECT_EQ(sink.calls.load(), calls_at_free);
   }
 }
 

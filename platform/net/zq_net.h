@@ -15,11 +15,11 @@
 //     run, so the owner may free its state right after it. Because it waits for a running
 //     callback, call it WITHOUT holding a lock that the sink takes; from inside a callback
 //     it does not wait (the running callback is then the last one).
-//   - `ZqUdpClient::Release` waits like `SetSink(nullptr)`; no callback runs after it.
-//   - `ZqClientTcp::Release` never waits for a callback running on another thread (that
-//     one may be blocked on a lock the caller holds): no callback starts after it returns,
-//     a callback already running finishes and the object is freed after it. An owner that
-//     frees the sink's state right after releasing must clear the sink first, as above.
+//   - `Release` (UDP and TCP objects alike, one rule: platform/net/event_loop.h) never
+//     waits for a callback running on another thread (that one may be blocked on a lock
+//     the caller holds): no callback starts after it returns, a callback already running
+//     finishes and the object is freed after it. An owner that frees the sink's state
+//     right after releasing clears the sink first, as above.
 
 #pragma once
 
@@ -56,8 +56,8 @@ class DatagramSink {
 
 class ZqUdpClient {
  public:
-  // Slot 0: destroys the object, closing its sockets. No callback runs after it returns
-  // (it waits for a running one, except when called from inside a callback).
+  // Slot 0: destroys the object, closing its sockets. No callback starts after it; it never
+  // waits for a running one (see the threading note above: clear the sink first).
   virtual void Release() = 0;
   // Slot 1: opens a UDP socket bound to `local_addr` (empty or null: any) and `port`
   // (0: a free port) and writes its handle. Returns kZqOk or an error code.
