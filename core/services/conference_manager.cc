@@ -22,14 +22,11 @@ ConferenceManager::ConferenceManager(Deps deps)
 
 ConferenceManager::~ConferenceManager() {
   // Sessions are reached through the bus: close them while still attached.
-  {
-    ScopedLock lock(&mu_);
-    CloseAllLocked();
-  }
+  CloseAllOpen();
   Detach();
   std::map<uint32_t, std::unique_ptr<ConferenceSession>> sessions;
   {
-    ScopedLock lock(&mu_);
+    MutexLock lock(&mu_);
     sessions.swap(sessions_);
   }
   // Each session leaves the bus, then releases its transport (waiting for a delivery).
@@ -73,7 +70,6 @@ uint32_t ConferenceManager::CreateSessionLocked(const std::string& name, const C
 // ---- Starting conferences ----
 
 uint32_t ConferenceManager::CreateRoom(std::string_view topic, std::string_view extra) {
-  ScopedLock lock(&mu_);
   const std::string name = new_name_();
   ConferenceSessionInfo info;
   info.id = name;
@@ -81,8 +77,12 @@ uint32_t ConferenceManager::CreateRoom(std::string_view topic, std::string_view 
   info.initiator = 0;
   info.state = static_cast<int32_t>(ConferenceState::kCreating);
   info.kind = kConferenceRoom;
-  const uint32_t instance = CreateSessionLocked(name, info);
-  open_.insert(instance);
+  uint32_t instance = 0;
+  {
+    MutexLock lock(&mu_);
+    instance = CreateSessionLocked(name, info);
+    open_.insert(instance);
+  }
   if (MainServerClientApi* server = Find<MainServerClientApi>(kMainServerClientId)) {
     (void)server->CreateConference(name, topic, {}, extra);
   }
@@ -90,7 +90,6 @@ uint32_t ConferenceManager::CreateRoom(std::string_view topic, std::string_view 
 }
 
 bool ConferenceManager::StartConversation(std::string_view topic, uint32_t uid, bool open_window) {
-  ScopedLock lock(&mu_);
   const std::string name = new_name_();
   ConferenceSessionInfo info;
   info.id = name;
@@ -99,8 +98,13 @@ bool ConferenceManager::StartConversation(std::string_view topic, uint32_t uid, 
   info.members[uid] = kMemberInvited;
   info.state = static_cast<int32_t>(ConferenceState::kCreating);
   info.kind = kConferenceConversation;
-  const uint32_t instance = CreateSessionLocked(name, info);
-  open_.insert(instance);
+  uint32_t instance = 0;
+  {
+    MutexLock lock(&mu_);
+    instance = CreateSessionLocked(name, info);
+    open_.insert(instance);
+  }
+  // Waits for the user-interface thread to open the window: no lock of ours is held.
   if (open_window) {
     if (ViewManagerApi* view = Find<ViewManagerApi>(kViewManagerId)) view->OpenConference(instance, true);
   }
@@ -112,11 +116,14 @@ bool ConferenceManager::StartConversation(std::string_view topic, uint32_t uid, 
 
 void ConferenceManager::OnCreateReply(uint16_t result, std::string_view name, std::string_view server_name,
                                       uint32_t address, uint16_t port) {
-  ScopedLock lock(&mu_);
-  auto it = names_.find(name);
-  if (it == names_.end()) return;
-  const uint32_t instance = it->second;
-  names_[std::string(server_name)] = instance;
+  uint32_t instance = 0;
+  {
+    MutexLock lock(&mu_);
+    auto it = names_.find(name);
+    if (it == names_.end()) return;
+    instance = it->second;
+    names_[std::string(server_name)] = instance;
+  }
   if (ConferenceSessionApi* session = SessionByInstance(instance)) {
     session->OnCreateResult(result, name, server_name, address, port);
   }
@@ -124,16 +131,19 @@ void ConferenceManager::OnCreateReply(uint16_t result, std::string_view name, st
 
 void ConferenceManager::OnInvitation(std::string_view name, std::string_view topic, uint16_t request_seq,
                                      uint32_t address, uint16_t port) {
-  ScopedLock lock(&mu_);
   ConferenceSessionInfo info;
   info.id = std::string(name);
   info.topic = std::string(topic);
   info.initiator = 0;
   info.state = static_cast<int32_t>(ConferenceState::kConnected);
   info.kind = kConferenceConversation;
-  const uint32_t instance = CreateSessionLocked(info.id, info);
+  uint32_t instance = 0;
+  {
+    MutexLock lock(&mu_);
+    instance = CreateSessionLocked(info.id, info);
+    open_.insert(instance);
+  }
   if (ConferenceSessionApi* session = SessionByInstance(instance)) session->Join(0, address, port);
-  open_.insert(instance);
   if (MainServerClientApi* server = Find<MainServerClientApi>(kMainServerClientId)) {
     (void)server->AnswerInvitation(0, name, request_seq);
   }
@@ -142,20 +152,23 @@ void ConferenceManager::OnInvitation(std::string_view name, std::string_view top
 // ---- Look-ups ----
 
 uint32_t ConferenceManager::InstanceOf(std::string_view name) {
-  ScopedLock lock(&mu_);
+  MutexLock lock(&mu_);
   auto it = names_.find(name);
   return it != names_.end() ? it->second : 0;
 }
 
 ConferenceSessionApi* ConferenceManager::Session(std::string_view name) {
-  ScopedLock lock(&mu_);
   return SessionByInstance(InstanceOf(name));
 }
 
 std::string ConferenceManager::FindConversation(uint32_t uid, bool one_to_one_only) {
-  ScopedLock lock(&mu_);
+  std::set<uint32_t> open;
+  {
+    MutexLock lock(&mu_);
+    open = open_;
+  }
   UserInfoCacheApi* users = Find<UserInfoCacheApi>(kUserInfoCacheId);
-  for (uint32_t instance : open_) {
+  for (uint32_t instance : open) {
     ConferenceSessionApi* session = SessionByInstance(instance);
     if (session == nullptr) continue;
     const ConferenceSessionInfo info = session->GetInfo();
@@ -172,29 +185,33 @@ std::string ConferenceManager::FindConversation(uint32_t uid, bool one_to_one_on
 }
 
 std::set<uint32_t> ConferenceManager::OpenInstances() {
-  ScopedLock lock(&mu_);
+  MutexLock lock(&mu_);
   return open_;
 }
 
 // ---- Clock and closing ----
 
 void ConferenceManager::Tick(uint32_t tick) {
-  ScopedLock lock(&mu_);
-  for (uint32_t instance : open_) {
+  std::set<uint32_t> open;
+  {
+    MutexLock lock(&mu_);
+    open = open_;
+  }
+  for (uint32_t instance : open) {
     if (ConferenceSessionApi* session = SessionByInstance(instance)) session->Tick(tick);
   }
 }
 
-void ConferenceManager::CloseAll() {
-  ScopedLock lock(&mu_);
-  CloseAllLocked();
-}
+void ConferenceManager::CloseAll() { CloseAllOpen(); }
 
-void ConferenceManager::CloseAllLocked() {
-  while (!open_.empty()) {
-    const uint32_t instance = *open_.begin();
+void ConferenceManager::CloseAllOpen() {
+  std::set<uint32_t> open;
+  {
+    MutexLock lock(&mu_);
+    open.swap(open_);
+  }
+  for (uint32_t instance : open) {
     if (ConferenceSessionApi* session = SessionByInstance(instance)) session->Close();
-    open_.erase(instance);
   }
 }
 

@@ -20,10 +20,11 @@
 // Threading: Tick (and CloseAll on a silence time-out) on the clock thread; create
 // replies, invitations, Session look-ups (and CloseAll on a kick-off) on the directory
 // transport's socket thread; CreateRoom and CloseAll (logout, shutdown) on the user-
-// interface thread. Every operation runs under the recursive lock `mu_`, held while the
-// manager calls sessions, the directory client and the bus. Lock order: manager, session,
-// transport. StartConversation with `open_window` waits for the user-interface thread with
-// the lock held: callers on other threads pass false.
+// interface thread. The lock `mu_` guards the name map, the instance set and the sessions;
+// it is held while a session is created and attached, and never while the manager calls a
+// session, the directory client or the view manager: those calls come after unlocking, so
+// StartConversation with `open_window` waits for the user-interface thread (to open the
+// window) with no lock held. Lock order: manager, session, transport.
 #pragma once
 
 #include <cstdint>
@@ -36,9 +37,9 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "core/bus/component_bus.h"
-#include "core/bus/scoped_lock.h"
 #include "core/net/udp_transport.h"
 #include "core/api/client_state.h"
 #include "core/services/conference_api.h"
@@ -91,7 +92,8 @@ class ConferenceManager final : public BusClient, public ConferenceManagerApi {
   // Steps 1-4 of creating a session; answers its instance number.
   uint32_t CreateSessionLocked(const std::string& name, const ConferenceSessionInfo& info) REQUIRES(mu_);
   ConferenceSessionApi* SessionByInstance(uint32_t instance) const;
-  void CloseAllLocked() REQUIRES(mu_);
+  // Empties the instance set and closes each session that was in it, after unlocking.
+  void CloseAllOpen() EXCLUDES(mu_);
 
   template <class T>
   T* Find(InterfaceId id) const {
@@ -105,7 +107,7 @@ class ConferenceManager final : public BusClient, public ConferenceManagerApi {
   std::function<std::unique_ptr<UdpTransport>()> make_transport_;
   std::function<std::string()> new_name_;
 
-  RecursiveMutex mu_;
+  Mutex mu_;
   uint32_t next_instance_ GUARDED_BY(mu_) = kFirstConferenceInstance;
   std::map<std::string, uint32_t, std::less<>> names_ GUARDED_BY(mu_);
   std::set<uint32_t> open_ GUARDED_BY(mu_);

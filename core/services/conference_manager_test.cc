@@ -1,4 +1,4 @@
-// The conference manager: its operations as a table of scripts against recording fakes
+// The conference manager: each operation against recording fakes
 // (directory client, view manager, conference windows, user cache), the search for an
 // existing conversation, ticking and closing sessions over loopback against the fake
 // conference server, shutdown while messages arrive, and the core aggregate's default.
@@ -30,7 +30,7 @@ constexpr uint32_t kLoopbackAddress = 0x7F000001;  // 127.0.0.1 as the address f
 int32_t State(ConferenceState s) { return static_cast<int32_t>(s); }
 
 class ManagerTest : public ::testing::Test {
- public:  // the table's scripts reach the fakes
+ protected:
   ManagerTest() {
     core_.conferences.Detach();  // the manager under test provides {10,5}
     core_.OpenSession(77, 5);
@@ -61,127 +61,165 @@ class ManagerTest : public ::testing::Test {
   int names_ = 0;
 };
 
-TEST_F(ManagerTest, OperationsCreateRouteAndCloseSessions) {
-  struct Case {
-    const char* name;
-    std::function<void(ConferenceManager&, ManagerTest&)> run;
-    std::vector<std::string> calls;
-  };
-  const std::vector<Case> cases = {
-      {"a room is created under a new name",
-       [](ConferenceManager& m, ManagerTest&) {
-         EXPECT_EQ(m.CreateRoom("", "stream-9"), 100u);
-         EXPECT_EQ(m.CreateRoom("", "stream-10"), 101u);
-         const ConferenceSessionInfo info = m.Session("guid-1")->GetInfo();
-         EXPECT_EQ(info.id, "guid-1");
-         EXPECT_EQ(info.kind, kConferenceRoom);
-         EXPECT_EQ(info.state, State(ConferenceState::kCreating));
-         EXPECT_EQ(info.initiator, 0);
-         EXPECT_TRUE(info.members.empty());
-       },
-       {"server.CreateConference(guid-1,,,stream-9)", "server.CreateConference(guid-2,,,stream-10)"}},
-      {"a conversation opens its window before the request",
-       [](ConferenceManager& m, ManagerTest&) {
-         EXPECT_TRUE(m.StartConversation("talk", 7, true));
-         const ConferenceSessionInfo info = m.Session("guid-1")->GetInfo();
-         EXPECT_EQ(info.initiator, 1);
-         EXPECT_EQ(info.kind, kConferenceConversation);
-         EXPECT_EQ(info.members, (std::map<uint32_t, uint16_t>{{7, kMemberInvited}}));
-       },
-       {"view.OpenConference(100,true)", "server.CreateConference(guid-1,talk,7,)"}},
-      {"a conversation without its window",
-       [](ConferenceManager& m, ManagerTest&) { EXPECT_TRUE(m.StartConversation("talk", 7, false)); },
-       {"server.CreateConference(guid-1,talk,7,)"}},
-      {"the create reply adds the server's name",
-       [](ConferenceManager& m, ManagerTest&) {
-         m.CreateRoom("", "x");
-         m.OnCreateReply(0, "guid-1", "srv-1", kLoopbackAddress, 9000);
-         EXPECT_EQ(m.InstanceOf("srv-1"), 100u);
-         EXPECT_EQ(m.InstanceOf("guid-1"), 100u);
-         ASSERT_NE(m.Session("srv-1"), nullptr);
-         EXPECT_EQ(m.Session("srv-1"), m.Session("guid-1"));
-         EXPECT_EQ(m.Session("srv-1")->GetInfo().id, "srv-1");
-         EXPECT_EQ(m.Session("srv-1")->GetInfo().state, State(ConferenceState::kConnected));
-       },
-       {"server.CreateConference(guid-1,,,x)", "conf100.OnCreateResult()"}},
-      {"a failed create reply still tells the window",
-       [](ConferenceManager& m, ManagerTest&) {
-         m.CreateRoom("", "x");
-         m.OnCreateReply(3, "guid-1", "srv-1", 0, 0);
-         EXPECT_EQ(m.Session("guid-1")->GetInfo().state, State(ConferenceState::kCreateFailed));
-       },
-       {"server.CreateConference(guid-1,,,x)", "conf100.OnCreateResult()"}},
-      {"a create reply for a name never created is ignored",
-       [](ConferenceManager& m, ManagerTest&) {
-         m.OnCreateReply(0, "nope", "srv-1", kLoopbackAddress, 9000);
-         EXPECT_EQ(m.InstanceOf("srv-1"), 0u);
-         EXPECT_EQ(m.InstanceOf("nope"), 0u);
-         EXPECT_EQ(m.Session("nope"), nullptr);
-         EXPECT_EQ(m.Session(""), nullptr);
-       },
-       {}},
-      {"an invitation joins and is accepted",
-       [](ConferenceManager& m, ManagerTest&) {
-         m.OnInvitation("room-x", "topic", 321, kLoopbackAddress, 9000);
-         const ConferenceSessionInfo info = m.Session("room-x")->GetInfo();
-         EXPECT_EQ(info.state, State(ConferenceState::kConnected));
-         EXPECT_EQ(info.kind, kConferenceConversation);
-         EXPECT_EQ(info.topic, "topic");
-         EXPECT_EQ(m.OpenInstances(), (std::set<uint32_t>{100}));
-       },
-       {"server.AnswerInvitation(0,room-x,321)"}},
-      {"a second invitation to the same conference takes the name",
-       [](ConferenceManager& m, ManagerTest&) {
-         m.OnInvitation("room-x", "t", 1, kLoopbackAddress, 9000);
-         m.OnInvitation("room-x", "t", 2, kLoopbackAddress, 9000);
-         EXPECT_EQ(m.InstanceOf("room-x"), 101u);
-       },
-       {"server.AnswerInvitation(0,room-x,1)", "server.AnswerInvitation(0,room-x,2)"}},
-      {"closing tells each window and leaves what is joined; a second close calls nothing",
-       [](ConferenceManager& m, ManagerTest& t) {
-         m.CreateRoom("", "x");
-         m.OnInvitation("room-x", "t", 4, kLoopbackAddress, 9000);
-         t.core_.log.Clear();
-         m.CloseAll();
-         m.CloseAll();
-         EXPECT_TRUE(m.OpenInstances().empty());
-         // Closed sessions still answer by name, for the server's reply to the leave.
-         ASSERT_NE(m.Session("room-x"), nullptr);
-         EXPECT_EQ(m.Session("room-x")->GetInfo().state, State(ConferenceState::kLeaving));
-         // Numbers keep rising.
-         t.core_.log.Clear();
-         EXPECT_EQ(m.CreateRoom("", "y"), 102u);
-         t.core_.log.Clear();
-       },
-       {}},
-      {"closing in order",
-       [](ConferenceManager& m, ManagerTest& t) {
-         m.CreateRoom("", "x");
-         m.OnInvitation("room-x", "t", 4, kLoopbackAddress, 9000);
-         t.core_.log.Clear();
-         m.CloseAll();
-       },
-       {"conf100.OnClosed()", "conf101.OnClosed()", "server.LeaveConference(room-x)"}},
-      {"without the directory client the session exists all the same",
-       [](ConferenceManager& m, ManagerTest& t) {
-         t.server_.Detach();
-         EXPECT_EQ(m.CreateRoom("", "x"), 100u);
-         EXPECT_EQ(m.Session("guid-1")->GetInfo().state, State(ConferenceState::kCreating));
-         t.server_.AttachTo(&t.core_.bus);
-       },
-       {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    names_ = 0;
-    {
-      auto manager = MakeManager(false);
-      core_.log.Clear();
-      c.run(*manager, *this);
-      EXPECT_EQ(core_.log.Calls(), c.calls);
-      manager->CloseAll();  // so that the destructor's close shows nothing of this case
-    }
+// Each operation against a manager without a network: what it changes and what it calls.
+class ManagerOperationsTest : public ManagerTest {
+ protected:
+  void SetUp() override {
+    manager_ = MakeManager(false);
+    core_.log.Clear();
   }
+  void TearDown() override {
+    manager_->CloseAll();  // so that the destructor's close shows nothing of this test
+    manager_.reset();
+  }
+  std::unique_ptr<ConferenceManager> manager_;
+};
+
+TEST_F(ManagerOperationsTest, ARoomIsCreatedUnderANewName) {
+  ConferenceManager& m = *manager_;
+  EXPECT_EQ(m.CreateRoom("", "stream-9"), 100u);
+  EXPECT_EQ(m.CreateRoom("", "stream-10"), 101u);
+  const ConferenceSessionInfo info = m.Session("guid-1")->GetInfo();
+  EXPECT_EQ(info.id, "guid-1");
+  EXPECT_EQ(info.kind, kConferenceRoom);
+  EXPECT_EQ(info.state, State(ConferenceState::kCreating));
+  EXPECT_EQ(info.initiator, 0);
+  EXPECT_TRUE(info.members.empty());
+  EXPECT_EQ(core_.log.Calls(), (std::vector<std::string>{"server.CreateConference(guid-1,,,stream-9)", "server.CreateConference(guid-2,,,stream-10)"}));
+}
+
+TEST_F(ManagerOperationsTest, AConversationOpensItsWindowBeforeTheRequest) {
+  ConferenceManager& m = *manager_;
+  EXPECT_TRUE(m.StartConversation("talk", 7, true));
+  const ConferenceSessionInfo info = m.Session("guid-1")->GetInfo();
+  EXPECT_EQ(info.initiator, 1);
+  EXPECT_EQ(info.kind, kConferenceConversation);
+  EXPECT_EQ(info.members, (std::map<uint32_t, uint16_t>{{7, kMemberInvited}}));
+  EXPECT_EQ(core_.log.Calls(), (std::vector<std::string>{"view.OpenConference(100,true)", "server.CreateConference(guid-1,talk,7,)"}));
+}
+
+TEST_F(ManagerOperationsTest, AConversationWithoutItsWindow) {
+  EXPECT_TRUE(manager_->StartConversation("talk", 7, false));
+  EXPECT_EQ(core_.log.Calls(), (std::vector<std::string>{"server.CreateConference(guid-1,talk,7,)"}));
+}
+
+TEST_F(ManagerOperationsTest, TheCreateReplyAddsTheServersName) {
+  ConferenceManager& m = *manager_;
+  m.CreateRoom("", "x");
+  m.OnCreateReply(0, "guid-1", "srv-1", kLoopbackAddress, 9000);
+  EXPECT_EQ(m.InstanceOf("srv-1"), 100u);
+  EXPECT_EQ(m.InstanceOf("guid-1"), 100u);
+  ASSERT_NE(m.Session("srv-1"), nullptr);
+  EXPECT_EQ(m.Session("srv-1"), m.Session("guid-1"));
+  EXPECT_EQ(m.Session("srv-1")->GetInfo().id, "srv-1");
+  EXPECT_EQ(m.Session("srv-1")->GetInfo().state, State(ConferenceState::kConnected));
+  EXPECT_EQ(core_.log.Calls(), (std::vector<std::string>{"server.CreateConference(guid-1,,,x)", "conf100.OnCreateResult()"}));
+}
+
+TEST_F(ManagerOperationsTest, AFailedCreateReplyStillTellsTheWindow) {
+  ConferenceManager& m = *manager_;
+  m.CreateRoom("", "x");
+  m.OnCreateReply(3, "guid-1", "srv-1", 0, 0);
+  EXPECT_EQ(m.Session("guid-1")->GetInfo().state, State(ConferenceState::kCreateFailed));
+  EXPECT_EQ(core_.log.Calls(), (std::vector<std::string>{"server.CreateConference(guid-1,,,x)", "conf100.OnCreateResult()"}));
+}
+
+TEST_F(ManagerOperationsTest, ACreateReplyForANameNeverCreatedIsIgnored) {
+  ConferenceManager& m = *manager_;
+  m.OnCreateReply(0, "nope", "srv-1", kLoopbackAddress, 9000);
+  EXPECT_EQ(m.InstanceOf("srv-1"), 0u);
+  EXPECT_EQ(m.InstanceOf("nope"), 0u);
+  EXPECT_EQ(m.Session("nope"), nullptr);
+  EXPECT_EQ(m.Session(""), nullptr);
+  EXPECT_EQ(core_.log.Calls(), (std::vector<std::string>{}));
+}
+
+TEST_F(ManagerOperationsTest, AnInvitationJoinsAndIsAccepted) {
+  ConferenceManager& m = *manager_;
+  m.OnInvitation("room-x", "topic", 321, kLoopbackAddress, 9000);
+  const ConferenceSessionInfo info = m.Session("room-x")->GetInfo();
+  EXPECT_EQ(info.state, State(ConferenceState::kConnected));
+  EXPECT_EQ(info.kind, kConferenceConversation);
+  EXPECT_EQ(info.topic, "topic");
+  EXPECT_EQ(m.OpenInstances(), (std::set<uint32_t>{100}));
+  EXPECT_EQ(core_.log.Calls(), (std::vector<std::string>{"server.AnswerInvitation(0,room-x,321)"}));
+}
+
+TEST_F(ManagerOperationsTest, ASecondInvitationToTheSameConferenceTakesTheName) {
+  ConferenceManager& m = *manager_;
+  m.OnInvitation("room-x", "t", 1, kLoopbackAddress, 9000);
+  m.OnInvitation("room-x", "t", 2, kLoopbackAddress, 9000);
+  EXPECT_EQ(m.InstanceOf("room-x"), 101u);
+  EXPECT_EQ(core_.log.Calls(), (std::vector<std::string>{"server.AnswerInvitation(0,room-x,1)", "server.AnswerInvitation(0,room-x,2)"}));
+}
+
+TEST_F(ManagerOperationsTest, ClosingTellsEachWindowAndLeavesWhatIsJoinedASecondCloseCallsNothing) {
+  ConferenceManager& m = *manager_;
+  m.CreateRoom("", "x");
+  m.OnInvitation("room-x", "t", 4, kLoopbackAddress, 9000);
+  core_.log.Clear();
+  m.CloseAll();
+  EXPECT_EQ(core_.log.Calls(), (std::vector<std::string>{"conf100.OnClosed()", "conf101.OnClosed()",
+                                                         "server.LeaveConference(room-x)"}));
+  core_.log.Clear();
+  m.CloseAll();
+  EXPECT_THAT(core_.log.Calls(), IsEmpty());
+  EXPECT_TRUE(m.OpenInstances().empty());
+  // Closed sessions still answer by name, for the server's reply to the leave.
+  ASSERT_NE(m.Session("room-x"), nullptr);
+  EXPECT_EQ(m.Session("room-x")->GetInfo().state, State(ConferenceState::kLeaving));
+  // Numbers keep rising.
+  EXPECT_EQ(m.CreateRoom("", "y"), 102u);
+}
+
+// Opens the conversation window the way the user-interface thread does: the manager's
+// caller waits while another thread (the window's) looks the new session up.
+class WindowThreadViewManager final : public FakeProvider<ViewManagerApi> {
+ public:
+  WindowThreadViewManager(CallLog* log, ConferenceManager** manager)
+      : FakeProvider(kViewManagerId, "view", log), manager_(manager) {}
+  void ShowPopup(std::string_view, std::string_view) override {}
+  void OpenFriendRequestReply(OwnedBlock) override {}
+  void OpenConference(uint32_t instance, bool wait) override {
+    Record("OpenConference", CallArgs(instance, wait));
+    std::thread window([&] { found_ = (*manager_)->OpenInstances().count(instance) == 1; });
+    window.join();  // a manager that kept its lock here would never let the window in
+  }
+  bool found_ = false;
+
+ private:
+  ConferenceManager** const manager_;
+};
+
+TEST_F(ManagerTest, StartingAConversationWaitsForTheWindowThreadWithoutItsLock) {
+  core_.view.Detach();
+  ConferenceManager* manager = nullptr;
+  WindowThreadViewManager view(&core_.log, &manager);
+  view.AttachTo(&core_.bus);
+  auto owned = MakeManager(false);
+  manager = owned.get();
+  EXPECT_TRUE(manager->StartConversation("talk", 7, true));
+  EXPECT_TRUE(view.found_);
+  view.Detach();
+  core_.view.AttachTo(&core_.bus);
+}
+
+TEST_F(ManagerOperationsTest, ClosingInOrder) {
+  ConferenceManager& m = *manager_;
+  m.CreateRoom("", "x");
+  m.OnInvitation("room-x", "t", 4, kLoopbackAddress, 9000);
+  core_.log.Clear();
+  m.CloseAll();
+  EXPECT_EQ(core_.log.Calls(), (std::vector<std::string>{"conf100.OnClosed()", "conf101.OnClosed()", "server.LeaveConference(room-x)"}));
+}
+
+TEST_F(ManagerOperationsTest, WithoutTheDirectoryClientTheSessionExistsAllTheSame) {
+  ConferenceManager& m = *manager_;
+  server_.Detach();
+  EXPECT_EQ(m.CreateRoom("", "x"), 100u);
+  EXPECT_EQ(m.Session("guid-1")->GetInfo().state, State(ConferenceState::kCreating));
+  server_.AttachTo(&core_.bus);
+  EXPECT_EQ(core_.log.Calls(), (std::vector<std::string>{}));
 }
 
 TEST_F(ManagerTest, ManagerAnswersOnlyItsOwnIdentifier) {

@@ -78,7 +78,7 @@ ConferenceSession::~ConferenceSession() {
   Detach();
   std::vector<Channel> channels;
   {
-    ScopedLock lock(&mu_);
+    MutexLock lock(&mu_);
     ReleaseTransportLocked();
     channels.swap(retired_);
   }
@@ -179,19 +179,21 @@ void ConferenceSession::FreeIdleRetiredLocked() {
 
 void ConferenceSession::OnCreateResult(uint16_t result, std::string_view /*name*/, std::string_view server_name,
                                        uint32_t address, uint16_t port) {
-  ScopedLock lock(&mu_);
-  if (result == 0) {
-    ConnectLocked(address, port);
-    info_.id = std::string(server_name);
-    info_.state = static_cast<int32_t>(ConferenceState::kConnected);
-  } else {
-    info_.state = static_cast<int32_t>(ConferenceState::kCreateFailed);
+  {
+    MutexLock lock(&mu_);
+    if (result == 0) {
+      ConnectLocked(address, port);
+      info_.id = std::string(server_name);
+      info_.state = static_cast<int32_t>(ConferenceState::kConnected);
+    } else {
+      info_.state = static_cast<int32_t>(ConferenceState::kCreateFailed);
+    }
   }
   if (ConferenceEventSink* sink = FindSink()) sink->OnCreateResult();
 }
 
 void ConferenceSession::Join(uint16_t result, uint32_t address, uint16_t port) {
-  ScopedLock lock(&mu_);
+  MutexLock lock(&mu_);
   if (result == 0) {
     ConnectLocked(address, port);
     info_.state = static_cast<int32_t>(ConferenceState::kConnected);
@@ -201,38 +203,45 @@ void ConferenceSession::Join(uint16_t result, uint32_t address, uint16_t port) {
 }
 
 void ConferenceSession::SetMembers(const std::set<uint32_t>& uids) {
-  ScopedLock lock(&mu_);
-  info_.members.clear();
-  DataReaderApi* reader = Find<DataReaderApi>(kDataReaderId);
-  for (uint32_t uid : uids) {
-    info_.members[uid] = kMemberPresent;
-    if (reader != nullptr) reader->Queue(uid, DataRequestType::kUserInfo, kReadNow);
+  {
+    MutexLock lock(&mu_);
+    info_.members.clear();
+    for (uint32_t uid : uids) info_.members[uid] = kMemberPresent;
+    info_.state = static_cast<int32_t>(ConferenceState::kMemberList);
+    SendKeepaliveLocked();
   }
-  info_.state = static_cast<int32_t>(ConferenceState::kMemberList);
+  if (DataReaderApi* reader = Find<DataReaderApi>(kDataReaderId)) {
+    for (uint32_t uid : uids) reader->Queue(uid, DataRequestType::kUserInfo, kReadNow);
+  }
   if (ConferenceEventSink* sink = FindSink()) sink->OnMemberList();
-  SendKeepaliveLocked();
 }
 
 void ConferenceSession::MemberEntered(uint32_t uid) {
-  ScopedLock lock(&mu_);
-  info_.members[uid] = kMemberPresent;
+  {
+    MutexLock lock(&mu_);
+    info_.members[uid] = kMemberPresent;
+  }
   if (ConferenceEventSink* sink = FindSink()) sink->OnMemberEntered(uid);
 }
 
 void ConferenceSession::MemberLeft(uint32_t uid) {
-  ScopedLock lock(&mu_);
-  info_.members.erase(uid);
+  {
+    MutexLock lock(&mu_);
+    info_.members.erase(uid);
+  }
   if (ConferenceEventSink* sink = FindSink()) sink->OnMemberLeft(uid);
 }
 
 void ConferenceSession::SetMemberState(uint32_t uid, uint16_t status) {
-  ScopedLock lock(&mu_);
-  info_.members[uid] = status;
+  {
+    MutexLock lock(&mu_);
+    info_.members[uid] = status;
+  }
   if (ConferenceEventSink* sink = FindSink()) sink->OnInviteAnswer(uid);
 }
 
 void ConferenceSession::OnClosed() {
-  ScopedLock lock(&mu_);
+  MutexLock lock(&mu_);
   info_.state = static_cast<int32_t>(ConferenceState::kClosed);
   ReleaseTransportLocked();
 }
@@ -240,87 +249,113 @@ void ConferenceSession::OnClosed() {
 // ---- Record ----
 
 void ConferenceSession::SetInfo(const ConferenceSessionInfo& info) {
-  ScopedLock lock(&mu_);
+  MutexLock lock(&mu_);
   info_ = info;
   kind_.store(info.kind, std::memory_order_release);
 }
 
 ConferenceSessionInfo ConferenceSession::GetInfo() {
-  ScopedLock lock(&mu_);
+  MutexLock lock(&mu_);
   return info_;
 }
 
 void ConferenceSession::MarkActive() {
   const uint32_t now = static_cast<uint32_t>(clock_->NowSeconds());
-  ScopedLock lock(&mu_);
+  MutexLock lock(&mu_);
   last_activity_ = now;
 }
 
 bool ConferenceSession::HasTransport() {
-  ScopedLock lock(&mu_);
+  MutexLock lock(&mu_);
   return channel_.transport != nullptr;
 }
 
 size_t ConferenceSession::RetiredCount() {
-  ScopedLock lock(&mu_);
+  MutexLock lock(&mu_);
   return retired_.size();
 }
 
 uint32_t ConferenceSession::last_activity() {
-  ScopedLock lock(&mu_);
+  MutexLock lock(&mu_);
   return last_activity_;
 }
 
 // ---- User actions ----
 
 void ConferenceSession::Close() {
-  ScopedLock lock(&mu_);
   if (ConferenceEventSink* sink = FindSink()) sink->OnClosed();
-  LeaveLocked();
+  Leave();
 }
 
 void ConferenceSession::Leave() {
-  ScopedLock lock(&mu_);
-  LeaveLocked();
+  std::string leaving;
+  {
+    MutexLock lock(&mu_);
+    if (!LeaveLocked(&leaving)) return;
+  }
+  if (MainServerClientApi* server = Find<MainServerClientApi>(kMainServerClientId)) {
+    (void)server->LeaveConference(leaving);
+  }
 }
 
-void ConferenceSession::LeaveLocked() {
+bool ConferenceSession::LeaveLocked(std::string* conference_id) {
   if (InState(info_, ConferenceState::kConnected, ConferenceState::kMemberList)) {
     info_.state = static_cast<int32_t>(ConferenceState::kLeaving);
-    if (MainServerClientApi* server = Find<MainServerClientApi>(kMainServerClientId)) {
-      (void)server->LeaveConference(info_.id);
-    }
-    return;
+    *conference_id = info_.id;
+    return true;
   }
   ReleaseTransportLocked();
+  return false;
 }
 
 void ConferenceSession::SendMessage(std::string_view message_id, std::string_view message_xml) {
-  ScopedLock lock(&mu_);
-  if (info_.state != static_cast<int32_t>(ConferenceState::kMemberList)) return;
+  std::string id;
+  std::set<uint32_t> declined;
+  {
+    MutexLock lock(&mu_);
+    if (info_.state != static_cast<int32_t>(ConferenceState::kMemberList)) return;
+    id = info_.id;
+    for (const auto& [uid, status] : info_.members) {
+      if (status == 1) declined.insert(uid);
+    }
+  }
 
   // Members who declined or missed the invitation (status 1) are invited again when online.
   if (UserInfoCacheApi* users = Find<UserInfoCacheApi>(kUserInfoCacheId)) {
     std::set<uint32_t> again;
-    for (const auto& [uid, status] : info_.members) {
-      if (status == 1 && users->Status(uid) != kStatusOffline) again.insert(uid);
+    for (uint32_t uid : declined) {
+      if (users->Status(uid) != kStatusOffline) again.insert(uid);
     }
     if (!again.empty()) {
       if (MainServerClientApi* server = Find<MainServerClientApi>(kMainServerClientId)) {
-        (void)server->InviteToConference(info_.id, again);
+        (void)server->InviteToConference(id, again);
       }
     }
   }
 
-  const std::string id = info_.id;
-  (void)SendLocked(kConferenceSendMessage, [&](ServerPacket& out) {
-    return out.PutString16(id) && out.PutU32(0) && out.PutString16(message_id) && out.PutU16(0) &&
-           out.PutString16(message_xml);
-  });
+  bool too_long = false;
+  {
+    MutexLock lock(&mu_);
+    if (channel_.transport == nullptr) return;
+    bool fits = true;
+    (void)SendLocked(kConferenceSendMessage, [&](ServerPacket& out) {
+      fits = out.PutString16(id) && out.PutU32(0) && out.PutString16(message_id) && out.PutU16(0) &&
+             out.PutString16(message_xml);
+      return fits;
+    });
+    too_long = !fits;
+  }
+  // A message that does not fit one request is refused whole, never cut, and the window
+  // hears of it like of a failed send.
+  if (too_long) {
+    if (ConferenceEventSink* sink = FindSink()) {
+      sink->OnSendFailed(kConferenceResultTooLong, 0, message_id, message_xml);
+    }
+  }
 }
 
 void ConferenceSession::Tick(uint32_t tick) {
-  ScopedLock lock(&mu_);
+  MutexLock lock(&mu_);
   if (tick % kConferenceKeepaliveTicks == 0 &&
       InState(info_, ConferenceState::kConnected, ConferenceState::kMemberList)) {
     SendKeepaliveLocked();

@@ -25,12 +25,13 @@
 // Threading: membership calls and reply 70 on the directory transport's socket thread;
 // received messages (OnPacket) on the session transport's socket thread; Tick (and Close on
 // a silence time-out) on the clock thread; GetInfo, SendMessage, Leave, MarkActive and
-// Close on the user-interface thread. The recursive lock `mu_` guards the info, the last
-// activity and the transport pointer; it is held while the session sends (the transport
-// locks after it), while it calls the directory client, the user cache and the data
-// reader, and while it calls sink slots 1 to 3, 5 and 6. The receive path takes no session
-// lock: it reads only the instance number and the kind, which are fixed before the session
-// is attached. Lock order: manager, session, transport; a session never calls the manager.
+// Close on the user-interface thread. The lock `mu_` guards the info, the last activity and
+// the transport pointer; it is held while the session sends (the transport locks after it)
+// and never while the session calls another component: the window's sink, the directory
+// client, the user cache and the data reader are called after unlocking, so a sink may call
+// back into the session (GetInfo). The receive path takes no session lock: it reads only
+// the instance number and the kind, which are fixed before the session is attached. Lock
+// order: manager, session, transport; a session never calls the manager.
 //
 // Releasing a transport never waits for its delivery: a delivery may itself be waiting for
 // the user-interface thread (to open a conversation window), and the thread that releases
@@ -50,9 +51,9 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "core/bus/component_bus.h"
-#include "core/bus/scoped_lock.h"
 #include "core/net/server_packet.h"
 #include "core/net/udp_transport.h"
 #include "core/api/client_state.h"
@@ -68,6 +69,10 @@ inline constexpr uint16_t kConferenceSendMessage = 113;
 inline constexpr uint16_t kConferenceSendResult = 114;
 inline constexpr uint16_t kConferenceMessage = 0x8071;
 inline constexpr uint16_t kConferenceSendResultNotice = 0x8073;
+// The result with which a message that does not fit one request (1440 body bytes) is
+// reported to the window as a failed send: it is refused whole instead of cut. Not a value
+// of the server's; the server's results are small numbers.
+inline constexpr uint16_t kConferenceResultTooLong = 0xFFFF;
 // Keepalives go out on every tick number that is a multiple of this (about 10 s).
 inline constexpr uint32_t kConferenceKeepaliveTicks = 100;
 
@@ -164,7 +169,10 @@ class ConferenceSession final : public BusClient, public ConferenceSessionApi {
   // Builds and sends one request; 0 when there is no transport or a field does not fit.
   uint16_t SendLocked(uint16_t command, const std::function<bool(ServerPacket&)>& body) REQUIRES(mu_);
   void SendKeepaliveLocked() REQUIRES(mu_);
-  void LeaveLocked() REQUIRES(mu_);
+  // Moves a connected session to leaving and answers true with the conference id that the
+  // caller reports to the directory client after unlocking; otherwise releases the
+  // transport and answers false.
+  bool LeaveLocked(std::string* conference_id) REQUIRES(mu_);
   // Releases the transport without waiting: its deliveries stop at once, and it is freed
   // here when none of its deliveries runs, else later (FreeIdleRetiredLocked).
   void ReleaseTransportLocked() REQUIRES(mu_);
@@ -189,7 +197,7 @@ class ConferenceSession final : public BusClient, public ConferenceSessionApi {
   std::atomic<uint32_t> instance_{0};
   std::atomic<int32_t> kind_{kConferenceConversation};
 
-  RecursiveMutex mu_;
+  Mutex mu_;
   ConferenceSessionInfo info_ GUARDED_BY(mu_);
   uint32_t last_activity_ GUARDED_BY(mu_) = 0;
   Channel channel_ GUARDED_BY(mu_);  // transport null until the first connect

@@ -247,6 +247,83 @@ TEST_F(SessionTest, SendingHappensOnlyWithTheMemberListAndReinvitesOnlineRefuser
   EXPECT_THAT(core_.log.Calls(), ElementsAre("server.InviteToConference(conf-1,5 8)"));
 }
 
+// Records the window's slots and reads the session's record back from inside each one, as
+// a window does; a session that kept its lock while calling would block the reading thread.
+class ReadingBackWindow final : public FakeProvider<ConferenceEventSink> {
+ public:
+  ReadingBackWindow(ConferenceSession** session)
+      : FakeProvider(ConferenceWindowId(kInstance), "window", nullptr), session_(session) {}
+  void OnClosed() override { ReadBack(); }
+  void OnMemberList() override { ReadBack(); }
+  void OnMemberEntered(uint32_t) override { ReadBack(); }
+  void OnMemberLeft(uint32_t) override { ReadBack(); }
+  void OnEndedByPeer() override {}
+  void OnInviteAnswer(uint32_t) override { ReadBack(); }
+  void OnCreateResult() override { ReadBack(); }
+  void OnMessageReceived(uint32_t, std::string_view) override {}
+  void OnSendFailed(uint16_t result, uint32_t, std::string_view, std::string_view xml) override {
+    failed_result = result;
+    failed_xml = std::string(xml);
+  }
+  int reads = 0;
+  uint16_t failed_result = 0;
+  std::string failed_xml;
+
+ private:
+  void ReadBack() {
+    std::thread reader([&] { (void)(*session_)->GetInfo(); });
+    reader.join();
+    ++reads;
+  }
+  ConferenceSession** const session_;
+};
+
+TEST_F(SessionTest, TheWindowHearsEveryEventAfterTheSessionUnlocked) {
+  window_.Detach();
+  ConferenceSession* session = nullptr;
+  ReadingBackWindow window(&session);
+  window.AttachTo(&core_.bus);
+  auto owned = MakeSession(kConferenceConversation, ConferenceState::kCreating);
+  session = owned.get();
+  session->OnCreateResult(3, "conf-1", "", 0, 0);
+  session->SetMembers({5, 6});
+  session->MemberEntered(7);
+  session->MemberLeft(6);
+  session->SetMemberState(5, 1);
+  session->Close();
+  EXPECT_EQ(window.reads, 6);
+  window.Detach();
+}
+
+TEST_F(SessionTest, AMessageTooLongForOneRequestIsRefusedWholeAndTheWindowHears) {
+  FakeUdpClient udp;
+  auto session = MakeSession(kConferenceConversation, ConferenceState::kCreating, [&] {
+    UdpTransport::Deps t;
+    t.clock = &core_.clock;
+    t.udp = &udp;
+    t.resolve = [](const std::string& host) { return ZqDns2UL(host.c_str()); };
+    return std::make_unique<UdpTransport>(std::move(t));
+  });
+  window_.Detach();
+  ConferenceSession* raw = session.get();
+  ReadingBackWindow window(&raw);
+  window.AttachTo(&core_.bus);
+  session->OnCreateResult(0, "conf-1", "srv-1", 0x7F000001, 9);
+  session->SetMembers({5});
+  ASSERT_TRUE(session->HasTransport());
+  (void)udp.TakeSent();
+  const std::string long_xml = "<m>" + std::string(kFragmentBody, 'x') + "</m>";
+  session->SendMessage("m-1", long_xml);
+  EXPECT_EQ(window.failed_result, kConferenceResultTooLong);
+  EXPECT_EQ(window.failed_xml, long_xml);  // the whole text, for the window to show
+  EXPECT_TRUE(udp.TakeSent().empty());      // nothing cut went out
+  window.failed_result = 0;
+  session->SendMessage("m-2", "<m>short</m>");
+  EXPECT_EQ(window.failed_result, 0);
+  EXPECT_FALSE(udp.TakeSent().empty());
+  window.Detach();
+}
+
 TEST_F(SessionTest, LeaveAsksTheServerOnceThenReleases) {
   auto session = MakeSession(kConferenceConversation, ConferenceState::kMemberList);
   core_.log.Clear();
