@@ -1,11 +1,17 @@
 // The one mutex wrapper of the code base, annotated for Clang's thread-safety analysis.
-// `Mutex` is recursive-free; `MutexLock` holds it for the lifetime of a block.
+// `Mutex` is recursive-free; `MutexLock` holds it for the lifetime of a block. The mutex
+// knows its holding thread, so `AssertHeld` really checks (in every build: a function that
+// asserts it runs under a lock it was not given is a race, not a style slip).
 //
 // Threading: any.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "base/thread_annotations.h"
 
@@ -17,16 +23,39 @@ class CAPABILITY("mutex") Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void Lock() ACQUIRE() { mu_.lock(); }
-  void Unlock() RELEASE() { mu_.unlock(); }
-  bool TryLock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
-  void AssertHeld() {}
+  void Lock() ACQUIRE() {
+    mu_.lock();
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
+  void Unlock() RELEASE() {
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    mu_.unlock();
+  }
+  bool TryLock() TRY_ACQUIRE(true) {
+    if (!mu_.try_lock()) return false;
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    return true;
+  }
+  // Aborts with a message when the calling thread does not hold the mutex; tells the
+  // analysis that it does from here on.
+  void AssertHeld() ASSERT_CAPABILITY(this) {
+    if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
+      std::fputs("Mutex::AssertHeld: the calling thread does not hold the mutex\n", stderr);
+      std::abort();
+    }
+  }
 
-  // For condition variables only.
+  // The std::mutex, for a condition variable other than CondVar. A wait through it does not
+  // update the holder: AssertHeld after such a wait is not reliable. Prefer CondVar.
   std::mutex& native() { return mu_; }
 
  private:
+  friend class CondVar;
+
   std::mutex mu_;
+  // The holding thread; only the holder writes its own id, so a relaxed read by the holder
+  // is exact, and any other thread reads "not me".
+  std::atomic<std::thread::id> owner_{};
 };
 
 class SCOPED_CAPABILITY MutexLock {
@@ -45,15 +74,19 @@ class CondVar {
  public:
   explicit CondVar(Mutex* mu) : mu_(mu) {}
   void Wait() REQUIRES(mu_) {
-    std::unique_lock<std::mutex> lk(mu_->native(), std::adopt_lock);
+    std::unique_lock<std::mutex> lk(mu_->mu_, std::adopt_lock);
+    mu_->owner_.store(std::thread::id(), std::memory_order_relaxed);
     cv_.wait(lk);
+    mu_->owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     lk.release();
   }
   // Returns false on time-out.
   template <class Rep, class Period>
   bool WaitFor(std::chrono::duration<Rep, Period> d) REQUIRES(mu_) {
-    std::unique_lock<std::mutex> lk(mu_->native(), std::adopt_lock);
+    std::unique_lock<std::mutex> lk(mu_->mu_, std::adopt_lock);
+    mu_->owner_.store(std::thread::id(), std::memory_order_relaxed);
     bool ok = cv_.wait_for(lk, d) == std::cv_status::no_timeout;
+    mu_->owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     lk.release();
     return ok;
   }
