@@ -244,9 +244,15 @@ void UdpTransport::OnReceive(ZqSocket, uint32_t addr, uint16_t port, const uint8
     DuplicateSlot& slot = duplicates_[seq % kDuplicateSlots];
     duplicate = slot.stamped && static_cast<uint32_t>(now - slot.stamp) <= kDuplicateWindowMs;
     if (!duplicate) {
+      // A fragment that reassembly cannot keep (its budget is full) is neither stamped nor
+      // acknowledged: the sender sends it again, and the copy is taken once there is room.
+      if (data[kHeaderFragmentCountOffset] >= 2 &&
+          ReassembleLocked(addr, port, data, length, now, &joined) == FragmentFate::kNoRoom) {
+        Trace("not kept, no ack cmd:%d seq:%u,time:%u \n", command, seq, now);
+        return;
+      }
       slot.stamp = now;
       slot.stamped = true;
-      if (data[kHeaderFragmentCountOffset] >= 2) joined = ReassembleLocked(addr, port, data, length, now);
     }
   }
   SendAck(data, addr, port);
@@ -283,8 +289,8 @@ void UdpTransport::DropPartialLocked(std::map<PartialKey, Partial>::iterator it)
   partials_.erase(it);
 }
 
-std::vector<uint8_t> UdpTransport::ReassembleLocked(uint32_t addr, uint16_t port, const uint8_t* data,
-                                                    uint32_t length, uint32_t now) {
+UdpTransport::FragmentFate UdpTransport::ReassembleLocked(uint32_t addr, uint16_t port, const uint8_t* data, uint32_t length,
+                                    uint32_t now, std::vector<uint8_t>* joined_out) {
   const uint8_t index = data[kHeaderFragmentIndexOffset];
   const uint8_t count = data[kHeaderFragmentCountOffset];
   const uint32_t body = length - kServerHeaderSize;
@@ -296,11 +302,11 @@ std::vector<uint8_t> UdpTransport::ReassembleLocked(uint32_t addr, uint16_t port
     it = partials_.end();
   }
   if (it == partials_.end()) {
-    if (index >= count) return {};
+    if (index >= count) return FragmentFate::kNotOurs;
     const size_t size = kServerHeaderSize + static_cast<size_t>(count) * kFragmentBody;
     if (partial_bytes_ + size > kMaxReassemblyBytes) {
       Trace("reassembly full, drop seq:%u \n", LoadU16(data + kHeaderSeqOffset));
-      return {};
+      return FragmentFate::kNoRoom;
     }
     Partial fresh;
     fresh.count = count;
@@ -312,7 +318,7 @@ std::vector<uint8_t> UdpTransport::ReassembleLocked(uint32_t addr, uint16_t port
   }
 
   Partial& p = it->second;
-  if (index >= p.count) return {};  // not a fragment of this message
+  if (index >= p.count) return FragmentFate::kNotOurs;  // not a fragment of this message
   std::memcpy(p.buffer.data() + kServerHeaderSize + static_cast<size_t>(index) * kFragmentBody,
               data + kServerHeaderSize, body);
   p.last_time = now;
@@ -321,14 +327,15 @@ std::vector<uint8_t> UdpTransport::ReassembleLocked(uint32_t addr, uint16_t port
     p.have[index] = true;
     ++p.received;
   }
-  if (p.received < p.count) return {};
+  if (p.received < p.count) return FragmentFate::kKept;
 
   // Whole: every fragment but the last spans 1440 bytes; the last gives the end.
   std::vector<uint8_t> joined = std::move(p.buffer);
   joined.resize(kServerHeaderSize + static_cast<size_t>(p.count - 1) * kFragmentBody + p.last_body);
   partial_bytes_ -= kServerHeaderSize + static_cast<size_t>(p.count) * kFragmentBody;
   partials_.erase(it);
-  return joined;
+  *joined_out = std::move(joined);
+  return FragmentFate::kKept;
 }
 
 bool UdpTransport::QueryIf(const InterfaceId* id, void** out) {

@@ -22,7 +22,8 @@
 // harmless). Reassembly: one entry per {sender, request seq} with a zeroed buffer, the set
 // of fragment indexes received and the time of the last fragment; an entry whose last
 // fragment is more than 40000 ms old is dropped when its next fragment arrives and on every
-// 5th tick.
+// 5th tick. Reassembly holds at most kMaxReassemblyBytes; a fragment that would start a
+// message beyond that is not acknowledged (an acknowledged fragment must be kept).
 //
 // Times are millisecond tick counts of the injected `Clock`.
 //
@@ -167,9 +168,13 @@ class UdpTransport final : public BusClient, private DatagramSink {
   void SendAck(const uint8_t* header, uint32_t addr, uint16_t port);
   int32_t Open(bool proxy, const std::string& local_addr, uint16_t local_port, const std::string& proxy_addr,
                uint16_t proxy_port, const std::string& user, const std::string& password);
-  // Stores a fragment; answers the whole message when it completes.
-  std::vector<uint8_t> ReassembleLocked(uint32_t addr, uint16_t port, const uint8_t* data, uint32_t length,
-                                        uint32_t now) REQUIRES(rx_mu_);
+  // What became of a received fragment. kNoRoom: the reassembly budget is full; the
+  // fragment is neither stamped nor acknowledged, so the sender sends it again later.
+  // kNotOurs: an index outside its message, acknowledged and dropped (no copy could fit).
+  enum class FragmentFate { kKept, kNoRoom, kNotOurs };
+  // Stores a fragment; when it completes its message, the whole message goes to `joined`.
+  [[nodiscard]] FragmentFate ReassembleLocked(uint32_t addr, uint16_t port, const uint8_t* data, uint32_t length,
+                                      uint32_t now, std::vector<uint8_t>* joined) REQUIRES(rx_mu_);
   void DropPartialLocked(std::map<PartialKey, Partial>::iterator it) REQUIRES(rx_mu_);
   // The condition variable is bound to mu_, which the analysis cannot see through.
   void WaitDeliveryDone() REQUIRES(mu_) NO_THREAD_SAFETY_ANALYSIS { delivery_done_.Wait(); }

@@ -449,12 +449,16 @@ TEST_F(ReassemblyTest, PartialMessagesAreBoundedInMemory) {
     Receive(Message(0x8006, Bytes(1440), static_cast<uint16_t>(1000 + i), static_cast<uint16_t>(1000 + i), 0, 255));
   }
   EXPECT_EQ(transport_->PartialCount(), fit);
-  EXPECT_EQ(udp_->send_count, fit + 1) << "every fragment is still acknowledged";
+  // The fragment that found no room is not acknowledged: the server sends it again.
+  EXPECT_EQ(udp_->send_count, fit) << "only kept fragments are acknowledged";
   clock_.AdvanceMs(40001);
   transport_->Tick(5);
   EXPECT_EQ(transport_->PartialCount(), 0u);
-  Receive(Fragment(0, 2, 60));  // room again
+  // Its resend is taken now that there is room.
+  const uint16_t refused = static_cast<uint16_t>(1000 + fit);
+  Receive(Message(0x8006, Bytes(1440), refused, refused, 0, 255));
   EXPECT_EQ(transport_->PartialCount(), 1u);
+  EXPECT_EQ(udp_->send_count, fit + 1);
 }
 
 TEST_F(UdpTransportTest, WithoutSinkDatagramsAreOnlyAcknowledged) {
