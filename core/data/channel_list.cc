@@ -121,8 +121,10 @@ void ChannelList::SetGroupIds(std::string_view text) {
   std::vector<std::string> tokens;
   (void)SplitString(text, ",", &tokens);
   for (const std::string& token : tokens) {
+    // A group number is a u16 on the wire: a number outside 1..65535 names no group and is
+    // refused, never wrapped onto another group (65536 is not group 0).
     const long long value = ReadDecimal(token);
-    if (value != 0) group_ids_.insert(static_cast<uint16_t>(value));
+    if (value >= 1 && value <= 0xFFFF) group_ids_.insert(static_cast<uint16_t>(value));
   }
   if (group_ids_.empty()) group_ids_ = {1, 2, 3, 4};
 }

@@ -39,7 +39,7 @@ class ChannelListTest : public DataStoreTest {
   FakeChannelDialog dialog5_{5, &log_};
 };
 
-TEST_F(ChannelListTest, GroupIdsAreTheNonZeroNumbersOfTheText) {
+TEST_F(ChannelListTest, GroupIdsAreTheNumbersOfTheTextThatFitTheField) {
   struct Case {
     const char* text;
     std::set<uint16_t> ids;
@@ -49,7 +49,10 @@ TEST_F(ChannelListTest, GroupIdsAreTheNonZeroNumbersOfTheText) {
       {"0", {1, 2, 3, 4}},
       {",,x,", {1, 2, 3, 4}},
       {"9,2,9, 12", {2, 9, 12}},
-      {"65537", {1}},  // truncated to 16 bits
+      {"65535,1", {1, 65535}},
+      {"65536", {1, 2, 3, 4}},  // outside the field: refused, not wrapped to group 0
+      {"5,65537", {5}},         // nor to group 1
+      {"-1,6", {6}},
   };
   for (const Case& c : cases) {
     list_->SetGroupIds(c.text);

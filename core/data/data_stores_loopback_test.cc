@@ -71,16 +71,19 @@ class DataStoresLoopbackTest : public DataStoreTest {
   std::vector<PeerBytes> Answer(const SeenMessage& m) {
     PeerReader in(m.body);
     switch (m.header.command) {
-      case 1:  // login reply, then the organisation tree unasked (reply 12)
-        return {PeerMessage(2, kOwnUid, kSid,
-                            PeerWriter().U16(0).U32(12).U32(3).U32(5).U32(6).U32(2).Str16("1011").Str16("")
-                                .Str16("1,2")),
+      case 1: {  // login reply, then the organisation tree unasked (reply 12) when it has one
+        PeerBytes login = PeerMessage(2, kOwnUid, kSid,
+                                      PeerWriter().U16(0).U32(12).U32(3).U32(5).U32(6).U32(2).Str16("1011").Str16("")
+                                          .Str16("1,2"));
+        if (!send_organization_) return {login};
+        return {login,
                 PeerMessage(12, kOwnUid, kSid,
                             PeerWriter().U16(0).U16(0).Str16(
                                 R"(<organization><inneraccount ver="5"><group id="d" name="Dept">)"
                                 R"(<user uid="77" name="me"/><user uid="5" name="Five"/></group></inneraccount>)"
                                 R"(<outeraccount ver="6"><user uid="5"/><user uid="8" name="Eight"/>)"
                                 R"(</outeraccount></organization>)"))};
+      }
       case 9:
         return {PeerMessage(10, kOwnUid, kSid,
                             PeerWriter().U16(0).U16(0).Str16(
@@ -88,9 +91,11 @@ class DataStoresLoopbackTest : public DataStoreTest {
                                 R"(<user uid="5" name="Five"/><user uid="6" name="Six"/></group></friends>)"))};
       case 49: {
         const uint32_t uid = in.U32();
+        const std::string account = uid == kOwnUid ? R"( UserName="wang" UserIndex="3" SubUserIndex="5")" : "";
         return {PeerMessage(50, kOwnUid, kSid,
                             PeerWriter().U16(0).U16(0).Str16("<user uid=\"" + std::to_string(uid) +
-                                                             "\" TrueName=\"User " + std::to_string(uid) + "\"/>"))};
+                                                             "\" TrueName=\"User " + std::to_string(uid) +
+                                                             "\"" + account + "/>"))};
       }
       case 23: {
         const uint16_t group = in.U16();
@@ -129,6 +134,7 @@ class DataStoresLoopbackTest : public DataStoreTest {
     return out;
   }
 
+  bool send_organization_ = true;
   LocalStoreFiles files_;
   WindowSystem windows_{&clock_};
   std::unique_ptr<FakeDirectoryPeer> peer_;
@@ -170,6 +176,18 @@ TEST_F(DataStoresLoopbackTest, LoginFillsTheStoresAndTheUserFolder) {
   EXPECT_EQ(LocalStore::OrgOuterVersion(kOwnUid), 6u);
   EXPECT_EQ(UserFile("\\tempxml\\u_5.xml"), R"(<user uid="5" TrueName="User 5"/>)");
   EXPECT_EQ(UserFile("\\tempxml\\channel_1.xml"), R"(<group id="1" P2PServerIP="10.0.0.1"><channel id="c1" P2PServerIP="10.0.0.1"/></group>)");
+  EXPECT_EQ(LocalStore::FindUid("UserName", "wang"), kOwnUid);
+}
+
+// No organisation list: the user's own record is the first thing that makes the own entry,
+// and the account is remembered all the same.
+TEST_F(DataStoresLoopbackTest, ALoginWithoutAnOrganisationListStillRemembersTheAccount) {
+  send_organization_ = false;
+  context_.session.user_id.store(0);
+  context_.flags.Set(kFlagLoginInProgress);
+  ASSERT_NE(client_->Login("wang", "pw", kLoginByUserName, 0, 0, 0, 1, 0), 0);
+  ASSERT_TRUE(TickUntil([&] { return !data_->users().UserXml(kOwnUid).empty(); })) << Dump();
+  ASSERT_TRUE(TickUntil([&] { return LocalStore::FindUid("UserName", "wang") == kOwnUid; })) << Dump();
 }
 
 }  // namespace

@@ -90,15 +90,16 @@ void UserInfoCache::StoreUserInfo(std::string_view record) {
     uid = root->ChildByName("user")->Attribute("uid").AsUnsigned();
     DataReaderApi* reader = nullptr;
     if (Query(kDataReaderId, &reader)) reader->Done(uid, DataRequestType::kUserInfo);
+    // A first record is a change too: the user's own record may be the first thing that
+    // creates its entry (no organisation list came before it), and it must still be
+    // remembered, its password stored and its status shown.
     auto [it, added] = entries_.try_emplace(uid);
-    if (added) {
-      it->second.record = record;
-    } else if (it->second.record != record) {
+    if (added || it->second.record != record) {
       it->second.record = record;
       changed = true;
     }
   }
-  if (changed) {
+  if (changed && uid != 0) {  // uid 0: a record that names no user
     ClockServiceApi* clock = nullptr;
     if (Query(kClockServiceId, &clock)) clock->OnOwnUserInfo(uid);
   }

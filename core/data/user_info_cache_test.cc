@@ -83,7 +83,8 @@ TEST_F(UserInfoCacheTest, DisplayNameFallsBackToTrueNameThenTheUid) {
 TEST_F(UserInfoCacheTest, StoredRecordsAreAnsweredWrittenAndMarkDone) {
   const std::string record = R"(<user uid="12" UserShow="3" Wealth="100"/>)";
   cache_.StoreUserInfo(record);
-  EXPECT_THAT(log_.Take(), ElementsAre("reader.Done(12,22)")) << "a new entry is not a change";
+  EXPECT_THAT(log_.Take(), ElementsAre("reader.Done(12,22)", "clock.OnOwnUserInfo(12)"))
+      << "a first record is a change";
   EXPECT_EQ(cache_.UserXml(12), record);
   EXPECT_EQ(cache_.UserXml(13), "");
   EXPECT_EQ(UserFile("\\tempxml\\u_12.xml"), record);
@@ -182,10 +183,11 @@ TEST_F(UserInfoCacheTest, TheClockServiceMayReadTheCacheWhileHandlingAChange) {
   cache_.SetStatus(5, 1, true);
   EXPECT_THAT(log_.With("view."), ElementsAre("view.ShowPopup(user_line,用户[Anna],上线了!)"));
 
-  cache_.StoreUserInfo(R"(<user uid="77" UserName="wang"/>)");
-  EXPECT_EQ(LocalStore::FindUid("UserName", "wang"), 0u) << "a first record is not a change";
+  // The own record arriving before anything made the own entry is remembered at once.
   cache_.StoreUserInfo(R"(<user uid="77" UserName="wang" UserIndex="1" SubUserIndex="2"/>)");
   EXPECT_EQ(LocalStore::FindUid("UserName", "wang"), kOwnUid);
+  cache_.StoreUserInfo(R"(<user uid="77" UserName="li" UserIndex="1" SubUserIndex="2"/>)");
+  EXPECT_EQ(LocalStore::FindUid("UserName", "li"), kOwnUid);
 }
 
 }  // namespace
