@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/byte_order.h"
+
 namespace miravo {
 
 uint8_t* ArgBuffer::NewBlock(uint32_t capacity) {
@@ -45,15 +47,14 @@ bool ArgBuffer::Room(uint64_t size) {
 
 bool ArgBuffer::PutU16(uint16_t value) {
   if (!Room(2)) return false;
-  data_[position_] = static_cast<uint8_t>(value);
-  data_[position_ + 1] = static_cast<uint8_t>(value >> 8);
+  StoreLe16(data_ + position_, value);
   position_ += 2;
   return true;
 }
 
 bool ArgBuffer::PutU32(uint32_t value) {
   if (!Room(4)) return false;
-  for (int i = 0; i < 4; ++i) data_[position_ + i] = static_cast<uint8_t>(value >> (8 * i));
+  StoreLe32(data_ + position_, value);
   position_ += 4;
   return true;
 }
@@ -68,7 +69,7 @@ bool ArgBuffer::PutString(std::string_view text) {
     return false;
   }
   const uint32_t count = static_cast<uint32_t>(length + 1);
-  for (int i = 0; i < 4; ++i) data_[position_ + i] = static_cast<uint8_t>(count >> (8 * i));
+  StoreLe32(data_ + position_, count);
   if (length > 0) std::memcpy(data_ + position_ + 4, text.data(), length);
   data_[position_ + 4 + length] = 0;
   position_ += count + 4;
@@ -77,16 +78,14 @@ bool ArgBuffer::PutString(std::string_view text) {
 
 uint16_t ArgBuffer::GetU16() {
   if (!Room(2)) return 0;
-  const uint16_t value =
-      static_cast<uint16_t>(data_[position_] | (data_[position_ + 1] << 8));
+  const uint16_t value = LoadLe16(data_ + position_);
   position_ += 2;
   return value;
 }
 
 uint32_t ArgBuffer::GetU32() {
   if (!Room(4)) return 0;
-  uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) value |= static_cast<uint32_t>(data_[position_ + i]) << (8 * i);
+  const uint32_t value = LoadLe32(data_ + position_);
   position_ += 4;
   return value;
 }
@@ -94,8 +93,7 @@ uint32_t ArgBuffer::GetU32() {
 std::string ArgBuffer::GetString() {
   // The smallest string is the count and its zero byte.
   if (!Room(5)) return std::string();
-  uint32_t raw = 0;
-  for (int i = 0; i < 4; ++i) raw |= static_cast<uint32_t>(data_[position_ + i]) << (8 * i);
+  const uint32_t raw = LoadLe32(data_ + position_);
   const int32_t count = static_cast<int32_t>(raw);
   if (count <= 0) {
     position_ += 4;

@@ -1,5 +1,7 @@
 #include "core/net/server_packet.h"
 
+#include "base/byte_order.h"
+
 #include <cstring>
 
 namespace miravo {
@@ -8,25 +10,6 @@ namespace {
 
 // Largest value of a str16 length field: the text and its terminator.
 constexpr int64_t kMaxString16Field = 0xFFFF;
-
-void StoreU16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-void StoreU32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
-uint16_t LoadU16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-uint32_t LoadU32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
 
 }  // namespace
 
@@ -50,19 +33,19 @@ int32_t ServerPacket::TotalLength() const {
   return kServerHeaderSize + (read_only_ ? capacity_ : position_);
 }
 
-uint16_t ServerPacket::HeaderU16(int offset) const { return buffer_ ? LoadU16(buffer_ + offset) : 0; }
-uint32_t ServerPacket::HeaderU32(int offset) const { return buffer_ ? LoadU32(buffer_ + offset) : 0; }
+uint16_t ServerPacket::HeaderU16(int offset) const { return buffer_ ? LoadBe16(buffer_ + offset) : 0; }
+uint32_t ServerPacket::HeaderU32(int offset) const { return buffer_ ? LoadBe32(buffer_ + offset) : 0; }
 
 void ServerPacket::SetHeaderU16(int offset, uint16_t value) {
-  if (writable_) StoreU16(writable_ + offset, value);
+  if (writable_) StoreBe16(writable_ + offset, value);
 }
 
 void ServerPacket::SetCommand(uint16_t command) { SetHeaderU16(kHeaderCommandOffset, command); }
 
 void ServerPacket::SetIds(uint32_t user_id, uint32_t session_id) {
   if (!writable_) return;
-  StoreU32(writable_ + kHeaderUserIdOffset, user_id);
-  StoreU32(writable_ + kHeaderSessionIdOffset, session_id);
+  StoreBe32(writable_ + kHeaderUserIdOffset, user_id);
+  StoreBe32(writable_ + kHeaderSessionIdOffset, session_id);
 }
 
 void ServerPacket::SetRequestSeq(uint16_t request_seq) { SetHeaderU16(kHeaderRequestSeqOffset, request_seq); }
@@ -88,14 +71,14 @@ bool ServerPacket::CanWrite(int64_t size) const {
 
 bool ServerPacket::PutU16(uint16_t value) {
   if (!CanWrite(2)) return false;
-  StoreU16(writable_ + kServerHeaderSize + position_, value);
+  StoreBe16(writable_ + kServerHeaderSize + position_, value);
   position_ += 2;
   return true;
 }
 
 bool ServerPacket::PutU32(uint32_t value) {
   if (!CanWrite(4)) return false;
-  StoreU32(writable_ + kServerHeaderSize + position_, value);
+  StoreBe32(writable_ + kServerHeaderSize + position_, value);
   position_ += 4;
   return true;
 }
@@ -104,7 +87,7 @@ bool ServerPacket::PutString16(std::string_view text) {
   const int64_t field = static_cast<int64_t>(text.size()) + 1;
   if (field > kMaxString16Field || !CanWrite(field + 2)) return false;
   uint8_t* p = writable_ + kServerHeaderSize + position_;
-  StoreU16(p, static_cast<uint16_t>(field));
+  StoreBe16(p, static_cast<uint16_t>(field));
   if (!text.empty()) std::memcpy(p + 2, text.data(), text.size());
   p[2 + text.size()] = 0;
   position_ += static_cast<int32_t>(field + 2);
@@ -116,7 +99,7 @@ uint16_t ServerPacket::GetU16() {
     failed_ = true;
     return 0;
   }
-  const uint16_t v = LoadU16(buffer_ + kServerHeaderSize + position_);
+  const uint16_t v = LoadBe16(buffer_ + kServerHeaderSize + position_);
   position_ += 2;
   return v;
 }
@@ -126,7 +109,7 @@ uint32_t ServerPacket::GetU32() {
     failed_ = true;
     return 0;
   }
-  const uint32_t v = LoadU32(buffer_ + kServerHeaderSize + position_);
+  const uint32_t v = LoadBe32(buffer_ + kServerHeaderSize + position_);
   position_ += 4;
   return v;
 }
@@ -141,8 +124,8 @@ std::string ServerPacket::GetString(int length_size) {
   }
   const uint8_t* p = buffer_ + kServerHeaderSize + position_;
   // The length is signed: a field with its top bit set counts as negative (and so empty).
-  const int64_t length = length_size == 2 ? static_cast<int64_t>(static_cast<int16_t>(LoadU16(p)))
-                                          : static_cast<int64_t>(static_cast<int32_t>(LoadU32(p)));
+  const int64_t length = length_size == 2 ? static_cast<int64_t>(static_cast<int16_t>(LoadBe16(p)))
+                                          : static_cast<int64_t>(static_cast<int32_t>(LoadBe32(p)));
   position_ += length_size;
   if (static_cast<int64_t>(position_) + length > capacity_) {
     failed_ = true;

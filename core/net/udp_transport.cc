@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/byte_order.h"
 #include "core/net/server_packet.h"
 
 namespace miravo {
@@ -16,8 +17,6 @@ namespace {
 // Set while this thread runs a transport's sink, so that clearing the sink from inside the
 // sink does not wait for itself.
 thread_local const void* tls_delivering = nullptr;
-
-uint16_t LoadU16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 }  // namespace
 
@@ -194,7 +193,7 @@ void UdpTransport::Tick(uint32_t tick) {
       }
       TransmitLocked(p.datagram.data(), static_cast<uint32_t>(p.datagram.size()));
       ++p.transmissions;
-      Trace("resend cmd:%d,seq:%u, times:%u, time:%u \n", LoadU16(p.datagram.data() + kHeaderCommandOffset),
+      Trace("resend cmd:%d,seq:%u, times:%u, time:%u \n", LoadBe16(p.datagram.data() + kHeaderCommandOffset),
             it->first, p.transmissions, now);
       if (p.transmissions >= kMaxTransmissions) {
         it = pending_.erase(it);
@@ -227,8 +226,8 @@ void UdpTransport::OnReceive(ZqSocket, uint32_t addr, uint16_t port, const uint8
     MutexLock lock(&mu_);
     if (addr != server_addr_ || port != server_port_) return;
   }
-  const uint16_t command = LoadU16(data + kHeaderCommandOffset);
-  const uint16_t seq = LoadU16(data + kHeaderSeqOffset);
+  const uint16_t command = LoadBe16(data + kHeaderCommandOffset);
+  const uint16_t seq = LoadBe16(data + kHeaderSeqOffset);
   const uint32_t now = clock_->TickCount();
   if (command == kAckCommand) {
     Trace("recvack seq:%u,time:%u \n", seq, now);
@@ -294,7 +293,7 @@ UdpTransport::FragmentFate UdpTransport::ReassembleLocked(uint32_t addr, uint16_
   const uint8_t index = data[kHeaderFragmentIndexOffset];
   const uint8_t count = data[kHeaderFragmentCountOffset];
   const uint32_t body = length - kServerHeaderSize;
-  const PartialKey key{addr, port, LoadU16(data + kHeaderRequestSeqOffset)};
+  const PartialKey key{addr, port, LoadBe16(data + kHeaderRequestSeqOffset)};
 
   auto it = partials_.find(key);
   if (it != partials_.end() && static_cast<uint32_t>(now - it->second.last_time) > kReassemblyExpiryMs) {
@@ -305,7 +304,7 @@ UdpTransport::FragmentFate UdpTransport::ReassembleLocked(uint32_t addr, uint16_
     if (index >= count) return FragmentFate::kNotOurs;
     const size_t size = kServerHeaderSize + static_cast<size_t>(count) * kFragmentBody;
     if (partial_bytes_ + size > kMaxReassemblyBytes) {
-      Trace("reassembly full, drop seq:%u \n", LoadU16(data + kHeaderSeqOffset));
+      Trace("reassembly full, drop seq:%u \n", LoadBe16(data + kHeaderSeqOffset));
       return FragmentFate::kNoRoom;
     }
     Partial fresh;

@@ -16,7 +16,13 @@ namespace miravo {
 namespace {
 
 // Commands whose requests carry user id 0 and session id 0 even inside a session.
-bool SendsWithoutIds(uint16_t command) { return command == 1 || command == 5 || command == 7 || command == 53; }
+bool SendsWithoutIds(uint16_t command) {
+  for (DirectoryCommand c : {DirectoryCommand::kLogin, DirectoryCommand::kRequest5, DirectoryCommand::kActivateUser,
+                             DirectoryCommand::kCheckVersion}) {
+    if (command == CommandNumber(c)) return true;
+  }
+  return false;
+}
 
 // "port" of the proxy section: a decimal number, 0 when absent or not a port.
 uint16_t ParsePort(std::string_view text) {
@@ -33,10 +39,10 @@ uint16_t ParsePort(std::string_view text) {
 // whole request unsendable.
 class MainServerClient::Request {
  public:
-  explicit Request(uint16_t command, int32_t body_capacity = static_cast<int32_t>(kFragmentBody)) {
+  explicit Request(DirectoryCommand command, int32_t body_capacity = static_cast<int32_t>(kFragmentBody)) {
     view_.Attach(buffer_, body_capacity, false);
     view_.SetFragment(0, 1);
-    view_.SetCommand(command);
+    view_.SetCommand(CommandNumber(command));
   }
   Request& U16(uint16_t v) {
     ok_ = ok_ && view_.PutU16(v);
@@ -203,7 +209,7 @@ size_t MainServerClient::PendingNoticeCount() {
 uint16_t MainServerClient::Login(std::string_view user, std::string_view password, uint32_t login_type,
                                  uint32_t friends_version, uint32_t org_inner_version, uint32_t org_outer_version,
                                  uint16_t network_type, uint32_t reserved) {
-  Request r(1);
+  Request r(DirectoryCommand::kLogin);
   r.Str(user).Str(password).U32(login_type).U32(org_inner_version).U32(org_outer_version).U32(friends_version);
   r.U16(network_type).U32(reserved);
   if (!r.ok()) return 0;
@@ -214,90 +220,90 @@ uint16_t MainServerClient::Login(std::string_view user, std::string_view passwor
 }
 
 uint16_t MainServerClient::Logout() {
-  Request r(3, 0);
+  Request r(DirectoryCommand::kLogout, 0);
   return Send(r);
 }
 
 uint16_t MainServerClient::RequestFriendList() {
-  Request r(9, 0);
+  Request r(DirectoryCommand::kRequestFriendList, 0);
   return Send(r);
 }
 
 uint16_t MainServerClient::Keepalive() {
-  Request r(17, 0);
+  Request r(DirectoryCommand::kKeepalive, 0);
   return Send(r);
 }
 
 uint16_t MainServerClient::ChangeStatus(uint16_t status) {
-  Request r(19);
+  Request r(DirectoryCommand::kChangeStatus);
   r.U16(status);
   return Send(r);
 }
 
 uint16_t MainServerClient::RequestUserInfo(uint32_t user_id) {
-  Request r(49);
+  Request r(DirectoryCommand::kRequestUserInfo);
   r.U32(user_id);
   return Send(r);
 }
 
 uint16_t MainServerClient::Request33(std::string_view text) {
-  Request r(33);
+  Request r(DirectoryCommand::kRequest33);
   r.Str(text);
   return Send(r);
 }
 
 uint16_t MainServerClient::Request37(std::string_view a, std::string_view b) {
-  Request r(37);
+  Request r(DirectoryCommand::kRequest37);
   r.Str(a).Str(b);
   return Send(r);
 }
 
 uint16_t MainServerClient::Request35(std::string_view text) {
-  Request r(35);
+  Request r(DirectoryCommand::kRequest35);
   r.Str(text);
   return Send(r);
 }
 
 uint16_t MainServerClient::SendFriendRequest(uint32_t user_id, std::string_view note) {
-  Request r(39);
+  Request r(DirectoryCommand::kSendFriendRequest);
   r.U32(user_id).Str(note);
   return Send(r);
 }
 
 uint16_t MainServerClient::AcceptFriendRequest(uint32_t user_id) {
-  Request r(45);
+  Request r(DirectoryCommand::kAcceptFriendRequest);
   r.U32(user_id);
   return Send(r);
 }
 
 uint16_t MainServerClient::RefuseFriendRequest(uint32_t user_id, std::string_view reason) {
-  Request r(47);
+  Request r(DirectoryCommand::kRefuseFriendRequest);
   r.U32(user_id).Str(reason);
   return Send(r);
 }
 
 uint16_t MainServerClient::Request43(uint32_t value, std::string_view text) {
-  Request r(43);
+  Request r(DirectoryCommand::kRequest43);
   r.U32(value).Str(text);
   return Send(r);
 }
 
 uint16_t MainServerClient::Request41(uint32_t value) {
-  Request r(41);
+  Request r(DirectoryCommand::kRequest41);
   r.U32(value);
   return Send(r);
 }
 
 uint16_t MainServerClient::SearchUsers(uint16_t page, uint16_t value, std::string_view a, std::string_view b,
                                        Hwnd reply_window) {
-  Request r(51);
+  Request r(DirectoryCommand::kSearchUsers);
   r.U16(page).U16(value).Str(a).Str(b);
   return SendRouted(r, reply_window);
 }
 
 uint16_t MainServerClient::SendNotice(std::string_view notice_id, uint16_t recipient_kind,
                                       std::string_view recipients, std::string_view text, Hwnd reply_window) {
-  Request r(0xF07);
+  Request r(DirectoryCommand::kSendNotice);
   r.Str(notice_id).U16(recipient_kind).Str(recipients).Str(text);
   if (!r.ok()) return 0;
   if (reply_window == kNoWindow) return Send(r);
@@ -316,19 +322,19 @@ uint16_t MainServerClient::SendNotice(std::string_view notice_id, uint16_t recip
 }
 
 uint16_t MainServerClient::ReportMachineId() {
-  Request r(0xF05);
+  Request r(DirectoryCommand::kReportMachineId);
   r.Str(MacAddressText());
   return Send(r);
 }
 
 uint16_t MainServerClient::ModifyUserInfo(std::string_view user_xml, Hwnd reply_window) {
-  Request r(97);
+  Request r(DirectoryCommand::kModifyUserInfo);
   r.Str(user_xml);
   return SendRouted(r, reply_window);
 }
 
 uint16_t MainServerClient::CheckVersion(uint32_t version) {
-  Request r(53);
+  Request r(DirectoryCommand::kCheckVersion);
   r.U32(version);
   return Send(r);
 }
@@ -336,50 +342,50 @@ uint16_t MainServerClient::CheckVersion(uint32_t version) {
 uint16_t MainServerClient::ActivateUser(uint16_t value, uint32_t user_index, uint32_t sub_user_index,
                                         std::string_view empty_text, std::string_view user_xml,
                                         std::string_view new_password, Hwnd reply_window) {
-  Request r(7);
+  Request r(DirectoryCommand::kActivateUser);
   r.U16(value).Str(empty_text).U32(user_index).U32(sub_user_index).Str(new_password).Str(user_xml);
   return SendRouted(r, reply_window);
 }
 
 uint16_t MainServerClient::Request5(std::string_view a, std::string_view b, std::string_view c) {
-  Request r(5);
+  Request r(DirectoryCommand::kRequest5);
   r.Str(a).Str(b).Str(c);
   return Send(r);
 }
 
 uint16_t MainServerClient::RequestChannelList(uint16_t group_id) {
-  Request r(23);
+  Request r(DirectoryCommand::kRequestChannelList);
   r.U16(group_id);
   return Send(r);
 }
 
 uint16_t MainServerClient::CreateConference(std::string_view name, std::string_view topic,
                                             const std::set<uint32_t>& user_ids, std::string_view extra) {
-  Request r(65);
+  Request r(DirectoryCommand::kCreateConference);
   r.Str(name).Str(topic).Uids(user_ids).Str(extra);
   return Send(r);
 }
 
 uint16_t MainServerClient::AnswerInvitation(uint16_t result, std::string_view name, uint16_t request_seq) {
-  Request r(0x8044);
+  Request r(DirectoryCommand::kAnswerInvitation);
   r.U16(result).Str(name);
   return SendAsReply(r, request_seq);
 }
 
 uint16_t MainServerClient::LeaveConference(std::string_view name) {
-  Request r(69);
+  Request r(DirectoryCommand::kLeaveConference);
   r.Str(name);
   return Send(r);
 }
 
 uint16_t MainServerClient::Request71(std::string_view text) {
-  Request r(71);
+  Request r(DirectoryCommand::kRequest71);
   r.Str(text);
   return Send(r);
 }
 
 uint16_t MainServerClient::InviteToConference(std::string_view name, const std::set<uint32_t>& user_ids) {
-  Request r(67);
+  Request r(DirectoryCommand::kInviteToConference);
   r.Str(name).Uids(user_ids);
   return Send(r);
 }

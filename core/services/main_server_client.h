@@ -65,6 +65,7 @@
 #include "core/net/udp_transport.h"
 #include "core/api/client_state.h"
 #include "core/api/main_server_client_api.h"
+#include "core/services/directory_commands.h"
 #include "core/services/session_files.h"
 #include "platform/win/window_system.h"
 

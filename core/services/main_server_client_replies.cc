@@ -20,7 +20,10 @@ namespace miravo {
 namespace {
 
 // Commands that pass the receive gate while the client is offline.
-bool PassesOfflineGate(uint16_t command) { return command == 2 || command == 6 || command == 8 || command == 54; }
+bool PassesOfflineGate(DirectoryCommand command) {
+  return command == DirectoryCommand::kLoginReply || command == DirectoryCommand::kReply6 ||
+         command == DirectoryCommand::kRequestResult || command == DirectoryCommand::kVersionReply;
+}
 
 }  // namespace
 
@@ -29,32 +32,32 @@ void MainServerClient::OnPacket(const uint8_t* data, uint32_t length) {
   ServerPacket in;
   in.AttachReadOnly(data, static_cast<int32_t>(length - kServerHeaderSize));
   const uint16_t command = in.Command();
-  if (context_->state.IsOffline() && !PassesOfflineGate(command)) return;
-  switch (command) {
-    case 2: OnLoginReply(in); break;
-    case 8: case 98: OnRequestResult(in); break;
-    case 10: OnFriendList(in); break;
-    case 12: OnOrganization(in); break;
-    case 18: OnKeepaliveReply(in); break;
-    case 20: OnStatusChanged(in); break;
-    case 24: OnChannelList(in); break;
-    case 50: OnUserInfo(in); break;
-    case 52: OnSearchReply(in); break;
-    case 54: OnVersionReply(in); break;
-    case 66: OnConferenceCreated(in); break;
-    case 70: OnConferenceLeft(in); break;
-    case 0xF06: OnAdInfo(in); break;
-    case 0xF08: OnNoticeSent(in); break;
-    case 0x8001: OnStatusList(in, false); break;
-    case 0x8005: OnStatusList(in, true); break;
-    case 0x8021: OnFriendRequest(in); break;
-    case 0x8041: OnKicked(in); break;
-    case 0x8043: OnInvitation(in); break;
-    case 0x8045: OnMemberChange(in, false); break;
-    case 0x8051: OnMemberState(in); break;
-    case 0x8053: OnMemberChange(in, true); break;
-    case 0x8055: OnMemberList(in); break;
-    case 0x8F07: OnNotice(in); break;
+  if (context_->state.IsOffline() && !PassesOfflineGate(static_cast<DirectoryCommand>(command))) return;
+  switch (static_cast<DirectoryCommand>(command)) {
+    case DirectoryCommand::kLoginReply: OnLoginReply(in); break;
+    case DirectoryCommand::kRequestResult: case DirectoryCommand::kModifyResult: OnRequestResult(in); break;
+    case DirectoryCommand::kFriendList: OnFriendList(in); break;
+    case DirectoryCommand::kOrganization: OnOrganization(in); break;
+    case DirectoryCommand::kKeepaliveReply: OnKeepaliveReply(in); break;
+    case DirectoryCommand::kStatusChanged: OnStatusChanged(in); break;
+    case DirectoryCommand::kChannelList: OnChannelList(in); break;
+    case DirectoryCommand::kUserInfo: OnUserInfo(in); break;
+    case DirectoryCommand::kSearchReply: OnSearchReply(in); break;
+    case DirectoryCommand::kVersionReply: OnVersionReply(in); break;
+    case DirectoryCommand::kConferenceCreated: OnConferenceCreated(in); break;
+    case DirectoryCommand::kConferenceLeft: OnConferenceLeft(in); break;
+    case DirectoryCommand::kAdInfo: OnAdInfo(in); break;
+    case DirectoryCommand::kNoticeSent: OnNoticeSent(in); break;
+    case DirectoryCommand::kStatusList: OnStatusList(in, false); break;
+    case DirectoryCommand::kStatusListChanged: OnStatusList(in, true); break;
+    case DirectoryCommand::kFriendRequest: OnFriendRequest(in); break;
+    case DirectoryCommand::kKicked: OnKicked(in); break;
+    case DirectoryCommand::kInvitation: OnInvitation(in); break;
+    case DirectoryCommand::kMemberLeft: OnMemberChange(in, false); break;
+    case DirectoryCommand::kMemberState: OnMemberState(in); break;
+    case DirectoryCommand::kMemberEntered: OnMemberChange(in, true); break;
+    case DirectoryCommand::kMemberList: OnMemberList(in); break;
+    case DirectoryCommand::kNotice: OnNotice(in); break;
     // 34, 36, 38, 42, 44, 0x802D and 0x802F belong to a window that nothing provides: they
     // are dropped, like every other command.
     default: break;

@@ -1,5 +1,7 @@
 #include "core/util/guid.h"
 
+#include "base/byte_order.h"
+
 #include <sys/random.h>
 
 #include <cerrno>
@@ -21,10 +23,9 @@ std::string NewGuidText() {
   }
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  const uint32_t data1 = static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
-                         static_cast<uint32_t>(b[2]) << 8 | b[3];
-  const unsigned data2 = static_cast<unsigned>(b[4]) << 8 | b[5];
-  const unsigned data3 = static_cast<unsigned>(b[6]) << 8 | b[7];
+  const uint32_t data1 = LoadBe32(b);
+  const unsigned data2 = LoadBe16(b + 4);
+  const unsigned data3 = LoadBe16(b + 6);
   char text[37];
   snprintf(text, sizeof(text), "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", data1, data2, data3, b[8], b[9],
            b[10], b[11], b[12], b[13], b[14], b[15]);

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/byte_order.h"
+
 #include "base/clock.h"
 #include "core/bus/component_bus.h"
 #include "core/services/conference_session.h"
@@ -82,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (room && !window && !calls.empty()) std::abort();
   if (!calls.empty()) {
     if (message.size() < 20) std::abort();
-    const uint16_t command = static_cast<uint16_t>(message[2] << 8 | message[3]);
+    const uint16_t command = LoadBe16(&message[2]);
     if (command != 0x8071 && command != 114 && command != 0x8073) std::abort();
   }
   return 0;

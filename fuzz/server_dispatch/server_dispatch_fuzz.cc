@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/byte_order.h"
+
 #include "base/clock.h"
 #include "core/bus/component_bus.h"
 #include "core/services/clock_service.h"
@@ -98,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   w->client.OnPacket(message.data(), static_cast<uint32_t>(message.size()));
 
   if (!online && message.size() >= 20) {
-    const uint16_t command = static_cast<uint16_t>(message[2] << 8 | message[3]);
+    const uint16_t command = LoadBe16(&message[2]);
     const bool passes = command == 2 || command == 6 || command == 8 || command == 54;
     if (!passes && !w->log.Calls().empty()) std::abort();
   }

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
+
 #include "base/clock.h"
 #include "core/net/server_packet.h"
 #include "core/net/udp_transport.h"
@@ -107,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (op % 4) {
       case 0: {
         if (left() < 2) return 0;
-        size_t length = ((static_cast<size_t>(data[pos]) << 8) | data[pos + 1]) % 1500;
+        size_t length = size_t{miravo::LoadBe16(data + pos)} % 1500;
         pos += 2;
         if (length > left()) length = left();
         std::vector<uint8_t> datagram(data + pos, data + pos + length);  // exact size for ASan
@@ -134,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       case 3: {
         if (left() < 2) return 0;
-        const size_t length = ((static_cast<size_t>(data[pos]) << 8) | data[pos + 1]) % 4000;
+        const size_t length = size_t{miravo::LoadBe16(data + pos)} % 4000;
         pos += 2;
         std::vector<uint8_t> message(length, 0);
         const size_t take = length < left() ? length : left();

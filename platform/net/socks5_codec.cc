@@ -1,14 +1,10 @@
 #include "platform/net/socks5_codec.h"
 
+#include "base/byte_order.h"
+
 #include <cstring>
 
 namespace miravo {
-namespace {
-
-uint16_t ReadBe16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-}  // namespace
-
 std::vector<uint8_t> BuildSocksGreeting(bool offer_user_pass) {
   if (offer_user_pass) return {kSocksVersion, 2, kSocksMethodNone, kSocksMethodUserPass};
   return {kSocksVersion, 1, kSocksMethodNone};
@@ -84,7 +80,7 @@ SocksParse ParseSocksCommandReply(std::span<const uint8_t> bytes, SocksCommandRe
   if (type == kSocksAtypDomain) {
     reply.host.assign(reinterpret_cast<const char*>(bytes.data() + 5), bytes[4]);
   }
-  reply.port = ReadBe16(bytes.data() + 4 + address_size);
+  reply.port = LoadBe16(bytes.data() + 4 + address_size);
   reply.size = total;
   *out = std::move(reply);
   return SocksParse::kDone;
@@ -109,7 +105,7 @@ SocksUdpResult ParseSocksUdpHeader(std::span<const uint8_t> bytes, SocksUdpDatag
   if (bytes.size() < kSocksUdpHeaderIpv4) return SocksUdpResult::kTooShort;
   SocksUdpDatagram datagram;
   std::memcpy(&datagram.addr, bytes.data() + 4, 4);
-  datagram.port = ReadBe16(bytes.data() + 8);
+  datagram.port = LoadBe16(bytes.data() + 8);
   datagram.payload_offset = kSocksUdpHeaderIpv4;
   *out = datagram;
   return SocksUdpResult::kOk;

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/byte_order.h"
+
 namespace miravo {
 
 // ---- PeerWriter / PeerReader ----
@@ -20,14 +22,17 @@ PeerWriter& PeerWriter::U8(uint8_t v) {
 }
 
 PeerWriter& PeerWriter::U16(uint16_t v) {
-  bytes_.push_back(static_cast<uint8_t>(v >> 8));
-  bytes_.push_back(static_cast<uint8_t>(v & 0xFF));
+  uint8_t bytes[2];
+  StoreBe16(bytes, v);
+  bytes_.insert(bytes_.end(), bytes, bytes + 2);
   return *this;
 }
 
 PeerWriter& PeerWriter::U32(uint32_t v) {
-  U16(static_cast<uint16_t>(v >> 16));
-  return U16(static_cast<uint16_t>(v & 0xFFFF));
+  uint8_t bytes[4];
+  StoreBe32(bytes, v);
+  bytes_.insert(bytes_.end(), bytes, bytes + 4);
+  return *this;
 }
 
 PeerWriter& PeerWriter::Str16(std::string_view text) {
@@ -65,7 +70,7 @@ uint16_t PeerReader::U16() {
     failed_ = true;
     return 0;
   }
-  const uint16_t v = static_cast<uint16_t>((data_[pos_] << 8) | data_[pos_ + 1]);
+  const uint16_t v = LoadBe16(data_ + pos_);
   pos_ += 2;
   return v;
 }
@@ -75,8 +80,9 @@ uint32_t PeerReader::U32() {
     failed_ = true;
     return 0;
   }
-  const uint32_t hi = U16();
-  return (hi << 16) | U16();
+  const uint32_t v = LoadBe32(data_ + pos_);
+  pos_ += 4;
+  return v;
 }
 
 std::string PeerReader::Str(size_t length) {
