@@ -86,49 +86,63 @@ using UdpPtr = std::unique_ptr<ZqUdpClient, Releaser>;
 
 const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
-// Sends "ping" through the handle to the echo peer and waits for the echo at the sink.
-void ExpectRoundTrip(ZqUdpClient* client, ZqSocket handle, RecordingSink* sink, EchoPeer* peer,
-                     const std::string& text) {
-  const size_t before = sink->count();
-  ASSERT_EQ(client->SendTo(handle, Loopback(), peer->port(), Bytes(text), static_cast<uint32_t>(text.size())),
-            static_cast<int32_t>(text.size()));
-  ASSERT_TRUE(WaitUntil([&] { return sink->count() > before; })) << "no echo of " << text;
-  const Received r = sink->got().back();
-  EXPECT_EQ(r.handle, handle);
-  EXPECT_EQ(r.data, "echo:" + text);
-  // The sink sees the real source, not the relay.
-  EXPECT_EQ(r.addr, Loopback());
-  EXPECT_EQ(r.port, peer->port());
-  // The peer saw the bare payload, sent from somewhere else than our own socket.
-  uint16_t own_port = 0;
-  ASSERT_TRUE(ZqGetSkName(handle, nullptr, &own_port));
-  EXPECT_NE(peer->last_from_port(), own_port);
-}
+// An echo peer, a recording sink and a UDP object; tests open associations through the
+// scripted SOCKS5 server (or danted) and check round trips through the relay.
+class UdpProxyTest : public ::testing::Test {
+ protected:
+  // Starts the scripted server with `options` and opens an association through it, with
+  // the sink set.
+  void StartAndOpen(const ServerOptions& options, const char* user = "", const char* password = "",
+                    const char* local = "", const char* proxy_host = "127.0.0.1") {
+    server_ = Socks5TestServer::Start(options);
+    ASSERT_NE(server_, nullptr);
+    client_->SetSink(&sink_);
+    ASSERT_EQ(client_->OpenViaProxy(local, 0, &handle_, kZqProxySocks5, proxy_host, server_->port(), user, password),
+              kZqOk);
+  }
 
-TEST(UdpProxyTest, UsernamePasswordAssociationRelaysBothWaysAndNeverTracesThePassword) {
+  // Sends `text` through `handle` (0: the opened one) to the echo peer and checks the echo.
+  void ExpectRoundTrip(const std::string& text, ZqSocket handle = 0) {
+    if (handle == 0) handle = handle_;
+    const size_t before = sink_.count();
+    ASSERT_EQ(client_->SendTo(handle, Loopback(), peer_.port(), Bytes(text), static_cast<uint32_t>(text.size())),
+              static_cast<int32_t>(text.size()));
+    ASSERT_TRUE(WaitUntil([&] { return sink_.count() > before; })) << "no echo of " << text;
+    const Received r = sink_.got().back();
+    EXPECT_EQ(r.handle, handle);
+    EXPECT_EQ(r.data, "echo:" + text);
+    // The sink sees the real source, not the relay.
+    EXPECT_EQ(r.addr, Loopback());
+    EXPECT_EQ(r.port, peer_.port());
+    // The peer saw the bare payload, sent from somewhere else than our own socket.
+    uint16_t own_port = 0;
+    ASSERT_TRUE(ZqGetSkName(handle, nullptr, &own_port));
+    EXPECT_NE(peer_.last_from_port(), own_port);
+  }
+
+  // Declared in this order so that the object goes first, then the server, then the sink.
+  EchoPeer peer_;
+  RecordingSink sink_;
+  std::unique_ptr<Socks5TestServer> server_;
+  UdpPtr client_{ZqCreateClientUdp()};
+  ZqSocket handle_ = 0;
+};
+
+TEST_F(UdpProxyTest, UsernamePasswordAssociationRelaysBothWaysAndNeverTracesThePassword) {
   net_test::TraceRecorder trace;
   const std::string password = "Pw-7f3a9-secret";
-  auto server = Socks5TestServer::Start({"alice", password, ServerScript::kNormal});
-  ASSERT_NE(server, nullptr);
-  EchoPeer peer;
-  RecordingSink sink;  // outlives the object
-  UdpPtr client(ZqCreateClientUdp());
-  client->SetSink(&sink);
-  ZqSocket handle = 0;
-  ASSERT_EQ(client->OpenViaProxy("", 0, &handle, kZqProxySocks5, "127.0.0.1", server->port(), "alice",
-                                 password.c_str()),
-            kZqOk);
-  EXPECT_EQ(server->offered_methods(), (std::vector<uint8_t>{0, 2}));
-  EXPECT_EQ(server->seen_user(), "alice");
-  EXPECT_EQ(server->seen_password(), password);
+  StartAndOpen({"alice", password, ServerScript::kNormal}, "alice", password.c_str());
+  EXPECT_EQ(server_->offered_methods(), (std::vector<uint8_t>{0, 2}));
+  EXPECT_EQ(server_->seen_user(), "alice");
+  EXPECT_EQ(server_->seen_password(), password);
   const std::string body = "login user=alice pwd=" + password;
-  ExpectRoundTrip(client.get(), handle, &sink, &peer, body);
-  EXPECT_EQ(peer.seen(), std::vector<std::string>{body});
+  ExpectRoundTrip(body);
+  EXPECT_EQ(peer_.seen(), std::vector<std::string>{body});
 
   // A refused password is traced as a refusal without the password.
   UdpPtr refused(ZqCreateClientUdp());
   ZqSocket none = 0;
-  EXPECT_EQ(refused->OpenViaProxy("", 0, &none, kZqProxySocks5, "127.0.0.1", server->port(), "alice",
+  EXPECT_EQ(refused->OpenViaProxy("", 0, &none, kZqProxySocks5, "127.0.0.1", server_->port(), "alice",
                                   "Wrong-8d1c-secret"),
             kZqErrAccess);
   const std::string traced = trace.all();
@@ -138,35 +152,20 @@ TEST(UdpProxyTest, UsernamePasswordAssociationRelaysBothWaysAndNeverTracesThePas
   EXPECT_EQ(traced.find("Wrong-8d1c"), std::string::npos) << traced;
 }
 
-TEST(UdpProxyTest, WithoutAUserOnlyMethodNoneIsOffered) {
-  auto server = Socks5TestServer::Start({});
-  ASSERT_NE(server, nullptr);
-  EchoPeer peer;
-  RecordingSink sink;  // outlives the object
-  UdpPtr client(ZqCreateClientUdp());
-  client->SetSink(&sink);
-  ZqSocket handle = 0;
-  ASSERT_EQ(client->OpenViaProxy(nullptr, 0, &handle, kZqProxySocks5, "localhost", server->port(), "", nullptr),
-            kZqOk);
-  EXPECT_EQ(server->offered_methods(), (std::vector<uint8_t>{0}));
-  ExpectRoundTrip(client.get(), handle, &sink, &peer, "hello");
-  ExpectRoundTrip(client.get(), handle, &sink, &peer, "again");
-  EXPECT_EQ(server->relayed_to_targets(), 2);
+TEST_F(UdpProxyTest, WithoutAUserOnlyMethodNoneIsOffered) {
+  StartAndOpen({}, "", nullptr, nullptr, "localhost");
+  EXPECT_EQ(server_->offered_methods(), (std::vector<uint8_t>{0}));
+  ExpectRoundTrip("hello");
+  ExpectRoundTrip("again");
+  EXPECT_EQ(server_->relayed_to_targets(), 2);
 }
 
-TEST(UdpProxyTest, ARelayReportedAsAnyAddressMeansTheProxysAddress) {
-  auto server = Socks5TestServer::Start({"", "", ServerScript::kRelayAsZeroAddress});
-  ASSERT_NE(server, nullptr);
-  EchoPeer peer;
-  RecordingSink sink;  // outlives the object
-  UdpPtr client(ZqCreateClientUdp());
-  client->SetSink(&sink);
-  ZqSocket handle = 0;
-  ASSERT_EQ(client->OpenViaProxy("", 0, &handle, kZqProxySocks5, "127.0.0.1", server->port(), "", ""), kZqOk);
-  ExpectRoundTrip(client.get(), handle, &sink, &peer, "zero");
+TEST_F(UdpProxyTest, ARelayReportedAsAnyAddressMeansTheProxysAddress) {
+  StartAndOpen({"", "", ServerScript::kRelayAsZeroAddress});
+  ExpectRoundTrip("zero");
 }
 
-TEST(UdpProxyTest, RefusalsAndBrokenProxiesGiveTheirResultAndNoHandle) {
+TEST_F(UdpProxyTest, RefusalsAndBrokenProxiesGiveTheirResultAndNoHandle) {
   struct Case {
     const char* name;
     ServerOptions server;
@@ -196,7 +195,7 @@ TEST(UdpProxyTest, RefusalsAndBrokenProxiesGiveTheirResultAndNoHandle) {
   }
 }
 
-TEST(UdpProxyTest, ArgumentsThatCannotWorkAreRefusedBeforeAnyTraffic) {
+TEST_F(UdpProxyTest, ArgumentsThatCannotWorkAreRefusedBeforeAnyTraffic) {
   auto server = Socks5TestServer::Start({});
   ASSERT_NE(server, nullptr);
   // A port where nobody listens.
@@ -204,66 +203,51 @@ TEST(UdpProxyTest, ArgumentsThatCannotWorkAreRefusedBeforeAnyTraffic) {
   const uint16_t dead_port = net_test::LocalPort(fd);
   ::close(fd);
   const std::string too_long(256, 'u');
-  UdpPtr client(ZqCreateClientUdp());
   ZqSocket handle = 777;
-  EXPECT_EQ(client->OpenViaProxy("", 0, &handle, 2, "127.0.0.1", server->port(), "", ""), kZqErrInvalid);
-  EXPECT_EQ(client->OpenViaProxy("", 0, &handle, kZqProxySocks5, "127.0.0.1", 0, "", ""), kZqErrInvalid);
-  EXPECT_EQ(client->OpenViaProxy("", 0, &handle, kZqProxySocks5, "no-such-host.invalid", 1080, "", ""),
+  EXPECT_EQ(client_->OpenViaProxy("", 0, &handle, 2, "127.0.0.1", server->port(), "", ""), kZqErrInvalid);
+  EXPECT_EQ(client_->OpenViaProxy("", 0, &handle, kZqProxySocks5, "127.0.0.1", 0, "", ""), kZqErrInvalid);
+  EXPECT_EQ(client_->OpenViaProxy("", 0, &handle, kZqProxySocks5, "no-such-host.invalid", 1080, "", ""),
             kZqErrAddrNotAvail);
-  EXPECT_EQ(client->OpenViaProxy("", 0, &handle, kZqProxySocks5, "127.0.0.1", server->port(), too_long.c_str(), "p"),
+  EXPECT_EQ(client_->OpenViaProxy("", 0, &handle, kZqProxySocks5, "127.0.0.1", server->port(), too_long.c_str(), "p"),
             kZqErrInvalid);
-  EXPECT_EQ(client->OpenViaProxy("", 0, &handle, kZqProxySocks5, "127.0.0.1", dead_port, "", ""), kZqErrConnRefused);
-  EXPECT_EQ(client->OpenViaProxy("", 0, nullptr, kZqProxySocks5, "127.0.0.1", server->port(), "", ""), kZqErrInvalid);
+  EXPECT_EQ(client_->OpenViaProxy("", 0, &handle, kZqProxySocks5, "127.0.0.1", dead_port, "", ""), kZqErrConnRefused);
+  EXPECT_EQ(client_->OpenViaProxy("", 0, nullptr, kZqProxySocks5, "127.0.0.1", server->port(), "", ""), kZqErrInvalid);
   EXPECT_EQ(handle, 777u);
   EXPECT_TRUE(server->offered_methods().empty());
 }
 
-TEST(UdpProxyTest, OnlyWholeDatagramsFromTheRelayReachTheSink) {
-  auto server = Socks5TestServer::Start({});
-  ASSERT_NE(server, nullptr);
-  EchoPeer peer;
-  RecordingSink sink;  // outlives the object
-  UdpPtr client(ZqCreateClientUdp());
-  client->SetSink(&sink);
-  ZqSocket handle = 0;
-  ASSERT_EQ(client->OpenViaProxy("", 0, &handle, kZqProxySocks5, "127.0.0.1", server->port(), "", ""), kZqOk);
-  ExpectRoundTrip(client.get(), handle, &sink, &peer, "first");  // the relay now knows us
+TEST_F(UdpProxyTest, OnlyWholeDatagramsFromTheRelayReachTheSink) {
+  StartAndOpen({});
+  ExpectRoundTrip("first");  // the relay now knows us
   uint16_t own_port = 0;
-  ASSERT_TRUE(ZqGetSkName(handle, nullptr, &own_port));
+  ASSERT_TRUE(ZqGetSkName(handle_, nullptr, &own_port));
 
-  // Each of these arrives before the marker, in order; none may reach the sink.
-  ASSERT_TRUE(server->SendRawToClient({0, 0, 1, 1, 127, 0, 0, 1, 0, 9, 'f', 'r', 'a', 'g'}));  // fragment 1
-  ASSERT_TRUE(server->SendRawToClient({0, 0, 0, 3, 1, 'h', 0, 9, 'd', 'o', 'm'}));            // domain source
-  ASSERT_TRUE(server->SendRawToClient({0, 0, 0, 1, 127}));                                    // cut header
+  // Each of these arrives before the marker, in order; none may reach the sink_.
+  ASSERT_TRUE(server_->SendRawToClient({0, 0, 1, 1, 127, 0, 0, 1, 0, 9, 'f', 'r', 'a', 'g'}));  // fragment 1
+  ASSERT_TRUE(server_->SendRawToClient({0, 0, 0, 3, 1, 'h', 0, 9, 'd', 'o', 'm'}));            // domain source
+  ASSERT_TRUE(server_->SendRawToClient({0, 0, 0, 1, 127}));                                    // cut header
   int stranger = net_test::PlainSocket(SOCK_DGRAM);
   const std::vector<uint8_t> forged = {0, 0, 0, 1, 127, 0, 0, 1, 0, 9, 'f', 'o', 'r', 'g', 'e', 'd'};
   sockaddr_in to = net_test::LoopbackAddr(own_port);
   ::sendto(stranger, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
   ::close(stranger);
-  const size_t before = sink.count();
-  ASSERT_TRUE(server->SendRawToClient({0, 0, 0, 1, 127, 0, 0, 1, 0, 9, 'o', 'k'}));
-  ASSERT_TRUE(WaitUntil([&] { return sink.count() > before; }));
-  const std::vector<Received> got = sink.got();
+  const size_t before = sink_.count();
+  ASSERT_TRUE(server_->SendRawToClient({0, 0, 0, 1, 127, 0, 0, 1, 0, 9, 'o', 'k'}));
+  ASSERT_TRUE(WaitUntil([&] { return sink_.count() > before; }));
+  const std::vector<Received> got = sink_.got();
   ASSERT_EQ(got.size(), before + 1);
   EXPECT_EQ(got.back().data, "ok");
   EXPECT_EQ(got.back().port, 9);
 }
 
-TEST(UdpProxyTest, SendsFailOnceTheProxyClosedTheControlConnection) {
-  auto server = Socks5TestServer::Start({});
-  ASSERT_NE(server, nullptr);
-  EchoPeer peer;
-  RecordingSink sink;  // outlives the object
-  UdpPtr client(ZqCreateClientUdp());
-  client->SetSink(&sink);
-  ZqSocket handle = 0;
-  ASSERT_EQ(client->OpenViaProxy("", 0, &handle, kZqProxySocks5, "127.0.0.1", server->port(), "", ""), kZqOk);
-  ExpectRoundTrip(client.get(), handle, &sink, &peer, "before");
-  server->DropControlConnections();
-  EXPECT_TRUE(WaitUntil([&] { return client->SendTo(handle, Loopback(), peer.port(), Bytes("x"), 1) == -1; }));
+TEST_F(UdpProxyTest, SendsFailOnceTheProxyClosedTheControlConnection) {
+  StartAndOpen({});
+  ExpectRoundTrip("before");
+  server_->DropControlConnections();
+  EXPECT_TRUE(WaitUntil([&] { return client_->SendTo(handle_, Loopback(), peer_.port(), Bytes("x"), 1) == -1; }));
 }
 
-TEST(UdpProxyTest, ANegotiationThatNeverAnswersEndsAtTheTimeOut) {
+TEST_F(UdpProxyTest, ANegotiationThatNeverAnswersEndsAtTheTimeOut) {
   // A listener that accepts (the kernel does) but never speaks.
   int silent = net_test::PlainSocket(SOCK_STREAM);
   ASSERT_EQ(::listen(silent, 4), 0);
@@ -278,46 +262,43 @@ TEST(UdpProxyTest, ANegotiationThatNeverAnswersEndsAtTheTimeOut) {
 }
 
 // danted, the real SOCKS5 server: required, never skipped.
-std::unique_ptr<testing_socks5::DantedProcess> StartDanted(const std::string& method) {
-  std::string error;
-  auto danted = testing_socks5::DantedProcess::Start(method, &error);
-  EXPECT_NE(danted, nullptr) << error;
-  return danted;
-}
+class UdpProxyDantedTest : public UdpProxyTest {
+ protected:
+  void StartDanted(const std::string& method) {
+    std::string error;
+    danted_ = testing_socks5::DantedProcess::Start(method, &error);
+    ASSERT_NE(danted_, nullptr) << error;
+  }
+  std::unique_ptr<testing_socks5::DantedProcess> danted_;
+};
 
-TEST(UdpProxyDantedTest, DatagramsTravelBothWaysThroughDanted) {
-  auto danted = StartDanted("none");
-  ASSERT_NE(danted, nullptr);
-  EchoPeer peer;
-  RecordingSink sink;  // outlives the object
-  UdpPtr client(ZqCreateClientUdp());
-  client->SetSink(&sink);
-  ZqSocket handle = 0;
-  ASSERT_EQ(client->OpenViaProxy("127.0.0.1", 0, &handle, kZqProxySocks5, "127.0.0.1", danted->port(), "", ""), kZqOk)
-      << danted->Log();
-  ExpectRoundTrip(client.get(), handle, &sink, &peer, "through danted");
-  ExpectRoundTrip(client.get(), handle, &sink, &peer, std::string(1400, 'z'));
+TEST_F(UdpProxyDantedTest, DatagramsTravelBothWaysThroughDanted) {
+  StartDanted("none");
+  client_->SetSink(&sink_);
+  ASSERT_EQ(client_->OpenViaProxy("127.0.0.1", 0, &handle_, kZqProxySocks5, "127.0.0.1", danted_->port(), "", ""),
+            kZqOk)
+      << danted_->Log();
+  ExpectRoundTrip("through danted");
+  ExpectRoundTrip(std::string(1400, 'z'));
   // A second association on the same object works beside the first.
   ZqSocket second = 0;
-  ASSERT_EQ(client->OpenViaProxy("127.0.0.1", 0, &second, kZqProxySocks5, "127.0.0.1", danted->port(), "", ""),
+  ASSERT_EQ(client_->OpenViaProxy("127.0.0.1", 0, &second, kZqProxySocks5, "127.0.0.1", danted_->port(), "", ""),
             kZqOk);
-  ExpectRoundTrip(client.get(), second, &sink, &peer, "second association");
-  client->Close(second);
-  ExpectRoundTrip(client.get(), handle, &sink, &peer, "first still open");
+  ExpectRoundTrip("second association", second);
+  client_->Close(second);
+  ExpectRoundTrip("first still open");
 }
 
-TEST(UdpProxyDantedTest, DantedAskingForAUsernameRefusesUsWithoutValidCredentials) {
-  auto danted = StartDanted("username");
-  ASSERT_NE(danted, nullptr);
-  UdpPtr client(ZqCreateClientUdp());
+TEST_F(UdpProxyDantedTest, DantedAskingForAUsernameRefusesUsWithoutValidCredentials) {
+  StartDanted("username");
   ZqSocket handle = 777;
-  EXPECT_EQ(client->OpenViaProxy("127.0.0.1", 0, &handle, kZqProxySocks5, "127.0.0.1", danted->port(), "", ""),
+  EXPECT_EQ(client_->OpenViaProxy("127.0.0.1", 0, &handle, kZqProxySocks5, "127.0.0.1", danted_->port(), "", ""),
             kZqErrAccess)
-      << danted->Log();
-  EXPECT_EQ(client->OpenViaProxy("127.0.0.1", 0, &handle, kZqProxySocks5, "127.0.0.1", danted->port(),
-                                 "miravo-no-such-user", "pw"),
+      << danted_->Log();
+  EXPECT_EQ(client_->OpenViaProxy("127.0.0.1", 0, &handle, kZqProxySocks5, "127.0.0.1", danted_->port(),
+                                  "miravo-no-such-user", "pw"),
             kZqErrAccess)
-      << danted->Log();
+      << danted_->Log();
   EXPECT_EQ(handle, 777u);
 }
 
