@@ -1,10 +1,17 @@
-// The recursive lock that components of the main client use for their own data, and
-// `ScopedLock`, which holds one for the lifetime of a block.
+// The recursive lock that a few components of the main client still need, and `ScopedLock`,
+// which holds one for the lifetime of a block. New code uses `Mutex` (base/mutex.h) and
+// calls other components after unlocking; a recursive lock is a sign that this rule was
+// broken, and each that stays says here why it must:
 //
-// The lock is recursive because several components call one another while holding it
-// (the file locks of core/util, the component bus when a participant queries from inside
-// a call made by the bus). Prefer `Mutex` (base/mutex.h) for new code that does not
-// need re-entry.
+//   - ComponentBus: the bus tells participants of a detach or of its closing (`Notify`)
+//     while it holds its lock, so that a participant cannot detach and be freed while it is
+//     being told; a participant may query the bus from inside `Notify`, which re-enters.
+//   - GlobalFileLock / UserFolderLock (core/util/file_locks.h): the stores hold one across a
+//     read-modify-write of a shared file and call the path functions, which take the same
+//     lock to read the cached folders; the files are shared with other processes' layout,
+//     so the whole step must stay under one lock.
+//
+// The conference session and manager no longer use one (they call out after unlocking).
 //
 // Threading: any.
 #pragma once
