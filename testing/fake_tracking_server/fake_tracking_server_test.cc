@@ -276,7 +276,8 @@ TEST(TrackerChannelFileTest, ReadsEveryKeyAndRefusesBadLines) {
 }
 
 TEST(FakeTrackingServerProgramTest, ServesTheDescribedChannelUntilTerminated) {
-  const std::string path = ::testing::TempDir() + "/tracker_channel.txt";
+  // A name of this process's own: test runs of other checkouts share the temporary folder.
+  const std::string path = ::testing::TempDir() + "/tracker_channel_" + std::to_string(::getpid()) + ".txt";
   {
     std::ofstream f(path);
     f << "id=c1\ninfo=<channel name=\"prog\"/>\n";
@@ -311,6 +312,7 @@ TEST(FakeTrackingServerProgramTest, ServesTheDescribedChannelUntilTerminated) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::remove(path.c_str());
 }
 
 }  // namespace
