@@ -1,0 +1,123 @@
+// The windows' interfaces on the bus as the shell's own windows reach one another. Each
+// extends the interface that the core calls (core/windows), so one provider answers both:
+// the provider hands out the core's interface pointer, and shell code that knows the
+// provider is the shell's window (the only provider of these identifiers in the program)
+// turns it into the wider interface with the Find* helpers below.
+//
+//   {30,1}  ViewManagerShellApi     view manager (shell/app/view_manager.h)
+//   {30,2}  MainFrameShellApi       main frame
+//   {30,4}  WorkingDialogShellApi   working dialog
+//   {30,28} ChannelDialogShellApi   channel dialogs, instance = group (200: own list)
+//   {30,29} PlayerWindowApi, {30,33} PlayerWapWindowApi: the player window and its frame
+//
+// Threading: as each operation says; operations that post may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/bus/component_bus.h"
+#include "core/windows/channel_dialog_api.h"
+#include "core/windows/main_frame_api.h"
+#include "core/windows/view_manager_api.h"
+#include "core/windows/window_ids.h"
+#include "core/windows/working_dialog_api.h"
+#include "platform/win/window_system.h"
+
+namespace miravo {
+
+// wire format: do not renumber
+inline constexpr InterfaceId kPlayerWindowId{30, 29};
+inline constexpr InterfaceId kPlayerWapWindowId{30, 33};
+
+class ViewManagerShellApi : public ViewManagerApi {
+ public:
+  // Posts 0 (the exit sequence) after the sound notifier left the bus.
+  virtual void Exit() = 0;
+  // Posts 1: opens the main frame.
+  virtual void OpenMainFrame() = 0;
+  // Posts 22 with a 512-byte block holding the user index text.
+  virtual void OpenAccountInit(std::string_view text) = 0;
+  // Posts 24 with a block of the text's length + 256 bytes (no window; the block is freed).
+  virtual void PostCode24(std::string_view text) = 0;
+  // The managed windows, destroyed at exit. Thread: UI.
+  virtual void RegisterWindow(Hwnd hwnd) = 0;
+  virtual void UnregisterWindow(Hwnd hwnd) = 0;
+  // The text commands. Thread: UI.
+  virtual void RunCommand(std::string_view name, std::string_view argument) = 0;
+
+ protected:
+  ~ViewManagerShellApi() = default;
+};
+
+class MainFrameShellApi : public MainFrameApi {
+ public:
+  // The main window; kNoWindow when it has none. Thread: UI.
+  virtual Hwnd MainHwnd() = 0;
+  // Posts 2: fixed (login face) or resizable.
+  virtual void SetFixedSize(bool fixed) = 0;
+
+ protected:
+  ~MainFrameShellApi() = default;
+};
+
+class WorkingDialogShellApi : public WorkingDialogApi {
+ public:
+  // Posts 7 with a 1024-byte block {kind, text}: a system-log entry.
+  virtual void AddSysLog(std::string_view kind, std::string_view text) = 0;
+  // Posts 4: the tray menu.
+  virtual void ShowTrayMenu() = 0;
+  // Posts 9: the player-mode layout.
+  virtual void Relayout() = 0;
+  // Posts 3 (ignored).
+  virtual void LoginCompleted() = 0;
+  // Posts 2 with panel number * 65536 + flag.
+  virtual void SwitchPanel(uint32_t value) = 0;
+  // Posts 6: the notice button loses its count.
+  virtual void NoticeRead() = 0;
+  // Detail panel: stop, navigate, show. Thread: UI.
+  virtual void Navigate(std::string_view address) = 0;
+
+ protected:
+  ~WorkingDialogShellApi() = default;
+};
+
+class ChannelDialogShellApi : public ChannelDialogApi {
+ public:
+  // Post 2 / 3 with a heap copy of the id.
+  virtual void AddChannel(std::string_view id) = 0;
+  virtual void RemoveChannel(std::string_view id) = 0;
+
+ protected:
+  ~ChannelDialogShellApi() = default;
+};
+
+// The player window (its Part builds it); the view manager plays through it.
+class PlayerWindowApi {
+ public:
+  virtual void Play(std::string_view url, std::string_view type, std::string_view protocol) = 0;
+  virtual Hwnd WindowHandle() = 0;
+  virtual bool IsPlaying() = 0;
+  virtual void SetHost(Hwnd host) = 0;
+
+ protected:
+  ~PlayerWindowApi() = default;
+};
+
+class PlayerWapWindowApi {
+ public:
+  virtual void Show(bool show) = 0;
+  virtual Hwnd WindowHandle() = 0;
+
+ protected:
+  ~PlayerWapWindowApi() = default;
+};
+
+// The wider interfaces of the shell's windows; null when the window is not on the bus.
+ViewManagerShellApi* FindViewManager(const BusClient& from);
+MainFrameShellApi* FindMainFrame(const BusClient& from);
+WorkingDialogShellApi* FindWorkingDialog(const BusClient& from);
+ChannelDialogShellApi* FindChannelDialog(const BusClient& from, uint32_t instance);
+
+}  // namespace miravo

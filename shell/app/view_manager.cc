@@ -1,0 +1,279 @@
+#include "shell/app/view_manager.h"
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "core/buffer/arg_buffer.h"
+#include "core/services/clock_service_api.h"
+#include "core/windows/window_work.h"
+#include "core/xml/xml_element.h"
+#include "shell/commands/shell_urls.h"
+#include "shell/commands/sound_notifier.h"
+#include "shell/commands/stream_command.h"
+
+namespace miravo {
+
+namespace {
+
+constexpr uint32_t kStreamShellWaitMs = 200;
+
+void FreeArgBlock(LParam value) { ArgBuffer::DeleteBlock(reinterpret_cast<void*>(value)); }
+void FreeHeapText(LParam value) { DeleteHeapText(reinterpret_cast<void*>(value)); }
+
+}  // namespace
+
+ViewManager::ViewManager(Deps deps)
+    : windows_(deps.windows != nullptr ? deps.windows : WindowSystem::Default()),
+      context_(deps.context != nullptr ? deps.context : ClientContext::Process()),
+      shell_(deps.shell),
+      host_(deps.host),
+      sounds_(deps.sounds),
+      sleep_(std::move(deps.sleep)),
+      copy_data_folder_(std::move(deps.copy_data_folder)) {
+  if (!sleep_) sleep_ = [](uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+}
+
+ViewManager::~ViewManager() {
+  receiver_.reset();
+  Detach();
+}
+
+bool ViewManager::QueryIf(const InterfaceId* id, void** out) {
+  if (!(*id == kViewManagerId)) return false;
+  *out = static_cast<ViewManagerApi*>(this);
+  return true;
+}
+
+bool ViewManager::GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) {
+  ids[0] = kViewManagerId;
+  *count = 1;
+  return true;
+}
+
+bool ViewManager::CreateMainWindow() {
+  if (window_ != kNoWindow || host_ == nullptr) return false;
+  const Hwnd hwnd = host_->BuildOwnWindow(this);
+  if (hwnd == kNoWindow) return false;
+  window_ = hwnd;
+  const std::string caption = windows_->GetWindowText(hwnd);
+  if (!caption.empty()) {
+    receiver_ = copy_data_folder_.empty() ? CopyDataReceiver::Create(windows_, hwnd, caption)
+                                          : CopyDataReceiver::Create(windows_, hwnd, caption, copy_data_folder_);
+  }
+  if (sounds_ != nullptr) sounds_->AttachTo(Bus());
+  return true;
+}
+
+void ViewManager::Post(ViewCode code, intptr_t value) {
+  const Hwnd hwnd = window_;
+  if (hwnd == kNoWindow) return;
+  (void)windows_->PostMessage(hwnd, kWmWork, static_cast<WParam>(code), value);
+}
+
+void ViewManager::PostBlock(ViewCode code, OwnedBlock block) {
+  const Hwnd hwnd = window_;
+  if (hwnd == kNoWindow) return;  // the block is freed by its owner
+  (void)windows_->PostMessage(hwnd, kWmWork, static_cast<WParam>(code), std::move(block));
+}
+
+void ViewManager::ShowPopup(std::string_view kind, std::string_view message) {
+  if (WorkingDialogShellApi* working = FindWorkingDialog(*this)) working->AddSysLog(kind, message);
+  std::unique_ptr<XmlElement> root = XmlElement::NewRoot();
+  XmlElement* popo = root->AddChild("popo");
+  popo->SetAttribute("type", kind);
+  popo->AddChild("text")->SetText(message);
+  std::string text;
+  popo->Serialize(&text);
+  PostBlock(ViewCode::kPopup, OwnedHeapText(text));
+}
+
+void ViewManager::OpenFriendRequestReply(OwnedBlock block) { PostBlock(ViewCode::kFriendReply, std::move(block)); }
+
+void ViewManager::OpenConference(uint32_t instance, bool wait) {
+  const Hwnd hwnd = window_;
+  if (hwnd == kNoWindow) return;
+  if (wait) {
+    (void)windows_->SendMessage(hwnd, kWmWork, static_cast<WParam>(ViewCode::kConference), instance);
+  } else {
+    Post(ViewCode::kConference, instance);
+  }
+}
+
+void ViewManager::Exit() {
+  if (sounds_ != nullptr) sounds_->Detach();
+  Post(ViewCode::kExit);
+}
+
+void ViewManager::OpenMainFrame() { Post(ViewCode::kMainFrame); }
+
+void ViewManager::OpenAccountInit(std::string_view text) {
+  ArgBuffer out;
+  OwnedBlock block = NewWorkBlock(kAccountInitBlockSize, &out);
+  if (block == nullptr) return;
+  (void)out.PutString(text);
+  PostBlock(ViewCode::kAccountInit, std::move(block));
+}
+
+void ViewManager::PostCode24(std::string_view text) {
+  ArgBuffer out;
+  OwnedBlock block = NewWorkBlock(static_cast<uint32_t>(text.size()) + kCode24ExtraBytes, &out);
+  if (block == nullptr) return;
+  (void)out.PutString(text);
+  PostBlock(ViewCode::kCode24, std::move(block));
+}
+
+void ViewManager::RegisterWindow(Hwnd hwnd) { managed_.insert(hwnd); }
+
+void ViewManager::UnregisterWindow(Hwnd hwnd) { managed_.erase(hwnd); }
+
+void ViewManager::QueueActivation(Hwnd hwnd) { activation_.insert(hwnd); }
+
+LResult ViewManager::OnMessage(Hwnd hwnd, uint32_t message, WParam wparam, LParam lparam, bool* handled) {
+  *handled = false;
+  if (hwnd == window_) {
+    switch (message) {
+      case kWmWork:
+        OnPostedCommand(wparam, lparam);
+        *handled = true;
+        return 0;
+      case kWmViewCreated:
+        (void)windows_->SetTimer(hwnd, kActivationTimerId, kActivationTimerMs);
+        *handled = true;
+        return 0;
+      case kWmTimer:
+        if (wparam == kActivationTimerId) ActivateQueued();
+        *handled = true;
+        return 0;
+      case kWmDestroy:
+        (void)windows_->KillTimer(hwnd, kActivationTimerId);
+        receiver_.reset();
+        break;
+      default:
+        break;
+    }
+  }
+  if (message == kWmCopyData && lparam != 0) {
+    // The launcher's stream URL: its last byte gives way to the terminator, whatever it
+    // is, so an unterminated text loses its last character.
+    const auto* data = reinterpret_cast<const CopyDataStruct*>(lparam);
+    if (data->size > 0 && data->data != nullptr) {
+      const std::string text(static_cast<const char*>(data->data), data->size - 1);
+      RunCommand("excmd", std::string_view(text.c_str()));
+    }
+  }
+  return 0;
+}
+
+void ViewManager::OnPostedCommand(uintptr_t code, LParam value) {
+  switch (static_cast<ViewCode>(code)) {
+    case ViewCode::kExit:
+      ExitSequence();
+      break;
+    case ViewCode::kMainFrame: {
+      if (host_ == nullptr) break;
+      const Hwnd frame = host_->OpenMainFrame();
+      if (frame != kNoWindow) {
+        main_frame_ = frame;
+        managed_.insert(frame);
+      }
+      break;
+    }
+    case ViewCode::kPopup:
+      FreeHeapText(value);
+      break;
+    case ViewCode::kFriendReply:
+    case ViewCode::kSendNotice:
+    case ViewCode::kAccountInit:
+    case ViewCode::kCode24:
+      // No window of these kinds in this build; the block is ours to free either way.
+      FreeArgBlock(value);
+      break;
+    default:
+      break;
+  }
+}
+
+void ViewManager::RunCommand(std::string_view name, std::string_view argument) {
+  if (name == "excmd") RunStreamCommand(argument);
+  if (name == "logout") Logout();
+  if (name == "link") OpenLink(argument);
+  if (name == "showmainface") ShowMainFace();
+  if (name == "exit") Exit();
+  if (name == "loginproxy") Post(ViewCode::kLoginProxy);
+  if (name == "recvlistnotice") Post(ViewCode::kNoticeList);
+  if (name == "syslog") Post(ViewCode::kSysLog);
+  if (name == "sysset") Post(ViewCode::kSystemSettings);
+  // "test", "npcfg", "tradecfg" and "fileproxy" have no effect.
+}
+
+void ViewManager::RunStreamCommand(std::string_view text) {
+  StreamCommand command;
+  if (ParseStreamCommand(text, &command) != StreamCommandResult::kOk) return;
+  if (shell_ != nullptr) (void)shell_->Open(VeltoStreamUrl(command));
+  sleep_(kStreamShellWaitMs);
+  if (!command.id.empty()) {
+    if (ChannelDialogShellApi* channels = FindChannelDialog(*this, kMainChannelDialogInstance)) {
+      channels->AddChannel(command.id);
+    }
+  }
+  PlayerWindowApi* player = nullptr;
+  PlayerWapWindowApi* frame = nullptr;
+  if (!Query(kPlayerWindowId, &player) || !Query(kPlayerWapWindowId, &frame)) return;
+  player->Play(LocalPlayUrl(command), command.type, command.protocol);
+  if (context_->flags.Has(kFlagPlayerMode)) return;
+  if (MainFrameShellApi* main = FindMainFrame(*this)) {
+    const Hwnd hwnd = main->MainHwnd();
+    if (hwnd != kNoWindow && host_ != nullptr) host_->Minimize(hwnd);
+  }
+  frame->Show(true);
+}
+
+void ViewManager::Logout() {
+  ClockServiceApi* clock = nullptr;
+  if (!Query(kClockServiceId, &clock)) return;
+  clock->GoOffline(false);
+  if (MainFrameShellApi* main = FindMainFrame(*this)) main->SwitchMode(kMainFrameLoginMode);
+}
+
+void ViewManager::OpenLink(std::string_view url) {
+  if (shell_ == nullptr || !IsWebLink(url)) return;
+  (void)shell_->Open(url);
+}
+
+void ViewManager::ShowMainFace() {
+  MainFrameShellApi* main = FindMainFrame(*this);
+  if (main == nullptr || host_ == nullptr) return;
+  const Hwnd hwnd = main->MainHwnd();
+  if (hwnd != kNoWindow) host_->BringBack(hwnd);
+}
+
+void ViewManager::ActivateQueued() {
+  std::set<Hwnd> queued;
+  queued.swap(activation_);
+  for (Hwnd hwnd : queued) {
+    if (windows_->IsWindow(hwnd) && host_ != nullptr) host_->Activate(hwnd);
+  }
+}
+
+void ViewManager::ExitSequence() {
+  if (exited_) return;
+  exited_ = true;
+  ClockServiceApi* clock = nullptr;
+  if (Query(kClockServiceId, &clock)) {
+    if (shell_ != nullptr) (void)shell_->Open(kVeltoKillUrl);
+    clock->GoOffline(false);
+    clock->Pause();
+  }
+  std::set<Hwnd> managed;
+  managed.swap(managed_);
+  for (Hwnd hwnd : managed) {
+    if (windows_->IsWindow(hwnd) && host_ != nullptr) host_->Destroy(hwnd);
+  }
+  receiver_.reset();
+  const Hwnd own = window_.exchange(kNoWindow);
+  if (own != kNoWindow && host_ != nullptr) host_->Destroy(own);
+  windows_->PostQuitMessage(0);
+}
+
+}  // namespace miravo

@@ -1,0 +1,180 @@
+// ViewManager: the component {30,1} that opens the client's windows on its own window's
+// thread, keeps the windows to destroy at exit, runs the text commands of the skin, the
+// windows and the URL launcher, and runs the exit sequence.
+//
+// Its own window (built by the host from the skin definition "ViewMgr", hidden, caption
+// "ViewMgr_0101") is published for other processes under its caption, so the URL launcher
+// can hand it a stream URL as WM_COPYDATA; the copy-data layer lets only processes of the
+// same user through (platform/win/copy_data.h).
+//
+// Work arrives as message 2251 on that window (wParam = code, lParam = value or block):
+//
+//   0  exit sequence                 1  main frame (built by the host, registered)
+//   4  popup toast (heap text)       7, 16, 22, 24  windows with an argument block
+//   12 conversation window           5, 6, 14, 17..23, 26..29  other windows
+//
+// Windows of codes other than 1 are not part of this client build: their codes do
+// nothing but free the heap text or block that comes with them.
+//
+// Text commands (RunCommand, exact words): "excmd" (stream URL, below), "logout", "link"
+// (http and https only), "showmainface", "exit", "loginproxy", "recvlistnotice",
+// "syslog", "sysset"; "test", "npcfg", "tradecfg", "fileproxy" do nothing.
+//
+// "excmd": the text is checked and read by ParseStreamCommand (shell/commands); a refused
+// text does nothing. Then "velto://stream/<name>?tip=<server>" is opened through the shell
+// (one argument to the streaming shell, never a shell line), the view manager waits 200
+// ms, adds the channel to the own channel list {30,28,200} and, when the player window
+// and its frame are on the bus, plays the local URL and (outside player mode) minimises
+// the main frame and shows the player frame.
+//
+// Exit (code 0): when the clock service is on the bus, "velto:// cmd kill" is opened
+// (ends the streaming shell), the session goes offline (logout request) and the clock
+// pauses so the request leaves; then the managed windows are destroyed, the own window
+// closed and the loop told to quit.
+//
+// Threading: the ViewManagerApi operations that post may be called from any thread;
+// OnMessage, RunCommand, Register/UnregisterWindow and CreateMainWindow on the UI thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/services/client_state.h"
+#include "platform/win/copy_data.h"
+#include "platform/win/shell_open.h"
+#include "platform/win/window_system.h"
+#include "shell/app/shell_apis.h"
+
+namespace miravo {
+
+class SoundNotifier;
+class ViewManager;
+
+// The caption by which the URL launcher finds the view manager. wire format: do not renumber
+inline constexpr std::string_view kViewManagerCaption = "ViewMgr_0101";
+// The copy-data tag the launcher sends (not looked at). wire format: do not renumber
+inline constexpr uint32_t kLauncherCopyDataTag = 0x41;
+// Timer of the activation queue, and its period (ms).
+inline constexpr uintptr_t kActivationTimerId = 12;
+inline constexpr uint32_t kActivationTimerMs = 200;
+// The view manager's own "window built" message.
+inline constexpr uint32_t kWmViewCreated = 0xD24;
+
+// 2251 codes of the view manager's window. wire format: do not renumber
+enum class ViewCode : uintptr_t {
+  kExit = 0, kMainFrame = 1, kPopup = 4, kUserSearch = 5, kFriendRequest = 6, kFriendReply = 7,
+  kConference = 12, kEmoticons = 14, kSendNotice = 16, kNoticeList = 17, kSysLog = 18, kConfLog = 19,
+  kUserInfo = 20, kModifyUserInfo = 21, kAccountInit = 22, kLoginProxy = 23, kCode24 = 24,
+  kWmpView = 26, kRealView = 27, kSystemSettings = 28, kPlayer = 29,
+};
+// Block sizes (bytes). wire format: do not renumber
+inline constexpr uint32_t kSendNoticeBlockSize = 256;
+inline constexpr uint32_t kAccountInitBlockSize = 512;
+inline constexpr uint32_t kCode24ExtraBytes = 256;
+
+// What the view manager needs of the program's windows: the UI engine in the program, a
+// recorder in tests. Thread: UI.
+class ViewHost {
+ public:
+  virtual ~ViewHost() = default;
+  // Builds the view manager's own window, whose messages the host hands to
+  // ViewManager::OnMessage; kNoWindow when it cannot be built.
+  virtual Hwnd BuildOwnWindow(ViewManager* manager) = 0;
+  // Code 1: builds the main frame, attaches it to the bus and shows it; its window, or
+  // kNoWindow.
+  virtual Hwnd OpenMainFrame() = 0;
+  // "showmainface": shown when hidden, shown and restored when minimised, else brought to
+  // the foreground.
+  virtual void BringBack(Hwnd hwnd) = 0;
+  // Brought to the top, activated and shown (the activation queue).
+  virtual void Activate(Hwnd hwnd) = 0;
+  // Minimised (a channel starts playing outside player mode).
+  virtual void Minimize(Hwnd hwnd) = 0;
+  // Destroys a window (managed windows and the own window at exit).
+  virtual void Destroy(Hwnd hwnd) = 0;
+};
+
+class ViewManager final : public BusClient, public ViewManagerShellApi {
+ public:
+  struct Deps {
+    WindowSystem* windows = nullptr;   // null: WindowSystem::Default()
+    ClientContext* context = nullptr;  // null: ClientContext::Process()
+    ShellOpener* shell = nullptr;      // borrowed; null: nothing is opened
+    ViewHost* host = nullptr;          // borrowed; required
+    SoundNotifier* sounds = nullptr;   // borrowed; attached with the window, may be null
+    // Waits the given milliseconds (after the streaming shell was started); null: sleeps.
+    std::function<void(uint32_t ms)> sleep;
+    // Where the copy-data socket is published; empty: the per-user folder.
+    std::string copy_data_folder;
+  };
+
+  explicit ViewManager(Deps deps);
+  ~ViewManager() override;
+
+  // BusClient: answers {30,1} only.
+  bool QueryIf(const InterfaceId* id, void** out) override;
+  bool GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) override;
+
+  // Builds the own window, publishes it for the launcher and attaches the sound notifier.
+  // False when the host built no window. Thread: UI.
+  bool CreateMainWindow();
+  Hwnd window() const { return window_; }
+  Hwnd main_frame_window() const { return main_frame_; }
+  // True when the launcher can reach the window.
+  bool published() const { return receiver_ != nullptr; }
+
+  // A message of the own window; `*handled` tells whether it was taken. Thread: UI.
+  LResult OnMessage(Hwnd hwnd, uint32_t message, WParam wparam, LParam lparam, bool* handled);
+
+  // ViewManagerApi (core).
+  void ShowPopup(std::string_view kind, std::string_view message) override;
+  void OpenFriendRequestReply(OwnedBlock block) override;
+  void OpenConference(uint32_t instance, bool wait) override;
+  // ViewManagerShellApi.
+  void Exit() override;
+  void OpenMainFrame() override;
+  void OpenAccountInit(std::string_view text) override;
+  void PostCode24(std::string_view text) override;
+  void RegisterWindow(Hwnd hwnd) override;
+  void UnregisterWindow(Hwnd hwnd) override;
+  void RunCommand(std::string_view name, std::string_view argument) override;
+
+  // Queues a window for the next activation tick. Thread: UI.
+  void QueueActivation(Hwnd hwnd);
+  const std::set<Hwnd>& managed_windows() const { return managed_; }
+
+ private:
+  void Post(ViewCode code, intptr_t value = 0);
+  void PostBlock(ViewCode code, OwnedBlock block);
+  void OnPostedCommand(uintptr_t code, LParam value);
+  void RunStreamCommand(std::string_view text);
+  void ExitSequence();
+  void ActivateQueued();
+  void OpenLink(std::string_view url);
+  void ShowMainFace();
+  void Logout();
+
+  WindowSystem* const windows_;
+  ClientContext* const context_;
+  ShellOpener* const shell_;
+  ViewHost* const host_;
+  SoundNotifier* const sounds_;
+  std::function<void(uint32_t)> sleep_;
+  const std::string copy_data_folder_;
+
+  // Written on the UI thread before others post; read by posting threads.
+  std::atomic<Hwnd> window_{kNoWindow};
+  Hwnd main_frame_ = kNoWindow;
+  std::set<Hwnd> managed_;
+  std::set<Hwnd> activation_;
+  std::unique_ptr<CopyDataReceiver> receiver_;
+  bool exited_ = false;
+};
+
+}  // namespace miravo

@@ -1,0 +1,338 @@
+// The view manager on a real window layer with a fake clock: posted codes, the launcher's
+// copy-data text over the real socket, the stream command's URLs and argv, the text
+// commands and the exit sequence. Windows and core services are recording fakes.
+#include "shell/app/view_manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/mutex.h"
+#include "core/buffer/arg_buffer.h"
+#include "core/windows/window_work.h"
+#include "platform/win/user_folder.h"
+#include "shell/commands/sound_notifier.h"
+#include "testing/fake_windows/call_log.h"
+#include "testing/fake_windows/fake_data_stores.h"
+#include "testing/fake_windows/fake_provider.h"
+
+namespace miravo {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Records every program it is asked to start.
+class RecordingSpawner final : public Spawner {
+ public:
+  bool Spawn(const std::vector<std::string>& argv, pid_t*) override {
+    MutexLock lock(&mu_);
+    runs_.push_back(argv);
+    return true;
+  }
+  std::vector<std::vector<std::string>> runs() {
+    MutexLock lock(&mu_);
+    return runs_;
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<std::vector<std::string>> runs_ GUARDED_BY(mu_);
+};
+
+// The program's windows as plain windows of the window layer.
+class RecordingHost final : public ViewHost {
+ public:
+  RecordingHost(WindowSystem* windows, CallLog* log) : windows_(windows), log_(log) {}
+  Hwnd BuildOwnWindow(ViewManager* manager) override {
+    log_->Add("host.BuildOwnWindow()");
+    return windows_->CreateWindow(kViewManagerCaption, [this, manager](Hwnd h, uint32_t m, WParam w, LParam l) {
+      bool handled = false;
+      const LResult r = manager->OnMessage(h, m, w, l, &handled);
+      return handled ? r : windows_->DefWindowProc(h, m, w, l);
+    });
+  }
+  Hwnd OpenMainFrame() override {
+    log_->Add("host.OpenMainFrame()");
+    main_frame = windows_->CreateWindow("main_dlg", [this](Hwnd h, uint32_t m, WParam w, LParam l) {
+      return windows_->DefWindowProc(h, m, w, l);
+    });
+    return main_frame;
+  }
+  void BringBack(Hwnd hwnd) override { log_->Add("host.BringBack(" + std::to_string(hwnd) + ")"); }
+  void Activate(Hwnd hwnd) override { log_->Add("host.Activate(" + std::to_string(hwnd) + ")"); }
+  void Minimize(Hwnd hwnd) override { log_->Add("host.Minimize(" + std::to_string(hwnd) + ")"); }
+  void Destroy(Hwnd hwnd) override {
+    log_->Add("host.Destroy(" + std::string(hwnd == main_frame ? "main" : "own") + ")");
+    (void)windows_->DestroyWindow(hwnd);
+  }
+  Hwnd main_frame = kNoWindow;
+
+ private:
+  WindowSystem* windows_;
+  CallLog* log_;
+};
+
+class FakeShellMainFrame final : public FakeProvider<MainFrameShellApi> {
+ public:
+  FakeShellMainFrame(CallLog* log, Hwnd* hwnd) : FakeProvider(kMainFrameId, "main_frame", log), hwnd_(hwnd) {}
+  bool QueryIf(const InterfaceId* id, void** out) override {
+    if (!(*id == kMainFrameId)) return false;
+    *out = static_cast<MainFrameApi*>(this);
+    return true;
+  }
+  void SwitchMode(uint8_t mode) override { Record("SwitchMode", CallArgs(mode)); }
+  Hwnd MainHwnd() override { return *hwnd_; }
+  void SetFixedSize(bool fixed) override { Record("SetFixedSize", CallArgs(fixed)); }
+
+ private:
+  Hwnd* hwnd_;
+};
+
+class FakeOwnChannels final : public FakeProvider<ChannelDialogShellApi> {
+ public:
+  explicit FakeOwnChannels(CallLog* log) : FakeProvider(ChannelDialogId(200), "channel200", log) {}
+  bool QueryIf(const InterfaceId* id, void** out) override {
+    if (!(*id == ChannelDialogId(200))) return false;
+    *out = static_cast<ChannelDialogApi*>(this);
+    return true;
+  }
+  void Reload() override { Record("Reload"); }
+  void AddChannel(std::string_view id) override { Record("AddChannel", std::string(id)); }
+  void RemoveChannel(std::string_view id) override { Record("RemoveChannel", std::string(id)); }
+};
+
+class FakePlayer final : public FakeProvider<PlayerWindowApi> {
+ public:
+  explicit FakePlayer(CallLog* log) : FakeProvider(kPlayerWindowId, "player", log) {}
+  void Play(std::string_view url, std::string_view type, std::string_view protocol) override {
+    Record("Play", CallArgs(url, type, protocol));
+  }
+  Hwnd WindowHandle() override { return kNoWindow; }
+  bool IsPlaying() override { return false; }
+  void SetHost(Hwnd) override {}
+};
+
+class FakePlayerFrame final : public FakeProvider<PlayerWapWindowApi> {
+ public:
+  explicit FakePlayerFrame(CallLog* log) : FakeProvider(kPlayerWapWindowId, "player_frame", log) {}
+  void Show(bool show) override { Record("Show", CallArgs(show)); }
+  Hwnd WindowHandle() override { return kNoWindow; }
+};
+
+class ViewManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (std::filesystem::temp_directory_path() / "view_manager_XXXXXX").string();
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    root_ = templ;
+    folder_ = root_ + "/rendezvous";
+    ASSERT_TRUE(CheckPrivateFolder(folder_, true));
+    ViewManager::Deps deps;
+    deps.windows = &windows_;
+    deps.context = &context_;
+    deps.shell = &opener_;
+    deps.host = &host_;
+    deps.sounds = &sounds_;
+    deps.sleep = [this](uint32_t ms) { log_.Add("sleep(" + std::to_string(ms) + ")"); };
+    deps.copy_data_folder = folder_;
+    manager_ = std::make_unique<ViewManager>(std::move(deps));
+    manager_->AttachTo(&bus_);
+    ASSERT_TRUE(manager_->CreateMainWindow());
+  }
+  void TearDown() override {
+    manager_.reset();
+    std::filesystem::remove_all(root_);
+  }
+
+  // Sends `text` as the launcher does, from another thread, while this thread serves it.
+  bool Launch(const std::string& text, uint32_t size) {
+    std::atomic<int> state{0};
+    std::thread sender([&] {
+      uint32_t result = 7;
+      state = SendCopyData(kViewManagerCaption, kLauncherCopyDataTag, text.data(), size, &result, folder_) ? 1 : 2;
+      windows_.WakeAll();
+    });
+    const bool done = windows_.WaitServingSends([&] { return state.load() != 0; }, 10000);
+    sender.join();
+    return done && state.load() == 1;
+  }
+
+  std::vector<std::vector<std::string>> Opened() { return spawner_.runs(); }
+  std::vector<std::string> Velto(const std::string& url) { return {"/opt/m/wardle", url}; }
+
+  CallLog log_;
+  FakeClock clock_;
+  WindowSystem windows_{&clock_};
+  ComponentBus bus_;
+  ClientContext context_;
+  RecordingSpawner spawner_;
+  ShellOpener opener_{SchemeTable::Default("/opt/m", ""), &spawner_};
+  RecordingHost host_{&windows_, &log_};
+  SoundNotifier sounds_{&clock_, "/opt/m", nullptr};
+  std::string root_;
+  std::string folder_;
+  std::unique_ptr<ViewManager> manager_;
+};
+
+TEST_F(ViewManagerTest, IsFoundUnderItsCaptionAndProvidesOnlyItsIdentifier) {
+  EXPECT_EQ(windows_.GetWindowText(manager_->window()), "ViewMgr_0101");
+  EXPECT_TRUE(manager_->published());
+  EXPECT_TRUE(FindCopyDataWindow(kViewManagerCaption, folder_));
+  BusClient probe;
+  probe.AttachTo(&bus_);
+  EXPECT_EQ(FindViewManager(probe), manager_.get());
+  SoundNotifierApi* sounds = nullptr;
+  EXPECT_TRUE(probe.Query(kSoundNotifierId, &sounds));
+  ViewManagerApi* other = nullptr;
+  EXPECT_FALSE(probe.Query(InterfaceId(30, 1, 1), &other));
+}
+
+TEST_F(ViewManagerTest, TheLauncherTextStartsTheStreamShellWithOneArgument) {
+  FakeOwnChannels channels(&log_);
+  channels.AttachTo(&bus_);
+  const std::string url = "\"VLX://stream/news1.asf?tip=127.0.0.1:9906&type=&ptl=mms&typeid=3&id=42&ptlimpl=wmp\"";
+  ASSERT_TRUE(Launch(url + "X", static_cast<uint32_t>(url.size() + 1)));  // last byte dropped
+  EXPECT_THAT(Opened(), ElementsAre(Velto("velto://stream/news1?tip=127.0.0.1:9906")));
+  EXPECT_THAT(log_.Calls(), ElementsAre("host.BuildOwnWindow()", "sleep(200)", "channel200.AddChannel(42)"));
+}
+
+TEST_F(ViewManagerTest, RefusedOrEmptyLauncherTextsOpenNothing) {
+  const char* refused[] = {
+      "vlx://stream/a;rm -rf ~?tip=h",
+      "vlx://stream/s?tip=h;touch /tmp/x",
+      "vlx://stream/s?tip=h&ptl=file/x",
+      "velto://stream/s?tip=h",
+  };
+  for (const char* text : refused) {
+    ASSERT_TRUE(Launch(std::string(text) + '\0', static_cast<uint32_t>(std::strlen(text) + 1))) << text;
+  }
+  ASSERT_TRUE(Launch("", 0));
+  EXPECT_THAT(Opened(), IsEmpty());
+  EXPECT_EQ(log_.Count("sleep"), 0u);
+}
+
+TEST_F(ViewManagerTest, WithThePlayerOnTheBusTheChannelPlaysLocallyAndTheMainFrameMinimises) {
+  FakePlayer player(&log_);
+  FakePlayerFrame frame(&log_);
+  Hwnd main = 99;
+  FakeShellMainFrame main_frame(&log_, &main);
+  player.AttachTo(&bus_);
+  frame.AttachTo(&bus_);
+  main_frame.AttachTo(&bus_);
+  manager_->RunCommand("excmd", "vlx://stream/s?tip=h:1&ptl=rtsp&ptlimpl=real");
+  EXPECT_THAT(log_.Take(), ElementsAre("host.BuildOwnWindow()", "sleep(200)",
+                                       "player.Play(rtsp://localhost:9906/s.rm,rm,rtsp)", "host.Minimize(99)",
+                                       "player_frame.Show(true)"));
+  context_.flags.Set(kFlagPlayerMode);
+  manager_->RunCommand("excmd", "vlx://stream/s?tip=h:1");
+  EXPECT_THAT(log_.Take(), ElementsAre("sleep(200)", "player.Play(http://localhost:9906/s,,http)"));
+}
+
+TEST_F(ViewManagerTest, TextCommandsMatchWholeWordsWithCase) {
+  FakeClockService clock(&log_);
+  Hwnd main = 5;
+  FakeShellMainFrame main_frame(&log_, &main);
+  clock.AttachTo(&bus_);
+  main_frame.AttachTo(&bus_);
+  log_.Clear();
+  manager_->RunCommand("Exit", "");
+  manager_->RunCommand("logouts", "");
+  manager_->RunCommand("test", "");
+  EXPECT_THAT(log_.Take(), IsEmpty());
+  manager_->RunCommand("logout", "");
+  manager_->RunCommand("showmainface", "");
+  EXPECT_THAT(log_.Take(), ElementsAre("clock.GoOffline(false)", "main_frame.SwitchMode(0)", "host.BringBack(5)"));
+}
+
+TEST_F(ViewManagerTest, LinkOpensOnlyWebAddressesAndAsOneArgument) {
+  SchemeTable table;
+  table.Set("http", SchemeHandler{"/usr/bin/xdg-open", {}});
+  table.Set("https", SchemeHandler{"/usr/bin/xdg-open", {}});
+  table.Set("vlx", SchemeHandler{"/opt/m/dandry", {}});
+  ShellOpener opener(table, &spawner_);
+  ViewManager::Deps deps;
+  deps.windows = &windows_;
+  deps.context = &context_;
+  deps.shell = &opener;
+  deps.host = &host_;
+  ViewManager manager(std::move(deps));
+  manager.RunCommand("link", "vlx://stream/s?tip=h");
+  manager.RunCommand("link", "/bin/sh");
+  manager.RunCommand("link", "file:///etc/passwd");
+  manager.RunCommand("link", "http://example.org/a b;$(x)");
+  EXPECT_THAT(Opened(), ElementsAre(std::vector<std::string>{"/usr/bin/xdg-open", "http://example.org/a b;$(x)"}));
+}
+
+TEST_F(ViewManagerTest, CodeOneOpensTheMainFrameAndExitDestroysItAfterTheLogout) {
+  FakeClockService clock(&log_);
+  clock.AttachTo(&bus_);
+  manager_->OpenMainFrame();
+  windows_.PumpMessages();
+  EXPECT_NE(manager_->main_frame_window(), kNoWindow);
+  EXPECT_THAT(manager_->managed_windows(), ElementsAre(manager_->main_frame_window()));
+  log_.Clear();
+
+  manager_->Exit();
+  Message msg;
+  int dispatched = 0;
+  while (windows_.GetMessage(&msg)) {
+    windows_.DispatchMessage(msg);
+    ++dispatched;
+  }
+  EXPECT_EQ(dispatched, 1);
+  EXPECT_THAT(Opened(), ElementsAre(Velto("velto:// cmd kill")));
+  EXPECT_THAT(log_.Calls(), ElementsAre("clock.GoOffline(false)", "clock.Pause()", "host.Destroy(main)",
+                                        "host.Destroy(own)"));
+  EXPECT_FALSE(windows_.IsWindow(host_.main_frame));
+  EXPECT_FALSE(FindCopyDataWindow(kViewManagerCaption, folder_));
+  SoundNotifierApi* sounds = nullptr;
+  BusClient probe;
+  probe.AttachTo(&bus_);
+  EXPECT_FALSE(probe.Query(kSoundNotifierId, &sounds));
+}
+
+TEST_F(ViewManagerTest, WithoutTheClockServiceExitNeitherStopsTheStreamShellNorLogsOut) {
+  manager_->Exit();
+  Message msg;
+  while (windows_.GetMessage(&msg)) windows_.DispatchMessage(msg);
+  EXPECT_THAT(Opened(), IsEmpty());
+  EXPECT_THAT(log_.Calls(), ElementsAre("host.BuildOwnWindow()", "host.Destroy(own)"));
+}
+
+TEST_F(ViewManagerTest, BlocksOfCodesWithoutAWindowAreFreed) {
+  // Under AddressSanitizer a block that is not freed fails the test at exit.
+  manager_->OpenAccountInit("1234");
+  manager_->PostCode24(std::string(3000, 'x'));
+  manager_->ShowPopup("notice", "hello");
+  ArgBuffer out;
+  OwnedBlock block = NewWorkBlock(2048, &out);
+  ASSERT_NE(block, nullptr);
+  manager_->OpenFriendRequestReply(std::move(block));
+  EXPECT_EQ(windows_.PumpMessages(), 4u);
+}
+
+TEST_F(ViewManagerTest, QueuedWindowsAreActivatedOnTheNextTimerTickOnly) {
+  (void)windows_.SendMessage(manager_->window(), kWmViewCreated, 0, 0);
+  const Hwnd a = host_.OpenMainFrame();
+  manager_->QueueActivation(a);
+  manager_->QueueActivation(123456);  // no longer a window
+  log_.Clear();
+  clock_.AdvanceMs(kActivationTimerMs);
+  windows_.WakeAll();
+  windows_.PumpMessages();
+  clock_.AdvanceMs(kActivationTimerMs);
+  windows_.WakeAll();
+  windows_.PumpMessages();
+  EXPECT_THAT(log_.Calls(), ElementsAre("host.Activate(" + std::to_string(a) + ")"));
+}
+
+}  // namespace
+}  // namespace miravo
