@@ -1,0 +1,116 @@
+// A fake directory server with a small directory: users who can log in, a friend list, an
+// organisation tree and channel groups. It answers the main client's requests over the
+// reliable datagram protocol of FakeDirectoryPeer, whose message layouts it writes byte by
+// byte (never with the client's codec):
+//
+//   53 version check -> 54 {u16 answer}
+//   1  login         -> 2 {u16 result, ...} (ids in the header); after a success, when the
+//                       client's cached organisation is older, 12 {u16, u16 0, str16 org}
+//   9  friend list   -> 10 {u16, u16 0, str16 friends}
+//   49 user record   -> 50 {u16 0, u16 0, str16 <user .../>}
+//   19 status        -> 20 {u16, u16 status}
+//   23 channel group -> 24 {u16 result, u16 group, u16 0, str32 group XML}
+//   17 keepalive     -> 18 {u16 0}
+//   0xF05 machine id -> 0xF06 {u16 0, str32 advertisement XML}
+//   3  logout        -> recorded, no answer
+//
+// Login results: 1 no such user, 2 wrong password, 3 the user is not initialised; login
+// type 4 (anonymous) needs the configured anonymous password.
+//
+// Threading: any; the peer's thread runs the handler, which reads the directory under the
+// server's lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/mutex.h"
+#include "testing/fake_directory_peer/fake_directory_peer.h"
+
+namespace miravo {
+
+struct DirectoryUser {
+  uint32_t uid = 0;
+  std::string name;       // "UserName", for login type 1
+  std::string password;
+  uint32_t user_index = 0;
+  uint32_t sub_user_index = 0;  // login type 2 uses "<user_index>.<sub_user_index>"
+  std::string true_name;
+  bool initialised = true;  // false: login result 3
+};
+
+struct Directory {
+  std::vector<DirectoryUser> users;
+  std::string privilege = "1111";
+  std::string friends_xml;        // <friends ver=...>...</friends>
+  uint32_t friends_version = 1;
+  std::string org_xml;            // <organization><inneraccount ver=..>...
+  uint32_t org_inner_version = 1;
+  uint32_t org_outer_version = 1;
+  std::map<uint16_t, std::string> channel_groups;  // group id -> <group ...>...</group>
+  std::string ad_xml;
+  uint16_t version_answer = 0;
+  std::string anonymous_password;
+  uint32_t session_id = 0x5E55;
+};
+
+struct DemoOptions {
+  uint32_t contacts = 8;            // friends and colleagues in the trees
+  std::string tracker_host = "127.0.0.1";
+  std::string stream_name = "demo";
+  std::string channel_id = "0123456789abcdef0123456789abcdef";
+  std::string ptl = "http";
+  std::string type = "asf";
+};
+
+// Three users: "wang" / "wang-pass" (uid 77, index 1001.1), "li" / "li-pass" (uid 78,
+// 1002.1), "zhao" / "zhao-pass" (uid 79, not initialised); `contacts` contacts split between
+// the friend list and the organisation tree; channel groups 1 ("Live", holding the demo
+// channel whose stream is served from the tracker host) and 2 ("Films").
+Directory MakeDemoDirectory(const DemoOptions& options);
+
+// The XML texts of the trees for `count` contacts with uids from 1000 on.
+std::string DemoFriendsXml(uint32_t count, uint32_t version);
+std::string DemoOrganizationXml(uint32_t count, uint32_t inner_version, uint32_t outer_version);
+
+class FakeDirectoryServer {
+ public:
+  // Binds 127.0.0.1 on a free port; null when no socket can be had.
+  static std::unique_ptr<FakeDirectoryServer> Start(Directory directory);
+  ~FakeDirectoryServer() = default;
+
+  uint16_t port() const { return peer_->port(); }
+  FakeDirectoryPeer* peer() { return peer_.get(); }
+
+  // The login requests seen so far, in order.
+  struct LoginSeen {
+    std::string user;
+    std::string password;
+    uint32_t login_type = 0;
+    uint16_t network_type = 0;
+    uint16_t result = 0;
+  };
+  std::vector<LoginSeen> Logins() const;
+  // Commands received, in order (acknowledgements and duplicates left out).
+  std::vector<uint16_t> Commands() const;
+  // Drop login requests unanswered (a server that stopped answering).
+  void SetAnswerLogins(bool on);
+
+ private:
+  FakeDirectoryServer() = default;
+  std::vector<PeerBytes> Answer(const SeenMessage& m);
+  std::vector<PeerBytes> AnswerLogin(const SeenMessage& m);
+
+  std::unique_ptr<FakeDirectoryPeer> peer_;
+  mutable Mutex mu_;
+  Directory directory_ GUARDED_BY(mu_);
+  std::vector<LoginSeen> logins_ GUARDED_BY(mu_);
+  std::map<std::string, uint32_t> anonymous_uids_ GUARDED_BY(mu_);
+  bool answer_logins_ GUARDED_BY(mu_) = true;
+};
+
+}  // namespace miravo
