@@ -76,4 +76,18 @@ std::string AdInfoAttribute(const std::string& path, std::string_view element, s
   return doc.Root()->ChildByName(element)->Attribute(name).ValueOrEmpty();
 }
 
+std::string ResolveAdLink(const std::string& adinfo_path, std::string_view name) {
+  if (name.size() > 4) {
+    std::string head(name.substr(0, 5));
+    for (char& c : head) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (head == "http:") return std::string(name);
+  }
+  ScopedLock lock(GlobalFileLock());
+  XmlDocument doc(adinfo_path);
+  if (!doc.Load()) return "";
+  std::string value = doc.Root()->ChildByName("advertisement")->Attribute(name).ValueOrEmpty();
+  if (value.empty()) value = doc.Root()->ChildByName("links")->Attribute(name).ValueOrEmpty();
+  return value;
+}
+
 }  // namespace miravo

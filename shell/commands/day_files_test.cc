@@ -69,5 +69,15 @@ TEST_F(DayFilesTest, AdvertisementsAreReplacedOnlyByANonEmptyText) {
   EXPECT_EQ(AdInfoAttribute(user_ + "/none.xml", "links", "Search"), "");
 }
 
+TEST_F(DayFilesTest, NamedLinksComeFromTheAdvertisementThenTheLinks) {
+  const std::string path = user_ + "/adinfo.xml";
+  ASSERT_TRUE(StoreAdInfo(path, "<advertisement Detail=\"\" UpAD=\"http://a/up\"/><links Detail=\"http://l/d\" UpAD=\"x\"/>"));
+  EXPECT_EQ(ResolveAdLink(path, "UpAD"), "http://a/up");
+  EXPECT_EQ(ResolveAdLink(path, "Detail"), "http://l/d");
+  EXPECT_EQ(ResolveAdLink(path, "Other"), "");
+  EXPECT_EQ(ResolveAdLink(path, "HTTP://direct/x"), "HTTP://direct/x");
+  EXPECT_EQ(ResolveAdLink(user_ + "/none.xml", "Detail"), "");
+}
+
 }  // namespace
 }  // namespace miravo
