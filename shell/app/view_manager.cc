@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/buffer/arg_buffer.h"
-#include "core/services/clock_service_api.h"
+#include "core/api/clock_service_api.h"
 #include "core/windows/window_work.h"
 #include "core/xml/xml_element.h"
 #include "shell/commands/shell_urls.h"

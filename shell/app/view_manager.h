@@ -45,7 +45,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/services/client_state.h"
+#include "core/api/client_state.h"
 #include "platform/win/copy_data.h"
 #include "platform/win/shell_open.h"
 #include "platform/win/window_system.h"

@@ -59,8 +59,9 @@ std::string AnonymousUserName();
 // "%1d.%d.%02d" of ver / 1000, (ver mod 1000) / 100, ver mod 100: 1203 -> "1.2.03".
 std::string UpdateVersionText(uint32_t version);
 
-// The name under which the updater finds the running client to close it.
-inline constexpr std::string_view kClientProgramName = "lumobin";
+// The name under which the updater finds the running client to close it (the updater
+// also matches the program without the ".exe").
+inline constexpr std::string_view kClientProgramName = "lumobin.exe";
 
 // The updater's arguments: the display name, the version text, the list URL and the
 // client's program name, each one argument.

@@ -71,7 +71,7 @@ TEST_F(LoginSettingsTest, UpdaterGetsTheVersionTextAndTheLinkAsSeparateArguments
   EXPECT_EQ(UpdateVersionText(2015), "2.0.15");
   EXPECT_EQ(UpdateVersionText(0), "0.0.00");
   EXPECT_EQ(UpdaterArguments(1203, "http://u/a b;c"),
-            (std::vector<std::string>{"miravo", "1.2.03", "http://u/a b;c", "lumobin"}));
+            (std::vector<std::string>{"miravo", "1.2.03", "http://u/a b;c", "lumobin.exe"}));
 }
 
 }  // namespace

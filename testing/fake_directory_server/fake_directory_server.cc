@@ -102,6 +102,12 @@ std::vector<PeerBytes> FakeDirectoryServer::Answer(const SeenMessage& m) {
   const uint32_t uid = m.header.user_id;
   const uint32_t sid = m.header.session_id;
   PeerReader in(m.body);
+  // A client connects anew for its version check and its login (a new socket, a new
+  // port): answers go where the request came from, as a real server's do.
+  if (m.header.command == 53 || m.header.command == 1) {
+    const std::vector<SeenDatagram> seen = peer_->Datagrams();
+    if (!seen.empty()) peer_->SetClient(seen.back().from_port);
+  }
   switch (m.header.command) {
     case 53: {
       MutexLock lock(&mu_);

@@ -1,15 +1,17 @@
-// fake_directory_server [--port N] [--contacts N] [--tracker HOST] [--stream NAME]
+// fake_directory_server [--contacts N] [--tracker HOST] [--stream NAME]
 //                       [--channel-id ID] [--version-answer N] [--anonymous-password P]
 //
-// Serves the demo directory (fake_directory_server.h) on 127.0.0.1 until SIGINT or
-// SIGTERM. Prints "listening 127.0.0.1:<port>" once it answers. The port is a free one
-// unless --port names it.
+// Serves the demo directory (fake_directory_server.h) on a free port of 127.0.0.1 until
+// SIGINT or SIGTERM. Prints "listening 127.0.0.1:<port>" once it answers, then a line per
+// request it receives ("command <n>") and per login it answers ("login type=<t>
+// net=<n> result=<r>"; names and passwords are never printed).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "testing/fake_directory_server/fake_directory_server.h"
 
@@ -81,9 +83,19 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, OnSignal);
   std::printf("listening %s:%u\n", miravo::FakeDirectoryPeer::kHost, server->port());
   std::fflush(stdout);
+  size_t commands_shown = 0;
+  size_t logins_shown = 0;
   while (g_stop == 0) {
-    struct timespec ts = {0, 50 * 1000 * 1000};
+    struct timespec ts = {0, 20 * 1000 * 1000};
     nanosleep(&ts, nullptr);
+    const std::vector<uint16_t> commands = server->Commands();
+    for (; commands_shown < commands.size(); ++commands_shown) std::printf("command %u\n", commands[commands_shown]);
+    const auto logins = server->Logins();
+    for (; logins_shown < logins.size(); ++logins_shown) {
+      const auto& l = logins[logins_shown];
+      std::printf("login type=%u net=%u result=%u\n", l.login_type, l.network_type, l.result);
+    }
+    std::fflush(stdout);
   }
   return 0;
 }
