@@ -220,7 +220,10 @@ std::vector<PeerBytes> FakeDirectoryServer::AnswerLogin(const SeenMessage& m) {
                                 .Str16(directory_.privilege)
                                 .Str16("")
                                 .Str16(groups)));
-  if (org_inner < directory_.org_inner_version || org_outer < directory_.org_outer_version) {
+  // The organisation tree is pushed to a client whose copy is older (a directory without
+  // one pushes nothing: its users have the tree cached).
+  if (!directory_.org_xml.empty() &&
+      (org_inner < directory_.org_inner_version || org_outer < directory_.org_outer_version)) {
     out.push_back(PeerMessage(12, user->uid, directory_.session_id,
                               PeerWriter().U16(0).U16(0).Str16(directory_.org_xml)));
   }
