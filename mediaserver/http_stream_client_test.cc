@@ -110,6 +110,7 @@ TEST_F(HttpClientTest, CurlFetchesTheWholeChannelAndARange) {
       {"", "200", 0, file_.size()},
       {"1000-4999", "206", 1000, 4000},
       {"7000-", "206", 7000, file_.size() - 7000},
+      {"-500", "206", file_.size() - 500, 500},  // the last 500 bytes
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -128,6 +129,21 @@ TEST_F(HttpClientTest, CurlFetchesTheWholeChannelAndARange) {
     EXPECT_EQ(head_text.rfind("HTTP/1.1 " + c.status, 0), 0u) << head_text;
     ASSERT_EQ(got.size(), c.count) << head_text;
     EXPECT_TRUE(std::equal(got.begin(), got.end(), file_.begin() + static_cast<long>(c.from))) << c.range;
+  }
+}
+
+// curl's HEAD gets the head alone and the connection's end at once (no wait for its own
+// time-out), over IPv4 and over IPv6 loopback ("localhost" may resolve to ::1).
+TEST_F(HttpClientTest, CurlHeadEndsAtOnceOverIpv4AndIpv6) {
+  const std::string path = "/stream/" + kChannel.ToString() + ".asf";
+  for (const std::string host : {"127.0.0.1", "[::1]"}) {
+    std::string out;
+    const int status = RunCommand("timeout 30 curl -sS -g --max-time 10 -I 'http://" + host + ":" +
+                                      std::to_string(port_) + path + "' 2>&1",
+                                  &out);
+    ASSERT_EQ(status, 0) << host << ": " << out;
+    EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << out;
+    EXPECT_NE(out.find("Content-Length: " + std::to_string(file_.size()) + "\r\n"), std::string::npos) << out;
   }
 }
 
