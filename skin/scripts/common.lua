@@ -29,17 +29,21 @@ end
 
 -- Menu choices: MenuEvents[menu id][item id] = {event, argument}.
 MenuEvents = {
+  -- the status menu
   [1] = { [1] = {"changestatus", "online"}, [2] = {"changestatus", "busy"},
           [3] = {"changestatus", "leave"}, [4] = {"changestatus", "leave_eat"} },
+  -- the tray menu
   [2] = { [1] = {"showmainface"}, [5] = {"showmainface"}, [4001] = {"logout"},
           [6] = {"modifyuserinfo", "self"}, [12] = {"recvlistnotice"}, [4] = {"syslog"},
           [2] = {"sysset"}, [3] = {"exit"} },
+  -- the working window's menu bar
   [3] = { [1] = {"modifyuserinfo", "self"}, [2] = {"sendnotice"}, [3] = {"syslog"},
           [4] = {"recvlistnotice"}, [5] = {"sysset"}, [6] = {"loginproxy"}, [7] = {"logout"},
-          [8] = {"exit"} },
+          [8] = {"exit"}, [11] = {"toollink", "home"}, [12] = {"ietool", "goback"},
+          [13] = {"ietool", "goforward"}, [14] = {"ietool", "refresh"}, [15] = {"ietool", "stop"},
+          [16] = {"switchplayermode"} },
+  -- a channel panel's menu
   [4] = { [1] = {"del"} },
-  [5] = { [1] = {"toollink", "home"}, [2] = {"ietool", "goback"}, [3] = {"ietool", "goforward"},
-          [4] = {"ietool", "refresh"}, [5] = {"ietool", "stop"}, [6] = {"switchplayermode"} },
 }
 
 function OnMenu(menu, item)
