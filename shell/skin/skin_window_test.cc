@@ -9,7 +9,7 @@
 #include "gtest/gtest.h"
 #include "shell/skin/script_host.h"
 #include "shell/skin/skin_builder.h"
-#include "shell/skin/skin_test_util.h"
+#include "shell/skin/skin_test_fixture.h"
 #include "shell/skin/skin_window.h"
 
 namespace miravo {
