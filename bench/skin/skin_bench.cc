@@ -4,8 +4,9 @@
 //         and build the window once; the engine and the host go away after each build
 //   warm  the skin is loaded once; each iteration builds the window and closes it
 //
-// After the table, one line per window gives the resident memory a built window takes
-// (the growth of the process's resident set over 20 copies kept open, per copy).
+// After the table, one line per window gives the memory a built window takes: the growth
+// of the heap in use (malloc's count) and of the resident set over 20 copies kept open,
+// per copy.
 // Runs offscreen; the shipped skin is unpacked from this build's bin.skn.
 //
 // Threading: single-threaded (the UI thread).
@@ -13,6 +14,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <malloc.h>
 
 #include <QApplication>
 #include <cstdio>
@@ -75,6 +78,8 @@ class World {
   std::unique_ptr<ScriptHost> host_;
 };
 
+double HeapKb() { return static_cast<double>(mallinfo2().uordblks) / 1024.0; }
+
 long ResidentKb() {
   std::ifstream statm("/proc/self/statm");
   long size = 0;
@@ -114,16 +119,18 @@ BENCHMARK(BM_BuildWarm)->DenseRange(0, std::size(kWindows) - 1)->Unit(benchmark:
 
 void PrintMemory() {
   World world;
-  std::printf("\nresident memory per built window (20 copies kept open):\n");
+  std::printf("\nmemory per built window (20 copies kept open): heap in use, resident\n");
   for (const char* name : kWindows) {
     World::Close(world.Build(name));
     QApplication::processEvents();
+    double heap_before = HeapKb();
     long before = ResidentKb();
     std::vector<std::unique_ptr<SkinView>> views;
     for (int i = 0; i < 20; ++i) views.push_back(world.Build(name));
     QApplication::processEvents();
     long after = ResidentKb();
-    std::printf("  %-18s %7.1f KiB\n", name, static_cast<double>(after - before) / 20.0);
+    std::printf("  %-18s heap %7.1f KiB  resident %7.1f KiB\n", name, (HeapKb() - heap_before) / 20.0,
+                static_cast<double>(after - before) / 20.0);
     for (auto& v : views) World::Close(std::move(v));
     QApplication::processEvents();
   }

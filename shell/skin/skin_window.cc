@@ -53,6 +53,7 @@ SkinWindow::~SkinWindow() {
     Registry().erase(engine_window_->Handle());
     engine_window_->SetHost(nullptr);
     engine_window_ = nullptr;
+    handle_.store(kNoWindow);
   }
   std::vector<SkinWindow*> children = std::move(children_);
   for (SkinWindow* child : children) {
@@ -70,10 +71,13 @@ bool SkinWindow::Attach(UiEngineWindow* window) {
   if (window == nullptr) {
     if (engine_window_ != nullptr) Registry().erase(engine_window_->Handle());
     engine_window_ = nullptr;
+    handle_.store(kNoWindow);
     return true;
   }
   engine_window_ = window;
   Registry()[window->Handle()] = this;
+  if (UiEngine* ui = Ui()) windows_.store(ui->windows());
+  handle_.store(window->Handle());
   return true;
 }
 
@@ -82,6 +86,7 @@ void SkinWindow::Detach() {
   // The engine is dropping the window: it no longer calls this host.
   Registry().erase(engine_window_->Handle());
   engine_window_ = nullptr;
+  handle_.store(kNoWindow);
 }
 
 SkinWindow* ControlObjectFromHwnd(Hwnd hwnd) {
@@ -290,7 +295,7 @@ void SkinWindow::FireEvent(std::string_view event, std::string_view argument) {
 
 // ---- Engine window operations ----
 
-::miravo::Hwnd SkinWindow::Hwnd() const { return engine_window_ != nullptr ? engine_window_->Handle() : kNoWindow; }
+::miravo::Hwnd SkinWindow::Hwnd() const { return handle_.load(); }
 
 void SkinWindow::SetText(std::string_view text) {
   if (engine_window_ != nullptr) engine_window_->SetText(text, 1);
@@ -360,12 +365,23 @@ void SkinWindow::ModifyStyle(uint32_t remove, uint32_t add) {
   if (engine_window_ != nullptr) engine_window_->ModifyStyle(remove, add);
 }
 LResult SkinWindow::Send(uint32_t message, WParam wparam, LParam lparam) {
-  if (engine_window_ == nullptr) return 0;
-  Hold hold(this);
-  return engine_window_->Send(message, wparam, lparam);
+  WindowSystem* windows = windows_.load();
+  ::miravo::Hwnd hwnd = handle_.load();
+  if (windows == nullptr || hwnd == kNoWindow) return 0;
+  LResult result = 0;
+  if (!windows->SendMessage(hwnd, message, wparam, lparam, &result)) return 0;
+  return result;
 }
 bool SkinWindow::Post(uint32_t message, WParam wparam, LParam lparam) {
-  return engine_window_ != nullptr && engine_window_->Post(message, wparam, lparam);
+  WindowSystem* windows = windows_.load();
+  ::miravo::Hwnd hwnd = handle_.load();
+  return windows != nullptr && hwnd != kNoWindow && windows->PostMessage(hwnd, message, wparam, lparam);
+}
+bool SkinWindow::PostBlock(uint32_t message, WParam wparam, OwnedBlock block) {
+  WindowSystem* windows = windows_.load();
+  ::miravo::Hwnd hwnd = handle_.load();
+  // Without a window the block is freed here, as a failed post frees it.
+  return windows != nullptr && hwnd != kNoWindow && windows->PostMessage(hwnd, message, wparam, std::move(block));
 }
 int SkinWindow::Width() { return engine_window_ != nullptr ? engine_window_->Width() : 0; }
 int SkinWindow::Height() { return engine_window_ != nullptr ? engine_window_->Height() : 0; }

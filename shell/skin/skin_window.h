@@ -34,8 +34,10 @@
 // Scripts see windows as handles (numbers): they are looked up again on every call, so a
 // handle whose window is gone makes the call do nothing.
 //
-// Threading: user-interface thread only, except AddRef and Release (atomic count) and
-// Post/Send, which pass to the engine window's own rules.
+// Threading: user-interface thread only, except AddRef and Release (atomic count), Hwnd,
+// Post, PostBlock and Send, which any thread may call: they go through the window layer by
+// the window's handle, so a window that went away meanwhile only makes them fail (a send
+// from another thread waits until the user-interface thread handled the message).
 #pragma once
 
 #include <atomic>
@@ -153,8 +155,12 @@ class SkinWindow final : public SkinWindowHost {
   void Center();
   void SetControlId(uintptr_t id);
   void ModifyStyle(uint32_t remove, uint32_t add);
+  // Thread: any (see the file comment). Send answers 0 when the window is gone.
   LResult Send(uint32_t message, WParam wparam, LParam lparam);
   bool Post(uint32_t message, WParam wparam, LParam lparam);
+  // Posts with an owned block (an argument block, a heap text) in lParam; the window's
+  // handler frees it, and the window layer does when it is never delivered.
+  bool PostBlock(uint32_t message, WParam wparam, OwnedBlock block);
   int Width();
   int Height();
   UiRect GetClientRect();
@@ -192,6 +198,10 @@ class SkinWindow final : public SkinWindowHost {
 
   std::atomic<int> refs_{1};
   UiEngineWindow* engine_window_ = nullptr;  // borrowed from the engine, Attach to Detach
+  // The engine window's handle while attached (read by other threads), and the window
+  // layer it lives in (set on the first attach; it outlives every window).
+  std::atomic<::miravo::Hwnd> handle_{kNoWindow};
+  std::atomic<WindowSystem*> windows_{nullptr};
   std::map<std::string, std::string, std::less<>> attributes_;
   std::string name_;
   Guid interface_id_;
