@@ -149,6 +149,7 @@ LResult SkinWindow::DispatchToView(uint32_t message, WParam wparam, LParam lpara
   LResult answer = 0;
   if (root_ != nullptr && root_ != this && root_->view_ != nullptr) {
     answer = root_->view_->OnMessage(this, message, wparam, lparam, handled);
+    if (message == kWmNcDestroy) *handled = false;  // the engine finishes the destruction
   } else if (view_ != nullptr) {
     SkinView* view = view_;
     answer = view->OnMessage(this, message, wparam, lparam, handled);

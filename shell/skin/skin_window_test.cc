@@ -250,6 +250,54 @@ TEST_F(TestSkinTest, ScriptErrorsAndEndlessLoopsLeaveTheWindowWorking) {
   EXPECT_EQ(view->events[0].argument, "1");
 }
 
+// A view that opens another window while a script of its own runs (as the view manager
+// does for a skin event).
+class OpeningView : public RecordingView {
+ public:
+  OpeningView(std::string name, SkinWorld* world) : RecordingView(std::move(name)), world_(world) {}
+  void OnSkinEvent(SkinWindow* control, std::string_view event, std::string_view argument) override {
+    RecordingView::OnSkinEvent(control, event, argument);
+    if (event == "open") opened = world_->Build("inner");
+  }
+  RecordingView* opened = nullptr;
+
+ private:
+  SkinWorld* world_;
+};
+
+// The script of a window that opens another window keeps its own current window: the
+// inner window's "oninit" does not leave its handle behind.
+TEST_F(TestSkinTest, NestedEventScriptKeepsItsCurrentWindow) {
+  Write("lmskin.xml", R"skin(
+    <window name="inner" caption="I" x="0" y="0" width="50" height="50" oninit="seen = Name(GetCurObj())"/>
+    <window name="w" caption="W" x="0" y="0" width="100" height="50"
+            onclose="FireEvent(GetCurObj(), 'closing', Name(GetCurWnd()))">
+      <button name="b" x="0" y="0" width="50" height="20"
+              onclick="FireEvent(GetCurObj(), 'open', '') FireEvent(GetCurObj(), 'after', Name(GetCurObj()) .. '/' .. seen)"/>
+    </window>)skin");
+  Start();
+  auto owned = std::make_unique<OpeningView>("w", &world_);
+  OpeningView* view = owned.get();
+  ASSERT_TRUE(view->BuildWindow(kNoWindow, "window"));
+  world_.Adopt(std::move(owned));
+  view->window()->Show(true);
+  ASSERT_TRUE(world_.driver()->Click("w/b"));
+  ASSERT_NE(view->opened, nullptr);
+  ASSERT_EQ(view->events.size(), 2u);
+  EXPECT_EQ(view->events[1].event, "after");
+  EXPECT_EQ(view->events[1].argument, "b/inner");
+  // Not modal: WM_CLOSE runs "onclose" and the window closes.
+  Hwnd hwnd = view->window()->Hwnd();
+  world_.windows()->SendMessage(hwnd, kWmClose, 0, 0);
+  world_.driver()->ProcessEvents();
+  ASSERT_EQ(view->events.size(), 3u);
+  EXPECT_EQ(view->events[2].event, "closing");
+  EXPECT_EQ(view->events[2].argument, "w");
+  EXPECT_FALSE(world_.windows()->IsWindow(hwnd));
+  EXPECT_EQ(view->released, 1);
+  EXPECT_TRUE(world_.script_log.empty()) << world_.script_log.front();
+}
+
 // Windows are handles to scripts: one kept after its window is gone does nothing.
 TEST_F(TestSkinTest, StaleWindowHandleIsANoOp) {
   Write("lmskin.xml", R"skin(
