@@ -248,12 +248,15 @@ void ScriptHost::RegisterBindings() {
   reg("SetSize", [](const ScriptArgs& a, ScriptResults*) {
     if (SkinWindow* w = Arg0Window(a)) w->SetSize(ClampInt(IntArg(a, 1)), ClampInt(IntArg(a, 2)));
   });
-  for (auto [name, get] : std::initializer_list<std::pair<const char*, int (SkinWindow::*)()>>{
-           {"Width", &SkinWindow::Width},
-           {"Height", &SkinWindow::Height},
-           {"ClientWidth", &SkinWindow::ClientWidth},
-           {"ClientHeight", &SkinWindow::ClientHeight}}) {
-    reg(name, [get](const ScriptArgs& a, ScriptResults* out) {
+  struct Measure {
+    const char* name;
+    int (SkinWindow::*get)();
+  };
+  for (const Measure& m : {Measure{"Width", &SkinWindow::Width}, Measure{"Height", &SkinWindow::Height},
+                           Measure{"ClientWidth", &SkinWindow::ClientWidth},
+                           Measure{"ClientHeight", &SkinWindow::ClientHeight}}) {
+    int (SkinWindow::*get)() = m.get;
+    reg(m.name, [get](const ScriptArgs& a, ScriptResults* out) {
       SkinWindow* w = Arg0Window(a);
       out->push_back(ScriptValue::Int(w != nullptr ? (w->*get)() : 0));
     });
