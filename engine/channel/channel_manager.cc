@@ -278,6 +278,11 @@ void ChannelManager::SetVodStartForTest(uint32_t id) {
   vod_start_ = id;
 }
 
+void ChannelManager::EraseNodeForTest(const Id16& id) {
+  Lock lock(mu_);
+  nodes_.erase(id);
+}
+
 bool ChannelManager::CheckInvariant() {
   Lock lock(mu_);
   for (const auto& [id, range] : ranges_) {

@@ -32,6 +32,7 @@
 #include "core/xml/xml_element.h"
 #include "engine/api/channel_manager_api.h"
 #include "engine/api/node_link_manager_api.h"
+#include "engine/channel/serving_budget.h"
 #include "engine/net/engine_context.h"
 #include "engine/net/id16.h"
 #include "engine/net/peer_transport_api.h"
@@ -171,6 +172,9 @@ class ChannelManager final : public BusClient, public ChannelManagerApi {
 
   // ---- master selection ----
   void SelectMaster();
+  // The master answered that it serves another channel (its range is dropped already):
+  // a fresh candidate becomes the master, else the server node (unless it was the one).
+  void ReplaceMasterServingAnotherChannel(const Id16& old_master);
   Id16 ChooseMaster();
   void SetMasterNode(const Id16& id);
   void AddServerBackupNode();
@@ -236,6 +240,8 @@ class ChannelManager final : public BusClient, public ChannelManagerApi {
   void SetRequestForTest(uint32_t id, const PacketRequest& request);
   void SetRecentlyReqForTest(uint32_t id);
   void SetVodStartForTest(uint32_t id);
+  // Removes a node's record and leaves its range record (as the master rules do).
+  void EraseNodeForTest(const Id16& id);
   // The tables agree with each other (ranges ordered, entries' pieces inside their total,
   // the master has a node or range record). Thread: any.
   bool CheckInvariant();
@@ -252,6 +258,10 @@ class ChannelManager final : public BusClient, public ChannelManagerApi {
   void FallBackToServer(bool only_when_missing);
   void ResetChannelState();
   bool ReadPiece(const PacketPiece& piece, uint8_t* scratch);
+  // The last id of the packets held without a gap from `id`; false when `id` is not held.
+  bool HeldRunEnd(uint32_t id, uint32_t* last);
+  // Bytes per second that one requesting address may be served.
+  uint32_t ServeBudgetRate() const;
 
   EngineContext* const ctx_;
   std::recursive_mutex mu_;
@@ -288,6 +298,7 @@ class ChannelManager final : public BusClient, public ChannelManagerApi {
   uint32_t cycle_count_ = 0;      // request cycles that reached the quota
   std::unordered_map<uint32_t, PacketEntry> packets_;
   TrafficStats traffic_;
+  ServingBudget serve_budget_;
   PacketFileStore store_;
 };
 

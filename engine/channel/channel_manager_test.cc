@@ -456,6 +456,54 @@ TEST_F(ChannelManagerTest, NobodyReachableAfterANodeListFallsBackToTheServerOnce
   EXPECT_EQ(cm_->Master(), ctx_.TempServerId());
 }
 
+// "Select master to normal": the server node, master for more than 120 s, gives way to a
+// normal node once more than seven nodes serve, it carries little of the traffic and data
+// flows faster than the channel needs.
+TEST_F(ChannelManagerTest, ServerMasterGivesWayToANormalNodeOnceEnoughNodesServe) {
+  SelectWithInfo("");
+  cm_->AddServerBackupNode();
+  cm_->SetMasterNode(ctx_.TempServerId());
+  Advance(121);
+  const std::string names = "2345678";  // hexadecimal ids, none of them this node's
+  for (size_t i = 0; i < names.size(); ++i) {
+    AddRangedNode(IdOf(names[i]), 0x0200000A + static_cast<uint32_t>(i << 24), 8000, 10, 1000);
+  }
+  for (int i = 0; i < 200; ++i) cm_->traffic().CountReceived(0x0200000A, 8000, 1000);
+  ASSERT_GT(cm_->traffic().ReceivePacketRate(), cm_->ContFlow());
+  cm_->SelectMaster();
+  ASSERT_EQ(cm_->Master(), ctx_.TempServerId());  // seven usable nodes: it stays
+  AddRangedNode(IdOf('9'), 0x0A00000A, 8000, 10, 1000);  // the eighth makes more than seven
+  cm_->SelectMaster();
+  EXPECT_EQ(output_.CountLog("Select Master To Normal"), 1u);
+  EXPECT_EQ(cm_->Master(), IdOf('2'));  // the one that carried the traffic
+}
+
+// "Master range timeout": a master whose range record has not been renewed for more than
+// 30 s (its node record gone) is replaced by a fresh candidate, else by the server node.
+TEST_F(ChannelManagerTest, MasterWithAnAgedRangeRecordIsReplaced) {
+  for (bool fresh_candidate : {true, false}) {
+    SCOPED_TRACE(fresh_candidate);
+    SelectWithInfo("");
+    AddRangedNode(node_a_, 0x0200000A, 8000, 10, 1000);
+    AddRangedNode(node_b_, 0x0300000A, 8000, 10, 1000);
+    ASSERT_EQ(cm_->Master(), node_a_);
+    cm_->EraseNodeForTest(node_a_);
+    Advance(31);
+    if (fresh_candidate) {
+      cm_->traffic().CountReceived(0x0300000A, 8000, 100000);
+      cm_->OnDataRange(channel_, 0, {10, 1000}, 0x0300000A, 8000, 0);
+    }
+    cm_->SelectMaster();
+    if (fresh_candidate) {
+      EXPECT_EQ(output_.CountLog("Select Master To Range Timeout"), 1u);
+      EXPECT_EQ(cm_->Master(), node_b_);
+    } else {
+      EXPECT_EQ(output_.CountLog("Select Master(S) To Range Timeout"), 1u);
+      EXPECT_EQ(cm_->Master(), ctx_.TempServerId());
+    }
+  }
+}
+
 TEST_F(ChannelManagerTest, FewNodesWithAKnownMasterRangeAddTheServerOnce) {
   SelectWithInfo("");
   AddRangedNode(node_a_, 0x0200000A, 8000, 10, 50);
@@ -597,8 +645,34 @@ TEST_F(ChannelManagerTest, ErrorAnswersMarkTheRequest) {
   EXPECT_EQ(cm_->Requests()[5].status, PacketRequestStatus::kNoCache);
   Receive(PieceMessage(channel_, 6, 0, 0, 0, 2), 0x0200000A, 8000);
   EXPECT_EQ(cm_->Requests()[6].status, PacketRequestStatus::kNoChannel);
-  EXPECT_TRUE(cm_->Master().IsNull());
-  EXPECT_TRUE(cm_->Ranges().empty());
+  // The master serves another channel: with no other candidate the server node takes over.
+  EXPECT_EQ(cm_->Master(), ctx_.TempServerId());
+  ASSERT_EQ(cm_->Ranges().size(), 0u);
+}
+
+// A master that answers "another channel" is left for a fresh candidate at once, and its
+// outstanding requests go there; it was kept and asked again and again.
+TEST_F(ChannelManagerTest, MasterServingAnotherChannelIsReplaced) {
+  SelectWithInfo("");
+  AddRangedNode(node_a_, 0x0200000A, 8000, 10, 1000);
+  AddRangedNode(node_b_, 0x0300000A, 8000, 10, 1000);
+  ASSERT_EQ(cm_->Master(), node_a_);
+  cm_->traffic().CountReceived(0x0300000A, 8000, 100000);  // b has a weight
+  PacketRequest req;
+  req.tries = 1;
+  req.node = node_a_;
+  req.sent_at = req.assigned_at = ctx_.NowSeconds();
+  cm_->SetRequestForTest(500, req);
+  Receive(PieceMessage(channel_, 500, 0, 0, 0, 2), 0x0200000A, 8000);
+  EXPECT_EQ(cm_->Master(), node_b_);
+  EXPECT_EQ(output_.CountLog("Select New Master Of No Channel"), 1u);
+  transport_.Clear();
+  uint32_t waiting = 0, re_requested = 0;
+  cm_->ReRequestPackets(1, 1001, &waiting, &re_requested);
+  EXPECT_EQ(cm_->Requests()[500].node, node_b_);
+  const auto sent = transport_.Calls("SendRequestPackets");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].ip, 0x0300000Au);
 }
 
 TEST_F(ChannelManagerTest, ByteOffsetsOfOnDemandFilesMapToPackets) {
@@ -670,6 +744,70 @@ TEST_F(ChannelManagerTest, ReadsFromAnyByteOffsetEqualTheFile) {
   EXPECT_FALSE(cm_->ReadBytesAt(8 * 8192, &out));
   EXPECT_FALSE(cm_->ReadBytesAt(8 * 8192 + 5, &out));
   EXPECT_EQ(out.Length(), 0u);
+}
+
+// One small request, from an address anyone can forge, is answered with at most one
+// second's serving budget of that address; other addresses have their own, and the budget
+// comes back with time.
+TEST_F(ChannelManagerTest, ServingIsBoundedPerRequestingAddress) {
+  SelectWithInfo("");
+  AddRangedNode(node_a_, 0x0200000A, 8000, 1, 1000);
+  for (uint32_t id = 1; id <= 120; ++id) {
+    for (uint32_t offset = 0; offset < 4096; offset += 1024) {
+      Receive(PieceMessage(channel_, id, offset, 4096, 1024), 0x0200000A, 8000);
+    }
+  }
+  auto bytes_to = [&](uint32_t ip) {
+    uint64_t n = 0;
+    for (const EngineCall& c : transport_.Calls("SendPrepared")) n += c.ip == ip ? c.bytes.size() : 0;
+    return n;
+  };
+  constexpr uint64_t kBudget = 256 * 1024;  // the floor, for a channel without a byte rate
+  const uint32_t victim = 0x0500000A, other = 0x0600000A;
+  cm_->OnPacketRequest(channel_, 1, 120, victim, 9000, 0);
+  const uint64_t first = bytes_to(victim);
+  EXPECT_GT(first, kBudget - 4 * 1064);
+  EXPECT_LE(first, kBudget);
+  cm_->OnPacketRequest(channel_, 1, 120, victim, 9000, 0);  // the same second: nothing more
+  EXPECT_EQ(bytes_to(victim), first);
+  cm_->OnPacketRequest(channel_, 1, 120, other, 9000, 0);
+  EXPECT_EQ(bytes_to(other), first);
+  clock_.AdvanceMs(500);  // half a second gives half the budget back
+  cm_->OnPacketRequest(channel_, 1, 120, victim, 9000, 0);
+  EXPECT_GT(bytes_to(victim) - first, kBudget / 2 - 4 * 1064);
+  EXPECT_LE(bytes_to(victim) - first, kBudget / 2 + 4 * 1064);  // with what the first left
+}
+
+// Only packets held without a gap from the position count as buffered.
+TEST_F(ChannelManagerTest, BufferedCountsStopAtTheFirstGap) {
+  SelectWithInfo("vod=\"1\"");
+  AddRangedNode(node_a_, 0x0200000A, 8000, 1, 5000);
+  MarkCached(1, 1);
+  MarkCached(300, 900);  // 2..299 is a gap
+  EXPECT_EQ(cm_->PacketsAhead(50), 0u);
+  EXPECT_EQ(cm_->PacketsAhead(300), 600u);
+  EXPECT_EQ(cm_->PacketsAhead(950), 0u);
+  EXPECT_TRUE(cm_->IsInPool(50));    // inside the gap: nothing buffered
+  EXPECT_FALSE(cm_->IsInPool(300));  // 600 held from here
+  EXPECT_TRUE(cm_->IsInPool(500));   // 400 from here, though the run is 600 long
+
+  // Live: a gap at the master's first packet is an empty pool, however wide.
+  SelectWithInfo("");
+  AddRangedNode(node_a_, 0x0200000A, 8000, 50, 5000);
+  const uint32_t first = cm_->Ranges()[0].first;
+  MarkCached(first - 10, first - 10);
+  MarkCached(first + 400, first + 900);  // a 400-wide gap from the master's first
+  EXPECT_TRUE(cm_->IsInPool(0));
+  MarkCached(first - 10, first + 400);
+  EXPECT_FALSE(cm_->IsInPool(0));
+}
+
+// Ids near the top of the id space: the master 5 packets ahead is not 100 ahead.
+TEST_F(ChannelManagerTest, MasterAheadComparesWithoutWrapping) {
+  SelectWithInfo("vod=\"1\"");
+  AddRangedNode(node_a_, 0x0200000A, 8000, 0xFFFFFFF5u, 0xFFFFFFFEu);
+  EXPECT_FALSE(cm_->IsMasterAhead(0xFFFFFFF0u));
+  EXPECT_TRUE(cm_->IsMasterAhead(0xFFFFFF00u));
 }
 
 TEST_F(ChannelManagerTest, PlayerPositionsFollowMasterAndCache) {

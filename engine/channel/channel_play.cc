@@ -45,10 +45,11 @@ uint32_t ChannelManager::CheckStreamRequest(const Id16& channel, const std::stri
 
 uint32_t ChannelManager::PacketsAhead(uint32_t id) {
   Lock lock(mu_);
-  const PacketRange r = cache_ranges_.Find(id);  // an id outside every run reads as id..id
-  if (r.last < id) return 0;
-  const uint32_t ahead = r.last - id;
-  if (vod_ && channel_info_->ChildByName("channel")->Attribute("packnum").AsUnsigned() == r.last) {
+  // Only packets held without a gap from id count; a gap at id is nothing buffered.
+  uint32_t last = 0;
+  if (!HeldRunEnd(id, &last)) return 0;
+  const uint32_t ahead = last - id;
+  if (vod_ && channel_info_->ChildByName("channel")->Attribute("packnum").AsUnsigned() == last) {
     return ahead + kLastPacketBonus;
   }
   return ahead;

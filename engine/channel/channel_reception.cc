@@ -59,10 +59,14 @@ void ChannelManager::OnPacketMessage(const uint8_t* message, uint32_t length, ui
     request->second.answered_at = now;
   };
   if (ret == kRetOtherChannel) {
+    const bool was_master = node_id == master_;
     node->state = ChannelNodeState::kNoRange;
     DropNodeRange(node_id);
     request = requests_.find(id);
     mark(PacketRequestStatus::kNoChannel);
+    // A master that serves another channel cannot be followed: choose another at once
+    // (else the server node), so its requests move on instead of waiting for it.
+    if (was_master) ReplaceMasterServingAnotherChannel(node_id);
     return;
   }
   if (ret != kRetData) {

@@ -7,6 +7,7 @@
 #include "engine/channel/channel_manager.h"
 #include "engine/log/engine_log.h"
 #include "engine/net/engine_messages.h"
+#include "platform/net/zq_net.h"
 
 namespace miravo {
 
@@ -20,7 +21,19 @@ constexpr uint32_t kBytesScratchInitial = 1024;
 // span of billions of ids would otherwise hold the lock and flood the sender with
 // answers.
 constexpr uint32_t kMaxServedSpan = 256;
+// Serving budget of one requesting address, in bytes per second: four times the channel's
+// byte rate (what a peer catching up needs at most, as the send-load rule above), and no
+// less than 256 KiB/s for channels of a low or unknown rate. See ServingBudget.
+constexpr uint32_t kServeBudgetRateFactor = 4;
+constexpr uint32_t kServeBudgetFloorBytesPerS = 256 * 1024;
+// What one error answer costs the budget: a packet data message without payload.
+constexpr uint32_t kErrorAnswerBytes = kPieceHeaderSize;
 }  // namespace
+
+uint32_t ChannelManager::ServeBudgetRate() const {
+  return static_cast<uint32_t>(
+      std::max<uint64_t>(kServeBudgetFloorBytesPerS, uint64_t{kServeBudgetRateFactor} * byte_rate_));
+}
 
 bool ChannelManager::ReadPiece(const PacketPiece& piece, uint8_t* scratch) {
   if (piece.msg_length > kPieceScratch) return false;
@@ -123,14 +136,29 @@ bool ChannelManager::IsInPool(uint32_t id) {
   if (m.node.IsNull()) return false;
   const uint32_t at = vod_ ? id : m.first;
   const uint32_t limit = vod_ ? ctx_->tuning().pool_on_demand_packets : ctx_->tuning().pool_live_packets;
-  const PacketRange r = cache_ranges_.Find(at);  // an id outside every run reads as id..id
-  return r.last - r.first < limit;
+  // Only packets held without a gap from `at` count: a gap, or a run that ends before
+  // `at`, is nothing buffered.
+  uint32_t held_last = 0;
+  return !HeldRunEnd(at, &held_last) || held_last - at < limit;
 }
 
 bool ChannelManager::IsMasterAhead(uint32_t id) {
   Lock lock(mu_);
   const NodeRange m = GetMasterRange();
-  return !m.node.IsNull() && id + kMasterAheadPackets <= m.first;
+  return !m.node.IsNull() && uint64_t{id} + kMasterAheadPackets <= m.first;  // no wrap near the top ids
+}
+
+bool ChannelManager::HeldRunEnd(uint32_t id, uint32_t* last) {
+  PacketRange r = cache_ranges_.Find(id);
+  if (r.state != RangeState::kInOk) return false;
+  // Neighbouring held runs may stay apart in the map; they still hold without a gap.
+  while (r.last != 0xFFFFFFFFu) {
+    const PacketRange next = cache_ranges_.Find(r.last + 1);
+    if (next.state != RangeState::kInOk) break;
+    r.last = next.last;
+  }
+  *last = r.last;
+  return true;
 }
 
 bool ChannelManager::HasPacket(uint32_t id) { return IsPacketComplete(id); }
@@ -234,14 +262,23 @@ void ChannelManager::OnPacketRequest(const Id16& channel, uint32_t first, uint32
   if (byte_rate_ != 0 && uint64_t{send_rate} > uint64_t{kSendLoadFactor} * byte_rate_) return;
   if (first > last) return;
   if (last - first >= kMaxServedSpan) last = first + kMaxServedSpan - 1;
+  const uint32_t rate = ServeBudgetRate();
+  const uint32_t now_ms = ctx_->TickMs();
   uint8_t scratch[kPieceScratch];
   for (uint64_t id64 = first; id64 <= last; ++id64) {
     const auto id = static_cast<uint32_t>(id64);
     PeerTransportApi* transport = Transport();
     auto it = packets_.find(id);
     if (it == packets_.end() || it->second.completed_at == 0) {
+      if (!serve_budget_.Take(ip, kErrorAnswerBytes, rate, now_ms)) break;
       if (transport != nullptr) (void)transport->SendPacketError(channel, kRetMissing, id, ip, port);
       continue;
+    }
+    uint32_t bytes = 0;
+    for (const auto& [offset, piece] : it->second.pieces) bytes += piece.msg_length;
+    if (!serve_budget_.Take(ip, bytes, rate, now_ms)) {
+      ctx_->DebugPrintf("Serve Budget Spent,IP:%s,Id:%u", ZqUL2A(ip).c_str(), id);
+      break;
     }
     for (const auto& [offset, piece] : it->second.pieces) {
       if (!ReadPiece(piece, scratch)) continue;
@@ -263,9 +300,13 @@ void ChannelManager::OnPacketListRequest(const Id16& channel, uint32_t packet_id
   auto it = packets_.find(packet_id);
   if (it == packets_.end() || it->second.completed_at == 0) return;
   uint8_t scratch[kPieceScratch];
+  const uint32_t rate = ServeBudgetRate();
+  const uint32_t now_ms = ctx_->TickMs();
   for (uint32_t offset : offsets) {
     auto p = it->second.pieces.find(offset);
-    if (p == it->second.pieces.end() || !ReadPiece(p->second, scratch)) continue;
+    if (p == it->second.pieces.end()) continue;
+    if (!serve_budget_.Take(ip, p->second.msg_length, rate, now_ms)) break;
+    if (!ReadPiece(p->second, scratch)) continue;
     PeerTransportApi* transport = Transport();
     if (transport != nullptr) (void)transport->SendPrepared(scratch, p->second.msg_length, ip, port);
   }

@@ -109,6 +109,17 @@ void ChannelManager::FallBackToServer(bool only_when_missing) {
   SetMasterNode(ctx_->TempServerId());
 }
 
+void ChannelManager::ReplaceMasterServingAnotherChannel(const Id16& old_master) {
+  Log("Select New Master Of No Channel");
+  const Id16 pick = ChooseMaster();
+  if (!pick.IsNull() && pick != old_master) {
+    SetMasterNode(pick);
+  } else if (old_master != ctx_->TempServerId()) {
+    AddServerBackupNode();
+    SetMasterNode(ctx_->TempServerId());
+  }
+}
+
 void ChannelManager::SelectMaster() {
   Lock lock(mu_);
   const uint32_t now = Now();

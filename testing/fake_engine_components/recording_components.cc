@@ -624,8 +624,16 @@ bool RecordingPeerTransport::SendQueryDataRange(const Id16& channel, uint32_t po
   Record(std::move(c));
   return send_result_;
 }
-bool RecordingPeerTransport::SendRequestPackets(const Id16&, uint32_t, uint32_t, uint32_t, uint16_t) {
-  return Named("SendRequestPackets");
+bool RecordingPeerTransport::SendRequestPackets(const Id16& channel, uint32_t first, uint32_t last, uint32_t addr,
+                                                uint16_t port) {
+  EngineCall c = Call("SendRequestPackets");
+  c.id = channel;
+  c.a = first;
+  c.b = last;
+  c.ip = addr;
+  c.port = port;
+  Record(std::move(c));
+  return send_result_;
 }
 bool RecordingPeerTransport::SendRequestPacketList(const Id16&, uint32_t, const std::set<uint32_t>&, uint32_t,
                                                    uint16_t) {
