@@ -98,6 +98,7 @@ NodeLinkManager::~NodeLinkManager() {
   MutexLock lock(&mu_);
   links_.clear();
   nodes_.clear();
+  added_at_.clear();
 }
 
 bool NodeLinkManager::QueryIf(const InterfaceId* id, void** out) {
@@ -115,6 +116,34 @@ bool NodeLinkManager::GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t*
 void NodeLinkManager::OnSecond(uint32_t /*seconds*/) {
   MutexLock lock(&mu_);
   for (auto& [id, link] : links_) StepLink(&link);
+  ForgetGoneNodes();
+}
+
+void NodeLinkManager::ForgetGoneNodes() {
+  const uint32_t now = ctx_->NowSeconds();
+  for (auto it = nodes_.begin(); it != nodes_.end();) {
+    const Id16 id = it->first;
+    auto link = links_.find(id);
+    const bool inert = link == links_.end() || IsInert(link->second.state);
+    uint32_t seen = added_at_[id];
+    if (link != links_.end() && now - link->second.gone_since < now - seen) seen = link->second.gone_since;
+    if (!inert || now - seen <= kForgetGoneNodeAfterS) {
+      ++it;
+      continue;
+    }
+    if (link != links_.end()) links_.erase(link);
+    added_at_.erase(id);
+    it = nodes_.erase(it);
+  }
+}
+
+bool NodeLinkManager::IsInert(LinkState state) {
+  return state == LinkState::kConnectTimedOut || state == LinkState::kLost || state == LinkState::kFailed;
+}
+
+size_t NodeLinkManager::NodeCount() const {
+  MutexLock lock(&mu_);
+  return nodes_.size();
 }
 
 void NodeLinkManager::AddNode(const Id16& id, const std::string& addresses) {
@@ -122,6 +151,7 @@ void NodeLinkManager::AddNode(const Id16& id, const std::string& addresses) {
   NodeInfo& info = nodes_[id];
   info.id = id;
   info.addresses = addresses;
+  added_at_[id] = ctx_->NowSeconds();
 }
 
 NodeInfo NodeLinkManager::GetNode(const Id16& id) {
@@ -160,11 +190,17 @@ LinkKind NodeLinkManager::GetLinkKind(const Id16& id) {
 }
 
 bool NodeLinkManager::OnPing(const Id16& sender, uint32_t ip, uint16_t port) {
+  // A ping names its sender but proves nothing about it: anyone can send one with a linked
+  // node's id, and moving the link to the ping's source would let a stranger take over
+  // where packets are requested and sent. A link keeps the address of the tracking
+  // server's record, with one exception that the server's record asks for: while we
+  // connect by server, the node pings us as the server told it, and a translator in front
+  // of it may have given that ping another port of the same address; the link takes that
+  // port. Another address never moves a link.
   if (sender.IsNull()) return true;
   MutexLock lock(&mu_);
   auto it = links_.find(sender);
-  if (it != links_.end()) {
-    it->second.ip = ip;
+  if (it != links_.end() && it->second.state == LinkState::kConnectingByServer && it->second.ip == ip) {
     it->second.port = port;
   }
   return true;
@@ -225,7 +261,7 @@ void NodeLinkManager::MarkNodeFailed(const Id16& id) {
   auto it = links_.find(id);
   if (it == links_.end()) return;
   it->second.state = LinkState::kFailed;
-  it->second.start = ctx_->NowSeconds();
+  it->second.start = it->second.gone_since = ctx_->NowSeconds();
 }
 
 LinkState NodeLinkManager::GetNodeState(const Id16& id) {
@@ -263,6 +299,7 @@ void NodeLinkManager::StepLink(NodeLinkRecord* link) {
         link->start = link->last_ping = now - connect_ping;
       } else if (now - link->start >= connect_time) {
         link->state = LinkState::kConnectTimedOut;
+        link->gone_since = now;
         return;
       }
       now = ctx_->NowSeconds();
@@ -304,7 +341,10 @@ void NodeLinkManager::StepLink(NodeLinkRecord* link) {
           (void)transport->SendPing(now, nullptr, 0, link->ip, link->port);
         }
       }
-      if (ctx_->NowSeconds() - link->alive > ctx_->tuning().silence_limit_s) link->state = LinkState::kLost;
+      if (ctx_->NowSeconds() - link->alive > ctx_->tuning().silence_limit_s) {
+        link->state = LinkState::kLost;
+        link->gone_since = ctx_->NowSeconds();
+      }
       return;
     }
     default:

@@ -10,7 +10,8 @@
 //   Connecting* --ping reply--> Connected --more than 40 s silent--> Lost
 //   Connecting* --10 s from start--> ConnectTimedOut
 //   MarkNodeFailed --> Failed          (Lost, ConnectTimedOut, Failed: inert until a new
-//                                       ConnectNode or a late ping reply)
+//                                       ConnectNode or a late ping reply; forgotten
+//                                       with the node after ten minutes)
 //   Connected: two keepalive pings every 5 s.
 //
 // It does no socket work: pings and the server request leave through the transport
@@ -67,7 +68,13 @@ struct NodeLinkRecord {
   uint32_t last_ping = 0;  // s: last connection ping
   uint32_t ip = 0;         // address in use (engine form)
   uint16_t port = 0;
+  uint32_t gone_since = 0;  // s: when the link last became ConnectTimedOut, Lost or Failed
 };
+
+// A node whose link has been inert (ConnectTimedOut, Lost, Failed) or absent, and that no
+// node list has named, for longer than this is forgotten with its link: the maps stay
+// bounded by the nodes met in the last ten minutes.
+inline constexpr uint32_t kForgetGoneNodeAfterS = 600;
 
 class NodeLinkManager final : public BusClient, public NodeLinkManagerApi {
  public:
@@ -92,8 +99,11 @@ class NodeLinkManager final : public BusClient, public NodeLinkManagerApi {
   void GetNodeAddress(const Id16& id, uint32_t* ip, uint16_t* port) override;
   // The server's node id: kNodePub; a linked node: its kind; otherwise kNoLink (1).
   LinkKind GetLinkKind(const Id16& id) override;
-  // A ping from `sender` came from ip:port: a link to that id takes ip:port as its address
-  // (a node behind a translator shows its real mapping this way). Always true.
+  // A ping from `sender` came from ip:port. A ping can name any id, so a link's address
+  // changes only through the tracking server's record (AddNode, then ConnectNode); the one
+  // exception is a link connecting by server, whose node pings us at the server's request:
+  // a ping from the link's own ip takes the port it came from (the translator's mapping).
+  // Always true.
   bool OnPing(const Id16& sender, uint32_t ip, uint16_t port) override;
   // A ping reply came from ip:port. The echo of our own ping (`id` = this node's id): the
   // first link in key order with that address becomes Connected ("Connect Node Succ" once
@@ -110,6 +120,8 @@ class NodeLinkManager final : public BusClient, public NodeLinkManagerApi {
   // linked node: its state; otherwise kNoLink.
   LinkState GetNodeState(const Id16& id) override;
 
+  // Known nodes (tests and diagnostics).
+  size_t NodeCount() const;
   // A copy of the link to `id`; false (out unchanged) when there is none. Thread: any.
   [[nodiscard]] bool GetLinkRecord(const Id16& id, NodeLinkRecord* out) const;
 
@@ -125,11 +137,15 @@ class NodeLinkManager final : public BusClient, public NodeLinkManagerApi {
   NodeLinkRecord* FindLinkByAddress(uint32_t ip, uint16_t port) REQUIRES(mu_);
   NodeInfo GetNodeLocked(const Id16& id) const REQUIRES(mu_);
   void StepLink(NodeLinkRecord* link) REQUIRES(mu_);
+  // Drops nodes gone for longer than kForgetGoneNodeAfterS (see there).
+  void ForgetGoneNodes() REQUIRES(mu_);
+  static bool IsInert(LinkState state);
 
   EngineContext* const ctx_;
   mutable Mutex mu_;
   std::map<Id16, NodeInfo> nodes_ GUARDED_BY(mu_);
   std::map<Id16, NodeLinkRecord> links_ GUARDED_BY(mu_);
+  std::map<Id16, uint32_t> added_at_ GUARDED_BY(mu_);  // s: the last AddNode of each known node
 };
 
 }  // namespace miravo

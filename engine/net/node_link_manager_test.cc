@@ -411,30 +411,72 @@ TEST_F(NodeLinkManagerTest, AnswersForTheTrackingServerAndForNodesWithoutALink) 
   EXPECT_TRUE(none.addresses.empty());
 }
 
-TEST_F(NodeLinkManagerTest, APingMovesTheLinkToItsSourceWithoutChangingItsState) {
+// A ping names its sender's id but proves nothing: one from another address, with a linked
+// node's id, must not move the link, and the forger's echo then connects nothing. The
+// address changes through the tracking server's record; while connecting by server, the
+// node's own ping from its recorded address may name the translator's port.
+TEST_F(NodeLinkManagerTest, APingFromAnotherAddressNeverMovesALink) {
   Connect(node_, Rec("r", {{"3.3.3.3", "7000", true}}));
   const NodeLinkRecord before = Link(node_);
-  EXPECT_TRUE(links_.OnPing(node_, Ip("3.3.3.3"), 7123));  // the translator's real mapping
-  NodeLinkRecord after = Link(node_);
-  EXPECT_EQ(after.ip, Ip("3.3.3.3"));
-  EXPECT_EQ(after.port, 7123);
-  EXPECT_EQ(after.state, before.state);
-  EXPECT_EQ(after.start, before.start);
-  EXPECT_EQ(after.last_ping, before.last_ping);
-
-  // Pings from nodes without a link, or without an id, change nothing.
+  ASSERT_EQ(before.state, LinkState::kConnectingByServer);
+  EXPECT_TRUE(links_.OnPing(node_, Ip("6.6.6.6"), 7123));  // a stranger naming the node
   EXPECT_TRUE(links_.OnPing(Id16::FromString("b9"), Ip("4.4.4.4"), 1));
   EXPECT_TRUE(links_.OnPing(Id16::Null(), Ip("4.4.4.4"), 1));
+  EXPECT_EQ(Link(node_).ip, Ip("3.3.3.3"));
+  EXPECT_EQ(Link(node_).port, 7000);
   EXPECT_EQ(links_.GetNodeState(Id16::FromString("b9")), LinkState::kNoLink);
-  EXPECT_EQ(Link(node_).port, 7123);
-
-  // The next attempt goes to the new address, and its echo connects.
+  // The forger's echo, with our id or the node's, connects nothing; attempts stay on the
+  // recorded address.
+  links_.OnPong(ctx_.LocalNodeId(), Ip("6.6.6.6"), 7123);
+  links_.OnPong(node_, Ip("6.6.6.6"), 7123);
+  EXPECT_EQ(links_.GetNodeState(node_), before.state);
   transport_.Clear();
   Second();
   ASSERT_EQ(transport_.Count("SendPing"), 1u);
-  EXPECT_EQ(transport_.Calls("SendPing")[0].port, 7123);
-  links_.OnPong(ctx_.LocalNodeId(), Ip("3.3.3.3"), 7123);
-  EXPECT_EQ(links_.GetNodeState(node_), LinkState::kConnected);
+  EXPECT_EQ(transport_.Calls("SendPing")[0].ip, Ip("3.3.3.3"));
+  EXPECT_EQ(transport_.Calls("SendPing")[0].port, 7000);
+
+  // A new record from the tracking server moves it.
+  links_.AddNode(node_, Rec("r", {{"5.5.5.5", "7001", true}}));
+  ASSERT_TRUE(links_.ConnectNode(node_));
+  EXPECT_EQ(Link(node_).ip, Ip("5.5.5.5"));
+  EXPECT_EQ(Link(node_).port, 7001);
+  // The node's ping from its own address through a translator: the port follows it.
+  EXPECT_TRUE(links_.OnPing(node_, Ip("5.5.5.5"), 7123));
+  EXPECT_EQ(Link(node_).port, 7123);
+  links_.OnPong(ctx_.LocalNodeId(), Ip("5.5.5.5"), 7123);
+  ASSERT_EQ(links_.GetNodeState(node_), LinkState::kConnected);
+  // Once connected, not even its own address moves it.
+  EXPECT_TRUE(links_.OnPing(node_, Ip("5.5.5.5"), 7999));
+  EXPECT_EQ(Link(node_).port, 7123);
+}
+
+// Nodes whose link is gone (timed out, lost, failed) or was never made are forgotten after
+// ten minutes; a connected node and a node named again stay.
+TEST_F(NodeLinkManagerTest, NodesGoneForTenMinutesAreForgotten) {
+  const Id16 silent = Id16::FromString("01");
+  const Id16 alive = Id16::FromString("02");
+  const Id16 unlinked = Id16::FromString("03");
+  Connect(silent, Rec("p", {{"2.2.2.2", "5000", true}}));
+  Connect(alive, Rec("p", {{"2.2.2.3", "5000", true}}));
+  links_.AddNode(unlinked, Rec("p", {{"2.2.2.4", "5000", true}}));
+  ASSERT_EQ(links_.NodeCount(), 3u);
+  Seconds(11);  // the silent node's link times out
+  ASSERT_EQ(links_.GetNodeState(silent), LinkState::kConnectTimedOut);
+  auto keep_alive = [&](int seconds) {  // the live node answers its keepalives
+    for (int s = 0; s < seconds; s += 5) {
+      links_.OnPong(ctx_.LocalNodeId(), Ip("2.2.2.3"), 5000);
+      Seconds(5);
+    }
+  };
+  keep_alive(585);                    // 596 s after the start
+  EXPECT_EQ(links_.NodeCount(), 3u);  // not ten minutes gone yet
+  keep_alive(20);
+  EXPECT_EQ(links_.NodeCount(), 1u);
+  EXPECT_EQ(links_.GetNodeState(silent), LinkState::kNoLink);
+  EXPECT_TRUE(links_.GetNode(silent).id.IsNull());
+  EXPECT_TRUE(links_.GetNode(unlinked).id.IsNull());
+  EXPECT_EQ(links_.GetNodeState(alive), LinkState::kConnected);
 }
 
 TEST_F(NodeLinkManagerTest, RepliesConnectOnlyTheLinkTheyProve) {
