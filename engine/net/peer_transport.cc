@@ -1,5 +1,7 @@
 #include "engine/net/peer_transport.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -165,8 +167,33 @@ bool PeerTransport::QueueSend(uint32_t addr, uint16_t port, const uint8_t* data,
   auto* block = static_cast<uint8_t*>(send_pool_.Allocate());
   if (block == nullptr) return false;
   std::memcpy(block, data, length);
-  send_queue_.push_back(QueuedDatagram{block, length, addr, port});
+  Enqueue(&send_queue_, &send_pool_, &send_count_, kMaxSendQueue, QueuedDatagram{block, length, addr, port});
   return true;
+}
+
+void PeerTransport::Enqueue(std::list<QueuedDatagram>* queue, BlockPool* pool, FloodCount* count, size_t limit,
+                            const QueuedDatagram& d) {
+  if (queue->size() >= limit) {
+    pool->Free(queue->front().block);
+    queue->pop_front();
+    ++count->dropped;
+    ++count->unreported;
+  }
+  queue->push_back(d);
+  count->high = std::max(count->high, queue->size());
+}
+
+void PeerTransport::EndFlood(const char* what, FloodCount* count) {
+  if (count->unreported != 0) {
+    // The log takes its own lock last and calls nothing back.
+    ctx_->Printf("%s Packet Task Full,Dropped:%llu", what, static_cast<unsigned long long>(count->unreported));
+    count->unreported = 0;
+  }
+  if (count->high > kQueueReportLength) {
+    // The pools have let their chunks go; hand the freed heap back to the system too.
+    (void)malloc_trim(0);
+  }
+  count->high = 0;
 }
 
 bool PeerTransport::SendMessage(const EngineMessage& m, uint32_t addr, uint16_t port) {
@@ -259,7 +286,10 @@ void PeerTransport::SendPass() {
     QueuedDatagram d;
     {
       MutexLock lock(&queue_mu_);
-      if (send_queue_.empty()) return;
+      if (send_queue_.empty()) {
+        EndFlood("Send", &send_count_);
+        return;
+      }
       d = send_queue_.front();
       send_queue_.pop_front();
       send_busy_ = true;
@@ -289,7 +319,10 @@ void PeerTransport::ReceivePass() {
     QueuedDatagram d;
     {
       MutexLock lock(&queue_mu_);
-      if (receive_queue_.empty()) return;
+      if (receive_queue_.empty()) {
+        EndFlood("Recv", &receive_count_);
+        return;
+      }
       d = receive_queue_.front();
       receive_queue_.pop_front();
       receive_busy_ = true;
@@ -366,7 +399,24 @@ void PeerTransport::QueueReceive(uint32_t addr, uint16_t port, const uint8_t* da
   auto* block = static_cast<uint8_t*>(receive_pool_.Allocate());
   if (block == nullptr) return;
   std::memcpy(block, data, length);
-  receive_queue_.push_back(QueuedDatagram{block, length, addr, port});
+  Enqueue(&receive_queue_, &receive_pool_, &receive_count_, kMaxReceiveQueue,
+          QueuedDatagram{block, length, addr, port});
+}
+
+uint64_t PeerTransport::SendDropped() const {
+  MutexLock lock(&queue_mu_);
+  return send_count_.dropped;
+}
+
+uint64_t PeerTransport::ReceiveDropped() const {
+  MutexLock lock(&queue_mu_);
+  return receive_count_.dropped;
+}
+
+size_t PeerTransport::QueueMemoryBytes() const {
+  MutexLock lock(&queue_mu_);
+  const size_t chunk = size_t{kTransportBlockSize} * kTransportBlocksPerChunk;
+  return (send_pool_.ChunkCount() + receive_pool_.ChunkCount()) * chunk;
 }
 
 size_t PeerTransport::SendQueueLength() const {

@@ -10,7 +10,9 @@
 // chunk). The send thread paces: after each datagram it pauses by how many still wait
 // (0-10 waiting: 10 ms, 11: 9, 12: 8, 13-14: 7, 15-16: 6, 17-20: 5, 21-25: 4, 26-33: 3,
 // 34-50: 2, 51 and more: none). The receive thread dispatches without pausing and sleeps
-// 10 ms when its queue is empty.
+// 10 ms when its queue is empty. Both queues are bounded (kMaxReceiveQueue, kMaxSendQueue:
+// the oldest datagram makes room); once a queue that grew past kQueueReportLength has
+// drained, the drops are logged and the freed memory is handed back to the system.
 //
 // Sender rules: some commands are accepted only from the tracking server (its address
 // AND port, as given to Open), some only from anyone else; others from anyone. Fragmented
@@ -54,6 +56,12 @@ inline constexpr uint32_t kMaxSendLength = 2048;           // SendTo refuses lon
 inline constexpr uint32_t kMaxReceiveLength = kLargePacketSize;  // 1084
 inline constexpr uint32_t kQueueReportLength = 120;        // longer queues are reported
 inline constexpr uint32_t kIdlePauseMs = 10;
+// Datagrams each queue holds at most (about 6 MiB of blocks each). The receive queue faces
+// anyone who can send to our port, and the send queue fills with answers to them: when a
+// queue is full the oldest datagram is dropped (stale data is worth least), the drops are
+// counted, and one log line reports them when the queue has drained.
+inline constexpr size_t kMaxReceiveQueue = 4096;
+inline constexpr size_t kMaxSendQueue = 4096;
 
 // The pause in ms after a datagram while `waiting` datagrams are still queued.
 uint32_t SendPauseMs(size_t waiting);
@@ -129,6 +137,11 @@ class PeerTransport final : public BusClient, public PeerTransportApi, private D
 
   size_t SendQueueLength() const;
   size_t ReceiveQueueLength() const;
+  // Datagrams dropped from a full queue since construction.
+  uint64_t SendDropped() const;
+  uint64_t ReceiveDropped() const;
+  // Bytes of the blocks both queues' pools hold now.
+  size_t QueueMemoryBytes() const;
   size_t ReassemblyEntries() const;
   // How often Open had to wait for a pass that held a block (diagnostics and tests).
   uint32_t OpenWaitsForPass() const { return open_waits_; }
@@ -140,6 +153,18 @@ class PeerTransport final : public BusClient, public PeerTransportApi, private D
     uint32_t addr = 0;
     uint16_t port = 0;
   };
+  // What one queue went through since it was last empty.
+  struct FloodCount {
+    uint64_t dropped = 0;     // since construction
+    uint64_t unreported = 0;  // drops not logged yet
+    size_t high = 0;          // the longest the queue grew
+  };
+
+  // Appends to a bounded queue, dropping its oldest datagram (back to `pool`) when full.
+  static void Enqueue(std::list<QueuedDatagram>* queue, BlockPool* pool, FloodCount* count, size_t limit,
+                      const QueuedDatagram& d);
+  // The queue is empty: logs its drops and gives memory back after a flood.
+  void EndFlood(const char* what, FloodCount* count) REQUIRES(queue_mu_);
 
   // DatagramSink, on the socket library's thread.
   void OnReceive(ZqSocket handle, uint32_t addr, uint16_t port, const uint8_t* data, uint32_t length) override;
@@ -202,6 +227,8 @@ class PeerTransport final : public BusClient, public PeerTransportApi, private D
   BlockPool receive_pool_ GUARDED_BY(queue_mu_){kTransportBlockSize, kTransportBlocksPerChunk};
   std::list<QueuedDatagram> send_queue_ GUARDED_BY(queue_mu_);
   std::list<QueuedDatagram> receive_queue_ GUARDED_BY(queue_mu_);
+  FloodCount send_count_ GUARDED_BY(queue_mu_);
+  FloodCount receive_count_ GUARDED_BY(queue_mu_);
   // A pass holds a block outside the lock; Open waits for it before discarding.
   bool send_busy_ GUARDED_BY(queue_mu_) = false;
   bool receive_busy_ GUARDED_BY(queue_mu_) = false;

@@ -213,6 +213,39 @@ TEST_F(PeerTransportTest, SendPassPacesByTheNumberStillQueued) {
   EXPECT_EQ(output_.CountDebug("Send Packet Task,Size:121"), 1u);
 }
 
+// A flood at the port that faces remote peers, faster than the receive thread takes it:
+// the queue keeps the newest kMaxReceiveQueue datagrams, its memory stays under the
+// bound, the drops are counted and logged once, and the memory goes back when the flood
+// has drained. The send queue is bounded the same way.
+TEST_F(PeerTransportTest, FloodedQueuesStayBoundedAndGiveMemoryBack) {
+  Open();
+  constexpr size_t kFlood = kMaxReceiveQueue + 3000;
+  const size_t bound = (kMaxReceiveQueue / kTransportBlocksPerChunk + 2) * kTransportBlocksPerChunk *
+                       kTransportBlockSize;  // whole chunks, one spare
+  for (uint32_t i = 0; i < kFlood; ++i) {
+    TrackerBytes m = TrackerMessage(26, 0, TrackerWriter().Id(TId(0xC1)).U32(i + 1).U32(0).U32(5));
+    ASSERT_TRUE(udp_->Deliver(handle_, kPeer, kPeerPort, m));
+  }
+  EXPECT_EQ(transport_->ReceiveQueueLength(), kMaxReceiveQueue);
+  EXPECT_EQ(transport_->ReceiveDropped(), kFlood - kMaxReceiveQueue);
+  EXPECT_LE(transport_->QueueMemoryBytes(), bound);
+  transport_->ReceivePass();
+  const auto handed = channels_.Calls("OnPacketMessage");
+  ASSERT_EQ(handed.size(), kMaxReceiveQueue);
+  // The oldest were dropped: the first one handed on is the first one kept.
+  EXPECT_EQ(handed.front().bytes[31], static_cast<uint8_t>(kFlood - kMaxReceiveQueue + 1));
+  EXPECT_EQ(output_.CountLog("Recv Packet Task Full,Dropped:3000"), 1u);
+  EXPECT_LE(transport_->QueueMemoryBytes(), size_t{kTransportBlocksPerChunk} * kTransportBlockSize);
+
+  const std::vector<uint8_t> ping(16, 0);
+  for (size_t i = 0; i < kMaxSendQueue + 10; ++i) ASSERT_TRUE(transport_->SendTo(kPeer, kPeerPort, ping.data(), 16));
+  EXPECT_EQ(transport_->SendQueueLength(), kMaxSendQueue);
+  EXPECT_EQ(transport_->SendDropped(), 10u);
+  EXPECT_EQ(Sent().size(), kMaxSendQueue);
+  EXPECT_EQ(output_.CountLog("Send Packet Task Full,Dropped:10"), 1u);
+  EXPECT_LE(transport_->QueueMemoryBytes(), 2 * size_t{kTransportBlocksPerChunk} * kTransportBlockSize);  // a spare each
+}
+
 TEST_F(PeerTransportTest, ReceivedDatagramSizeLimits) {
   Open();
   auto data_message = [](size_t length) {
