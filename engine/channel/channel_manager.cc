@@ -10,9 +10,6 @@
 namespace miravo {
 namespace {
 
-// Packet store geometry of the channel manager.
-constexpr uint32_t kStoreBlocksPerChunk = 100;
-constexpr uint32_t kStoreMemoryLimit = 10000;  // slots kept in memory
 constexpr uint32_t kTagHeadInitial = 1024;     // bytes
 
 // The "id" attribute of the first "addrs" element of an address record; false when the
@@ -27,21 +24,13 @@ bool ReadRecordId(XmlElement* doc, const std::string& text, Id16* id) {
 
 }  // namespace
 
-bool PacketEntry::IsWhole() const {
-  uint64_t sum = 0;
-  for (const auto& [offset, piece] : pieces) {
-    if (piece.msg_length > kPieceHeaderSize) sum += piece.msg_length - kPieceHeaderSize;
-  }
-  return sum == total;
-}
-
 ChannelManager::ChannelManager(EngineContext* ctx, PacketFileIo* io, std::string temp_folder)
-    : ctx_(ctx), channel_info_(XmlElement::NewRoot()), traffic_(ctx), store_(io, std::move(temp_folder)) {
+    : ctx_(ctx), channel_info_(XmlElement::NewRoot()), traffic_(ctx), packets_(io, std::move(temp_folder)) {
   if (!tag_head_.Reserve(kTagHeadInitial)) {
     // An empty buffer grows when the first tag head arrives.
   }
   Lock lock(mu_);
-  if (!store_.Open(kStoreBlockSize, kStoreBlocksPerChunk, kStoreMemoryLimit)) {
+  if (!packets_.Open()) {
     ctx_->Printf("Open Packet Store Failed");
   }
   node_spread_ = 0;
@@ -52,7 +41,7 @@ ChannelManager::~ChannelManager() {
   // store is closing.
   Detach();
   Lock lock(mu_);
-  store_.Close();
+  packets_.Close();
 }
 
 bool ChannelManager::QueryIf(const InterfaceId* id, void** out) {
@@ -115,7 +104,7 @@ void ChannelManager::ResetChannelState() {
   last_req_ = 0;
   recently_req_ = 0;
   last_data_at_ = 0;
-  packets_ = std::unordered_map<uint32_t, PacketEntry>();
+  packets_.Clear();
   flags_ = 0;
 }
 
@@ -263,7 +252,7 @@ std::map<uint32_t, PacketRequest> ChannelManager::Requests() {
 }
 size_t ChannelManager::PacketCount() {
   Lock lock(mu_);
-  return packets_.size();
+  return packets_.Count();
 }
 void ChannelManager::SetRequestForTest(uint32_t id, const PacketRequest& request) {
   Lock lock(mu_);
@@ -291,14 +280,7 @@ bool ChannelManager::CheckInvariant() {
   for (const auto& [id, node] : nodes_) {
     if (node.id != id) return false;
   }
-  for (const auto& [id, entry] : packets_) {
-    if (entry.pieces.empty()) return false;
-    for (const auto& [offset, piece] : entry.pieces) {
-      if (offset >= entry.total && entry.total != 0) return false;
-      if (piece.msg_length < kPieceHeaderSize) return false;
-    }
-    if (entry.completed_at != 0 && !entry.IsWhole()) return false;
-  }
+  if (!packets_.CheckInvariant()) return false;
   return CheckRequestWindow() && cache_ranges_.CheckInvariant();
 }
 

@@ -32,13 +32,13 @@
 #include "core/xml/xml_element.h"
 #include "engine/api/channel_manager_api.h"
 #include "engine/api/node_link_manager_api.h"
+#include "engine/channel/packet_assembler.h"
 #include "engine/channel/serving_budget.h"
 #include "engine/net/engine_context.h"
 #include "engine/net/id16.h"
 #include "engine/net/peer_transport_api.h"
 #include "engine/stats/traffic_stats.h"
 #include "engine/store/cache_range_map.h"
-#include "engine/store/packet_file_store.h"
 
 namespace miravo {
 
@@ -95,27 +95,6 @@ struct PacketRequest {
   uint32_t tries = 0;
   Id16 node;
 };
-
-// One stored piece: a packet data message kept whole in a store slot.
-struct PacketPiece {
-  uint16_t msg_length = 0;
-  uint32_t slot = 0;
-};
-
-struct PacketEntry {
-  uint32_t completed_at = 0;  // 0 while incomplete
-  uint32_t total = 0;         // payload bytes
-  std::map<uint32_t, PacketPiece> pieces;  // by payload offset
-
-  // The payloads (message length - 40 each) add up to total.
-  bool IsWhole() const;
-};
-
-// Layout of a stored packet data message. wire format: do not renumber
-inline constexpr uint32_t kPieceHeaderSize = 40;  // header 12, channel 16, id, offset, total
-inline constexpr uint32_t kPiecePayload = 1024;    // payload bytes per piece
-inline constexpr uint32_t kStoreBlockSize = 1152;  // store slot size
-inline constexpr uint32_t kPieceScratch = 2052;    // scratch for one stored message
 
 // Reached through the bus under {10,2} as ChannelManagerApi.
 class ChannelManager final : public BusClient, public ChannelManagerApi {
@@ -200,9 +179,6 @@ class ChannelManager final : public BusClient, public ChannelManagerApi {
   bool ReadPacket(uint32_t id, ByteBuffer* out) override;
   bool HasByteOffset(uint32_t offset) override;
   bool ReadBytesAt(uint32_t offset, ByteBuffer* out) override;
-  bool CopyPacket(const PacketEntry& entry, ByteBuffer* out);
-  // Payload bytes from..from+n-1 of a whole entry into out (n at most out's capacity).
-  bool CopyPacketBytes(const PacketEntry& entry, uint32_t from, uint32_t n, ByteBuffer* out);
   bool IsPacketComplete(uint32_t id);
   uint32_t MissingPieces(uint32_t id, std::set<uint32_t>* out);
   void RegisterCache();
@@ -218,7 +194,7 @@ class ChannelManager final : public BusClient, public ChannelManagerApi {
   void OnPacketMessage(const uint8_t* message, uint32_t length, uint32_t ip, uint16_t port, uint8_t from_server) override;
   void DropPacket(uint32_t id);
   void PurgeDirty(int mode);
-  void ProbeMediaFormat(uint32_t id, const PacketEntry& entry);
+  void ProbeMediaFormat(uint32_t id);
 
   // ---- inspection (tests, reports) ----
   uint32_t Flags();
@@ -257,7 +233,23 @@ class ChannelManager final : public BusClient, public ChannelManagerApi {
   void QueryNodes();
   void FallBackToServer(bool only_when_missing);
   void ResetChannelState();
-  bool ReadPiece(const PacketPiece& piece, uint8_t* scratch);
+  // The re-request walk (channel_requests.cc): one function per arrow of its diagram.
+  struct ReRequestWalk;
+  void HandNoChannelToMaster(ReRequestWalk& w, uint32_t id, PacketRequest* r);
+  bool HandNoCacheToMaster(ReRequestWalk& w, uint32_t id, PacketRequest* r);
+  void ReAskStalledPieces(ReRequestWalk& w, uint32_t id, PacketRequest* r);
+  bool ReAskSilentNode(ReRequestWalk& w, uint32_t id, PacketRequest* r);
+  bool HandTooOldToMaster(ReRequestWalk& w, uint32_t id, PacketRequest* r);
+  void NodeAddress(const ReRequestWalk& w, const Id16& node, uint32_t* ip, uint16_t* port);
+  void CountTry(uint32_t id, PacketRequest* r);
+  void ReAsk(const ReRequestWalk& w, uint32_t id, uint32_t ip, uint16_t port);
+  void DropTooOld(const ReRequestWalk& w, uint32_t id, const char* line, uint32_t ip, uint16_t port);
+  // Steps of OnPacketMessage.
+  void OnErrorAnswer(const PieceHeader& h, const Id16& node, uint32_t ip, uint16_t port);
+  void OnDataPiece(const PieceHeader& h, const uint8_t* message, uint32_t length, uint32_t ip, uint16_t port);
+  void OnPacketComplete(uint32_t id, uint32_t ip, uint16_t port);
+  // The request for `id`, when there is one, was answered now with `status`.
+  void MarkAnswered(uint32_t id, PacketRequestStatus status);
   // The last id of the packets held without a gap from `id`; false when `id` is not held.
   bool HeldRunEnd(uint32_t id, uint32_t* last);
   // Bytes per second that one requesting address may be served.
@@ -296,10 +288,9 @@ class ChannelManager final : public BusClient, public ChannelManagerApi {
   uint32_t last_data_at_ = 0;
   uint32_t last_cycle_tick_ = 0;  // ms tick of the previous request cycle's quota
   uint32_t cycle_count_ = 0;      // request cycles that reached the quota
-  std::unordered_map<uint32_t, PacketEntry> packets_;
   TrafficStats traffic_;
   ServingBudget serve_budget_;
-  PacketFileStore store_;
+  PacketAssembler packets_;
 };
 
 }  // namespace miravo

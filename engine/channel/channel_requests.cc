@@ -7,11 +7,18 @@
 //
 //   request table:  id -> {status, sentAt, assignedAt, answeredAt, tries, node}
 //   Requested/Partial --(ret 2)--> NoChannel --> handed to the master at once
-//                     --(ret 1/3)--> NoCache --> after 4 s to the master
+//                                                  (HandNoChannelToMaster)
+//                     --(ret 1/3)--> NoCache --> after 4 s to the master (HandNoCacheToMaster)
+//                     --(pieces stalled 4 s)--> missing pieces asked again, same node
+//                                                  (ReAskStalledPieces)
 //                     --(silent 4 s)--> re-asked, same node, until 13 s from assignment
-//                     --(13 s)--> handed to the master
+//                                                  (ReAskSilentNode)
+//                     --(13 s)--> handed to the master (HandTooOldToMaster)
+//   Each hand-over or re-ask of an id outside the window drops the request instead.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <set>
 
 #include "engine/channel/channel_manager.h"
 #include "engine/log/engine_log.h"
@@ -123,179 +130,216 @@ void ChannelManager::RequestPackets() {
   }
 }
 
+// What one re-request walk shares: the window, the time, the interfaces, the count.
+struct ChannelManager::ReRequestWalk {
+  uint32_t low = 0, high = 0;  // the window: ids outside it are too old to ask again
+  uint32_t now = 0;
+  uint32_t timeout = 0;  // s: an answer or a piece is awaited this long
+  uint32_t max_age = 0;  // s: a request stays with one node at most this long
+  Id16 channel;
+  PeerTransportApi* transport = nullptr;
+  NodeLinkManagerApi* links = nullptr;
+  uint32_t count = 0;  // requests sent again
+
+  bool Interfaces() const { return transport != nullptr && links != nullptr; }
+  bool Outside(uint32_t id) const { return id < low || id > high; }
+};
+
 void ChannelManager::ReRequestPackets(uint32_t low, uint32_t high, uint32_t* waiting, uint32_t* re_requested) {
   Lock lock(mu_);
-  const NodeRange m = GetMasterRange();
-  if (m.node.IsNull()) return;
-  const uint32_t now = Now();
-  const uint32_t timeout = ctx_->tuning().request_timeout_s;
-  const uint32_t max_age = ctx_->tuning().request_abandon_s;
-  const Id16 channel = ctx_->CurrentChannelId();
-  uint32_t count = 0;
-  PeerTransportApi* transport = Transport();
-  NodeLinkManagerApi* links = NodeLinks();
-  const bool interfaces = transport != nullptr && links != nullptr;
-  auto address = [&](const Id16& node, uint32_t* ip, uint16_t* port) {
-    *ip = 0;
-    *port = 0;
-    if (links != nullptr) links->GetNodeAddress(node, ip, port);
-  };
-  auto count_try = [&](uint32_t id, PacketRequest& r) {
-    ++r.tries;
-    if (r.tries > kTriesLogged) Log("Re Req Pak Id:%d,More Than Times:%d", static_cast<int>(id), static_cast<int>(r.tries));
-  };
-  auto re_ask = [&](uint32_t id, uint32_t ip, uint16_t port) {
-    std::set<uint32_t> pieces;
-    const uint32_t missing = MissingPieces(id, &pieces);
-    if (missing == 2) {
-      (void)transport->SendRequestPacketList(channel, id, pieces, ip, port);
-    } else if (missing == 1) {
-      (void)transport->SendRequestPackets(channel, id, id, ip, port);
-    }
-  };
-  auto outside = [&](uint32_t id) { return id < low || id > high; };
+  if (GetMasterRange().node.IsNull()) return;
+  ReRequestWalk w;
+  w.low = low;
+  w.high = high;
+  w.now = Now();
+  w.timeout = ctx_->tuning().request_timeout_s;
+  w.max_age = ctx_->tuning().request_abandon_s;
+  w.channel = ctx_->CurrentChannelId();
+  w.transport = Transport();
+  w.links = NodeLinks();
   for (auto it = requests_.begin(); it != requests_.end();) {
     const uint32_t id = it->first;
     PacketRequest& r = it->second;
-    uint32_t ip = 0;
-    uint16_t port = 0;
-    auto drop = [&](const char* line) {
-      DropPacket(id);
-      ctx_->Printf(line, static_cast<int>(id), static_cast<int>(low), ZqUL2A(ip).c_str(), static_cast<int>(port));
-      it = requests_.erase(it);
-    };
+    bool dropped = false;
     if (r.status == PacketRequestStatus::kNoChannel) {
-      QueryNodeRange(r.node);
-      if (links != nullptr) {
-        address(r.node, &ip, &port);
-        traffic_.CountFailure(ip, port, kRetryAmount);
-      }
-      if (r.node == master_) {
-        ++it;
-        continue;
-      }
-      r.node = master_;
-      r.sent_at = r.assigned_at = now;
-      r.status = PacketRequestStatus::kRequested;
-      last_req_ = id;
-      DropPacket(id);
-      if (!interfaces) {
-        ++it;
-        continue;
-      }
-      count_try(id, r);
-      r.sent_at = now;
-      r.answered_at = 0;
-      address(master_, &ip, &port);
-      (void)transport->SendRequestPackets(channel, id, id, ip, port);
-      ctx_->Printf("Re Req Pak,No Channel,Id:%d,IP:%s,Port:%d", static_cast<int>(id), ZqUL2A(ip).c_str(),
-                   static_cast<int>(port));
-      ++count;
-      ++it;
-      continue;
+      HandNoChannelToMaster(w, id, &r);
+    } else if (r.status == PacketRequestStatus::kNoCache) {
+      dropped = HandNoCacheToMaster(w, id, &r);
+    } else if (r.answered_at != 0 && w.now - r.answered_at >= w.timeout && w.now - r.assigned_at <= w.max_age) {
+      ReAskStalledPieces(w, id, &r);
+    } else if (r.answered_at == 0 && w.now - r.sent_at >= w.timeout && w.now - r.assigned_at <= w.max_age) {
+      dropped = ReAskSilentNode(w, id, &r);
+    } else if (w.now - r.assigned_at > w.max_age) {
+      dropped = HandTooOldToMaster(w, id, &r);
     }
-    if (r.status == PacketRequestStatus::kNoCache) {
-      if (now - r.sent_at < timeout) {
-        ++it;
-        continue;
-      }
-      if (links != nullptr) {
-        address(r.node, &ip, &port);
-        traffic_.CountFailure(ip, port, kRetryAmount);
-      }
-      const bool was_master = r.node == master_;
-      r.node = master_;
-      r.assigned_at = r.sent_at = now;
-      r.answered_at = 0;
-      r.status = PacketRequestStatus::kRequested;
-      if (!interfaces) {
-        ++it;
-        continue;
-      }
-      address(master_, &ip, &port);
-      if (outside(id)) {
-        drop(was_master ? "Re Req Pak,No Cache At Master Node(Data Too Old),Id:%d,Check:%d,IP:%s,Port:%d"
-                        : "Re Req Pak,No Cache (Data Too Old),Id:%d,Check:%d,IP:%s,Port:%d");
-        continue;
-      }
-      count_try(id, r);
-      last_req_ = id;
-      re_ask(id, ip, port);
-      ctx_->Printf(was_master ? "Re Req Pak,No Cache At Master Node,Id:%d,IP:%s,Port:%d"
-                              : "Re Req Pak,No Cache,Id:%d,IP:%s,Port:%d",
-                   static_cast<int>(id), ZqUL2A(ip).c_str(), static_cast<int>(port));
-      ++count;
-      ++it;
-      continue;
-    }
-    // Requested or Partial.
-    if (r.answered_at != 0 && now - r.answered_at >= timeout && now - r.assigned_at <= max_age) {
-      ++count;
-      if (interfaces) {
-        address(r.node, &ip, &port);
-        r.sent_at = now;
-        r.answered_at = 0;
-        last_req_ = id;
-        count_try(id, r);
-        traffic_.CountPieceRetry(ip, port, kRetryAmount);
-        re_ask(id, ip, port);
-      }
-    } else if (now - r.sent_at >= timeout && r.answered_at == 0 && now - r.assigned_at <= max_age) {
-      if (interfaces) {
-        address(r.node, &ip, &port);
-        r.sent_at = now;
-        if (outside(id)) {
-          drop("Re Req Pak,Time Out (Data Too Old),Id:%d,Check:%d,IP:%s,Port:%d");
-          continue;
-        }
-        count_try(id, r);
-        std::set<uint32_t> pieces;
-        const uint32_t missing = MissingPieces(id, &pieces);
-        if (missing == 2) {
-          traffic_.CountPieceRetry(ip, port, kRetryAmount);
-          (void)transport->SendRequestPacketList(channel, id, pieces, ip, port);
-        } else if (missing == 1) {
-          traffic_.CountWholeRetry(ip, port, kRetryAmount);
-          (void)transport->SendRequestPackets(channel, id, id, ip, port);
-        }
-        last_req_ = id;
-        if (id < kLoggedIdsBelow) {
-          ctx_->Printf("Re Req Pak,ChanDataTimeOut,Id:%d,IP:%s,Port:%d", static_cast<int>(id), ZqUL2A(ip).c_str(),
-                       static_cast<int>(port));
-        }
-        ++count;
-      }
-    } else if (now - r.assigned_at > max_age) {
-      if (links != nullptr) {
-        address(r.node, &ip, &port);
-        traffic_.CountTimeout(ip, port, kRetryAmount);
-      }
-      if (r.node != master_) {
-        r.node = master_;
-        DropPacket(id);
-      }
-      r.assigned_at = r.sent_at = now;
-      r.answered_at = 0;
-      if (interfaces) {
-        address(r.node, &ip, &port);
-        if (outside(id)) {
-          drop("Re Req Pak,Max Time Out (Data Too Old),Id:%d,Check:%d,IP:%s,Port:%d");
-          continue;
-        }
-        count_try(id, r);
-        re_ask(id, ip, port);
-        last_req_ = id;
-        if (id < kLoggedIdsBelow) {
-          ctx_->Printf("Re Req Pak,ChanDataMaxTimeOut,Id:%d,IP:%s,Port:%d", static_cast<int>(id),
-                       ZqUL2A(ip).c_str(), static_cast<int>(port));
-        }
-        ++count;
-      }
-    }
-    ++it;
+    it = dropped ? requests_.erase(it) : std::next(it);
   }
   *waiting = static_cast<uint32_t>(requests_.size());
-  *re_requested = count;
+  *re_requested = w.count;
+}
+
+void ChannelManager::NodeAddress(const ReRequestWalk& w, const Id16& node, uint32_t* ip, uint16_t* port) {
+  *ip = 0;
+  *port = 0;
+  if (w.links != nullptr) w.links->GetNodeAddress(node, ip, port);
+}
+
+void ChannelManager::CountTry(uint32_t id, PacketRequest* r) {
+  ++r->tries;
+  if (r->tries > kTriesLogged) Log("Re Req Pak Id:%d,More Than Times:%d", static_cast<int>(id), static_cast<int>(r->tries));
+}
+
+void ChannelManager::ReAsk(const ReRequestWalk& w, uint32_t id, uint32_t ip, uint16_t port) {
+  std::set<uint32_t> pieces;
+  const uint32_t missing = MissingPieces(id, &pieces);
+  if (missing == 2) {
+    (void)w.transport->SendRequestPacketList(w.channel, id, pieces, ip, port);
+  } else if (missing == 1) {
+    (void)w.transport->SendRequestPackets(w.channel, id, id, ip, port);
+  }
+}
+
+void ChannelManager::DropTooOld(const ReRequestWalk& w, uint32_t id, const char* line, uint32_t ip, uint16_t port) {
+  DropPacket(id);
+  ctx_->Printf(line, static_cast<int>(id), static_cast<int>(w.low), ZqUL2A(ip).c_str(), static_cast<int>(port));
+}
+
+// NoChannel --> the master at once (the node serves another channel; its pieces go).
+void ChannelManager::HandNoChannelToMaster(ReRequestWalk& w, uint32_t id, PacketRequest* r) {
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  QueryNodeRange(r->node);
+  if (w.links != nullptr) {
+    NodeAddress(w, r->node, &ip, &port);
+    traffic_.CountFailure(ip, port, kRetryAmount);
+  }
+  if (r->node == master_) return;
+  r->node = master_;
+  r->sent_at = r->assigned_at = w.now;
+  r->status = PacketRequestStatus::kRequested;
+  last_req_ = id;
+  DropPacket(id);
+  if (!w.Interfaces()) return;
+  CountTry(id, r);
+  r->sent_at = w.now;
+  r->answered_at = 0;
+  NodeAddress(w, master_, &ip, &port);
+  (void)w.transport->SendRequestPackets(w.channel, id, id, ip, port);
+  ctx_->Printf("Re Req Pak,No Channel,Id:%d,IP:%s,Port:%d", static_cast<int>(id), ZqUL2A(ip).c_str(),
+               static_cast<int>(port));
+  ++w.count;
+}
+
+// NoCache --(4 s)--> the master (which is asked again when it was the one without it).
+// True when the request is too old to ask again and was dropped.
+bool ChannelManager::HandNoCacheToMaster(ReRequestWalk& w, uint32_t id, PacketRequest* r) {
+  if (w.now - r->sent_at < w.timeout) return false;
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  if (w.links != nullptr) {
+    NodeAddress(w, r->node, &ip, &port);
+    traffic_.CountFailure(ip, port, kRetryAmount);
+  }
+  const bool was_master = r->node == master_;
+  r->node = master_;
+  r->assigned_at = r->sent_at = w.now;
+  r->answered_at = 0;
+  r->status = PacketRequestStatus::kRequested;
+  if (!w.Interfaces()) return false;
+  NodeAddress(w, master_, &ip, &port);
+  if (w.Outside(id)) {
+    DropTooOld(w, id,
+               was_master ? "Re Req Pak,No Cache At Master Node(Data Too Old),Id:%d,Check:%d,IP:%s,Port:%d"
+                          : "Re Req Pak,No Cache (Data Too Old),Id:%d,Check:%d,IP:%s,Port:%d",
+               ip, port);
+    return true;
+  }
+  CountTry(id, r);
+  last_req_ = id;
+  ReAsk(w, id, ip, port);
+  ctx_->Printf(was_master ? "Re Req Pak,No Cache At Master Node,Id:%d,IP:%s,Port:%d"
+                          : "Re Req Pak,No Cache,Id:%d,IP:%s,Port:%d",
+               static_cast<int>(id), ZqUL2A(ip).c_str(), static_cast<int>(port));
+  ++w.count;
+  return false;
+}
+
+// Requested/Partial, pieces stalled for 4 s --> the same node is asked for what is missing.
+void ChannelManager::ReAskStalledPieces(ReRequestWalk& w, uint32_t id, PacketRequest* r) {
+  ++w.count;
+  if (!w.Interfaces()) return;
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  NodeAddress(w, r->node, &ip, &port);
+  r->sent_at = w.now;
+  r->answered_at = 0;
+  last_req_ = id;
+  CountTry(id, r);
+  traffic_.CountPieceRetry(ip, port, kRetryAmount);
+  ReAsk(w, id, ip, port);
+}
+
+// Requested, silent for 4 s --> the same node is asked again, until 13 s from assignment.
+// True when the request is too old to ask again and was dropped.
+bool ChannelManager::ReAskSilentNode(ReRequestWalk& w, uint32_t id, PacketRequest* r) {
+  if (!w.Interfaces()) return false;
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  NodeAddress(w, r->node, &ip, &port);
+  r->sent_at = w.now;
+  if (w.Outside(id)) {
+    DropTooOld(w, id, "Re Req Pak,Time Out (Data Too Old),Id:%d,Check:%d,IP:%s,Port:%d", ip, port);
+    return true;
+  }
+  CountTry(id, r);
+  std::set<uint32_t> pieces;
+  const uint32_t missing = MissingPieces(id, &pieces);
+  if (missing == 2) {
+    traffic_.CountPieceRetry(ip, port, kRetryAmount);
+    (void)w.transport->SendRequestPacketList(w.channel, id, pieces, ip, port);
+  } else if (missing == 1) {
+    traffic_.CountWholeRetry(ip, port, kRetryAmount);
+    (void)w.transport->SendRequestPackets(w.channel, id, id, ip, port);
+  }
+  last_req_ = id;
+  if (id < kLoggedIdsBelow) {
+    ctx_->Printf("Re Req Pak,ChanDataTimeOut,Id:%d,IP:%s,Port:%d", static_cast<int>(id), ZqUL2A(ip).c_str(),
+                 static_cast<int>(port));
+  }
+  ++w.count;
+  return false;
+}
+
+// Requested/Partial for more than 13 s --> the master (pieces from another node go).
+// True when the request is too old to ask again and was dropped.
+bool ChannelManager::HandTooOldToMaster(ReRequestWalk& w, uint32_t id, PacketRequest* r) {
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  if (w.links != nullptr) {
+    NodeAddress(w, r->node, &ip, &port);
+    traffic_.CountTimeout(ip, port, kRetryAmount);
+  }
+  if (r->node != master_) {
+    r->node = master_;
+    DropPacket(id);
+  }
+  r->assigned_at = r->sent_at = w.now;
+  r->answered_at = 0;
+  if (!w.Interfaces()) return false;
+  NodeAddress(w, r->node, &ip, &port);
+  if (w.Outside(id)) {
+    DropTooOld(w, id, "Re Req Pak,Max Time Out (Data Too Old),Id:%d,Check:%d,IP:%s,Port:%d", ip, port);
+    return true;
+  }
+  CountTry(id, r);
+  ReAsk(w, id, ip, port);
+  last_req_ = id;
+  if (id < kLoggedIdsBelow) {
+    ctx_->Printf("Re Req Pak,ChanDataMaxTimeOut,Id:%d,IP:%s,Port:%d", static_cast<int>(id), ZqUL2A(ip).c_str(),
+                 static_cast<int>(port));
+  }
+  ++w.count;
+  return false;
 }
 
 bool ChannelManager::CheckRequestWindow() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "engine/channel/channel_manager.h"
 #include "engine/log/engine_log.h"
@@ -33,11 +34,6 @@ constexpr uint32_t kErrorAnswerBytes = kPieceHeaderSize;
 uint32_t ChannelManager::ServeBudgetRate() const {
   return static_cast<uint32_t>(
       std::max<uint64_t>(kServeBudgetFloorBytesPerS, uint64_t{kServeBudgetRateFactor} * byte_rate_));
-}
-
-bool ChannelManager::ReadPiece(const PacketPiece& piece, uint8_t* scratch) {
-  if (piece.msg_length > kPieceScratch) return false;
-  return store_.Read(piece.slot, scratch, piece.msg_length) == piece.msg_length;
 }
 
 std::string ChannelManager::GetChannelInfoXml(std::string* out) {
@@ -163,34 +159,12 @@ bool ChannelManager::HeldRunEnd(uint32_t id, uint32_t* last) {
 
 bool ChannelManager::HasPacket(uint32_t id) { return IsPacketComplete(id); }
 
-bool ChannelManager::IsPacketComplete(uint32_t id) {
-  Lock lock(mu_);
-  auto it = packets_.find(id);
-  return it != packets_.end() && it->second.completed_at != 0;
-}
+bool ChannelManager::IsPacketComplete(uint32_t id) { return packets_.IsComplete(id); }
 
 bool ChannelManager::ReadPacket(uint32_t id, ByteBuffer* out) {
   Lock lock(mu_);
-  auto it = packets_.find(id);
-  if (it == packets_.end()) return false;
-  return CopyPacket(it->second, out);
-}
-
-bool ChannelManager::CopyPacket(const PacketEntry& entry, ByteBuffer* out) {
-  (void)out->Assign(nullptr, 0);
-  if (entry.completed_at == 0) return false;
-  if (entry.total == 0) return true;
-  if (out->Capacity() < entry.total && !out->Reserve(entry.total)) return false;
-  uint8_t scratch[kPieceScratch];
-  // Pieces are written into the buffer's storage, then the length is set once.
-  std::vector<uint8_t> whole(entry.total, 0);
-  for (const auto& [offset, piece] : entry.pieces) {
-    if (!ReadPiece(piece, scratch)) return false;  // a slot that cannot be read back fails the read
-    if (offset >= entry.total) continue;
-    const uint32_t n = std::min<uint32_t>(piece.msg_length - kPieceHeaderSize, entry.total - offset);
-    std::memcpy(whole.data() + offset, scratch + kPieceHeaderSize, n);
-  }
-  return out->Assign(whole.data(), entry.total);
+  if (!packets_.Has(id)) return false;  // out untouched
+  return packets_.Read(id, out);
 }
 
 bool ChannelManager::HasByteOffset(uint32_t offset) {
@@ -211,43 +185,17 @@ bool ChannelManager::ReadBytesAt(uint32_t offset, ByteBuffer* out) {
   // what lies past r too. (A read that asked for the whole rest of the packet failed for
   // every buffer smaller than that rest and for every short packet, and the player that
   // retried it waited for ever.)
-  auto it = packets_.find(id);
-  if (it == packets_.end() || it->second.completed_at == 0 || it->second.total <= r) return false;
-  const uint32_t rest = it->second.total - r;
+  const uint32_t total = packets_.Total(id);  // 0 while missing or incomplete
+  if (total <= r) return false;
+  const uint32_t rest = total - r;
   if (out->Capacity() == 0 && !out->Reserve(std::min(rest, kBytesScratchInitial))) return false;
-  return CopyPacketBytes(it->second, r, std::min(rest, out->Capacity()), out);
-}
-
-bool ChannelManager::CopyPacketBytes(const PacketEntry& entry, uint32_t from, uint32_t n, ByteBuffer* out) {
-  (void)out->Assign(nullptr, 0);
-  if (n > out->Capacity() || uint64_t{from} + n > entry.total) return false;
-  uint8_t scratch[kPieceScratch];
-  uint8_t* bytes = out->Data();  // written in place; the length is set once at the end
-  const uint32_t end = from + n;
-  for (const auto& [offset, piece] : entry.pieces) {
-    if (piece.msg_length < kPieceHeaderSize) continue;
-    const uint32_t payload = piece.msg_length - kPieceHeaderSize;
-    if (offset >= end || uint64_t{offset} + payload <= from) continue;
-    if (!ReadPiece(piece, scratch)) return false;  // a slot that cannot be read back fails the read
-    const uint32_t lo = std::max(offset, from);
-    const uint32_t hi = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{offset} + payload, end));
-    std::memcpy(bytes + (lo - from), scratch + kPieceHeaderSize + (lo - offset), hi - lo);
-  }
-  return out->Assign(bytes, n);
+  return packets_.ReadBytes(id, r, std::min(rest, out->Capacity()), out);
 }
 
 uint32_t ChannelManager::MissingPieces(uint32_t id, std::set<uint32_t>* out) {
-  Lock lock(mu_);
-  out->clear();
-  auto it = packets_.find(id);
-  if (it == packets_.end()) return 1;
-  const PacketEntry& e = it->second;
   // Only the first kMaxPacketListOffsets go out in a piece list request; a peer's total of
   // gigabytes would otherwise make every re-request walk and hold millions of offsets.
-  for (uint64_t o = 0; o < e.total && out->size() < kMaxPacketListOffsets; o += kPiecePayload) {
-    if (e.pieces.count(static_cast<uint32_t>(o)) == 0) out->insert(static_cast<uint32_t>(o));
-  }
-  return out->empty() ? 0 : 2;
+  return packets_.MissingPieces(id, kMaxPacketListOffsets, out);
 }
 
 void ChannelManager::OnPacketRequest(const Id16& channel, uint32_t first, uint32_t last, uint32_t ip,
@@ -264,28 +212,26 @@ void ChannelManager::OnPacketRequest(const Id16& channel, uint32_t first, uint32
   if (last - first >= kMaxServedSpan) last = first + kMaxServedSpan - 1;
   const uint32_t rate = ServeBudgetRate();
   const uint32_t now_ms = ctx_->TickMs();
-  uint8_t scratch[kPieceScratch];
+  std::vector<std::vector<uint8_t>> stored;
   for (uint64_t id64 = first; id64 <= last; ++id64) {
     const auto id = static_cast<uint32_t>(id64);
     PeerTransportApi* transport = Transport();
-    auto it = packets_.find(id);
-    if (it == packets_.end() || it->second.completed_at == 0) {
+    if (!packets_.StoredPieces(id, nullptr, &stored)) {
       if (!serve_budget_.Take(ip, kErrorAnswerBytes, rate, now_ms)) break;
       if (transport != nullptr) (void)transport->SendPacketError(channel, kRetMissing, id, ip, port);
       continue;
     }
     uint32_t bytes = 0;
-    for (const auto& [offset, piece] : it->second.pieces) bytes += piece.msg_length;
+    for (const std::vector<uint8_t>& m : stored) bytes += static_cast<uint32_t>(m.size());
     if (!serve_budget_.Take(ip, bytes, rate, now_ms)) {
       ctx_->DebugPrintf("Serve Budget Spent,IP:%s,Id:%u", ZqUL2A(ip).c_str(), id);
       break;
     }
-    for (const auto& [offset, piece] : it->second.pieces) {
-      if (!ReadPiece(piece, scratch)) continue;
+    for (const std::vector<uint8_t>& m : stored) {
       transport = Transport();
-      if (transport != nullptr) (void)transport->SendPrepared(scratch, piece.msg_length, ip, port);
+      if (transport != nullptr) (void)transport->SendPrepared(m.data(), static_cast<uint32_t>(m.size()), ip, port);
     }
-    traffic_.CountSent(ip, port, it->second.total);
+    traffic_.CountSent(ip, port, packets_.Total(id));
   }
 }
 
@@ -297,18 +243,14 @@ void ChannelManager::OnPacketListRequest(const Id16& channel, uint32_t packet_id
     return;
   }
   Lock lock(mu_);
-  auto it = packets_.find(packet_id);
-  if (it == packets_.end() || it->second.completed_at == 0) return;
-  uint8_t scratch[kPieceScratch];
+  std::vector<std::vector<uint8_t>> stored;
+  if (!packets_.StoredPieces(packet_id, &offsets, &stored)) return;
   const uint32_t rate = ServeBudgetRate();
   const uint32_t now_ms = ctx_->TickMs();
-  for (uint32_t offset : offsets) {
-    auto p = it->second.pieces.find(offset);
-    if (p == it->second.pieces.end()) continue;
-    if (!serve_budget_.Take(ip, p->second.msg_length, rate, now_ms)) break;
-    if (!ReadPiece(p->second, scratch)) continue;
+  for (const std::vector<uint8_t>& m : stored) {
+    if (!serve_budget_.Take(ip, static_cast<uint32_t>(m.size()), rate, now_ms)) break;
     PeerTransportApi* transport = Transport();
-    if (transport != nullptr) (void)transport->SendPrepared(scratch, p->second.msg_length, ip, port);
+    if (transport != nullptr) (void)transport->SendPrepared(m.data(), static_cast<uint32_t>(m.size()), ip, port);
   }
 }
 
