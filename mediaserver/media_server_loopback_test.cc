@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "mediaserver/media_server.h"
 #include "testing/fake_engine_components/recording_components.h"
+#include "testing/wait/wait_until.h"
 
 namespace miravo {
 namespace {
@@ -62,7 +63,7 @@ TEST(MediaServerLoopbackTest, PlayersComeAndGoWhileTheServerRestartsAndStops) {
       ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
       fds.push_back(fd);
     }
-    ASSERT_TRUE(WaitUntilTrue([&] { return server->ConnectorCount() == 2; }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return server->ConnectorCount() == 2; }));
 
     // Players keep sending and the clock keeps pushing while the host restarts the server.
     std::atomic<bool> stop{false};
@@ -82,7 +83,7 @@ TEST(MediaServerLoopbackTest, PlayersComeAndGoWhileTheServerRestartsAndStops) {
     const int late = ConnectLoopback(port);
     EXPECT_GE(late, 0);
     if (late >= 0) {
-      EXPECT_TRUE(WaitUntilTrue([&] { return server->ConnectorCount() == 1; }));
+      EXPECT_TRUE(testing::WaitUntil([&] { return server->ConnectorCount() == 1; }));
     }
     // The threads stop before anything can end the test (a fatal check with them running
     // would abort the whole program instead of failing this test).

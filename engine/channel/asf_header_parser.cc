@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/byte_order.h"
+
 namespace miravo {
 namespace {
 
@@ -23,12 +25,6 @@ constexpr uint32_t kStreamTypeSpecificOffset = 54;
 constexpr uint32_t kStreamBodyNeeded = 54;        // through the stream's Flags and reserved field
 constexpr uint32_t kBinaryStreamBodyNeeded = 70;  // plus the major media type
 
-uint64_t Le(const uint8_t* p, int n) {
-  uint64_t v = 0;
-  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
 bool GuidAt(const uint8_t* p, const AsfGuid& guid) { return std::memcmp(p, guid.data(), guid.size()) == 0; }
 
 }  // namespace
@@ -42,23 +38,23 @@ const AsfGuid kAsfCommandMedia = MakeGuid(0x59DACFC0, 0x59E6, 0x11D0, 0xA3AC, 0x
 const AsfGuid kAsfBinaryMedia = MakeGuid(0x3AFB65E2, 0x47EF, 0x40F2, 0xAC2C, 0x70A90D71D343ULL);
 const AsfGuid kAsfWebStreamMediaSubtype = MakeGuid(0x31178C9D, 0x03E1, 0x4528, 0xB582, 0x3DF9DB22F503ULL);
 
-uint64_t AsfHeaderInfo::FileSize() const { return has_file_properties ? Le(&file_properties[16], 8) : 0; }
+uint64_t AsfHeaderInfo::FileSize() const { return has_file_properties ? LoadLe64(&file_properties[16]) : 0; }
 uint64_t AsfHeaderInfo::DataPacketsCount() const {
-  return has_file_properties ? Le(&file_properties[32], 8) : 0;
+  return has_file_properties ? LoadLe64(&file_properties[32]) : 0;
 }
-uint64_t AsfHeaderInfo::PlayDuration() const { return has_file_properties ? Le(&file_properties[40], 8) : 0; }
-uint64_t AsfHeaderInfo::Preroll() const { return has_file_properties ? Le(&file_properties[56], 8) : 0; }
+uint64_t AsfHeaderInfo::PlayDuration() const { return has_file_properties ? LoadLe64(&file_properties[40]) : 0; }
+uint64_t AsfHeaderInfo::Preroll() const { return has_file_properties ? LoadLe64(&file_properties[56]) : 0; }
 uint32_t AsfHeaderInfo::Flags() const {
-  return has_file_properties ? static_cast<uint32_t>(Le(&file_properties[64], 4)) : 0;
+  return has_file_properties ? LoadLe32(&file_properties[64]) : 0;
 }
 uint32_t AsfHeaderInfo::MinPacketSize() const {
-  return has_file_properties ? static_cast<uint32_t>(Le(&file_properties[68], 4)) : 0;
+  return has_file_properties ? LoadLe32(&file_properties[68]) : 0;
 }
 uint32_t AsfHeaderInfo::MaxPacketSize() const {
-  return has_file_properties ? static_cast<uint32_t>(Le(&file_properties[72], 4)) : 0;
+  return has_file_properties ? LoadLe32(&file_properties[72]) : 0;
 }
 uint32_t AsfHeaderInfo::MaxBitrate() const {
-  return has_file_properties ? static_cast<uint32_t>(Le(&file_properties[76], 4)) : 0;
+  return has_file_properties ? LoadLe32(&file_properties[76]) : 0;
 }
 
 bool AsfHeaderParser(AsfHeaderInfo* info, const uint8_t* bytes, uint32_t length) {
@@ -70,7 +66,7 @@ bool AsfHeaderParser(AsfHeaderInfo* info, const uint8_t* bytes, uint32_t length)
     const uint64_t remaining = length - o;
     if (remaining < kObjectHeaderSize) return false;
     const uint8_t* obj = bytes + o;
-    const uint64_t size = Le(obj + 16, 8);
+    const uint64_t size = LoadLe64(obj + 16);
     if (size < kObjectHeaderSize) return false;
     const uint8_t* body = obj + kObjectHeaderSize;
     const uint64_t body_room = remaining - kObjectHeaderSize;

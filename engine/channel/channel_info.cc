@@ -152,7 +152,7 @@ void ChannelManager::Timers() {
     (void)transport->SendQueryChannelNodes(channel, static_cast<uint16_t>(node_spread_),
                                            static_cast<uint16_t>(ctx_->tuning().nodes_per_query), pos);
   }
-  // R8, nobody reachable; R9, too few nodes.
+  // Rules "nobody reachable" (fall back to the server node) and "too few nodes" (add it as a backup).
   if (node_list_at_ != 0 && now - node_list_at_ > kNodeListSilenceS) {
     if (CountUsableNodes() == 0) {
       node_list_at_ = 0;

@@ -17,6 +17,7 @@
 #include "platform/net/zq_net.h"
 #include "testing/fake_engine_components/recording_components.h"
 #include "testing/fake_tracking_server/fake_tracking_server.h"
+#include "testing/wait/wait_until.h"
 
 namespace miravo {
 namespace {
@@ -61,15 +62,15 @@ TEST(ChannelLoopbackTest, SelectsAChannelAndReceivesItsPacketsFromTheServerNode)
   }
   ASSERT_TRUE(transport->Open(ZqDns2UL(server->address().c_str()), server->port()));
   session->Login();
-  ASSERT_TRUE(WaitUntilTrue([&] { return ctx.HasStatus(kStatusOnline); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return ctx.HasStatus(kStatusOnline); }));
 
   const Id16 id = Id16::FromString(kChannelHex);
   channels.SelectChannel(id);
-  ASSERT_TRUE(WaitUntilTrue([&] { return (channels.Flags() & kInfoPending) == 0; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return (channels.Flags() & kInfoPending) == 0; }));
   EXPECT_EQ(channels.GetByteRate(), 40000u);
   ASSERT_TRUE(server->WaitForCount(cmd::kQueryNodes, 1));
-  ASSERT_TRUE(WaitUntilTrue([&] { return (channels.Flags() & kNodesPending) == 0; }));
-  ASSERT_TRUE(WaitUntilTrue([&] { return channels.Master() == ctx.TempServerId(); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return (channels.Flags() & kNodesPending) == 0; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return channels.Master() == ctx.TempServerId(); }));
   EXPECT_NE(channels.Flags() & kMasterRangeKnown, 0u);
   const NodeRange m = channels.GetMasterRange();
   EXPECT_EQ(m.first, 1u);
@@ -87,7 +88,7 @@ TEST(ChannelLoopbackTest, SelectsAChannelAndReceivesItsPacketsFromTheServerNode)
     clock.AdvanceMs(200);
     tick += 2;
     channels.OnTick(tick);
-    (void)WaitUntilTrue(all_here, std::chrono::milliseconds(50));
+    (void)testing::WaitUntil(all_here, std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(all_here());
   EXPECT_GE(server->Count(cmd::kRequestPackets), 6u);

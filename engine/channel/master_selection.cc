@@ -144,7 +144,7 @@ void ChannelManager::SelectMaster() {
     node = FindNodeById(id);
     if (node == nullptr) continue;
     const bool linked = node->state == ChannelNodeState::kLinked || node->state == ChannelNodeState::kRangeKnown;
-    // R4, the master stopped answering.
+    // Rule "master not answering range queries".
     if (linked && id == master_ && master_ != server &&
         now - node->cycle_start > ctx_->tuning().range_fresh_s) {
       Log("Select New Master Of Node Not Ret Query Range");
@@ -152,7 +152,7 @@ void ChannelManager::SelectMaster() {
     }
     node = FindNodeById(id);
     if (node == nullptr) continue;
-    // R5, the master's range stopped advancing.
+    // Rule "master range not advancing".
     if (node->state == ChannelNodeState::kRangeKnown && node->advanced_at != 0 &&
         now - node->advanced_at > ctx_->tuning().no_progress_s && node->cycle_start != 0 &&
         now - node->cycle_start < ctx_->tuning().range_fresh_s && node->last_reply != 0 &&
@@ -180,7 +180,7 @@ void ChannelManager::SelectMaster() {
       nodes_.erase(id);
     }
   }
-  // R6, back to a normal master.
+  // Rule "select master to normal": from the server node back to a normal node.
   if (master_ == server && master_set_at_ != 0 && now - master_set_at_ > ctx_->tuning().master_choice_limit_s &&
       CountUsableNodes() > 2 * ctx_->tuning().nodes_per_query - 1 &&
       traffic_.NodeSharePercent(server) < kMinServerShareToLeave && traffic_.ReceivePacketRate() > ContFlow()) {
@@ -190,7 +190,7 @@ void ChannelManager::SelectMaster() {
       SetMasterNode(pick);
     }
   }
-  // R7, the master's range record aged.
+  // Rule "master range timeout": the master's range record aged.
   const NodeRange m = GetMasterRange();
   if (!m.node.IsNull() && m.node != server && m.reported_at != 0 &&
       now - m.reported_at > 2 * ctx_->tuning().range_fresh_s) {

@@ -19,6 +19,7 @@
 #include "testing/fake_engine_components/recording_components.h"
 #include "testing/fake_tracking_server/fake_tracking_server.h"
 #include "testing/fake_tracking_server/tracker_channel_file.h"
+#include "testing/wait/wait_until.h"
 
 namespace miravo {
 namespace {
@@ -30,10 +31,10 @@ namespace cmd = tracker_cmd;
 struct EngineNode : LoopbackEngineNode<RecordingNodeLinkManager> {
   using LoopbackEngineNode::LoopbackEngineNode;
   bool WaitStatus(uint32_t bits) {
-    return WaitUntilTrue([&] { return (ctx.SelfStatus().load() & bits) == bits; });
+    return testing::WaitUntil([&] { return (ctx.SelfStatus().load() & bits) == bits; });
   }
   bool WaitFlagClear(uint32_t bits) {
-    return WaitUntilTrue([&] { return (ctx.SessionFlags().load() & bits) == 0; });
+    return testing::WaitUntil([&] { return (ctx.SessionFlags().load() & bits) == 0; });
   }
 };
 
@@ -126,7 +127,7 @@ TEST_F(EngineLoopbackTest, PingsTheServerThreeTimesEveryFiveSecondsAndLogsInAgai
   Second();
   ASSERT_TRUE(server_->WaitForCount(cmd::kPing, 6));
   // All six echoes were handled before the clock moves on.
-  ASSERT_TRUE(WaitUntilTrue([&] { return node_->output.CountDebug("Ping Rep From Server, Time:") == 6; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return node_->output.CountDebug("Ping Rep From Server, Time:") == 6; }));
   EXPECT_EQ(node_->ctx.LastServerContact().load(), clock_.NowSeconds());
 
   server_->SetSilent(true);

@@ -23,6 +23,7 @@
 #include "gtest/gtest.h"
 #include "testing/fake_engine_components/recording_components.h"
 #include "testing/fake_tracking_server/fake_tracking_server.h"
+#include "testing/wait/wait_until.h"
 
 namespace miravo {
 namespace {
@@ -33,7 +34,7 @@ struct EngineNode : LoopbackEngineNode<NodeLinkManager> {
   using LoopbackEngineNode::LoopbackEngineNode;
   bool LogIn() {
     session->Login();
-    return WaitUntilTrue([&] {
+    return testing::WaitUntil([&] {
       return (ctx.SelfStatus().load() & (kStatusOnline | kStatusAddressRegistered)) ==
                  (kStatusOnline | kStatusAddressRegistered) &&
              (ctx.SessionFlags().load() & kSessionRegAddrPending) == 0;
@@ -120,12 +121,12 @@ TEST(NodeLinkLoopbackTest, NodesBehindTranslatorsLinkThroughTheServersConnectReq
     EXPECT_EQ(r.U32(), 0x7F000002u);
     EXPECT_EQ(r.U16(), a.port);
     EXPECT_FALSE(r.failed());
-    ASSERT_TRUE(WaitUntilTrue([&] { return a.Link(b_id).port == b.port; }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return a.Link(b_id).port == b.port; }));
     EXPECT_EQ(a.links.GetNodeState(b_id), LinkState::kConnectingByServer);
 
     // The next attempt takes the real way, and its echo links the two.
     a.Second(&clock);
-    ASSERT_TRUE(WaitUntilTrue([&] { return a.links.GetNodeState(b_id) == LinkState::kConnected; }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return a.links.GetNodeState(b_id) == LinkState::kConnected; }));
     uint32_t ip = 0;
     uint16_t port = 0;
     a.links.GetNodeAddress(b_id, &ip, &port);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/byte_order.h"
+
 namespace miravo {
 
 bool PacketCodec::Attach(uint8_t* buffer, uint32_t total_length, CodecMode mode) {
@@ -60,13 +62,14 @@ bool PacketCodec::CanRead(uint32_t size) {
 bool PacketCodec::WriteU8(uint8_t v) { return WriteBytes(&v, 1); }
 
 bool PacketCodec::WriteU16(uint16_t v) {
-  const uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+  uint8_t b[2];
+  StoreBe16(b, v);
   return WriteBytes(b, 2);
 }
 
 bool PacketCodec::WriteU32(uint32_t v) {
-  const uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-                        static_cast<uint8_t>(v)};
+  uint8_t b[4];
+  StoreBe32(b, v);
   return WriteBytes(b, 4);
 }
 
@@ -102,15 +105,14 @@ uint16_t PacketCodec::ReadU16() {
   if (!CanRead(2)) return 0;
   const uint8_t* p = Body() + position_;
   position_ += 2;
-  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+  return LoadBe16(p);
 }
 
 uint32_t PacketCodec::ReadU32() {
   if (!CanRead(4)) return 0;
   const uint8_t* p = Body() + position_;
   position_ += 4;
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-         p[3];
+  return LoadBe32(p);
 }
 
 Id16 PacketCodec::ReadId16() {

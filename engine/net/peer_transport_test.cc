@@ -11,6 +11,7 @@
 #include "platform/net/fake_udp_client.h"
 #include "testing/fake_engine_components/recording_components.h"
 #include "testing/fake_tracking_server/fake_tracking_server.h"
+#include "testing/wait/wait_until.h"
 
 namespace miravo {
 namespace {
@@ -549,14 +550,14 @@ TEST_F(PeerTransportTest, OpenWaitsForAReceivePassThatHoldsABlock) {
   blocking.AttachTo(&bus_);
   ASSERT_TRUE(udp_->Deliver(handle_, kPeer, kPeerPort, TrackerMessage(3, 0, TrackerWriter().Id(TId(0x5A)).U32(1))));
   std::thread pass([&] { transport_->ReceivePass(); });
-  ASSERT_TRUE(WaitUntilTrue([&] { return blocking.entered.load(); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return blocking.entered.load(); }));
   std::atomic<int> open_order{0};
   std::thread opener([&] {
     EXPECT_TRUE(transport_->Open(kServer, kServerPort));
     open_order = ++blocking.order;
   });
   // Open is waiting for the pass (it counts its waits) while the handler holds the block.
-  ASSERT_TRUE(WaitUntilTrue([&] { return transport_->OpenWaitsForPass() > 0; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return transport_->OpenWaitsForPass() > 0; }));
   blocking.release = true;
   pass.join();
   opener.join();

@@ -4,27 +4,19 @@
 #include <cstring>
 #include <iterator>
 
+#include "base/byte_order.h"
 #include "engine/net/engine_messages.h"
 #include "engine/net/packet_codec.h"
 
 namespace miravo {
-namespace {
-
-uint32_t ReadBigU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-         p[3];
-}
-
-}  // namespace
-
 Reassembler::Result Reassembler::Add(const uint8_t* piece, uint32_t length, uint32_t addr, uint16_t port,
                                      uint32_t now, std::vector<uint8_t>* whole) {
   if (piece == nullptr || length < kFragmentHeaderSize) return Result::kRefused;
   Expire(now);
   Id16 id;
   std::memcpy(id.bytes.data(), piece + kPacketHeaderSize, id.bytes.size());
-  const uint32_t offset = ReadBigU32(piece + 28);
-  const uint32_t total = ReadBigU32(piece + 32);
+  const uint32_t offset = LoadBe32(piece + 28);
+  const uint32_t total = LoadBe32(piece + 32);
   const uint32_t piece_length = length - kFragmentHeaderSize;
   const uint64_t end = static_cast<uint64_t>(offset) + piece_length;
 

@@ -12,6 +12,7 @@
 #include "gtest/gtest.h"
 #include "platform/net/fake_udp_client.h"
 #include "testing/fake_engine_components/recording_components.h"
+#include "testing/wait/wait_until.h"
 
 namespace miravo {
 namespace {
@@ -209,7 +210,7 @@ TEST(ServerSessionRaceTest, ALogoffDuringTheNewLoginAfterSilenceStillForbidsTheN
 
   // The clock thread starts the new login after the silence and is held inside it...
   std::thread clock_thread([&] { session.Resend(); });
-  ASSERT_TRUE(WaitUntilTrue([&] { return output.held.load(); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return output.held.load(); }));
   // ...while the host's thread logs off. The log-off waits for the login to finish; were
   // it to run now, it would find the node offline and the login would allow itself again.
   std::atomic<bool> logged_off{false};
@@ -217,7 +218,7 @@ TEST(ServerSessionRaceTest, ALogoffDuringTheNewLoginAfterSilenceStillForbidsTheN
     session.Logoff(true);
     logged_off = true;
   });
-  (void)WaitUntilTrue([&] { return logged_off.load(); }, std::chrono::milliseconds(200));
+  (void)testing::WaitUntil([&] { return logged_off.load(); }, std::chrono::milliseconds(200));
   output.release = true;
   clock_thread.join();
   host_thread.join();

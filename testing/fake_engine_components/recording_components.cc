@@ -5,17 +5,9 @@
 
 #include "core/buffer/byte_buffer.h"
 #include "engine/api/engine_ids.h"
+#include "testing/wait/wait_until.h"
 
 namespace miravo {
-
-bool WaitUntilTrue(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // ---- CallRecorder ----
 
@@ -52,7 +44,7 @@ void CallRecorder::Clear() {
 }
 
 bool CallRecorder::WaitForCount(std::string_view op, size_t count, std::chrono::milliseconds bound) const {
-  return WaitUntilTrue([&] { return Count(op) >= count; }, bound);
+  return testing::WaitUntil([&] { return Count(op) >= count; }, bound);
 }
 
 namespace {

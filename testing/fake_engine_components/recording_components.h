@@ -31,10 +31,6 @@
 
 namespace miravo {
 
-// Polls `done` until it holds or `bound` passed; answers its last value.
-bool WaitUntilTrue(const std::function<bool()>& done,
-                   std::chrono::milliseconds bound = std::chrono::milliseconds(10000));
-
 // One recorded call: the operation's name and whatever of its arguments it has.
 struct EngineCall {
   std::string op;
