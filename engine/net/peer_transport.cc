@@ -32,21 +32,13 @@ PeerTransport::PeerTransport(EngineContext* ctx, PeerTransportOptions options)
 PeerTransport::~PeerTransport() {
   // Nobody finds the transport on the bus any more.
   Detach();
-  {
-    MutexLock lock(&stop_mu_);
-    receive_run_ = false;
-    stop_cv_.SignalAll();
-  }
+  StopThread(&receive_run_, &receive_ready_);
   if (receive_thread_.joinable()) receive_thread_.join();
   {
     MutexLock lock(&queue_mu_);
     DiscardQueues();
   }
-  {
-    MutexLock lock(&stop_mu_);
-    send_run_ = false;
-    stop_cv_.SignalAll();
-  }
+  StopThread(&send_run_, &send_ready_);
   if (send_thread_.joinable()) send_thread_.join();
   // Only now, with both threads gone, is the socket released.
   {
@@ -168,6 +160,7 @@ bool PeerTransport::QueueSend(uint32_t addr, uint16_t port, const uint8_t* data,
   if (block == nullptr) return false;
   std::memcpy(block, data, length);
   Enqueue(&send_queue_, &send_pool_, &send_count_, kMaxSendQueue, QueuedDatagram{block, length, addr, port});
+  send_ready_.Signal();
   return true;
 }
 
@@ -361,6 +354,21 @@ void PeerTransport::WaitStop(const std::atomic<bool>& run, uint32_t ms) {
   }
 }
 
+void PeerTransport::StopThread(std::atomic<bool>* run, CondVar* ready) {
+  {
+    MutexLock lock(&stop_mu_);
+    *run = false;
+    stop_cv_.SignalAll();
+  }
+  MutexLock lock(&queue_mu_);
+  ready->SignalAll();
+}
+
+void PeerTransport::WaitForWork(const std::list<QueuedDatagram>& queue, CondVar* ready,
+                                const std::atomic<bool>& run) {
+  while (run && queue.empty()) WaitReady(ready);
+}
+
 void PeerTransport::SendThread() {
   while (send_run_) {
     try {
@@ -368,7 +376,8 @@ void PeerTransport::SendThread() {
     } catch (...) {
       // A pass that cannot allocate drops what it held; the thread goes on.
     }
-    WaitStop(send_run_, kIdlePauseMs);
+    MutexLock lock(&queue_mu_);
+    WaitForWork(send_queue_, &send_ready_, send_run_);
   }
 }
 
@@ -378,7 +387,8 @@ void PeerTransport::ReceiveThread() {
       ReceivePass();
     } catch (...) {
     }
-    WaitStop(receive_run_, kIdlePauseMs);
+    MutexLock lock(&queue_mu_);
+    WaitForWork(receive_queue_, &receive_ready_, receive_run_);
   }
 }
 
@@ -401,6 +411,7 @@ void PeerTransport::QueueReceive(uint32_t addr, uint16_t port, const uint8_t* da
   std::memcpy(block, data, length);
   Enqueue(&receive_queue_, &receive_pool_, &receive_count_, kMaxReceiveQueue,
           QueuedDatagram{block, length, addr, port});
+  receive_ready_.Signal();
 }
 
 uint64_t PeerTransport::SendDropped() const {

@@ -9,8 +9,9 @@
 // Datagram bytes live in 1536-byte blocks of two pools (one per direction, 32 blocks per
 // chunk). The send thread paces: after each datagram it pauses by how many still wait
 // (0-10 waiting: 10 ms, 11: 9, 12: 8, 13-14: 7, 15-16: 6, 17-20: 5, 21-25: 4, 26-33: 3,
-// 34-50: 2, 51 and more: none). The receive thread dispatches without pausing and sleeps
-// 10 ms when its queue is empty. Both queues are bounded (kMaxReceiveQueue, kMaxSendQueue:
+// 34-50: 2, 51 and more: none). The receive thread dispatches without pausing. A thread
+// whose queue is empty blocks until a datagram is queued or the transport stops: an idle
+// transport does not wake up. Both queues are bounded (kMaxReceiveQueue, kMaxSendQueue:
 // the oldest datagram makes room); once a queue that grew past kQueueReportLength has
 // drained, the drops are logged and the freed memory is handed back to the system.
 //
@@ -181,6 +182,12 @@ class PeerTransport final : public BusClient, public PeerTransportApi, private D
   void WaitStop(const std::atomic<bool>& run, uint32_t ms);
   // Condition waits on the lock that guards them (the analysis cannot see through CondVar).
   void WaitPassDone() REQUIRES(queue_mu_) NO_THREAD_SAFETY_ANALYSIS { pass_done_.Wait(); }
+  static void WaitReady(CondVar* ready) NO_THREAD_SAFETY_ANALYSIS { ready->Wait(); }
+  // Blocks while `queue` is empty and `run` holds.
+  void WaitForWork(const std::list<QueuedDatagram>& queue, CondVar* ready, const std::atomic<bool>& run)
+      REQUIRES(queue_mu_);
+  // Clears `run` and wakes its thread wherever it waits.
+  void StopThread(std::atomic<bool>* run, CondVar* ready);
   template <class Duration>
   void WaitStopSignal(Duration d) REQUIRES(stop_mu_) NO_THREAD_SAFETY_ANALYSIS {
     (void)stop_cv_.WaitFor(d);
@@ -223,6 +230,9 @@ class PeerTransport final : public BusClient, public PeerTransportApi, private D
 
   mutable Mutex queue_mu_ ACQUIRED_AFTER(socket_mu_);
   CondVar pass_done_{&queue_mu_};
+  // Signalled when a datagram is queued, and at the stop.
+  CondVar send_ready_{&queue_mu_};
+  CondVar receive_ready_{&queue_mu_};
   BlockPool send_pool_ GUARDED_BY(queue_mu_){kTransportBlockSize, kTransportBlocksPerChunk};
   BlockPool receive_pool_ GUARDED_BY(queue_mu_){kTransportBlockSize, kTransportBlocksPerChunk};
   std::list<QueuedDatagram> send_queue_ GUARDED_BY(queue_mu_);

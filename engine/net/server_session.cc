@@ -1,5 +1,6 @@
 #include "engine/net/server_session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -45,9 +46,17 @@ void EngineClock::Run() {
       // A tick that cannot allocate is lost; the clock goes on.
     }
     if (ticked) continue;
+    // Idle until the next tick is due: one wake-up per tick, not a look every few ms.
+    const uint32_t wait_ms = MsToNextTick();
     MutexLock lock(&mu_);
-    if (run_) WaitPoll();
+    if (run_) WaitPoll(wait_ms);
   }
+}
+
+uint32_t EngineClock::MsToNextTick() const {
+  if (!ticked_) return kMinWaitMs;
+  const uint32_t elapsed = ctx_->TickMs() - last_;
+  return elapsed >= kTickSpacingMs ? kMinWaitMs : std::max(kTickSpacingMs - elapsed, kMinWaitMs);
 }
 
 bool EngineClock::Poll() {

@@ -51,8 +51,9 @@ class EngineClock {
  public:
   // A tick comes when at least this many ms of the tick count have passed since the last.
   static constexpr uint32_t kTickSpacingMs = 99;
-  // The loop's wait between looks at the tick count.
-  static constexpr uint32_t kPollSleepMs = 5;
+  // The loop waits until the next tick is due by the tick count (at least this long, so a
+  // clock that does not move cannot spin), or until Stop.
+  static constexpr uint32_t kMinWaitMs = 1;
 
   // `session` is borrowed; its bus and context are used at each tick.
   EngineClock(ServerSession* session, EngineContext* ctx);
@@ -77,8 +78,10 @@ class EngineClock {
 
  private:
   void Run();
-  void WaitPoll() REQUIRES(mu_) NO_THREAD_SAFETY_ANALYSIS {
-    (void)cv_.WaitFor(std::chrono::milliseconds(kPollSleepMs));
+  // Ms until the next tick is due (kMinWaitMs at least).
+  uint32_t MsToNextTick() const;
+  void WaitPoll(uint32_t ms) REQUIRES(mu_) NO_THREAD_SAFETY_ANALYSIS {
+    (void)cv_.WaitFor(std::chrono::milliseconds(ms));
   }
 
   ServerSession* const session_;
