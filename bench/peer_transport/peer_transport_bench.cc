@@ -9,15 +9,24 @@
 //
 // Second part: the receive path at full speed (a plain socket sends packet data messages
 // as fast as it can; the transport's receive thread dispatches them to a counting channel
-// manager).
+// manager). Reported: what was sent, what was dispatched, and the loss (count and percent,
+// and how much of it the transport's bounded receive queue dropped).
+//
+// Third part: an idle engine's wake-ups: the transport's two threads and the engine
+// clock, with nothing to send or receive, over two seconds; the context switches of the
+// process's threads per second (the goal: at most 20).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -26,6 +35,7 @@
 
 #include "benchmark/benchmark.h"
 #include "engine/net/peer_transport.h"
+#include "engine/net/server_session.h"
 #include "testing/fake_engine_components/recording_components.h"
 
 namespace miravo {
@@ -201,10 +211,70 @@ void BM_ReceiveDispatch(benchmark::State& state) {
     transport.Detach();
     state.counters["sent"] = static_cast<double>(kBurst);
     state.counters["dispatched"] = static_cast<double>(handled);
+    state.counters["lost"] = static_cast<double>(kBurst - std::min(handled, kBurst));
+    state.counters["lost_percent"] = 100.0 * static_cast<double>(kBurst - std::min(handled, kBurst)) / kBurst;
+    state.counters["queue_dropped"] = static_cast<double>(transport.ReceiveDropped());
     state.counters["dispatched_per_s"] = seconds > 0 ? static_cast<double>(handled) / seconds : 0;
   }
 }
 BENCHMARK(BM_ReceiveDispatch)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Voluntary and involuntary context switches of every thread of this process so far.
+uint64_t ProcessContextSwitches() {
+  uint64_t total = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return 0;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream status(std::string("/proc/self/task/") + e->d_name + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        total += std::stoull(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  ::closedir(dir);
+  return total;
+}
+
+void BM_IdleWakeups(benchmark::State& state) {
+  constexpr auto kWindow = std::chrono::seconds(2);
+  for (auto _ : state) {
+    QuietOutput output;
+    EngineContext ctx(nullptr, &output);
+    ComponentBus bus;
+    PeerTransport transport(&ctx);
+    transport.AttachTo(&bus);
+    ServerSession session(&ctx);  // starts the engine clock
+    session.AttachTo(&bus);
+    // A bound socket that never answers stands for the tracking server.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    socklen_t len = sizeof(sa);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (!transport.Open(ZqDns2UL("127.0.0.1"), ntohs(sa.sin_port))) {
+      state.SkipWithError("cannot open the transport");
+      ::close(fd);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // settle
+    const uint64_t before = ProcessContextSwitches();
+    const auto start = Steady::now();
+    std::this_thread::sleep_for(kWindow);
+    const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
+    const uint64_t after = ProcessContextSwitches();
+    state.counters["wakeups_per_s"] = static_cast<double>(after - before) / seconds;
+    state.counters["ticks"] = static_cast<double>(session.clock().count());
+    session.Detach();
+    transport.Detach();
+    ::close(fd);
+  }
+}
+BENCHMARK(BM_IdleWakeups)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace miravo
