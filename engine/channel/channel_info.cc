@@ -25,7 +25,7 @@ void ChannelManager::QueryNodes() {
   flags_ |= kNodesPending;
   PeerTransportApi* transport = Transport();
   if (transport == nullptr) return;
-  const uint32_t pos = QueryPosition();
+  const uint32_t pos = QueryPositionLocked();
   Log("Query Channel Nodes:%d", static_cast<int>(pos));
   (void)transport->SendQueryChannelNodes(ctx_->CurrentChannelId(), static_cast<uint16_t>(node_spread_),
                                          static_cast<uint16_t>(ctx_->tuning().nodes_per_query), pos);
@@ -33,7 +33,7 @@ void ChannelManager::QueryNodes() {
 }
 
 void ChannelManager::OnChannelInfo(const std::string& text) {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
   if ((flags_ & kInfoPending) == 0) return;
   Log("Recv Channel Info:%s", text.c_str());
   flags_ &= ~kInfoPending;
@@ -85,7 +85,7 @@ void ChannelManager::OnChannelInfo(const std::string& text) {
 }
 
 void ChannelManager::OnChannelSdp(const std::string& text) {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
   if ((flags_ & kSdpPending) == 0) return;
   sdp_ = text;
   flags_ &= ~kSdpPending;
@@ -94,7 +94,7 @@ void ChannelManager::OnChannelSdp(const std::string& text) {
 }
 
 void ChannelManager::OnChannelTagHead(uint8_t type, const uint8_t* bytes, uint32_t length) {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
   if (type != kTagHeadH || (flags_ & kTagHeadPending) == 0) return;
   flags_ &= ~kTagHeadPending;
   if (bytes == nullptr) length = 0;
@@ -116,7 +116,11 @@ void ChannelManager::OnChannelTagHead(uint8_t type, const uint8_t* bytes, uint32
 }
 
 void ChannelManager::Timers() {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
+  TimersLocked();
+}
+
+void ChannelManager::TimersLocked() {
   const uint32_t now = Now();
   const Id16 channel = ctx_->CurrentChannelId();
   PeerTransportApi* transport = Transport();
@@ -137,7 +141,7 @@ void ChannelManager::Timers() {
   if ((flags_ & kNodesPending) != 0) {
     if (now - node_query_at_ >= resend && transport != nullptr) {
       node_query_at_ = now;
-      const uint32_t pos = QueryPosition();
+      const uint32_t pos = QueryPositionLocked();
       ctx_->Printf("ReSend Query Channel Nodes:%d", static_cast<int>(pos));
       (void)transport->SendQueryChannelNodes(channel, static_cast<uint16_t>(node_spread_),
                                              static_cast<uint16_t>(ctx_->tuning().nodes_per_query), pos);
@@ -147,27 +151,27 @@ void ChannelManager::Timers() {
     flags_ |= kNodesPending;
     node_query_at_ = now;
     node_spread_ = (ctx_->TickMs() / 10) % 4;
-    const uint32_t pos = QueryPosition();
+    const uint32_t pos = QueryPositionLocked();
     Log("Timer Query Channel Nodes:Dis:%d,Pos:%d", static_cast<int>(node_spread_), static_cast<int>(pos));
     (void)transport->SendQueryChannelNodes(channel, static_cast<uint16_t>(node_spread_),
                                            static_cast<uint16_t>(ctx_->tuning().nodes_per_query), pos);
   }
   // Rules "nobody reachable" (fall back to the server node) and "too few nodes" (add it as a backup).
   if (node_list_at_ != 0 && now - node_list_at_ > kNodeListSilenceS) {
-    if (CountUsableNodes() == 0) {
+    if (CountUsableNodesLocked() == 0) {
       node_list_at_ = 0;
       Log("Null Other Node Can Connect");
       if (master_ != ctx_->TempServerId()) {
-        AddServerBackupNode();
-        SetMasterNode(ctx_->TempServerId());
+        AddServerBackupNodeLocked();
+        SetMasterNodeLocked(ctx_->TempServerId());
       }
     }
   } else if ((flags_ & kMasterRangeKnown) != 0 && !server_backup_added_ &&
-             CountUsableNodes() < ctx_->tuning().nodes_per_query + 1) {
+             CountUsableNodesLocked() < ctx_->tuning().nodes_per_query + 1) {
     Log("Node Too Less, Add Server To Backup Node ");
-    AddServerBackupNode();
+    AddServerBackupNodeLocked();
   }
-  RegisterCache();
+  RegisterCacheLocked();
 }
 
 }  // namespace miravo

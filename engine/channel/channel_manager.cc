@@ -29,7 +29,7 @@ ChannelManager::ChannelManager(EngineContext* ctx, PacketFileIo* io, std::string
   if (!tag_head_.Reserve(kTagHeadInitial)) {
     // An empty buffer grows when the first tag head arrives.
   }
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
   if (!packets_.Open()) {
     ctx_->Printf("Open Packet Store Failed");
   }
@@ -40,7 +40,7 @@ ChannelManager::~ChannelManager() {
   // Off the bus first, so the receive and clock threads stop finding a manager whose
   // store is closing.
   Detach();
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
   packets_.Close();
 }
 
@@ -109,7 +109,7 @@ void ChannelManager::ResetChannelState() {
 }
 
 void ChannelManager::SelectChannel(const Id16& channel) {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
   const Id16 old = ctx_->CurrentChannelId();
   PeerTransportApi* transport = Transport();
   if (!old.IsNull() && ctx_->HasStatus(kStatusOnline) && transport != nullptr) {
@@ -118,7 +118,7 @@ void ChannelManager::SelectChannel(const Id16& channel) {
   }
   Log("Select Channel:%s", channel.ToString().c_str());
   ctx_->SetCurrentChannelId(Id16::Null());
-  PurgeDirty(0);
+  PurgeDirtyLocked(0);
   ResetChannelState();
   ctx_->SetCurrentChannelId(channel);
   if (channel.IsNull()) return;
@@ -131,7 +131,7 @@ void ChannelManager::SelectChannel(const Id16& channel) {
 }
 
 void ChannelManager::OnChannelNodes(uint32_t /*value*/, uint16_t flag, std::vector<std::string> records) {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
   if ((flags_ & kNodesPending) == 0) return;
   flags_ &= ~kNodesPending;
   std::unique_ptr<XmlElement> doc = XmlElement::NewRoot();
@@ -144,21 +144,29 @@ void ChannelManager::OnChannelNodes(uint32_t /*value*/, uint16_t flag, std::vect
   }
   ctx_->Printf("Recv Channel Nodes:%d", static_cast<int>(kept.size()));
   for (const std::string& text : kept) ctx_->Printf("Channel Nodes:%s", text.c_str());
-  TakeNodeList(flag, kept);
+  TakeNodeListLocked(flag, kept);
 }
 
 void ChannelManager::TakeNodeList(uint16_t flag, const std::vector<std::string>& list) {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
+  TakeNodeListLocked(flag, list);
+}
+
+void ChannelManager::TakeNodeListLocked(uint16_t flag, const std::vector<std::string>& list) {
   if (list.empty()) {
-    if (flag == 0 || CountUsableNodes() == 0) AddServerBackupNode();
+    if (flag == 0 || CountUsableNodesLocked() == 0) AddServerBackupNodeLocked();
     return;
   }
   node_list_at_ = Now();
-  AddNodes(list);
+  AddNodesLocked(list);
 }
 
 void ChannelManager::AddNodes(const std::vector<std::string>& list) {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
+  AddNodesLocked(list);
+}
+
+void ChannelManager::AddNodesLocked(const std::vector<std::string>& list) {
   std::unique_ptr<XmlElement> doc = XmlElement::NewRoot();
   const Id16 local = ctx_->LocalNodeId();
   const uint32_t now = Now();
@@ -182,98 +190,105 @@ void ChannelManager::AddNodes(const std::vector<std::string>& list) {
 
 void ChannelManager::OnTick(uint32_t tick) {
   if (ctx_->CurrentChannelId().IsNull()) return;
-  Timers();
-  SelectMaster();
-  if (tick % 2 == 0) RequestPackets();
-  if (tick % 200 == 0 && (Flags() & kMasterRangeKnown) != 0) {
-    {
-      Lock lock(mu_);
-      const NodeRange m = GetMasterRange();
-      Log("Range:%d-%d", static_cast<int>(m.first), static_cast<int>(m.last));
-    }
+  MutexLock lock(&mu_);
+  TimersLocked();
+  SelectMasterLocked();
+  if (tick % 2 == 0) RequestPacketsLocked();
+  const bool range_known = (flags_ & kMasterRangeKnown) != 0;
+  if (tick % 200 == 0 && range_known) {
+    const NodeRange m = GetMasterRangeLocked();
+    Log("Range:%d-%d", static_cast<int>(m.first), static_cast<int>(m.last));
     traffic_.Report();
   }
-  if (tick % 400 == 0 && (Flags() & kMasterRangeKnown) != 0) PurgeDirty(1);
+  if (tick % 400 == 0 && range_known) PurgeDirtyLocked(1);
 }
 
 // ---- inspection ----
 
 uint32_t ChannelManager::Flags() {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
+  return FlagsLocked();
+}
+
+uint32_t ChannelManager::FlagsLocked() {
   return flags_;
 }
 Id16 ChannelManager::Master() {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
+  return MasterLocked();
+}
+
+Id16 ChannelManager::MasterLocked() {
   return master_;
 }
 uint32_t ChannelManager::MasterSetAt() {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
   return master_set_at_;
 }
 uint32_t ChannelManager::HeaderPacket() {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
   return header_packet_;
 }
 double ChannelManager::Fps() {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
   return fps_;
 }
 uint32_t ChannelManager::AvgPackSize() {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
   return avg_pack_size_;
 }
 uint32_t ChannelManager::NodeSpread() {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
   return node_spread_;
 }
 uint32_t ChannelManager::CacheType() {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
   return cache_type_;
 }
 bool ChannelManager::ServerBackupAdded() {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
   return server_backup_added_;
 }
 std::vector<ChannelNode> ChannelManager::Nodes() {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
   std::vector<ChannelNode> out;
   for (const auto& [id, node] : nodes_) out.push_back(node);
   return out;
 }
 std::vector<NodeRange> ChannelManager::Ranges() {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
   std::vector<NodeRange> out;
   for (const auto& [id, range] : ranges_) out.push_back(range);
   return out;
 }
 std::map<uint32_t, PacketRequest> ChannelManager::Requests() {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
   return requests_;
 }
 size_t ChannelManager::PacketCount() {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
   return packets_.Count();
 }
 void ChannelManager::SetRequestForTest(uint32_t id, const PacketRequest& request) {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
   requests_[id] = request;
 }
 void ChannelManager::SetRecentlyReqForTest(uint32_t id) {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
   recently_req_ = id;
 }
 void ChannelManager::SetVodStartForTest(uint32_t id) {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
   vod_start_ = id;
 }
 
 void ChannelManager::EraseNodeForTest(const Id16& id) {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
   nodes_.erase(id);
 }
 
 bool ChannelManager::CheckInvariant() {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
   for (const auto& [id, range] : ranges_) {
     if (range.node != id || range.first > range.last) return false;
   }
@@ -281,7 +296,7 @@ bool ChannelManager::CheckInvariant() {
     if (node.id != id) return false;
   }
   if (!packets_.CheckInvariant()) return false;
-  return CheckRequestWindow() && cache_ranges_.CheckInvariant();
+  return CheckRequestWindowLocked() && cache_ranges_.CheckInvariant();
 }
 
 }  // namespace miravo

@@ -12,21 +12,23 @@
 //
 // Times are calendar seconds (u32) from the EngineContext's clock unless a name says ms.
 //
-// Threading: any thread. One re-entrant lock guards every field; while holding it the
-// manager calls the peer transport, the node link manager, TrafficStats, CacheRangeMap,
-// PacketFileStore and the log, none of which calls back. Lock order: media server, then
-// this manager, then those components.
+// Threading: any thread. One lock (not re-entrant) guards every field: each public
+// operation takes it once, and what operations share runs in the *Locked bodies with it
+// held. While holding it the manager calls the peer transport, the node link manager,
+// TrafficStats, CacheRangeMap, the packet assembler, the serving budget and the log, none
+// of which calls back. Lock order: media server, then this manager, then those components.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "core/buffer/byte_buffer.h"
 #include "core/bus/component_bus.h"
 #include "core/xml/xml_element.h"
@@ -223,7 +225,41 @@ class ChannelManager final : public BusClient, public ChannelManagerApi {
   bool CheckInvariant();
 
  private:
-  using Lock = std::lock_guard<std::recursive_mutex>;
+  // The bodies behind the public operations that other operations also call; they run with
+  // the lock held (the lock is not re-entrant).
+  ChannelNode* FindNodeByAddressLocked(uint32_t ip, uint16_t port, uint8_t from_server) REQUIRES(mu_);
+  ChannelNode* FindNodeByIdLocked(const Id16& id) REQUIRES(mu_);
+  Id16 ChooseMasterLocked() REQUIRES(mu_);
+  Id16 MasterLocked() REQUIRES(mu_);
+  NodeRange GetMasterRangeLocked() REQUIRES(mu_);
+  bool CanFetchRangeLocked(uint32_t a, uint32_t b) REQUIRES(mu_);
+  bool CheckRequestWindowLocked() REQUIRES(mu_);
+  bool GetOwnRangeLocked(uint32_t* first, uint32_t* last) REQUIRES(mu_);
+  bool IsCachedThroughLocked(uint32_t id, uint32_t up_to) REQUIRES(mu_);
+  bool NodesCoveringLocked(uint32_t a, uint32_t b, std::vector<Id16>* out) REQUIRES(mu_);
+  bool NodesForRangeLocked(uint32_t a, uint32_t b, std::vector<Id16>* out) REQUIRES(mu_);
+  bool ReadPacketLocked(uint32_t id, ByteBuffer* out) REQUIRES(mu_);
+  uint32_t ContFlowLocked() REQUIRES(mu_);
+  uint32_t CountUsableNodesLocked() REQUIRES(mu_);
+  uint32_t FindNoVodBeginLocked(double /*position*/) REQUIRES(mu_);
+  uint32_t FlagsLocked() REQUIRES(mu_);
+  uint32_t NextRequestStartLocked() REQUIRES(mu_);
+  uint32_t QueryPositionLocked() REQUIRES(mu_);
+  uint32_t VodDragByPacketLocked(uint32_t first, uint32_t last) REQUIRES(mu_);
+  void AddNodesLocked(const std::vector<std::string>& list) REQUIRES(mu_);
+  void AddServerBackupNodeLocked() REQUIRES(mu_);
+  void DropNodeRangeLocked(const Id16& id) REQUIRES(mu_);
+  void ProbeMediaFormatLocked(uint32_t id) REQUIRES(mu_);
+  void PurgeDirtyLocked(int mode) REQUIRES(mu_);
+  void QueryDataRangeLocked(ChannelNode* node) REQUIRES(mu_);
+  void QueryNodeRangeLocked(const Id16& id) REQUIRES(mu_);
+  void ReRequestPacketsLocked(uint32_t low, uint32_t high, uint32_t* waiting, uint32_t* re_requested) REQUIRES(mu_);
+  void RegisterCacheLocked() REQUIRES(mu_);
+  void RequestPacketsLocked() REQUIRES(mu_);
+  void SelectMasterLocked() REQUIRES(mu_);
+  void SetMasterNodeLocked(const Id16& id) REQUIRES(mu_);
+  void TakeNodeListLocked(uint16_t flag, const std::vector<std::string>& list) REQUIRES(mu_);
+  void TimersLocked() REQUIRES(mu_);
 
   PeerTransportApi* Transport() const;
   NodeLinkManagerApi* NodeLinks() const;
@@ -256,7 +292,7 @@ class ChannelManager final : public BusClient, public ChannelManagerApi {
   uint32_t ServeBudgetRate() const;
 
   EngineContext* const ctx_;
-  std::recursive_mutex mu_;
+  Mutex mu_;
   uint32_t flags_ = 0;
   std::unique_ptr<XmlElement> channel_info_;
   uint32_t info_requested_at_ = 0;

@@ -24,7 +24,7 @@ double RealAttribute(const XmlElement* e, const char* name) {
 
 uint32_t ChannelManager::CheckStreamRequest(const Id16& channel, const std::string& protocol,
                                             const std::string& /*untouched*/) {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
   if (channel.IsNull()) return 1;
   ServerSessionApi* session = nullptr;
   if (Query(kServerSessionId, &session)) {
@@ -36,7 +36,7 @@ uint32_t ChannelManager::CheckStreamRequest(const Id16& channel, const std::stri
   if ((flags_ & kInfoPending) != 0 || channel_info_->InnerText(true).empty()) return 3;
   if ((flags_ & (kSdpPending | kTagHeadPending)) != 0) return 3;
   if (ptl_ == "rtsp" && ptlimpl_ == "real" && !vod_) {
-    const uint32_t p = FindNoVodBegin(-1.0);
+    const uint32_t p = FindNoVodBeginLocked(-1.0);
     if (p == 0 || !IsPacketComplete(p)) return 3;
   }
   if (channel_info_->ChildByName("channel")->Attribute("ptl").ValueOrEmpty() != protocol) return 4;
@@ -44,7 +44,7 @@ uint32_t ChannelManager::CheckStreamRequest(const Id16& channel, const std::stri
 }
 
 uint32_t ChannelManager::PacketsAhead(uint32_t id) {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
   // Only packets held without a gap from id count; a gap at id is nothing buffered.
   uint32_t last = 0;
   if (!HeldRunEnd(id, &last)) return 0;
@@ -56,7 +56,7 @@ uint32_t ChannelManager::PacketsAhead(uint32_t id) {
 }
 
 uint32_t ChannelManager::VodDragByBytes(uint32_t from, uint32_t to, uint8_t drag) {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
   if (!vod_) return 0;
   const uint32_t avg = channel_info_->ChildByName("channel")->Attribute("avgpacksize").AsUnsigned();
   if (avg == 0) return 0;
@@ -65,11 +65,11 @@ uint32_t ChannelManager::VodDragByBytes(uint32_t from, uint32_t to, uint8_t drag
   const uint32_t last = (to == 0 || to == kOpen) ? kOpen : to / avg + 1;
   ctx_->DebugPrintf("vodDrag:bytes:%d-%d", static_cast<int>(from), static_cast<int>(to));
   ctx_->Printf("VodDrag:bytes:%d-%d", static_cast<int>(from), static_cast<int>(to));
-  return VodDragByPacket(first, last);
+  return VodDragByPacketLocked(first, last);
 }
 
 uint32_t ChannelManager::VodDragByTime(double from, double to) {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
   if (!vod_) return 0;
   from *= 0.001;
   if (to > 0) to *= 0.001;
@@ -92,11 +92,15 @@ uint32_t ChannelManager::VodDragByTime(double from, double to) {
   // Whole seconds, printed from the double: a player's time may lie beyond any int.
   ctx_->DebugPrintf("vodDrag:Time:%.0f-%.0f", std::trunc(from), std::trunc(to));
   ctx_->Printf("VodDrag:Time:%.0f-%.0f", std::trunc(from), std::trunc(to));
-  return VodDragByPacket(first, last);
+  return VodDragByPacketLocked(first, last);
 }
 
 uint32_t ChannelManager::VodDragByPacket(uint32_t first, uint32_t last) {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
+  return VodDragByPacketLocked(first, last);
+}
+
+uint32_t ChannelManager::VodDragByPacketLocked(uint32_t first, uint32_t last) {
   if (!vod_) return 0;
   uint32_t packnum = channel_info_->ChildByName("channel")->Attribute("packnum").AsUnsigned();
   if (packnum == 0) packnum = kOpen;
@@ -104,12 +108,12 @@ uint32_t ChannelManager::VodDragByPacket(uint32_t first, uint32_t last) {
   vod_last_ = (last == 0 || last == kOpen) ? packnum : std::min(last, packnum);
   ctx_->DebugPrintf("vodDrag:Packet:%d-%d", static_cast<int>(first), static_cast<int>(last));
   ctx_->Printf("VodDrag:Packet:%d-%d", static_cast<int>(first), static_cast<int>(last));
-  if (vod_last_ != kOpen && IsCachedThrough(first, vod_last_)) {
+  if (vod_last_ != kOpen && IsCachedThroughLocked(first, vod_last_)) {
     ctx_->Printf("VodDrag:Cache Hit");
     return first;
   }
   const uint32_t hi = (last == 0 || last == kOpen) ? kOpen : vod_last_;
-  if (CanFetchRange(first, hi)) {
+  if (CanFetchRangeLocked(first, hi)) {
     vod_start_ = first;
     recently_req_ = 0;
     requests_.clear();
@@ -117,17 +121,17 @@ uint32_t ChannelManager::VodDragByPacket(uint32_t first, uint32_t last) {
     return first;
   }
   std::vector<Id16> list;
-  (void)NodesForRange(first, hi, &list);
+  (void)NodesForRangeLocked(first, hi, &list);
   recently_req_ = 0;
   vod_start_ = first;
   requests_.clear();
   if (!list.empty()) {
     Log("Select New Master Of Vod Drag");
-    SetMasterNode(list.front());
+    SetMasterNodeLocked(list.front());
     ctx_->Printf("VodDrag:Other Node Hit");
   } else {
-    AddServerBackupNode();
-    SetMasterNode(ctx_->TempServerId());
+    AddServerBackupNodeLocked();
+    SetMasterNodeLocked(ctx_->TempServerId());
     Log("Select New Master Of Vod Drag");
   }
   return first;

@@ -33,8 +33,8 @@ void ChannelManager::OnPacketMessage(const uint8_t* message, uint32_t length, ui
                                      uint8_t from_server) {
   PieceHeader h;
   if (!DecodePiece(message, length, &h)) return;  // too short for its fields
-  Lock lock(mu_);
-  const ChannelNode* node = FindNodeByAddress(ip, port, from_server);
+  MutexLock lock(&mu_);
+  const ChannelNode* node = FindNodeByAddressLocked(ip, port, from_server);
   if (node == nullptr) return;
   if (h.id < kLoggedIdsBelow) ctx_->Printf("Recv Pak Id:%d,Err:%d", static_cast<int>(h.id), static_cast<int>(h.ret));
   if (h.id == 0 || h.channel != ctx_->CurrentChannelId() || h.ret > kRetTimeout) return;
@@ -57,7 +57,7 @@ void ChannelManager::MarkAnswered(uint32_t id, PacketRequestStatus status) {
 void ChannelManager::OnErrorAnswer(const PieceHeader& h, const Id16& node, uint32_t ip, uint16_t port) {
   if (h.ret == kRetOtherChannel) {
     const bool was_master = node == master_;
-    DropNodeRange(node);  // the node's state becomes NoRange, its requests NoChannel
+    DropNodeRangeLocked(node);  // the node's state becomes NoRange, its requests NoChannel
     MarkAnswered(h.id, PacketRequestStatus::kNoChannel);
     // A master that serves another channel cannot be followed: choose another at once
     // (else the server node), so its requests move on instead of waiting for it.
@@ -108,19 +108,23 @@ void ChannelManager::OnDataPiece(const PieceHeader& h, const uint8_t* message, u
 }
 
 void ChannelManager::OnPacketComplete(uint32_t id, uint32_t ip, uint16_t port) {
-  ProbeMediaFormat(id);
+  ProbeMediaFormatLocked(id);
   traffic_.CountReceived(ip, port, packets_.Total(id));
   cache_ranges_.MarkOk(id);
   requests_.erase(id);
 }
 
 void ChannelManager::PurgeDirty(int mode) {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
+  PurgeDirtyLocked(mode);
+}
+
+void ChannelManager::PurgeDirtyLocked(int mode) {
   if (mode == 0) {
     cache_ranges_.Clear();
     packets_.Clear();
   } else if (mode == 1 && !vod_) {
-    const NodeRange m = GetMasterRange();
+    const NodeRange m = GetMasterRangeLocked();
     if (!m.node.IsNull()) {
       const auto cut =
           static_cast<uint32_t>(uint64_t{m.last - m.first} * ctx_->tuning().span_share_percent * 5 / 100);
@@ -136,7 +140,11 @@ void ChannelManager::PurgeDirty(int mode) {
 }
 
 void ChannelManager::ProbeMediaFormat(uint32_t id) {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
+  ProbeMediaFormatLocked(id);
+}
+
+void ChannelManager::ProbeMediaFormatLocked(uint32_t id) {
   if (packets_.Total(id) < kMinProbeTotal) return;  // incomplete packets total 0 here
   XmlElement* channel = channel_info_->ChildByName("channel");
   if (!vod_ && ptl_ == "http" && ptlimpl_ == "ms_wms") {

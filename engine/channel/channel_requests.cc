@@ -36,9 +36,13 @@ constexpr uint32_t kPickIntervalMs = 100;
 }  // namespace
 
 void ChannelManager::RequestPackets() {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
+  RequestPacketsLocked();
+}
+
+void ChannelManager::RequestPacketsLocked() {
   if ((flags_ & kMasterRangeKnown) == 0) return;
-  const NodeRange m = GetMasterRange();
+  const NodeRange m = GetMasterRangeLocked();
   if (m.node.IsNull()) return;
   uint32_t low = 0, high = 0;
   if (!vod_) {
@@ -51,10 +55,10 @@ void ChannelManager::RequestPackets() {
     high = (vod_last_ == 0 || vod_last_ == 0xFFFFFFFFu) ? 0xFFFFFFFFu : vod_last_;
   }
   uint32_t waiting = 0, re_requested = 0;
-  ReRequestPackets(low, high, &waiting, &re_requested);
+  ReRequestPacketsLocked(low, high, &waiting, &re_requested);
   uint32_t flow = traffic_.EstimateBandWidthPack();
   const uint32_t flow_pak = traffic_.ReceivePacketRate();
-  const uint32_t cont = ContFlow();
+  const uint32_t cont = ContFlowLocked();
   const uint32_t window = traffic_.EstimateBandWindowPack();
   double t = static_cast<double>(ctx_->tuning().request_timeout_s);
   if (vod_ && ptl_ == "http" && ptlimpl_ == "std") t += 1.0;
@@ -85,7 +89,7 @@ void ChannelManager::RequestPackets() {
   last_cycle_tick_ = tick;
   const uint32_t d = 4 * re_requested / 5;
   q = q > d ? q - d : 0;
-  uint32_t start = recently_req_ != 0 ? recently_req_ + 1 : NextRequestStart();
+  uint32_t start = recently_req_ != 0 ? recently_req_ + 1 : NextRequestStartLocked();
   if (recently_req_ == m.last) return;
   start = std::min(std::max(start, m.first), m.last);
   if (q == 0) return;
@@ -94,12 +98,12 @@ void ChannelManager::RequestPackets() {
   if (cycle_count_ % kStatsEveryCycles == 0) {
     Log("Max:%d,Flowpak:%d,Flowbyte:%d,ContFlow:%d,ExistsReq:%d,TotalsReq:%d,LastReq:%d,Range:%d-%d",
         static_cast<int>(q), static_cast<int>(traffic_.ReceivePacketRate()),
-        static_cast<int>(traffic_.ReceiveByteRate()), static_cast<int>(ContFlow()), static_cast<int>(re_requested),
+        static_cast<int>(traffic_.ReceiveByteRate()), static_cast<int>(ContFlowLocked()), static_cast<int>(re_requested),
         static_cast<int>(waiting), static_cast<int>(last_req_), static_cast<int>(m.first),
         static_cast<int>(m.last));
   }
   std::vector<Id16> candidates;
-  (void)NodesCovering(start, end, &candidates);
+  (void)NodesCoveringLocked(start, end, &candidates);
   if (candidates.empty()) return;
   const uint32_t now = Now();
   for (uint64_t id64 = start; id64 <= end; ++id64) {
@@ -146,8 +150,12 @@ struct ChannelManager::ReRequestWalk {
 };
 
 void ChannelManager::ReRequestPackets(uint32_t low, uint32_t high, uint32_t* waiting, uint32_t* re_requested) {
-  Lock lock(mu_);
-  if (GetMasterRange().node.IsNull()) return;
+  MutexLock lock(&mu_);
+  ReRequestPacketsLocked(low, high, waiting, re_requested);
+}
+
+void ChannelManager::ReRequestPacketsLocked(uint32_t low, uint32_t high, uint32_t* waiting, uint32_t* re_requested) {
+  if (GetMasterRangeLocked().node.IsNull()) return;
   ReRequestWalk w;
   w.low = low;
   w.high = high;
@@ -208,7 +216,7 @@ void ChannelManager::DropTooOld(const ReRequestWalk& w, uint32_t id, const char*
 void ChannelManager::HandNoChannelToMaster(ReRequestWalk& w, uint32_t id, PacketRequest* r) {
   uint32_t ip = 0;
   uint16_t port = 0;
-  QueryNodeRange(r->node);
+  QueryNodeRangeLocked(r->node);
   if (w.links != nullptr) {
     NodeAddress(w, r->node, &ip, &port);
     traffic_.CountFailure(ip, port, kRetryAmount);
@@ -343,7 +351,11 @@ bool ChannelManager::HandTooOldToMaster(ReRequestWalk& w, uint32_t id, PacketReq
 }
 
 bool ChannelManager::CheckRequestWindow() {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
+  return CheckRequestWindowLocked();
+}
+
+bool ChannelManager::CheckRequestWindowLocked() {
   for (const auto& [id, r] : requests_) {
     if (id == 0 || r.tries == 0 || r.node.IsNull()) return false;
     // A complete packet never waits in the table.

@@ -37,32 +37,32 @@ uint32_t ChannelManager::ServeBudgetRate() const {
 }
 
 std::string ChannelManager::GetChannelInfoXml(std::string* out) {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
   std::string text = channel_info_->InnerText(true);
   if (out != nullptr) *out = text;
   return text;
 }
 
 std::string ChannelManager::GetSdp(std::string* out) {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
   if (out != nullptr) *out = sdp_;
   return sdp_;
 }
 
 void ChannelManager::GetChannelModes(bool* vod, bool* vod_copy, bool* not_http_vod) {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
   if (vod != nullptr) *vod = vod_;
   if (vod_copy != nullptr) *vod_copy = vod_copy_;
   if (not_http_vod != nullptr) *not_http_vod = not_http_vod_;
 }
 
 uint32_t ChannelManager::GetByteRate() {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
   return byte_rate_;
 }
 
 bool ChannelManager::GetTagHead(uint8_t type, ByteBuffer* out) {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
   (void)out->Assign(nullptr, 0);
   if (type != 'H') return false;
   const uint32_t n = tag_head_.Length();
@@ -72,12 +72,16 @@ bool ChannelManager::GetTagHead(uint8_t type, ByteBuffer* out) {
   return true;
 }
 
-uint32_t ChannelManager::FindNoVodBegin(double /*position*/) {
-  Lock lock(mu_);
-  const NodeRange m = GetMasterRange();
+uint32_t ChannelManager::FindNoVodBegin(double position) {
+  MutexLock lock(&mu_);
+  return FindNoVodBeginLocked(position);
+}
+
+uint32_t ChannelManager::FindNoVodBeginLocked(double /*position*/) {
+  const NodeRange m = GetMasterRangeLocked();
   if (m.node.IsNull()) return 0;
   uint32_t first = 0, last = 0, start = 0, own = 0;
-  if (GetOwnRange(&first, &last)) {
+  if (GetOwnRangeLocked(&first, &last)) {
     start = std::max(first, m.first);
     own = last;
   } else {
@@ -93,8 +97,8 @@ uint32_t ChannelManager::FindNoVodBegin(double /*position*/) {
 }
 
 uint32_t ChannelManager::NextPacket(uint32_t id) {
-  Lock lock(mu_);
-  const NodeRange m = GetMasterRange();
+  MutexLock lock(&mu_);
+  const NodeRange m = GetMasterRangeLocked();
   if (m.node.IsNull()) return 0;
   const uint32_t span = ctx_->tuning().pool_live_packets;
   if (id < m.first) {
@@ -122,13 +126,13 @@ uint32_t ChannelManager::NextPacket(uint32_t id) {
 }
 
 void ChannelManager::SetPlayPosition(uint32_t id) {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
   play_position_ = id;
 }
 
 bool ChannelManager::IsInPool(uint32_t id) {
-  Lock lock(mu_);
-  const NodeRange m = GetMasterRange();
+  MutexLock lock(&mu_);
+  const NodeRange m = GetMasterRangeLocked();
   if (m.node.IsNull()) return false;
   const uint32_t at = vod_ ? id : m.first;
   const uint32_t limit = vod_ ? ctx_->tuning().pool_on_demand_packets : ctx_->tuning().pool_live_packets;
@@ -139,8 +143,8 @@ bool ChannelManager::IsInPool(uint32_t id) {
 }
 
 bool ChannelManager::IsMasterAhead(uint32_t id) {
-  Lock lock(mu_);
-  const NodeRange m = GetMasterRange();
+  MutexLock lock(&mu_);
+  const NodeRange m = GetMasterRangeLocked();
   return !m.node.IsNull() && uint64_t{id} + kMasterAheadPackets <= m.first;  // no wrap near the top ids
 }
 
@@ -162,24 +166,28 @@ bool ChannelManager::HasPacket(uint32_t id) { return IsPacketComplete(id); }
 bool ChannelManager::IsPacketComplete(uint32_t id) { return packets_.IsComplete(id); }
 
 bool ChannelManager::ReadPacket(uint32_t id, ByteBuffer* out) {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
+  return ReadPacketLocked(id, out);
+}
+
+bool ChannelManager::ReadPacketLocked(uint32_t id, ByteBuffer* out) {
   if (!packets_.Has(id)) return false;  // out untouched
   return packets_.Read(id, out);
 }
 
 bool ChannelManager::HasByteOffset(uint32_t offset) {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
   if (!vod_ || avg_pack_size_ == 0) return false;
   return HasPacket(offset / avg_pack_size_ + 1);
 }
 
 bool ChannelManager::ReadBytesAt(uint32_t offset, ByteBuffer* out) {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
   (void)out->Assign(nullptr, 0);
   if (!vod_ || avg_pack_size_ == 0) return false;
   const uint32_t id = offset / avg_pack_size_ + 1;
   const uint32_t r = offset % avg_pack_size_;
-  if (r == 0) return ReadPacket(id, out);
+  if (r == 0) return ReadPacketLocked(id, out);
   // From inside a packet: what the packet holds past r, as much as the caller's buffer
   // takes; the caller reads the rest from the advanced offset. A short last packet serves
   // what lies past r too. (A read that asked for the whole rest of the packet failed for
@@ -206,7 +214,7 @@ void ChannelManager::OnPacketRequest(const Id16& channel, uint32_t first, uint32
     return;
   }
   const uint32_t send_rate = traffic_.SendByteRate();
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
   if (byte_rate_ != 0 && uint64_t{send_rate} > uint64_t{kSendLoadFactor} * byte_rate_) return;
   if (first > last) return;
   if (last - first >= kMaxServedSpan) last = first + kMaxServedSpan - 1;
@@ -242,7 +250,7 @@ void ChannelManager::OnPacketListRequest(const Id16& channel, uint32_t packet_id
     if (transport != nullptr) (void)transport->SendPacketError(channel, kRetOtherChannel, packet_id, ip, port);
     return;
   }
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
   std::vector<std::vector<uint8_t>> stored;
   if (!packets_.StoredPieces(packet_id, &offsets, &stored)) return;
   const uint32_t rate = ServeBudgetRate();
@@ -255,13 +263,17 @@ void ChannelManager::OnPacketListRequest(const Id16& channel, uint32_t packet_id
 }
 
 void ChannelManager::RegisterCache() {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
+  RegisterCacheLocked();
+}
+
+void ChannelManager::RegisterCacheLocked() {
   const uint32_t now = Now();
   if ((flags_ & kMasterRangeKnown) == 0 || (flags_ & kDataFlowing) == 0) return;
   if (now - cache_registered_at_ <= ctx_->tuning().cache_register_interval_s) return;
   if (master_set_at_ == 0 || last_data_at_ <= master_set_at_) return;
   uint32_t first = 0, last = 0;
-  const bool ok = GetOwnRange(&first, &last);
+  const bool ok = GetOwnRangeLocked(&first, &last);
   cache_type_ = ok && last - first >= ctx_->tuning().cache_type2_packets ? 2 : 1;
   if (registered_changed_at_ == 0 || vod_ || last != registered_last_) {
     registered_changed_at_ = now;
@@ -273,7 +285,7 @@ void ChannelManager::RegisterCache() {
   cache_registered_at_ = now;
   PeerTransportApi* transport = Transport();
   if (transport == nullptr) return;
-  const NodeRange m = GetMasterRange();
+  const NodeRange m = GetMasterRangeLocked();
   Log("Register Channel Cache:%d-%d,Type:%d,Range:%d-%d", static_cast<int>(first), static_cast<int>(last),
       static_cast<int>(cache_type_), static_cast<int>(m.first), static_cast<int>(m.last));
   (void)transport->SendRegisterChannelCache(ctx_->CurrentChannelId(), cache_type_, first, last);

@@ -13,8 +13,12 @@ constexpr uint32_t kMinServerShareToLeave = 15;  // percent
 }  // namespace
 
 Id16 ChannelManager::ChooseMaster() {
-  Lock lock(mu_);
-  const uint32_t pos = QueryPosition();
+  MutexLock lock(&mu_);
+  return ChooseMasterLocked();
+}
+
+Id16 ChannelManager::ChooseMasterLocked() {
+  const uint32_t pos = QueryPositionLocked();
   const uint32_t now = Now();
   std::vector<Id16> candidates;
   for (const auto& [id, r] : ranges_) {
@@ -26,7 +30,11 @@ Id16 ChannelManager::ChooseMaster() {
 }
 
 void ChannelManager::SetMasterNode(const Id16& id) {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
+  SetMasterNodeLocked(id);
+}
+
+void ChannelManager::SetMasterNodeLocked(const Id16& id) {
   if (!master_.IsNull() && master_ != id) {
     for (auto& [packet, request] : requests_) {
       if (request.node == master_) request.status = PacketRequestStatus::kNoCache;
@@ -38,7 +46,7 @@ void ChannelManager::SetMasterNode(const Id16& id) {
     Log("Select Master Node:NULL");
     return;
   }
-  const ChannelNode* node = FindNodeById(id);
+  const ChannelNode* node = FindNodeByIdLocked(id);
   const uint32_t ip = node != nullptr ? node->ip : 0;
   const uint16_t port = node != nullptr ? node->port : 0;
   Log("Select Master Node:%s, IP:%s, Port:%d", id.ToString().c_str(), ZqUL2A(ip).c_str(), static_cast<int>(port));
@@ -46,9 +54,13 @@ void ChannelManager::SetMasterNode(const Id16& id) {
 }
 
 void ChannelManager::AddServerBackupNode() {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
+  AddServerBackupNodeLocked();
+}
+
+void ChannelManager::AddServerBackupNodeLocked() {
   const Id16 server = ctx_->TempServerId();
-  if (!(server_backup_added_ && FindNodeById(server) != nullptr)) {
+  if (!(server_backup_added_ && FindNodeByIdLocked(server) != nullptr)) {
     ChannelNode node;
     node.id = server;
     node.is_server = 1;
@@ -59,11 +71,15 @@ void ChannelManager::AddServerBackupNode() {
     nodes_[server] = node;
     server_backup_added_ = true;
   }
-  QueryNodeRange(server);
+  QueryNodeRangeLocked(server);
 }
 
 uint32_t ChannelManager::CountUsableNodes() {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
+  return CountUsableNodesLocked();
+}
+
+uint32_t ChannelManager::CountUsableNodesLocked() {
   NodeLinkManagerApi* links = NodeLinks();
   if (links == nullptr) return 0;
   const uint32_t now = Now();
@@ -79,7 +95,11 @@ uint32_t ChannelManager::CountUsableNodes() {
 }
 
 uint32_t ChannelManager::ContFlow() {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
+  return ContFlowLocked();
+}
+
+uint32_t ChannelManager::ContFlowLocked() {
   if (vod_) {
     if (avg_pack_size_ == 0 || byte_rate_ == 0) return 100;
     const uint32_t n = byte_rate_ / avg_pack_size_ + 1;
@@ -100,35 +120,39 @@ uint32_t ChannelManager::ContFlow() {
 // pick := ChooseMaster; a pick becomes the master, else the server node does (added
 // first; with `only_when_missing` only when the table lacks it).
 void ChannelManager::FallBackToServer(bool only_when_missing) {
-  const Id16 pick = ChooseMaster();
+  const Id16 pick = ChooseMasterLocked();
   if (!pick.IsNull()) {
-    SetMasterNode(pick);
+    SetMasterNodeLocked(pick);
     return;
   }
-  if (!only_when_missing || FindNodeById(ctx_->TempServerId()) == nullptr) AddServerBackupNode();
-  SetMasterNode(ctx_->TempServerId());
+  if (!only_when_missing || FindNodeByIdLocked(ctx_->TempServerId()) == nullptr) AddServerBackupNodeLocked();
+  SetMasterNodeLocked(ctx_->TempServerId());
 }
 
 void ChannelManager::ReplaceMasterServingAnotherChannel(const Id16& old_master) {
   Log("Select New Master Of No Channel");
-  const Id16 pick = ChooseMaster();
+  const Id16 pick = ChooseMasterLocked();
   if (!pick.IsNull() && pick != old_master) {
-    SetMasterNode(pick);
+    SetMasterNodeLocked(pick);
   } else if (old_master != ctx_->TempServerId()) {
-    AddServerBackupNode();
-    SetMasterNode(ctx_->TempServerId());
+    AddServerBackupNodeLocked();
+    SetMasterNodeLocked(ctx_->TempServerId());
   }
 }
 
 void ChannelManager::SelectMaster() {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
+  SelectMasterLocked();
+}
+
+void ChannelManager::SelectMasterLocked() {
   const uint32_t now = Now();
   const Id16 server = ctx_->TempServerId();
   NodeLinkManagerApi* links = NodeLinks();
   std::vector<Id16> ids;
   for (const auto& [id, node] : nodes_) ids.push_back(id);
   for (const Id16& id : ids) {
-    ChannelNode* node = FindNodeById(id);
+    ChannelNode* node = FindNodeByIdLocked(id);
     if (node == nullptr) continue;  // removed by a rule earlier in this pass
     if (node->state == ChannelNodeState::kNew && links != nullptr) {
       const LinkState s = links->GetNodeState(id);
@@ -136,12 +160,12 @@ void ChannelManager::SelectMaster() {
         node->state = ChannelNodeState::kLinked;
         node->link_kind = links->GetLinkKind(id);
         links->GetNodeAddress(id, &node->ip, &node->port);
-        QueryDataRange(node);
+        QueryDataRangeLocked(node);
       } else if (s == LinkState::kConnectTimedOut || s == LinkState::kLost) {
         node->state = ChannelNodeState::kLinkFailed;
       }
     }
-    node = FindNodeById(id);
+    node = FindNodeByIdLocked(id);
     if (node == nullptr) continue;
     const bool linked = node->state == ChannelNodeState::kLinked || node->state == ChannelNodeState::kRangeKnown;
     // Rule "master not answering range queries".
@@ -150,14 +174,14 @@ void ChannelManager::SelectMaster() {
       Log("Select New Master Of Node Not Ret Query Range");
       FallBackToServer(false);
     }
-    node = FindNodeById(id);
+    node = FindNodeByIdLocked(id);
     if (node == nullptr) continue;
     // Rule "master range not advancing".
     if (node->state == ChannelNodeState::kRangeKnown && node->advanced_at != 0 &&
         now - node->advanced_at > ctx_->tuning().no_progress_s && node->cycle_start != 0 &&
         now - node->cycle_start < ctx_->tuning().range_fresh_s && node->last_reply != 0 &&
         now - node->last_reply < ctx_->tuning().range_fresh_s && id == master_) {
-      const NodeRange m = GetMasterRange();
+      const NodeRange m = GetMasterRangeLocked();
       if (!m.node.IsNull()) {
         bool stale = recently_req_ >= m.last && IsPacketComplete(recently_req_);
         if (stale && vod_) {
@@ -170,10 +194,10 @@ void ChannelManager::SelectMaster() {
         }
       }
     }
-    node = FindNodeById(id);
+    node = FindNodeByIdLocked(id);
     if (node == nullptr) continue;
     if (node->state == ChannelNodeState::kLinked || node->state == ChannelNodeState::kRangeKnown) {
-      QueryDataRange(node);
+      QueryDataRangeLocked(node);
     } else if ((node->state == ChannelNodeState::kNoRange || node->state == ChannelNodeState::kRangeError ||
                 node->state == ChannelNodeState::kLinkFailed) &&
                id != server) {
@@ -182,26 +206,26 @@ void ChannelManager::SelectMaster() {
   }
   // Rule "select master to normal": from the server node back to a normal node.
   if (master_ == server && master_set_at_ != 0 && now - master_set_at_ > ctx_->tuning().master_choice_limit_s &&
-      CountUsableNodes() > 2 * ctx_->tuning().nodes_per_query - 1 &&
-      traffic_.NodeSharePercent(server) < kMinServerShareToLeave && traffic_.ReceivePacketRate() > ContFlow()) {
-    const Id16 pick = ChooseMaster();
+      CountUsableNodesLocked() > 2 * ctx_->tuning().nodes_per_query - 1 &&
+      traffic_.NodeSharePercent(server) < kMinServerShareToLeave && traffic_.ReceivePacketRate() > ContFlowLocked()) {
+    const Id16 pick = ChooseMasterLocked();
     if (!pick.IsNull()) {
       Log("Select Master To Normal");
-      SetMasterNode(pick);
+      SetMasterNodeLocked(pick);
     }
   }
   // Rule "master range timeout": the master's range record aged.
-  const NodeRange m = GetMasterRange();
+  const NodeRange m = GetMasterRangeLocked();
   if (!m.node.IsNull() && m.node != server && m.reported_at != 0 &&
       now - m.reported_at > 2 * ctx_->tuning().range_fresh_s) {
-    const Id16 pick = ChooseMaster();
+    const Id16 pick = ChooseMasterLocked();
     if (!pick.IsNull()) {
       Log("Select Master To Range Timeout");
-      SetMasterNode(pick);
+      SetMasterNodeLocked(pick);
     } else {
       Log("Select Master(S) To Range Timeout");
-      AddServerBackupNode();
-      SetMasterNode(server);
+      AddServerBackupNodeLocked();
+      SetMasterNodeLocked(server);
     }
   }
 }

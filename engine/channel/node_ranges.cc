@@ -16,7 +16,11 @@ constexpr uint8_t kRetNoRange = 5;
 }  // namespace
 
 uint32_t ChannelManager::QueryPosition() {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
+  return QueryPositionLocked();
+}
+
+uint32_t ChannelManager::QueryPositionLocked() {
   uint32_t p = requests_.empty() ? 0 : requests_.rbegin()->first;
   if (vod_) p = std::max(p, vod_start_);
   if (p != 0) {
@@ -31,8 +35,12 @@ uint32_t ChannelManager::QueryPosition() {
 }
 
 void ChannelManager::QueryDataRange(ChannelNode* node) {
+  MutexLock lock(&mu_);
+  QueryDataRangeLocked(node);
+}
+
+void ChannelManager::QueryDataRangeLocked(ChannelNode* node) {
   if (node == nullptr) return;
-  Lock lock(mu_);
   const uint32_t now = Now();
   if ((node->flags & kQueryOutstanding) == 0 &&
       (node->cycle_start == 0 || now - node->cycle_start > ctx_->tuning().first_range_query_delay_s)) {
@@ -51,13 +59,17 @@ void ChannelManager::QueryDataRange(ChannelNode* node) {
   node->ip = ip;
   node->port = port;
   const Id16 channel = ctx_->CurrentChannelId();
-  for (int i = 0; i < 2; ++i) (void)transport->SendQueryDataRange(channel, QueryPosition(), ip, port);
+  for (int i = 0; i < 2; ++i) (void)transport->SendQueryDataRange(channel, QueryPositionLocked(), ip, port);
   if (now % 3 == 1) Log("Query Data Range:%s:%d", ZqUL2A(ip).c_str(), static_cast<int>(port));
 }
 
 void ChannelManager::QueryNodeRange(const Id16& id) {
-  Lock lock(mu_);
-  QueryDataRange(FindNodeById(id));
+  MutexLock lock(&mu_);
+  QueryNodeRangeLocked(id);
+}
+
+void ChannelManager::QueryNodeRangeLocked(const Id16& id) {
+  QueryDataRangeLocked(FindNodeByIdLocked(id));
 }
 
 void ChannelManager::OnDataRange(const Id16& channel, uint8_t ret, std::vector<uint32_t> values, uint32_t ip,
@@ -66,8 +78,8 @@ void ChannelManager::OnDataRange(const Id16& channel, uint8_t ret, std::vector<u
   // A ret-0 reply without a first and last, or with its first above its last, says
   // nothing usable.
   if (ret == kRetOk && (values.size() < kRangeValues || values[0] > values[1])) return;
-  Lock lock(mu_);
-  ChannelNode* node = FindNodeByAddress(ip, port, from_server);
+  MutexLock lock(&mu_);
+  ChannelNode* node = FindNodeByAddressLocked(ip, port, from_server);
   if (node == nullptr) return;
   const uint32_t now = Now();
   const Id16 id = node->id;
@@ -77,7 +89,7 @@ void ChannelManager::OnDataRange(const Id16& channel, uint8_t ret, std::vector<u
     traffic_.SetNodeEndpoint(id, ip, port, node->link_kind);
     node->state = ChannelNodeState::kRangeKnown;
     NodeRange r{values[0], values[1], now, id};
-    const NodeRange m = GetMasterRange();
+    const NodeRange m = GetMasterRangeLocked();
     if (!vod_ && r.first > ctx_->tuning().purge_from_packet_id) {
       // 64-bit: a span above 429 million ids would wrap the product.
       r.first += static_cast<uint32_t>(uint64_t{r.last - r.first} * ctx_->tuning().span_share_percent / 100);
@@ -98,7 +110,7 @@ void ChannelManager::OnDataRange(const Id16& channel, uint8_t ret, std::vector<u
     }
     if (master_.IsNull()) {
       Log("Select New Master Of Null To Init");
-      SetMasterNode(id);
+      SetMasterNodeLocked(id);
     }
     if (now % 2 == 0) {
       Log("Range,Node:%s:%d,Server:%d,Master:%d,Range:%d-%d,RecentltyReq:%d", ZqUL2A(ip).c_str(),
@@ -109,8 +121,8 @@ void ChannelManager::OnDataRange(const Id16& channel, uint8_t ret, std::vector<u
     return;
   }
   const bool was_master = id == master_;
-  DropNodeRange(id);
-  node = FindNodeById(id);
+  DropNodeRangeLocked(id);
+  node = FindNodeByIdLocked(id);
   if (node != nullptr) node->state = ret == kRetOtherChannel ? ChannelNodeState::kNoRange : ChannelNodeState::kRangeError;
   if (was_master) {
     Log("Select New Master Of Query Range Ret Error");
@@ -124,11 +136,11 @@ void ChannelManager::OnQueryDataRange(const Id16& channel, uint32_t ip, uint16_t
     if (transport != nullptr) (void)transport->SendDataRange(channel, kRetOtherChannel, 0, {}, ip, port);
     return;
   }
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
   PeerTransportApi* transport = Transport();
   if (transport == nullptr) return;
   uint32_t first = 0, last = 0;
-  if (GetOwnRange(&first, &last)) {
+  if (GetOwnRangeLocked(&first, &last)) {
     (void)transport->SendDataRange(channel, kRetOk, 2, {first, last}, ip, port);
   } else {
     (void)transport->SendDataRange(channel, kRetNoRange, 0, {}, ip, port);
@@ -136,11 +148,15 @@ void ChannelManager::OnQueryDataRange(const Id16& channel, uint32_t ip, uint16_t
 }
 
 bool ChannelManager::GetOwnRange(uint32_t* first, uint32_t* last) {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
+  return GetOwnRangeLocked(first, last);
+}
+
+bool ChannelManager::GetOwnRangeLocked(uint32_t* first, uint32_t* last) {
   *first = 0;
   *last = 0;
   if (vod_) return cache_ranges_.LongestRange(first, last, RangeState::kInOk);
-  const NodeRange m = GetMasterRange();
+  const NodeRange m = GetMasterRangeLocked();
   if (m.node.IsNull()) return false;
   const PacketRange r = cache_ranges_.Find(m.first);
   if (r.state != RangeState::kInOk) return false;
@@ -153,36 +169,52 @@ bool ChannelManager::GetOwnRange(uint32_t* first, uint32_t* last) {
 }
 
 NodeRange ChannelManager::GetMasterRange() {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
+  return GetMasterRangeLocked();
+}
+
+NodeRange ChannelManager::GetMasterRangeLocked() {
   if (master_.IsNull()) return NodeRange{};
   auto it = ranges_.find(master_);
   return it == ranges_.end() ? NodeRange{} : it->second;
 }
 
 bool ChannelManager::IsCachedThrough(uint32_t id, uint32_t up_to) {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
+  return IsCachedThroughLocked(id, up_to);
+}
+
+bool ChannelManager::IsCachedThroughLocked(uint32_t id, uint32_t up_to) {
   const PacketRange r = cache_ranges_.Find(id);
   if (r.state != RangeState::kInOk) return false;
   return up_to == 0xFFFFFFFFu || r.last >= up_to;
 }
 
 bool ChannelManager::CanFetchRange(uint32_t a, uint32_t b) {
-  Lock lock(mu_);
-  const NodeRange m = GetMasterRange();
+  MutexLock lock(&mu_);
+  return CanFetchRangeLocked(a, b);
+}
+
+bool ChannelManager::CanFetchRangeLocked(uint32_t a, uint32_t b) {
+  const NodeRange m = GetMasterRangeLocked();
   if (m.node.IsNull()) return false;
-  if (a < m.first && !IsCachedThrough(a, m.first)) return false;
+  if (a < m.first && !IsCachedThroughLocked(a, m.first)) return false;
   if (a > m.last) return false;
   if (b == 0xFFFFFFFFu || b <= m.last) return true;
-  return IsCachedThrough(m.last, b);
+  return IsCachedThroughLocked(m.last, b);
 }
 
 bool ChannelManager::NodesForRange(uint32_t a, uint32_t b, std::vector<Id16>* out) {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
+  return NodesForRangeLocked(a, b, out);
+}
+
+bool ChannelManager::NodesForRangeLocked(uint32_t a, uint32_t b, std::vector<Id16>* out) {
   for (const auto& [id, r] : ranges_) {
     if (id == master_) continue;
-    if (a < r.first && !IsCachedThrough(a, r.first)) continue;
+    if (a < r.first && !IsCachedThroughLocked(a, r.first)) continue;
     if (a > r.last) continue;
-    if (b > r.last && b != 0xFFFFFFFFu && !IsCachedThrough(r.last, b)) continue;
+    if (b > r.last && b != 0xFFFFFFFFu && !IsCachedThroughLocked(r.last, b)) continue;
     out->push_back(id);
   }
   const Id16 best = traffic_.BestNode(*out);
@@ -191,7 +223,11 @@ bool ChannelManager::NodesForRange(uint32_t a, uint32_t b, std::vector<Id16>* ou
 }
 
 bool ChannelManager::NodesCovering(uint32_t a, uint32_t b, std::vector<Id16>* out) {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
+  return NodesCoveringLocked(a, b, out);
+}
+
+bool ChannelManager::NodesCoveringLocked(uint32_t a, uint32_t b, std::vector<Id16>* out) {
   const uint32_t now = Now();
   std::vector<Id16> collected;
   for (const auto& [id, r] : ranges_) {
@@ -203,14 +239,18 @@ bool ChannelManager::NodesCovering(uint32_t a, uint32_t b, std::vector<Id16>* ou
 }
 
 uint32_t ChannelManager::NextRequestStart() {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
+  return NextRequestStartLocked();
+}
+
+uint32_t ChannelManager::NextRequestStartLocked() {
   uint32_t s = requests_.empty() ? 0 : requests_.rbegin()->first;
   if (vod_) {
     s = std::max(s, vod_start_);
   } else if (s <= header_packet_) {
     s = header_packet_ + 1;
   }
-  const NodeRange m = GetMasterRange();
+  const NodeRange m = GetMasterRangeLocked();
   if (!m.node.IsNull()) s = std::min(std::max(s, m.first), m.last);
   const PacketRange r = cache_ranges_.Find(s);
   const uint32_t t = r.state == RangeState::kInOk ? r.last + 1 : s;
@@ -219,10 +259,14 @@ uint32_t ChannelManager::NextRequestStart() {
 }
 
 void ChannelManager::DropNodeRange(const Id16& id) {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
+  DropNodeRangeLocked(id);
+}
+
+void ChannelManager::DropNodeRangeLocked(const Id16& id) {
   if (id == master_) master_ = Id16::Null();
   ranges_.erase(id);
-  ChannelNode* node = FindNodeById(id);
+  ChannelNode* node = FindNodeByIdLocked(id);
   if (node != nullptr) node->state = ChannelNodeState::kNoRange;
   for (auto& [packet, request] : requests_) {
     if (request.node == id) request.status = PacketRequestStatus::kNoChannel;
@@ -230,14 +274,22 @@ void ChannelManager::DropNodeRange(const Id16& id) {
 }
 
 ChannelNode* ChannelManager::FindNodeById(const Id16& id) {
-  Lock lock(mu_);
+  MutexLock lock(&mu_);
+  return FindNodeByIdLocked(id);
+}
+
+ChannelNode* ChannelManager::FindNodeByIdLocked(const Id16& id) {
   auto it = nodes_.find(id);
   return it == nodes_.end() ? nullptr : &it->second;
 }
 
 ChannelNode* ChannelManager::FindNodeByAddress(uint32_t ip, uint16_t port, uint8_t from_server) {
-  Lock lock(mu_);
-  if (from_server != 0) return FindNodeById(ctx_->TempServerId());
+  MutexLock lock(&mu_);
+  return FindNodeByAddressLocked(ip, port, from_server);
+}
+
+ChannelNode* ChannelManager::FindNodeByAddressLocked(uint32_t ip, uint16_t port, uint8_t from_server) {
+  if (from_server != 0) return FindNodeByIdLocked(ctx_->TempServerId());
   for (auto& [id, node] : nodes_) {
     if (node.ip == ip && node.port == port) return &node;
   }
