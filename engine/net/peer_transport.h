@@ -57,11 +57,11 @@ inline constexpr uint32_t kMaxSendLength = 2048;           // SendTo refuses lon
 inline constexpr uint32_t kMaxReceiveLength = kLargePacketSize;  // 1084
 inline constexpr uint32_t kQueueReportLength = 120;        // longer queues are reported
 inline constexpr uint32_t kIdlePauseMs = 10;
-// Datagrams each queue holds at most (about 6 MiB of blocks each). The receive queue faces
+// Datagrams each queue holds at most (24 and 6 MiB of blocks). The receive queue faces
 // anyone who can send to our port, and the send queue fills with answers to them: when a
 // queue is full the oldest datagram is dropped (stale data is worth least), the drops are
 // counted, and one log line reports them when the queue has drained.
-inline constexpr size_t kMaxReceiveQueue = 4096;
+inline constexpr size_t kMaxReceiveQueue = 16384;
 inline constexpr size_t kMaxSendQueue = 4096;
 
 // The pause in ms after a datagram while `waiting` datagrams are still queued.
