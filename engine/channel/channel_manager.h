@@ -155,7 +155,7 @@ class ChannelManager final : public BusClient, public ChannelManagerApi {
   void SelectMaster();
   // The master answered that it serves another channel (its range is dropped already):
   // a fresh candidate becomes the master, else the server node (unless it was the one).
-  void ReplaceMasterServingAnotherChannel(const Id16& old_master);
+  void ReplaceMasterServingAnotherChannel(const Id16& old_master) REQUIRES(mu_);
   Id16 ChooseMaster();
   void SetMasterNode(const Id16& id);
   void AddServerBackupNode();
@@ -266,64 +266,64 @@ class ChannelManager final : public BusClient, public ChannelManagerApi {
   uint32_t Now() const { return ctx_->NowSeconds(); }
   // Logged: to the log file and the debug channel.
   void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  void QueryNodes();
-  void FallBackToServer(bool only_when_missing);
-  void ResetChannelState();
+  void QueryNodes() REQUIRES(mu_);
+  void FallBackToServer(bool only_when_missing) REQUIRES(mu_);
+  void ResetChannelState() REQUIRES(mu_);
   // The re-request walk (channel_requests.cc): one function per arrow of its diagram.
   struct ReRequestWalk;
-  void HandNoChannelToMaster(ReRequestWalk& w, uint32_t id, PacketRequest* r);
-  bool HandNoCacheToMaster(ReRequestWalk& w, uint32_t id, PacketRequest* r);
-  void ReAskStalledPieces(ReRequestWalk& w, uint32_t id, PacketRequest* r);
-  bool ReAskSilentNode(ReRequestWalk& w, uint32_t id, PacketRequest* r);
-  bool HandTooOldToMaster(ReRequestWalk& w, uint32_t id, PacketRequest* r);
-  void NodeAddress(const ReRequestWalk& w, const Id16& node, uint32_t* ip, uint16_t* port);
-  void CountTry(uint32_t id, PacketRequest* r);
-  void ReAsk(const ReRequestWalk& w, uint32_t id, uint32_t ip, uint16_t port);
-  void DropTooOld(const ReRequestWalk& w, uint32_t id, const char* line, uint32_t ip, uint16_t port);
+  void HandNoChannelToMaster(ReRequestWalk& w, uint32_t id, PacketRequest* r) REQUIRES(mu_);
+  bool HandNoCacheToMaster(ReRequestWalk& w, uint32_t id, PacketRequest* r) REQUIRES(mu_);
+  void ReAskStalledPieces(ReRequestWalk& w, uint32_t id, PacketRequest* r) REQUIRES(mu_);
+  bool ReAskSilentNode(ReRequestWalk& w, uint32_t id, PacketRequest* r) REQUIRES(mu_);
+  bool HandTooOldToMaster(ReRequestWalk& w, uint32_t id, PacketRequest* r) REQUIRES(mu_);
+  void NodeAddress(const ReRequestWalk& w, const Id16& node, uint32_t* ip, uint16_t* port) REQUIRES(mu_);
+  void CountTry(uint32_t id, PacketRequest* r) REQUIRES(mu_);
+  void ReAsk(const ReRequestWalk& w, uint32_t id, uint32_t ip, uint16_t port) REQUIRES(mu_);
+  void DropTooOld(const ReRequestWalk& w, uint32_t id, const char* line, uint32_t ip, uint16_t port) REQUIRES(mu_);
   // Steps of OnPacketMessage.
-  void OnErrorAnswer(const PieceHeader& h, const Id16& node, uint32_t ip, uint16_t port);
-  void OnDataPiece(const PieceHeader& h, const uint8_t* message, uint32_t length, uint32_t ip, uint16_t port);
-  void OnPacketComplete(uint32_t id, uint32_t ip, uint16_t port);
+  void OnErrorAnswer(const PieceHeader& h, const Id16& node, uint32_t ip, uint16_t port) REQUIRES(mu_);
+  void OnDataPiece(const PieceHeader& h, const uint8_t* message, uint32_t length, uint32_t ip, uint16_t port) REQUIRES(mu_);
+  void OnPacketComplete(uint32_t id, uint32_t ip, uint16_t port) REQUIRES(mu_);
   // The request for `id`, when there is one, was answered now with `status`.
-  void MarkAnswered(uint32_t id, PacketRequestStatus status);
+  void MarkAnswered(uint32_t id, PacketRequestStatus status) REQUIRES(mu_);
   // The last id of the packets held without a gap from `id`; false when `id` is not held.
-  bool HeldRunEnd(uint32_t id, uint32_t* last);
+  bool HeldRunEnd(uint32_t id, uint32_t* last) REQUIRES(mu_);
   // Bytes per second that one requesting address may be served.
-  uint32_t ServeBudgetRate() const;
+  uint32_t ServeBudgetRate() const REQUIRES(mu_);
 
   EngineContext* const ctx_;
   Mutex mu_;
-  uint32_t flags_ = 0;
-  std::unique_ptr<XmlElement> channel_info_;
-  uint32_t info_requested_at_ = 0;
-  bool vod_ = false, not_http_vod_ = false, vod_copy_ = false;
-  std::string ptl_, ptlimpl_;
-  uint32_t avg_pack_size_ = 0;
-  double fps_ = 0.0;
-  uint32_t byte_rate_ = 0;
-  std::string sdp_;
-  uint32_t sdp_requested_at_ = 0, tag_head_requested_at_ = 0;
-  ByteBuffer tag_head_;
-  uint32_t vod_first_ = 0, vod_last_ = 0, vod_start_ = 0;
-  uint32_t header_packet_ = 0;
-  uint32_t play_position_ = 0;
-  bool server_backup_added_ = false;
-  Id16 master_;
-  uint32_t master_set_at_ = 0;
-  uint32_t registered_first_ = 0, registered_last_ = 0, registered_changed_at_ = 0, cache_registered_at_ = 0;
-  uint16_t cache_type_ = 0;
-  std::map<Id16, ChannelNode> nodes_;
-  uint32_t node_query_at_ = 0;
-  uint32_t node_spread_ = 0;
-  uint32_t node_list_at_ = 0;
-  std::map<Id16, NodeRange> ranges_;
-  CacheRangeMap cache_ranges_;
-  std::map<uint32_t, PacketRequest> requests_;
-  uint32_t last_req_ = 0;
-  uint32_t recently_req_ = 0;
-  uint32_t last_data_at_ = 0;
-  uint32_t last_cycle_tick_ = 0;  // ms tick of the previous request cycle's quota
-  uint32_t cycle_count_ = 0;      // request cycles that reached the quota
+  uint32_t flags_ GUARDED_BY(mu_) = 0;
+  std::unique_ptr<XmlElement> channel_info_ GUARDED_BY(mu_);
+  uint32_t info_requested_at_ GUARDED_BY(mu_) = 0;
+  bool vod_ GUARDED_BY(mu_) = false, not_http_vod_ GUARDED_BY(mu_) = false, vod_copy_ GUARDED_BY(mu_) = false;
+  std::string ptl_ GUARDED_BY(mu_), ptlimpl_ GUARDED_BY(mu_);
+  uint32_t avg_pack_size_ GUARDED_BY(mu_) = 0;
+  double fps_ GUARDED_BY(mu_) = 0.0;
+  uint32_t byte_rate_ GUARDED_BY(mu_) = 0;
+  std::string sdp_ GUARDED_BY(mu_);
+  uint32_t sdp_requested_at_ GUARDED_BY(mu_) = 0, tag_head_requested_at_ GUARDED_BY(mu_) = 0;
+  ByteBuffer tag_head_ GUARDED_BY(mu_);
+  uint32_t vod_first_ GUARDED_BY(mu_) = 0, vod_last_ GUARDED_BY(mu_) = 0, vod_start_ GUARDED_BY(mu_) = 0;
+  uint32_t header_packet_ GUARDED_BY(mu_) = 0;
+  uint32_t play_position_ GUARDED_BY(mu_) = 0;
+  bool server_backup_added_ GUARDED_BY(mu_) = false;
+  Id16 master_ GUARDED_BY(mu_);
+  uint32_t master_set_at_ GUARDED_BY(mu_) = 0;
+  uint32_t registered_first_ GUARDED_BY(mu_) = 0, registered_last_ GUARDED_BY(mu_) = 0, registered_changed_at_ GUARDED_BY(mu_) = 0, cache_registered_at_ GUARDED_BY(mu_) = 0;
+  uint16_t cache_type_ GUARDED_BY(mu_) = 0;
+  std::map<Id16, ChannelNode> nodes_ GUARDED_BY(mu_);
+  uint32_t node_query_at_ GUARDED_BY(mu_) = 0;
+  uint32_t node_spread_ GUARDED_BY(mu_) = 0;
+  uint32_t node_list_at_ GUARDED_BY(mu_) = 0;
+  std::map<Id16, NodeRange> ranges_ GUARDED_BY(mu_);
+  CacheRangeMap cache_ranges_ GUARDED_BY(mu_);
+  std::map<uint32_t, PacketRequest> requests_ GUARDED_BY(mu_);
+  uint32_t last_req_ GUARDED_BY(mu_) = 0;
+  uint32_t recently_req_ GUARDED_BY(mu_) = 0;
+  uint32_t last_data_at_ GUARDED_BY(mu_) = 0;
+  uint32_t last_cycle_tick_ GUARDED_BY(mu_) = 0;  // ms tick of the previous request cycle's quota
+  uint32_t cycle_count_ GUARDED_BY(mu_) = 0;  // request cycles that reached the quota
   TrafficStats traffic_;
   ServingBudget serve_budget_;
   PacketAssembler packets_;

@@ -175,17 +175,18 @@ bool PacketAssembler::StoredPieces(uint32_t id, const std::set<uint32_t>* offset
   MutexLock lock(&mu_);
   auto it = packets_.find(id);
   if (it == packets_.end() || it->second.completed_at == 0) return false;
-  uint8_t scratch[kPieceScratch];
-  auto take = [&](const PacketPiece& piece) {
-    if (ReadPieceLocked(piece, scratch)) out->emplace_back(scratch, scratch + piece.msg_length);
-  };
+  std::vector<const PacketPiece*> wanted;
   if (offsets == nullptr) {
-    for (const auto& [offset, piece] : it->second.pieces) take(piece);
+    for (const auto& [offset, piece] : it->second.pieces) wanted.push_back(&piece);
   } else {
     for (uint32_t offset : *offsets) {
       auto p = it->second.pieces.find(offset);
-      if (p != it->second.pieces.end()) take(p->second);
+      if (p != it->second.pieces.end()) wanted.push_back(&p->second);
     }
+  }
+  uint8_t scratch[kPieceScratch];
+  for (const PacketPiece* piece : wanted) {
+    if (ReadPieceLocked(*piece, scratch)) out->emplace_back(scratch, scratch + piece->msg_length);
   }
   return true;
 }
