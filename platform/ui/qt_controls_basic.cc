@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTimeEdit>
+#include <QGraphicsDropShadowEffect>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QIntValidator>
@@ -42,6 +43,15 @@ void ApplyLookColors(QWidget* widget, const SkinLook& look) {
     widget->setAutoFillBackground(true);
   }
   widget->setPalette(palette);
+}
+
+// A shadow one pixel down and right of what the widget draws, in `color`.
+void SetTextShadow(QWidget* widget, const QColor& color) {
+  auto* effect = new QGraphicsDropShadowEffect(widget);
+  effect->setBlurRadius(0);
+  effect->setOffset(1, 1);
+  effect->setColor(color);
+  widget->setGraphicsEffect(effect);  // replaces (and frees) an earlier one
 }
 
 // ---- Panels: windows, panels and the two control hosts ----
@@ -168,7 +178,10 @@ class StaticImpl : public ControlImpl {
     return true;
   }
   void SetTextColor(const QColor& color, bool shadow) override {
-    if (shadow) return;
+    if (shadow) {
+      SetTextShadow(label_, color);
+      return;
+    }
     QPalette p = label_->palette();
     p.setColor(QPalette::WindowText, color);
     label_->setPalette(p);
@@ -319,7 +332,10 @@ class ButtonImpl : public ControlImpl, public ButtonControl {
     return true;
   }
   void SetTextColor(const QColor& color, bool shadow) override {
-    if (shadow) return;
+    if (shadow) {
+      SetTextShadow(button_, color);
+      return;
+    }
     QPalette p = button_->palette();
     p.setColor(QPalette::ButtonText, color);
     p.setColor(QPalette::WindowText, color);

@@ -72,9 +72,11 @@ class WindowEvents : public QObject {
         SkinWindowHost* host = window_->host();
         if (host == nullptr) return false;
         LResult result = 0;
-        const WParam wp = vk;
-        const LParam lp = (key->modifiers() & Qt::ControlModifier) ? 0x20000000 : 0;
-        return host->OnEngineMessage(window_->Handle(), kWmKeyDown, wp, lp, &result, 0);
+        // With Alt down the key is a system key, flagged in bit 29 as the platform does;
+        // the repeat count (1) sits in the low word. Ctrl is asked with IsKeyDown.
+        const bool alt = (key->modifiers() & Qt::AltModifier) != 0;
+        const LParam lp = 1 | (alt ? 0x20000000 : 0);
+        return host->OnEngineMessage(window_->Handle(), alt ? kWmSysKeyDown : kWmKeyDown, vk, lp, &result, 0);
       }
       case QEvent::WindowStateChange: {
         // A maximise the window refuses (a fixed-size face) is undone at once.
@@ -129,11 +131,12 @@ QtEngineWindow::QtEngineWindow(QtUiEngine* engine, UiKind kind, uint32_t style,
 
 QtEngineWindow::~QtEngineWindow() {
   if (events_) delete events_.data();
-  impl_.reset();  // a kind may own widgets apart from its main one
+  // The widget goes first: its signals' handlers point into the kind's part.
   if (widget_) {
     widget_->setProperty(kWindowProperty, QVariant());
     delete widget_.data();
   }
+  impl_.reset();
 }
 
 bool QtEngineWindow::Init(const QString& caption, QWidget* parent_widget,

@@ -214,6 +214,7 @@ class QtUiEngine final : public UiEngine {
   UiEngineWindow* FromHandle(Hwnd hwnd) override { return Find(hwnd); }
   UiRect DesktopRect() override;
   UiPoint CursorPos() override;
+  bool IsKeyDown(uint32_t virtual_key) override;
   int MessageBox(Hwnd owner, std::string_view text, std::optional<std::string_view> caption,
                  uint32_t flags) override;
   int RunMessageLoop() override;

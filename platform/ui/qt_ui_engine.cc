@@ -290,6 +290,16 @@ UiPoint QtUiEngine::CursorPos() {
   return UiPoint{p.x(), p.y()};
 }
 
+bool QtUiEngine::IsKeyDown(uint32_t virtual_key) {
+  const Qt::KeyboardModifiers mods = QGuiApplication::queryKeyboardModifiers();
+  switch (virtual_key) {
+    case kVkControl: return (mods & Qt::ControlModifier) != 0;
+    case kVkShift: return (mods & Qt::ShiftModifier) != 0;
+    case kVkMenu: return (mods & Qt::AltModifier) != 0;
+    default: return false;
+  }
+}
+
 int QtUiEngine::MessageBox(Hwnd owner, std::string_view text,
                            std::optional<std::string_view> caption, uint32_t flags) {
   QtEngineWindow* o = owner != kNoWindow ? Find(owner) : nullptr;

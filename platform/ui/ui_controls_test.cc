@@ -400,5 +400,49 @@ TEST_F(UiControlsTest, DumpShowsTheTreeWithKindsNamesAndState) {
   EXPECT_EQ(driver_->Find("main/panel/remember"), check.window());
 }
 
+TEST_F(UiControlsTest, KeysReachTheControlsHostWhichMayEatThem) {
+  TestHost host("conf_edit_in");
+  auto* input = Make<MessageInput>(&host, kClassRichEdit, kIidRichEdit, 0, 300, 60);
+  ASSERT_NE(input, nullptr);
+  // The window sends on Enter and on Alt+S: the keys never reach the text.
+  host.handler = [](uint32_t m, WParam wp, LParam lp, LResult*) {
+    return (m == kWmKeyDown && wp == kVkReturn) || (m == kWmSysKeyDown && wp == 'S' && (lp & 0x20000000) != 0);
+  };
+  ASSERT_TRUE(driver_->Type("main/conf_edit_in", "hi"));
+  ASSERT_TRUE(driver_->PressKey("main/conf_edit_in", Qt::Key_Return));
+  ASSERT_TRUE(driver_->PressKey("main/conf_edit_in", Qt::Key_S, /*control=*/false, /*alt=*/true));
+  EXPECT_EQ(input->Window()->Text(), "hi");
+  EXPECT_EQ(host.Of(kWmKeyDown).size(), 3u);  // h, i, Enter
+  EXPECT_EQ(host.Of(kWmSysKeyDown).size(), 1u);
+  // An unhandled key goes on into the control.
+  host.handler = nullptr;
+  ASSERT_TRUE(driver_->PressKey("main/conf_edit_in", Qt::Key_Return));
+  EXPECT_EQ(input->Window()->Text(), "hi\n");
+}
+
+TEST_F(UiControlsTest, ListBoxReportsClicksAndDoubleClicksToItsWindow) {
+  TestHost host("noticelist");
+  auto* list = Make<ListBoxControl>(&host, kClassMessageListBox, kIidUiEngineWindow, 0, 200, 120);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->AddString("<text><font color=\"0,0,117\">first</font></text>"), 0);
+  EXPECT_EQ(list->AddString("second"), 1);
+  EXPECT_EQ(list->ItemText(0), "first");
+  EXPECT_TRUE(list->SetItemData(1, 9));
+  EXPECT_EQ(list->GetItemData(1), 9u);
+  ASSERT_TRUE(driver_->ChooseListBox("main/noticelist", 1));
+  EXPECT_EQ(list->GetCurSel(), 1);
+  EXPECT_EQ(list->Window()->Text(), "second");
+  EXPECT_EQ(CommandCodes(), std::vector<uint16_t>{1});
+  EXPECT_TRUE(list->DeleteString(0));
+  EXPECT_FALSE(list->DeleteString(5));
+  EXPECT_EQ(list->Count(), 1);
+}
+
+TEST_F(UiControlsTest, AQuitPostedBeforeTheLoopRunsEndsItAtOnce) {
+  ws_.PostQuitMessage(9);
+  driver_->ProcessEvents();
+  EXPECT_EQ(engine_->RunMessageLoop(), 9);
+}
+
 }  // namespace
 }  // namespace miravo

@@ -157,10 +157,13 @@ bool UiDriver::Type(std::string_view path, std::string_view text) {
   return true;
 }
 
-bool UiDriver::PressKey(std::string_view path, int qt_key, bool control) {
+bool UiDriver::PressKey(std::string_view path, int qt_key, bool control, bool alt) {
   UiEngineWindow* w = Find(path);
   if (w == nullptr || !Usable(w->Widget())) return false;
-  QTest::keyClick(w->Widget(), static_cast<Qt::Key>(qt_key), control ? Qt::ControlModifier : Qt::NoModifier);
+  Qt::KeyboardModifiers mods = Qt::NoModifier;
+  if (control) mods |= Qt::ControlModifier;
+  if (alt) mods |= Qt::AltModifier;
+  QTest::keyClick(w->Widget(), static_cast<Qt::Key>(qt_key), mods);
   return true;
 }
 

@@ -41,7 +41,7 @@ class UiDriver {
   bool Click(std::string_view path);
   bool DoubleClick(std::string_view path);
   bool Type(std::string_view path, std::string_view text);
-  bool PressKey(std::string_view path, int qt_key, bool control = false);
+  bool PressKey(std::string_view path, int qt_key, bool control = false, bool alt = false);
   bool SetChecked(std::string_view path, bool checked);
   bool ChooseCombo(std::string_view path, std::string_view item_text);
   // Clicks (open: double-clicks) the tree item shown as `item_text`; right-click with

@@ -38,8 +38,9 @@
 //   size and position changes              WM_SIZE, WM_MOVE to the window itself
 //   close box of a top-level window        WM_CLOSE (unhandled: the window is destroyed)
 //   maximise box                           WM_SYSCOMMAND (kScMaximize): handled = refused
-//   key pressed in a window or control     WM_KEYDOWN (virtual key; lParam 0x20000000 with
-//                                          Ctrl) to it: handled = the key is eaten
+//   key pressed in a window or control     WM_KEYDOWN (virtual key), with Alt WM_SYSKEYDOWN
+//                                          (lParam bit 29 set), to it: handled = eaten;
+//                                          UiEngine::IsKeyDown tells Ctrl and Shift
 // Destroying a window sends WM_DESTROY and WM_NCDESTROY (children first get theirs), then
 // calls host.Detach() and deletes the widget. A host that goes away while attached calls
 // SetHost(nullptr) on its engine window first.
@@ -523,6 +524,8 @@ class UiEngine {
   virtual UiEngineWindow* FromHandle(Hwnd hwnd) = 0;
   virtual UiRect DesktopRect() = 0;
   virtual UiPoint CursorPos() = 0;
+  // Whether a modifier key (kVkControl, kVkShift, kVkMenu) is down now.
+  virtual bool IsKeyDown(uint32_t virtual_key) = 0;
   // A modal message box owned by `owner` (kNoWindow: none); `caption` null for no
   // caption. Answers kIdOk, kIdCancel, kIdYes or kIdNo.
   virtual int MessageBox(Hwnd owner, std::string_view text,

@@ -407,6 +407,13 @@ TEST_F(SkinPictureTest, TemplatesSetFontsColoursAndAKeyedWindowShape) {
   EXPECT_TRUE(l->Widget()->font().bold());
   EXPECT_EQ(l->Widget()->palette().color(QPalette::WindowText), QColor(0, 128, 0));
   EXPECT_FALSE(l->ApplyTemplate("not xml"));
+  // Text colour and shadow colour by message: the shadow falls one pixel down-right.
+  l->SetText("x", 1);
+  l->Move(0, 0, 20, 20, true);
+  l->Send(kUiTextColor, MakeColor(0, 0, 0), 0);
+  EXPECT_EQ(l->Widget()->palette().color(QPalette::WindowText), QColor(0, 0, 0));
+  l->Send(kUiTextColor, MakeColor(255, 255, 0), 1);
+  ASSERT_NE(l->Widget()->graphicsEffect(), nullptr);
 }
 
 TEST_F(UiEngineTest, TemplatesDockControlsAndGiveSizesAndLimits) {

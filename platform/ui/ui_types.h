@@ -97,6 +97,7 @@ inline constexpr uint32_t kWmContextMenu = 0x007B;
 inline constexpr uint32_t kWmNcLButtonDblClk = 0x00A3;
 inline constexpr uint32_t kWmKeyDown = 0x0100;       // wParam = virtual key (kVk*)
 inline constexpr uint32_t kWmChar = 0x0102;
+inline constexpr uint32_t kWmSysKeyDown = 0x0104;    // a key with Alt down
 inline constexpr uint32_t kWmSysCommand = 0x0112;
 inline constexpr uint32_t kWmHScroll = 0x0114;       // wParam = MakeLong(code, pos), lParam = control
 inline constexpr uint32_t kWmVScroll = 0x0115;
@@ -145,7 +146,9 @@ inline constexpr uint32_t kScMaximize = 0xF030;
 // Virtual keys in WM_KEYDOWN.
 inline constexpr uint32_t kVkReturn = 0x0D;
 inline constexpr uint32_t kVkEscape = 0x1B;
+inline constexpr uint32_t kVkShift = 0x10;
 inline constexpr uint32_t kVkControl = 0x11;
+inline constexpr uint32_t kVkMenu = 0x12;  // Alt
 
 // The engine's private messages (what they carry is told at each).
 inline constexpr uint32_t kUiInitDone = 0x0C01;      // program -> window: built; runs "oninit"
