@@ -4,6 +4,8 @@
 //        received through a UDP object's sink vs. a thread in a recvfrom loop;
 //   tcp: 64 KiB sends through the TCP server object to a reader thread vs. a blocking
 //        send loop on a plain socket.
+//   udp paced: 100,000 datagrams per second for a second through a UDP object while every
+//        core is kept busy; reports what was lost (goal: nothing).
 // Prints one line per measurement and a summary line with the UDP ratio (goal >= 0.8).
 
 #include <arpa/inet.h>
@@ -33,6 +35,7 @@ constexpr auto kRun = std::chrono::milliseconds(1000);
 constexpr int kRounds = 3;
 constexpr size_t kTcpChunk = 64 * 1024;
 constexpr int kReceiveBuffer = 1 << 20;
+constexpr uint64_t kPacedRate = 100000;  // datagrams per second of the paced loss run
 
 int BoundUdp() {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -153,6 +156,71 @@ UdpResult LibraryUdp() {
   return result;
 }
 
+// Paced loss: `rate` datagrams per second for kRun through a UDP object, while a spinning
+// thread on every core but one keeps the machine busy, so that the receiving thread
+// competes for the processor. Loss = sent - received once the receiver has gone quiet; a
+// round whose sender could not keep the rate says so instead of claiming the goal.
+struct PacedResult {
+  uint64_t sent = 0;
+  uint64_t received = 0;
+  uint64_t lost() const { return sent > received ? sent - received : 0; }
+};
+
+PacedResult PacedLibraryUdp(uint64_t rate) {
+  ZqUdpClient* rx = ZqCreateClientUdp();
+  ZqUdpClient* tx = ZqCreateClientUdp();
+  CountingSink sink;
+  rx->SetSink(&sink);
+  ZqSocket rx_handle = 0, tx_handle = 0;
+  PacedResult result;
+  if (rx->Open("127.0.0.1", 0, &rx_handle) != kZqOk || tx->Open("127.0.0.1", 0, &tx_handle) != kZqOk) {
+    std::fprintf(stderr, "udp open failed\n");
+    return result;
+  }
+  uint16_t port = 0;
+  ZqGetSkName(rx_handle, nullptr, &port);
+  const uint32_t loopback = htonl(INADDR_LOOPBACK);
+
+  std::atomic<bool> spin{true};
+  std::vector<std::thread> busy;
+  const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i + 1 < cores; ++i) {
+    busy.emplace_back([&spin] {
+      volatile uint64_t x = 0;
+      while (spin.load(std::memory_order_relaxed)) x = x + 1;
+    });
+  }
+
+  std::vector<uint8_t> payload(kDatagramBytes, 0x5A);
+  const auto start = Clock::now();
+  const auto end = start + kRun;
+  for (auto now = start; now < end; now = Clock::now()) {
+    const double elapsed = std::chrono::duration<double>(now - start).count();
+    const uint64_t due = static_cast<uint64_t>(elapsed * static_cast<double>(rate));
+    while (result.sent < due) {
+      if (tx->SendTo(tx_handle, loopback, port, payload.data(), kDatagramBytes) > 0) ++result.sent;
+      else break;  // the sender's own buffer is full: try again on the next pass
+    }
+  }
+  // The receiver has gone quiet when nothing arrived for 200 ms.
+  uint64_t seen = sink.received.load();
+  for (auto quiet_since = Clock::now(); Clock::now() - quiet_since < std::chrono::milliseconds(200);) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const uint64_t now_seen = sink.received.load();
+    if (now_seen != seen) {
+      seen = now_seen;
+      quiet_since = Clock::now();
+    }
+  }
+  spin.store(false);
+  for (std::thread& t : busy) t.join();
+  result.received = sink.received.load();
+  rx->SetSink(nullptr);
+  rx->Release();
+  tx->Release();
+  return result;
+}
+
 // Reads everything from `fd` until it closes; answers the bytes.
 uint64_t Drain(int fd) {
   std::vector<uint8_t> buffer(256 * 1024);
@@ -249,6 +317,18 @@ int main() {
     best_plain = std::max(best_plain, plain.per_second);
     best_lib = std::max(best_lib, lib.per_second);
   }
+  uint64_t worst_paced_loss = 0;
+  bool paced_rate_kept = true;
+  for (int round = 0; round < kRounds; ++round) {
+    const PacedResult paced = PacedLibraryUdp(kPacedRate);
+    std::printf("udp paced round %d: %llu dgrams/s on a busy machine: sent %llu, received %llu, lost %llu (%.3f%%)\n",
+                round, static_cast<unsigned long long>(kPacedRate), static_cast<unsigned long long>(paced.sent),
+                static_cast<unsigned long long>(paced.received), static_cast<unsigned long long>(paced.lost()),
+                paced.sent > 0 ? 100.0 * static_cast<double>(paced.lost()) / static_cast<double>(paced.sent) : 0.0);
+    worst_paced_loss = std::max(worst_paced_loss, paced.lost());
+    // The sender must have kept 95% of the rate for the round to count.
+    paced_rate_kept = paced_rate_kept && paced.sent * 100 >= kPacedRate * 95;
+  }
   double best_plain_tcp = 0, best_lib_tcp = 0;
   for (int round = 0; round < kRounds; ++round) {
     double plain = PlainTcp();
@@ -260,8 +340,11 @@ int main() {
   const double ratio = best_plain > 0 ? best_lib / best_plain : 0;
   std::printf(
       "summary: udp %.0f dgrams/s through the object vs %.0f plain, ratio %.2f (goal >= 0.80, %s); "
-      "tcp %.1f MB/s through the object vs %.1f MB/s plain\n",
-      best_lib, best_plain, ratio, ratio >= 0.8 ? "met" : "NOT met", best_lib_tcp / 1e6, best_plain_tcp / 1e6);
+      "tcp %.1f MB/s through the object vs %.1f MB/s plain; "
+      "paced udp lost at most %llu of %llu dgrams/s on a busy machine (goal 0, %s)\n",
+      best_lib, best_plain, ratio, ratio >= 0.8 ? "met" : "NOT met", best_lib_tcp / 1e6, best_plain_tcp / 1e6,
+      static_cast<unsigned long long>(worst_paced_loss), static_cast<unsigned long long>(kPacedRate),
+      !paced_rate_kept ? "not measured: the sender fell short of the rate" : worst_paced_loss == 0 ? "met" : "NOT met");
   ZqCleanSocket();
   return 0;
 }

@@ -30,8 +30,6 @@ constexpr unsigned kBatch = 16;
 constexpr size_t kSlotBytes = 65536;
 // Batches read from one socket before the others get their turn.
 constexpr int kBatchesPerWake = 4;
-// Receive buffer asked of the system, bytes (the system may cap it lower).
-constexpr int kReceiveBuffer = 1 << 20;
 
 // Event loop tags: handle << 2 | kind.
 constexpr uint64_t kKindData = 0;
@@ -150,14 +148,28 @@ class UdpClient final : public ZqUdpClient, private EventLoopHandler {
     return it == entries_.end() ? nullptr : it->second;
   }
 
+  // Best effort: forced beyond the system's cap when the process may, else as large as the
+  // cap allows. The kernel reports twice the usable size.
+  void SizeReceiveBuffer(int fd) {
+    const int wanted = options_.receive_buffer_bytes;
+    if (wanted <= 0) return;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof(wanted)) != 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof(wanted));
+    }
+    int granted = 0;
+    socklen_t length = sizeof(granted);
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length) == 0 && granted / 2 < wanted) {
+      NetTrace("udp: receive buffer %d bytes of %d asked (raise net.core.rmem_max)", granted / 2, wanted);
+    }
+  }
+
   int32_t Bind(const char* local_addr, uint16_t port, std::shared_ptr<OsSocket>* out) {
     uint32_t addr = 0;
     if (!ParseLocalAddress(local_addr, &addr)) return kZqErrAddrNotAvail;
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return ErrnoToResult(errno);
     auto sock = std::make_shared<OsSocket>(fd);
-    int size = kReceiveBuffer;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));  // best effort
+    SizeReceiveBuffer(fd);
     sockaddr_in sa = MakeSockaddr(addr, port);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) return ErrnoToResult(errno);
     *out = std::move(sock);

@@ -16,6 +16,11 @@ namespace miravo::net_internal {
 struct UdpClientOptions {
   // How long OpenViaProxy waits for the proxy in all (connect and every answer), ms.
   uint32_t proxy_timeout_ms = 10000;
+  // Receive buffer asked of the system per socket, bytes. 4 MiB holds about 4,000
+  // datagrams of 1 KB: at 100,000 datagrams per second that rides out a 40 ms stall of the
+  // object's thread on a busy machine. The system caps it at net.core.rmem_max unless the
+  // process may force it (CAP_NET_ADMIN); the size granted is traced when it is smaller.
+  int receive_buffer_bytes = 4 << 20;
 };
 
 // A new object, or null when the system refuses an epoll set, an event descriptor or the
