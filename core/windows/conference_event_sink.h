@@ -24,8 +24,10 @@ inline constexpr uintptr_t kConferenceWorkMemberLeft = 3;       // slot 3, lPara
 inline constexpr uintptr_t kConferenceWorkEndedByPeer = 4;      // slot 4
 inline constexpr uintptr_t kConferenceWorkInviteAnswer = 5;     // slot 5, lParam uid
 inline constexpr uintptr_t kConferenceWorkCreateResult = 6;     // slot 6
-inline constexpr uintptr_t kConferenceWorkMessage = 7;          // slot 7, 4096-byte block
-inline constexpr uintptr_t kConferenceWorkSendFailed = 9;       // slot 8, 4096-byte block
+// Slots 7 and 8 post a 4096-byte block, or a larger one when the message needs it
+// (WorkBlockCapacity in window_work.h): a long message is never cut.
+inline constexpr uintptr_t kConferenceWorkMessage = 7;          // slot 7
+inline constexpr uintptr_t kConferenceWorkSendFailed = 9;       // slot 8
 
 // In slot order.
 class ConferenceEventSink {

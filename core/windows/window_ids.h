@@ -48,6 +48,8 @@ inline constexpr uint32_t kLoginReplyBlockSize = 1024;
 inline constexpr uint32_t kNoticeBlockSize = 2048;
 inline constexpr uint32_t kFriendRequestBlockSize = 2048;
 inline constexpr uint32_t kSearchReplyBlockSize = 4096;
+// Conference blocks carry a message's XML: one whose text needs more is sized with
+// WorkBlockCapacity (window_work.h) instead of being cut.
 inline constexpr uint32_t kConferenceBlockSize = 4096;
 
 }  // namespace miravo

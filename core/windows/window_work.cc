@@ -4,6 +4,12 @@
 
 namespace miravo {
 
+uint32_t WorkBlockCapacity(uint32_t fixed_capacity, size_t text_bytes) {
+  if (text_bytes > UINT32_MAX - kWorkBlockTextMargin) return 0;
+  const uint32_t needed = static_cast<uint32_t>(text_bytes) + kWorkBlockTextMargin;
+  return needed > fixed_capacity ? needed : fixed_capacity;
+}
+
 OwnedBlock NewWorkBlock(uint32_t capacity, ArgBuffer* cursor) {
   uint8_t* block = ArgBuffer::NewBlock(capacity);
   if (block == nullptr) return OwnedBlock(nullptr, BlockDeleter{});

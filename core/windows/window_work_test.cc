@@ -55,6 +55,24 @@ TEST(WindowWorkTest, FailedPostsFreeTheBlockAndReportFalse) {
   EXPECT_FALSE(PostWork(&windows, 12345, 1, 0));
 }
 
+TEST(WindowWorkTest, ABlockGrowsWithItsTextInsteadOfCuttingIt) {
+  EXPECT_EQ(WorkBlockCapacity(kConferenceBlockSize, 0), kConferenceBlockSize);
+  EXPECT_EQ(WorkBlockCapacity(kConferenceBlockSize, 3840), kConferenceBlockSize);
+  EXPECT_EQ(WorkBlockCapacity(kConferenceBlockSize, 3841), 4097u);
+  EXPECT_EQ(WorkBlockCapacity(kConferenceBlockSize, size_t{UINT32_MAX}), 0u);
+  // A message of 10,000 bytes goes into its block whole, with the sender's uid before it.
+  const std::string xml(10000, 'm');
+  ArgBuffer out;
+  OwnedBlock block = NewWorkBlock(WorkBlockCapacity(kConferenceBlockSize, xml.size()), &out);
+  ASSERT_NE(block, nullptr);
+  EXPECT_TRUE(out.PutU32(7));
+  EXPECT_TRUE(out.PutString(xml));
+  ArgBuffer in;
+  in.Attach(block.get(), WorkBlockCapacity(kConferenceBlockSize, xml.size()));
+  EXPECT_EQ(in.GetU32(), 7u);
+  EXPECT_EQ(in.GetString(), xml);
+}
+
 TEST(RoutedReplyTest, NoticeIdsKeepTheirWireForm) {
   EXPECT_EQ(MakeNoticeId("0f8fad5b-d9cb-469f-a165-70867728950e", 4294967295u),
             "{0f8fad5b-d9cb-469f-a165-70867728950e}_{4294967295}");
