@@ -184,25 +184,44 @@ TEST(TcpServerTest, CloseFromTheOwnerOrTheCallbackEndsTheConnectionOnce) {
   }
 }
 
-TEST(TcpServerTest, BytesQueuedBeforeCloseReachAPeerThatKeptTalkingAndTheEndIsClean) {
-  FakeClock clock;
-  net_internal::TcpServerOptions options;
-  options.stall_timeout_ms = 5000;
-  options.check_interval_ms = 10;
-  options.clock = &clock;
-  RecordingTcpSink sink;  // outlives the object
-  TcpPtr server(net_internal::CreateTcpServer(options));
-  server->SetSink(&sink);
-  ZqSocket listener = 0;
-  ASSERT_EQ(server->Listen("127.0.0.1", 0, &listener), kZqOk);
+// A server on a fake clock with one connected client; tests set options_ before Start.
+class TcpClockTest : public ::testing::Test {
+ protected:
+  TcpClockTest() { options_.clock = &clock_; }
+  ~TcpClockTest() override {
+    if (client_ >= 0) ::close(client_);
+  }
+  // Starts the server, connects a client with `receive_buffer` bytes of receive window
+  // (0: the system's) and answers the accepted connection.
+  ZqSocket StartAndConnect(int receive_buffer) {
+    server_.reset(net_internal::CreateTcpServer(options_));
+    if (server_ == nullptr) return 0;
+    server_->SetSink(&sink_);
+    ZqSocket listener = 0;
+    if (server_->Listen("127.0.0.1", 0, &listener) != kZqOk) return 0;
+    client_ = Connect(PortOf(listener), receive_buffer);
+    if (!WaitUntil([&] { return sink_.accepted().size() == 1; })) return 0;
+    return sink_.accepted()[0];
+  }
+
+  FakeClock clock_;
+  net_internal::TcpServerOptions options_;
+  RecordingTcpSink sink_;  // outlives the object
+  TcpPtr server_;
+  int client_ = -1;
+};
+
+TEST_F(TcpClockTest, BytesQueuedBeforeCloseReachAPeerThatKeptTalkingAndTheEndIsClean) {
+  options_.stall_timeout_ms = 5000;
+  options_.check_interval_ms = 10;
   // A small receive window keeps most of the bytes in our side's buffers until the end.
-  int client = Connect(PortOf(listener), 4096);
-  ASSERT_TRUE(WaitUntil([&] { return sink.accepted().size() == 1; }));
-  const ZqSocket conn = sink.accepted()[0];
+  const ZqSocket conn = StartAndConnect(4096);
+  ASSERT_NE(conn, 0u);
+  const int client = client_;
   std::string data(1u << 20, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7 + i / 4096) & 0xFF);
-  ASSERT_EQ(server->Send(conn, Bytes(data), static_cast<uint32_t>(data.size())), static_cast<int32_t>(data.size()));
-  server->Close(conn);
+  ASSERT_EQ(server_->Send(conn, Bytes(data), static_cast<uint32_t>(data.size())), static_cast<int32_t>(data.size()));
+  server_->Close(conn);
   // The player still sends after the close (a keep-alive, a next request).
   ASSERT_EQ(::send(client, "more", 4, 0), 4);
   std::string got;
@@ -220,16 +239,15 @@ TEST(TcpServerTest, BytesQueuedBeforeCloseReachAPeerThatKeptTalkingAndTheEndIsCl
   EXPECT_EQ(error, 0) << "the connection was reset";
   EXPECT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data);
-  EXPECT_TRUE(WaitUntil([&] { return sink.closes(conn) == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return sink_.closes(conn) == 1; }));
   // Late input is still dropped rather than answered with a reset.
   ASSERT_EQ(::send(client, "late", 4, 0), 4);
   // A peer that never closes its side: our end waits for the stall time, then goes.
   uint16_t port = 0;
   EXPECT_TRUE(ZqGetSkName(conn, nullptr, &port));
-  clock.AdvanceMs(5000);
+  clock_.AdvanceMs(5000);
   EXPECT_TRUE(WaitUntil([&] { return !ZqGetSkName(conn, nullptr, &port); }));
-  EXPECT_EQ(sink.closes(conn), 1);
-  ::close(client);
+  EXPECT_EQ(sink_.closes(conn), 1);
 }
 
 TEST(TcpServerTest, APortHeldByAnyListenerIsReportedAsInUse) {
@@ -273,64 +291,46 @@ TEST(TcpServerTest, APortHeldByAnyListenerIsReportedAsInUse) {
   ::close(foreign);
 }
 
-TEST(TcpServerTest, APeerThatNeverReadsGetsABoundedQueueAndIsClosedAfterTheStall) {
-  FakeClock clock;
-  net_internal::TcpServerOptions options;
-  options.max_queued_bytes = 256 * 1024;
-  options.stall_timeout_ms = 5000;
-  options.check_interval_ms = 10;
-  options.clock = &clock;
-  RecordingTcpSink sink;  // outlives the object
-  TcpPtr server(net_internal::CreateTcpServer(options));
-  server->SetSink(&sink);
-  ZqSocket listener = 0;
-  ASSERT_EQ(server->Listen("127.0.0.1", 0, &listener), kZqOk);
-  int client = Connect(PortOf(listener), /*receive_buffer=*/4096);
-  ASSERT_TRUE(WaitUntil([&] { return sink.accepted().size() == 1; }));
-  const ZqSocket conn = sink.accepted()[0];
+TEST_F(TcpClockTest, APeerThatNeverReadsGetsABoundedQueueAndIsClosedAfterTheStall) {
+  options_.max_queued_bytes = 256 * 1024;
+  options_.stall_timeout_ms = 5000;
+  options_.check_interval_ms = 10;
+  const ZqSocket conn = StartAndConnect(4096);
+  ASSERT_NE(conn, 0u);
 
   // Fill the kernel's buffers and then our queue; every call returns at once.
   const std::string chunk(64 * 1024, 'q');
   int accepted_sends = 0;
   int32_t result = 0;
   for (int i = 0; i < 4000 && result != -1; ++i) {
-    result = server->Send(conn, Bytes(chunk), static_cast<uint32_t>(chunk.size()));
+    result = server_->Send(conn, Bytes(chunk), static_cast<uint32_t>(chunk.size()));
     if (result != -1) {
       EXPECT_EQ(result, static_cast<int32_t>(chunk.size()));
       ++accepted_sends;
     }
-    EXPECT_LE(net_internal::TcpQueuedBytes(server.get(), conn), options.max_queued_bytes);
+    EXPECT_LE(net_internal::TcpQueuedBytes(server_.get(), conn), options_.max_queued_bytes);
   }
   ASSERT_EQ(result, -1) << "the queue never filled";
   EXPECT_GT(accepted_sends, 0);
-  EXPECT_GT(net_internal::TcpQueuedBytes(server.get(), conn), 0u);
+  EXPECT_GT(net_internal::TcpQueuedBytes(server_.get(), conn), 0u);
   // Still full: refused again, nothing half-queued.
-  const size_t queued = net_internal::TcpQueuedBytes(server.get(), conn);
-  EXPECT_EQ(server->Send(conn, Bytes(chunk), static_cast<uint32_t>(chunk.size())), -1);
-  EXPECT_EQ(net_internal::TcpQueuedBytes(server.get(), conn), queued);
-  EXPECT_EQ(sink.closes(conn), 0);
+  const size_t queued = net_internal::TcpQueuedBytes(server_.get(), conn);
+  EXPECT_EQ(server_->Send(conn, Bytes(chunk), static_cast<uint32_t>(chunk.size())), -1);
+  EXPECT_EQ(net_internal::TcpQueuedBytes(server_.get(), conn), queued);
+  EXPECT_EQ(sink_.closes(conn), 0);
 
-  clock.AdvanceMs(5001);
-  ASSERT_TRUE(WaitUntil([&] { return sink.closes(conn) == 1; }));
-  EXPECT_EQ(server->Send(conn, Bytes("x"), 1), -1);
-  EXPECT_EQ(net_internal::TcpQueuedBytes(server.get(), conn), 0u);
-  ::close(client);
+  clock_.AdvanceMs(5001);
+  ASSERT_TRUE(WaitUntil([&] { return sink_.closes(conn) == 1; }));
+  EXPECT_EQ(server_->Send(conn, Bytes("x"), 1), -1);
+  EXPECT_EQ(net_internal::TcpQueuedBytes(server_.get(), conn), 0u);
 }
 
-TEST(TcpServerTest, AReaderThatKeepsUpIsNeverCutOffAndGetsEveryByteInOrder) {
-  FakeClock clock;
-  net_internal::TcpServerOptions options;
-  options.max_queued_bytes = 128 * 1024;
-  options.stall_timeout_ms = 1000;
-  options.clock = &clock;
-  RecordingTcpSink sink;  // outlives the object
-  TcpPtr server(net_internal::CreateTcpServer(options));
-  server->SetSink(&sink);
-  ZqSocket listener = 0;
-  ASSERT_EQ(server->Listen("127.0.0.1", 0, &listener), kZqOk);
-  int client = Connect(PortOf(listener), 8192);
-  ASSERT_TRUE(WaitUntil([&] { return sink.accepted().size() == 1; }));
-  const ZqSocket conn = sink.accepted()[0];
+TEST_F(TcpClockTest, AReaderThatKeepsUpIsNeverCutOffAndGetsEveryByteInOrder) {
+  options_.max_queued_bytes = 128 * 1024;
+  options_.stall_timeout_ms = 1000;
+  const ZqSocket conn = StartAndConnect(8192);
+  ASSERT_NE(conn, 0u);
+  const int client = client_;
   // 8 MB in numbered pieces; the reader is slower than the writer, so the queue is used.
   // The reader waits for exactly what the writer sends, a whole number of pieces.
   constexpr size_t kPiece = 1000;
@@ -343,18 +343,17 @@ TEST(TcpServerTest, AReaderThatKeepsUpIsNeverCutOffAndGetsEveryByteInOrder) {
   while (expected.size() < kTotal) {
     std::string piece(kPiece, '\0');
     for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>((counter * 31 + i) & 0xFF);
-    while (server->Send(conn, Bytes(piece), static_cast<uint32_t>(piece.size())) == -1) {
+    while (server_->Send(conn, Bytes(piece), static_cast<uint32_t>(piece.size())) == -1) {
       std::this_thread::yield();  // queue full: wait for the reader
     }
     expected += piece;
     ++counter;
-    if (counter % 64 == 0) clock.AdvanceMs(100);  // time passes, but bytes keep moving
+    if (counter % 64 == 0) clock_.AdvanceMs(100);  // time passes, but bytes keep moving
   }
   reader_thread.join();
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected);
-  EXPECT_EQ(sink.closes(conn), 0);
-  ::close(client);
+  EXPECT_EQ(sink_.closes(conn), 0);
 }
 
 TEST(TcpServerTest, ConnectionIdsAreNeverReusedAndEachCloseIsReportedOnce) {
