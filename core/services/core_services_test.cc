@@ -50,15 +50,11 @@ TEST(CoreServicesTest, MembersAnswerOnTheBusOnceAttached) {
   EXPECT_EQ(manager->ticks(), 1u);
 }
 
-// A conference manager whose tick takes a while, so that the clock thread is inside it
-// most of the time.
-class SlowTickManager final : public FakeProvider<ConferenceManagerApi> {
+// A conference manager that does nothing; the shutdown tests below override what they watch.
+class QuietConferenceManager : public FakeProvider<ConferenceManagerApi> {
  public:
-  SlowTickManager() : FakeProvider(kConferenceManagerId, "slow", nullptr) {}
-  void Tick(uint32_t tick) override {
-    std::this_thread::sleep_for(std::chrono::microseconds(300));
-    last_tick_ = tick;  // touches the object after the pause
-  }
+  explicit QuietConferenceManager(const char* name) : FakeProvider(kConferenceManagerId, name, nullptr) {}
+  void Tick(uint32_t) override {}
   void CloseAll() override {}
   uint32_t InstanceOf(std::string_view) override { return 0; }
   ConferenceSessionApi* Session(std::string_view) override { return nullptr; }
@@ -67,6 +63,17 @@ class SlowTickManager final : public FakeProvider<ConferenceManagerApi> {
   uint32_t CreateRoom(std::string_view, std::string_view) override { return 0; }
   void OnCreateReply(uint16_t, std::string_view, std::string_view, uint32_t, uint16_t) override {}
   void OnInvitation(std::string_view, std::string_view, uint16_t, uint32_t, uint16_t) override {}
+};
+
+// A conference manager whose tick takes a while, so that the clock thread is inside it
+// most of the time.
+class SlowTickManager final : public QuietConferenceManager {
+ public:
+  SlowTickManager() : QuietConferenceManager("slow") {}
+  void Tick(uint32_t tick) override {
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    last_tick_ = tick;  // touches the object after the pause
+  }
 
  private:
   uint32_t last_tick_ = 0;
@@ -102,23 +109,14 @@ TEST(CoreServicesTest, ShutdownWhileTheClockTicksIsClean) {
 
 // A conference manager that, while it is being destroyed, has the server's datagram
 // arrive: the socket thread may deliver at any moment of the shutdown.
-class ArrivalAtShutdownManager final : public FakeProvider<ConferenceManagerApi> {
+class ArrivalAtShutdownManager final : public QuietConferenceManager {
  public:
   explicit ArrivalAtShutdownManager(std::function<void()> arrive)
-      : FakeProvider(kConferenceManagerId, "arrival", nullptr), arrive_(std::move(arrive)) {}
+      : QuietConferenceManager("arrival"), arrive_(std::move(arrive)) {}
   ~ArrivalAtShutdownManager() override {
     Detach();
     arrive_();
   }
-  void Tick(uint32_t) override {}
-  void CloseAll() override {}
-  uint32_t InstanceOf(std::string_view) override { return 0; }
-  ConferenceSessionApi* Session(std::string_view) override { return nullptr; }
-  std::string FindConversation(uint32_t, bool) override { return ""; }
-  bool StartConversation(std::string_view, uint32_t, bool) override { return true; }
-  uint32_t CreateRoom(std::string_view, std::string_view) override { return 0; }
-  void OnCreateReply(uint16_t, std::string_view, std::string_view, uint32_t, uint16_t) override {}
-  void OnInvitation(std::string_view, std::string_view, uint16_t, uint32_t, uint16_t) override {}
 
  private:
   std::function<void()> arrive_;
