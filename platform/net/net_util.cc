@@ -40,6 +40,17 @@ uint32_t ZqDns2UL(const char* host) {
   if (host == nullptr || host[0] == '\0') return 0;
   in_addr parsed{};
   if (::inet_pton(AF_INET, host, &parsed) == 1) return parsed.s_addr;
+  // A numeric host is an address only as a full dotted quad: the resolver would also read
+  // "7000" as 0.0.27.88 and "127.1" as 127.0.0.1, turning a port typed in the host's place
+  // into an address nobody meant.
+  addrinfo numeric_hints{};
+  numeric_hints.ai_family = AF_INET;
+  numeric_hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* numeric = nullptr;
+  if (::getaddrinfo(host, nullptr, &numeric_hints, &numeric) == 0) {
+    if (numeric != nullptr) ::freeaddrinfo(numeric);
+    return 0;
+  }
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;

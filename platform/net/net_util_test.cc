@@ -25,6 +25,9 @@ TEST(NetUtilTest, NamesAndDottedTextsBecomeNetworkOrderAddresses) {
       {"127.0.0.1", 0x7F000001},   {"10.1.2.3", 0x0A010203}, {"255.255.255.255", 0xFFFFFFFF},
       {"localhost", 0x7F000001},   {"", 0},                  {"999.1.1.1", 0},
       {"no-such-host.invalid", 0},
+      // Numeric hosts only as full dotted quads, never the resolver's short forms.
+      {"7000", 0},                 {"127.1", 0},             {"0x7f000001", 0},
+      {"017.0.0.1", 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ZqDns2UL(c.host), htonl(c.host_order)) << c.host;

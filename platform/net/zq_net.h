@@ -154,6 +154,7 @@ bool ZqGetLocalIPs(uint32_t* list, int capacity);
 // loopback and all-zero addresses left out. Returns the count; below 1 means none.
 int ZqGetLocalMacs(uint8_t* buffer, int capacity);
 // A host name or dotted address as an IPv4 address in network byte order; 0 when unknown.
+// Numeric hosts are taken only as full dotted quads ("7000" and "127.1" answer 0).
 uint32_t ZqDns2UL(const char* host);
 // The dotted form of an address in network byte order.
 std::string ZqUL2A(uint32_t addr);

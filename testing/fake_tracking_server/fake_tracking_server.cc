@@ -405,6 +405,7 @@ void FakeTrackingServer::AnswerPackets(uint16_t cmd, const TrackerId& channel, u
     TrackerWriter w;
     w.Id(channel).U32(packet_id).U32(offset).U32(size).Raw(data, n);
     if (ret == 0) ret = failing;
+    packet_bytes_served_ += n;
     out->push_back(Reply{TrackerMessage(tracker_cmd::kServerPacketData, ret, w), addr, port});
   };
   if (channel != channel_.id) {
@@ -498,6 +499,11 @@ std::vector<TrackerSeen> FakeTrackingServer::Received(uint16_t cmd) const {
     if (s.cmd == cmd) out.push_back(s);
   }
   return out;
+}
+
+uint64_t FakeTrackingServer::PacketBytesServed() const {
+  MutexLock lock(&mu_);
+  return packet_bytes_served_;
 }
 
 size_t FakeTrackingServer::Count(uint16_t cmd) const {

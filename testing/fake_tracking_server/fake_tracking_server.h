@@ -183,6 +183,8 @@ class FakeTrackingServer {
   std::vector<TrackerSeen> Received() const;
   std::vector<TrackerSeen> Received(uint16_t cmd) const;
   size_t Count(uint16_t cmd) const;
+  // Packet payload bytes the server has sent as a data node (replies 38).
+  uint64_t PacketBytesServed() const;
   // The record texts of the registrations (13), in arrival order.
   std::vector<std::string> Registrations() const;
   void ClearReceived();
@@ -240,6 +242,7 @@ class FakeTrackingServer {
   std::map<TrackerId, Endpoint> nodes_ GUARDED_BY(mu_);
   std::vector<TrackerSeen> seen_ GUARDED_BY(mu_);
   std::vector<std::string> registrations_ GUARDED_BY(mu_);
+  uint64_t packet_bytes_served_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace miravo

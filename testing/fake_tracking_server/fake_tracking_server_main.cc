@@ -1,14 +1,19 @@
 // fake_tracking_server <bind address> <port> <channel description file>
+// fake_tracking_server <bind address> <port> --asf <file> <vod|live> <channel id> [<byte rate>]
 //
-// Serves the channel of the description file (see tracker_channel_file.h) as a fake
-// tracking server until it gets SIGINT or SIGTERM. Prints "listening <address>:<port>".
+// Serves the channel of the description file (see tracker_channel_file.h), or a channel
+// made from an ASF file (see asf_channel.h), as a fake tracking server until it gets
+// SIGINT or SIGTERM. Prints "listening <address>:<port>".
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
+#include "testing/fake_tracking_server/asf_channel.h"
 #include "testing/fake_tracking_server/fake_tracking_server.h"
 #include "testing/fake_tracking_server/tracker_channel_file.h"
 
@@ -20,9 +25,36 @@ void OnSignal(int) { g_stop = 1; }
 
 }  // namespace
 
+// The channel of the ASF form of the command line (arguments after "--asf").
+bool AsfChannel(int argc, char** argv, miravo::TrackerChannel* channel) {
+  if (argc != 7 && argc != 8) return false;
+  miravo::AsfChannelKind kind;
+  if (!miravo::ParseAsfChannelKind(argv[5], &kind)) {
+    std::fprintf(stderr, "bad channel kind %s (vod or live)\n", argv[5]);
+    return false;
+  }
+  const unsigned long rate = argc == 8 ? std::strtoul(argv[7], nullptr, 10) : 0;
+  std::ifstream file(argv[4], std::ios::binary);
+  if (!file) {
+    std::fprintf(stderr, "cannot read %s\n", argv[4]);
+    return false;
+  }
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string error;
+  if (!miravo::MakeAsfChannel(bytes, kind, argv[6], static_cast<uint32_t>(rate), channel, &error)) {
+    std::fprintf(stderr, "%s: %s\n", argv[4], error.c_str());
+    return false;
+  }
+  return true;
+}
+
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s <bind address> <port> <channel description file>\n", argv[0]);
+  const bool asf = argc >= 4 && std::string(argv[3]) == "--asf";
+  if (!(argc == 4 && !asf) && !(asf && (argc == 7 || argc == 8))) {
+    std::fprintf(stderr,
+                 "usage: %s <bind address> <port> <channel description file>\n"
+                 "       %s <bind address> <port> --asf <file> <vod|live> <channel id> [<byte rate>]\n",
+                 argv[0], argv[0]);
     return 2;
   }
   const long port = std::strtol(argv[2], nullptr, 10);
@@ -30,18 +62,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bad port %s\n", argv[2]);
     return 2;
   }
-  std::ifstream file(argv[3], std::ios::binary);
-  if (!file) {
-    std::fprintf(stderr, "cannot read %s\n", argv[3]);
-    return 1;
-  }
-  std::stringstream text;
-  text << file.rdbuf();
   miravo::TrackerChannel channel;
-  std::string error;
-  if (!miravo::ParseTrackerChannel(text.str(), &channel, &error)) {
-    std::fprintf(stderr, "%s: %s\n", argv[3], error.c_str());
-    return 1;
+  if (asf) {
+    if (!AsfChannel(argc, argv, &channel)) return 1;
+  } else {
+    std::ifstream file(argv[3], std::ios::binary);
+    if (!file) {
+      std::fprintf(stderr, "cannot read %s\n", argv[3]);
+      return 1;
+    }
+    std::stringstream text;
+    text << file.rdbuf();
+    std::string error;
+    if (!miravo::ParseTrackerChannel(text.str(), &channel, &error)) {
+      std::fprintf(stderr, "%s: %s\n", argv[3], error.c_str());
+      return 1;
+    }
   }
   auto server = miravo::FakeTrackingServer::Start(argv[1], static_cast<uint16_t>(port));
   if (server == nullptr) {

@@ -1,0 +1,92 @@
+// A whole streaming engine fed by the fake tracking server, for tests with real players:
+// the fixture serves a channel that ffmpeg makes at start (an ASF file, on demand over
+// plain HTTP or live over MMS over HTTP), and a StreamEngine with the real channel manager
+// and the real local media server logs in to it, selects the channel and serves it on a
+// free loopback port. A test then points a player at the URLs it reports:
+//
+//   std::string error;
+//   auto h = EngineHarness::Start({.kind = AsfChannelKind::kOnDemandHttp}, &error);
+//   ASSERT_NE(h, nullptr) << error;
+//   // curl / ffmpeg / ffprobe on h->HttpUrl() (on demand) or h->MmshUrl() (live);
+//   // h->media_path() is the source file to compare with, h->server() the fixture
+//   // (PacketBytesServed, Received), h->engine() the engine, h->output() its log lines.
+//
+// Everything runs on real time: the engine clock thread ticks, the transport's threads
+// move the datagrams. The destructor stops the engine (media server first), then the
+// fixture, and removes the temporary folder.
+//
+// Threading: create, use and destroy on one test thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/facade/stream_engine.h"
+#include "testing/fake_engine_components/recording_components.h"
+#include "testing/fake_tracking_server/asf_channel.h"
+#include "testing/fake_tracking_server/fake_tracking_server.h"
+
+namespace miravo {
+
+struct EngineHarnessOptions {
+  AsfChannelKind kind = AsfChannelKind::kOnDemandHttp;
+  // The channel's id (hexadecimal, up to 32 digits).
+  std::string channel_id = "7e57c4a77e1";
+  // Length of the ffmpeg-made media (s).
+  int media_seconds = 3;
+  // "byterate" of the channel description (bytes per second); 0 leaves it out, so the
+  // media server pushes as fast as the engine has the packets.
+  uint32_t byte_rate = 0;
+  // Local address of the engine's UDP socket (the engine advertises it to the fixture).
+  std::string bind_address = "127.0.0.1";
+};
+
+class EngineHarness {
+ public:
+  // Null, with the reason in `error`, when ffmpeg, the fixture or the engine fails.
+  static std::unique_ptr<EngineHarness> Start(const EngineHarnessOptions& options, std::string* error);
+  ~EngineHarness();
+  EngineHarness(const EngineHarness&) = delete;
+  EngineHarness& operator=(const EngineHarness&) = delete;
+
+  // The port the engine's media server listens on (127.0.0.1).
+  uint16_t media_port() const { return media_port_; }
+  // "http://127.0.0.1:<port>/stream/<channel>.asf" and "mmsh://127.0.0.1:<port>/<channel>.asf".
+  std::string HttpUrl() const;
+  std::string MmshUrl() const;
+  // The ffmpeg-made source file and its bytes.
+  const std::string& media_path() const { return media_path_; }
+  const std::vector<uint8_t>& media() const { return media_; }
+  // A temporary folder of the harness, removed with it.
+  const std::string& dir() const { return dir_; }
+
+  FakeTrackingServer& server() { return *server_; }
+  StreamEngine& engine() { return *engine_; }
+  RecordingOutput& output() { return output_; }
+
+ private:
+  EngineHarness() = default;
+
+  std::string dir_;
+  std::string media_path_;
+  std::vector<uint8_t> media_;
+  std::string channel_id_;
+  RecordingOutput output_;
+  std::unique_ptr<FakeTrackingServer> server_;
+  std::unique_ptr<StreamEngine> engine_;
+  uint16_t media_port_ = 0;
+};
+
+// Makes an ASF file of `seconds` (160x120 wmv2 video at 10 frames per second, wmav2
+// audio) at `path` with ffmpeg; false with the reason in `error`.
+[[nodiscard]] bool MakeChannelAsf(const std::string& path, int seconds, std::string* error);
+
+// Per-frame checksums of every stream of a source as ffmpeg reports them ("-map 0 -c copy
+// -f framemd5"), without the comment lines; `output_options` go before the format (for
+// example "-frames:v 29 -frames:a 60" for a live stream that does not end by itself). A
+// failed run answers a text that starts with "ffmpeg failed".
+std::string FrameChecksums(const std::string& source, const std::string& output_options = "");
+
+}  // namespace miravo
