@@ -15,7 +15,7 @@ std::atomic<bool> g_engine_owned{false};
 
 }  // namespace
 
-StreamUrl ParseStreamUrl(std::string_view url) {
+StreamUrl ReadStreamUrl(std::string_view url) {
   using engine::StringTools;
   std::string_view text = StringTools::Trim(url, ' ');
   text = StringTools::Trim(text, '"');
@@ -100,7 +100,7 @@ std::string StreamingControl::SimpleSelectChannel(std::string_view server, uint1
 }
 
 std::string StreamingControl::SimpleSelectByURL(std::string_view url) {
-  const StreamUrl target = ParseStreamUrl(url);
+  const StreamUrl target = ReadStreamUrl(url);
   if (target.host.empty() || target.channel.empty()) return kResultFailArg;
   std::string result = kResultSuccess;
   if (!engine_.IsSameServer(target.host, target.port)) {

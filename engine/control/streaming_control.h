@@ -45,7 +45,7 @@ struct StreamUrl {
 };
 
 // Reads a stream URL as the control does (see above).
-StreamUrl ParseStreamUrl(std::string_view url);
+StreamUrl ReadStreamUrl(std::string_view url);
 
 struct StreamingControlOptions {
   StreamEngineOptions engine;

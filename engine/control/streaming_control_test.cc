@@ -42,7 +42,7 @@ TEST(StreamUrlTest, HostPortAndChannelComeFromTheUrl) {
       {"?tip=h:1", "", 0, "tip=h:1"},  // no text before '?': the query is token 0
   };
   for (const Case& c : cases) {
-    const StreamUrl u = ParseStreamUrl(c.url);
+    const StreamUrl u = ReadStreamUrl(c.url);
     EXPECT_EQ(u.host, c.host) << c.url;
     EXPECT_EQ(u.port, c.port) << c.url;
     EXPECT_EQ(u.channel, c.channel) << c.url;

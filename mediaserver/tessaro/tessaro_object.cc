@@ -1,0 +1,195 @@
+// libtessaro.so: the streaming control as an in-process COM-style server. One class,
+// TessaroObject (ITessaroObject, dispatch, unknown), wraps the StreamingControl with the
+// real media server; the four exports make, count and (un)register it.
+//
+// Threading: apartment: every call on the host's thread.
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/control/streaming_control.h"
+#include "mediaserver/tessaro/engine_assembly.h"
+#include "mediaserver/tessaro/tessaro_api.h"
+#include "platform/com/class_registry.h"
+#include "platform/com/com_runtime.h"
+#include "platform/com/ref_counted.h"
+
+namespace miravo {
+namespace {
+
+using com::HResult;
+using com::Variant;
+
+std::atomic<int> g_live_objects{0};
+
+// An address inside this library: dladdr names the library's file from it.
+const char kAnchor = 0;
+
+std::string LibraryPath() { return com::LibraryPathOf(&kAnchor); }
+
+std::u16string Wide(const std::string& s) { return com::Utf8ToUtf16(s); }
+std::string Narrow(const std::u16string& s) { return com::Utf16ToUtf8(s); }
+
+class TessaroObject final : public com::RefCounted<ITessaroObject> {
+ public:
+  TessaroObject() : control_(Options()) {
+    ++g_live_objects;
+    (void)control_.FinalConstruct();  // a refused control still answers its methods
+  }
+
+  HResult SetP2PServer(const std::u16string& server, uint16_t port, std::u16string* ret) override {
+    return Answer(control_.SetP2PServer(Narrow(server), port), ret);
+  }
+  HResult SelectChannel(const std::u16string& channel, std::u16string* ret) override {
+    return Answer(control_.SelectChannel(Narrow(channel)), ret);
+  }
+  HResult Run(std::u16string* ret) override { return Answer(control_.Run(), ret); }
+  HResult Stop(std::u16string* ret) override { return Answer(control_.Stop(), ret); }
+  HResult GetVersion(std::u16string* ret) override { return Answer(control_.GetVersion(), ret); }
+  HResult GetLogFile(std::u16string* ret) override { return Answer(control_.GetLogFile(), ret); }
+  HResult SimpleSelectChannel(const std::u16string& server, uint16_t port, const std::u16string& channel,
+                              std::u16string* ret) override {
+    return Answer(control_.SimpleSelectChannel(Narrow(server), port, Narrow(channel)), ret);
+  }
+  HResult SimpleSelectByURL(const std::u16string& url, std::u16string* ret) override {
+    return Answer(control_.SimpleSelectByURL(Narrow(url)), ret);
+  }
+
+  HResult Invoke(int32_t dispid, const std::vector<Variant>& args, Variant* result) override {
+    namespace id = tessaro_dispid;
+    // Argument kinds per method: 'T' text, 'P' port (u16).
+    const char* kinds = nullptr;
+    switch (dispid) {
+      case id::kSetP2PServer: kinds = "TP"; break;
+      case id::kSelectChannel: kinds = "T"; break;
+      case id::kRun: case id::kStop: case id::kGetVersion: case id::kGetLogFile: kinds = ""; break;
+      case id::kSimpleSelectChannel: kinds = "TPT"; break;
+      case id::kSimpleSelectByURL: kinds = "T"; break;
+      default: return com::kMemberNotFound;
+    }
+    const std::string want(kinds);
+    if (args.size() != want.size()) return com::kBadParamCount;
+    for (size_t i = 0; i < want.size(); ++i) {
+      const bool ok = want[i] == 'T' ? (args[i].type == Variant::Type::kText || args[i].type == Variant::Type::kEmpty)
+                                     : (args[i].type == Variant::Type::kU16 ||
+                                        (args[i].type == Variant::Type::kI32 && args[i].number >= 0 &&
+                                         args[i].number <= 0xFFFF));
+      if (!ok) return com::kTypeMismatch;
+    }
+    std::u16string ret;
+    HResult r = com::kOk;
+    switch (dispid) {
+      case id::kSetP2PServer: r = SetP2PServer(args[0].text, static_cast<uint16_t>(args[1].number), &ret); break;
+      case id::kSelectChannel: r = SelectChannel(args[0].text, &ret); break;
+      case id::kRun: r = Run(&ret); break;
+      case id::kStop: r = Stop(&ret); break;
+      case id::kGetVersion: r = GetVersion(&ret); break;
+      case id::kGetLogFile: r = GetLogFile(&ret); break;
+      case id::kSimpleSelectChannel:
+        r = SimpleSelectChannel(args[0].text, static_cast<uint16_t>(args[1].number), args[2].text, &ret);
+        break;
+      default: r = SimpleSelectByURL(args[0].text, &ret); break;
+    }
+    if (result != nullptr) *result = Variant::Text(std::move(ret));
+    return r;
+  }
+
+ protected:
+  ~TessaroObject() override {
+    control_.FinalRelease();
+    --g_live_objects;
+  }
+  void* InterfaceFor(const com::Guid& iid) override {
+    if (iid == kIidTessaroObject) return static_cast<ITessaroObject*>(this);
+    if (iid == com::kIidDispatch) return static_cast<com::Dispatch*>(this);
+    return RefCounted<ITessaroObject>::InterfaceFor(iid);
+  }
+
+ private:
+  static StreamingControlOptions Options() {
+    StreamingControlOptions o;
+    o.engine.media_server_factory = LocalMediaServerFactory();
+    o.install_dir = std::filesystem::path(LibraryPath()).parent_path().string();
+    return o;
+  }
+  static HResult Answer(const std::string& text, std::u16string* ret) {
+    if (ret == nullptr) return com::kPointer;
+    *ret = Wide(text);
+    return com::kOk;
+  }
+
+  StreamingControl control_;
+};
+
+class TessaroFactory final : public com::RefCounted<com::ClassFactory> {
+ public:
+  HResult CreateInstance(const com::Guid& iid, void** out) override {
+    if (out == nullptr) return com::kPointer;
+    auto* object = new TessaroObject();
+    const HResult r = object->QueryInterface(iid, out);
+    object->Release();
+    return r;
+  }
+
+ protected:
+  void* InterfaceFor(const com::Guid& iid) override {
+    if (iid == com::kIidClassFactory) return static_cast<com::ClassFactory*>(this);
+    return RefCounted<com::ClassFactory>::InterfaceFor(iid);
+  }
+};
+
+com::ClassRegistration Registration() {
+  com::ClassRegistration r;
+  r.clsid = kTessaroObjectClass;
+  r.friendly_name = kTessaroFriendlyName;
+  r.progid = kTessaroProgId;
+  r.version_independent_progid = kTessaroVersionIndependentProgId;
+  r.threading_model = "Apartment";
+  r.typelib = kTessaroTypeLib;
+  r.typelib_name = "tessaro";
+  r.version = "1.0";
+  r.appid = kTessaroAppId;
+  r.appid_name = "tessaro";
+  r.control = true;
+  r.misc_status = "131473";
+  r.toolbox_bitmap = LibraryPath() + ", 102";
+  r.categories = {
+      {com::Guid{0x7DD95802, 0x9882, 0x11CF, {0x9F, 0xA9, 0x00, 0xAA, 0x00, 0x6C, 0x42, 0xC4}},
+       "Controls safely initializable from persistent data!"},
+      {com::Guid{0x7DD95801, 0x9882, 0x11CF, {0x9F, 0xA9, 0x00, 0xAA, 0x00, 0x6C, 0x42, 0xC4}},
+       "Controls safely scriptable!"},
+  };
+  return r;
+}
+
+}  // namespace
+}  // namespace miravo
+
+using miravo::com::Guid;
+using miravo::com::HResult;
+
+extern "C" __attribute__((visibility("default"))) HResult DllGetClassObject(const Guid* clsid, const Guid* iid,
+                                                                           void** out) {
+  if (clsid == nullptr || iid == nullptr || out == nullptr) return miravo::com::kPointer;
+  *out = nullptr;
+  if (!(*clsid == miravo::kTessaroObjectClass)) return miravo::com::kClassNotAvailable;
+  auto* factory = new miravo::TessaroFactory();
+  const HResult r = factory->QueryInterface(*iid, out);
+  factory->Release();
+  return r;
+}
+
+extern "C" __attribute__((visibility("default"))) HResult DllCanUnloadNow() {
+  return miravo::g_live_objects == 0 ? miravo::com::kOk : miravo::com::kFalse;
+}
+
+extern "C" __attribute__((visibility("default"))) HResult DllRegisterServer() {
+  const std::string path = miravo::LibraryPath();
+  if (path.empty()) return miravo::com::kFail;
+  return miravo::com::RegisterClass(miravo::Registration(), path);
+}
+
+extern "C" __attribute__((visibility("default"))) HResult DllUnregisterServer() {
+  return miravo::com::UnregisterClass(miravo::Registration());
+}
