@@ -6,7 +6,7 @@
 #include "engine/api/engine_ids.h"
 #include "engine/channel/channel_manager.h"
 #include "engine/log/engine_log.h"
-#include "engine/net/id16.h"
+#include "engine/api/id16.h"
 #include "engine/net/node_link_manager.h"
 #include "engine/net/peer_transport.h"
 #include "engine/net/self_address_store.h"

@@ -1,0 +1,122 @@
+// wardle: the streaming shell. It hosts the streaming control (created by class id from
+// libtessaro.so) in a hidden dialog and feeds it stream URLs: its own command line, and
+// those that later starts forward to it. One instance runs at a time:
+//
+//   wardle velto://stream/<channel>.wmv?tip=<host>:<port>   first start: selects the
+//                                                           channel; later starts forward
+//                                                           their command line and exit
+//   wardle velto://cmdkill   (or "velto:// cmd kill")       stops the running instance;
+//                                                           with none running, exits
+//   wardle --register | --unregister                        (un)registers the control
+//                                                           shipped with the program
+//
+// The engine serves the channel to players on 127.0.0.1:9906 (or the next free port,
+// which its log names as "Local Stream Port:%d").
+#include <QApplication>
+#include <QMetaObject>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "companions/wardle/copy_data_listener.h"
+#include "companions/wardle/wardle_dialog.h"
+#include "companions/wardle/wardle_shell.h"
+#include "platform/win/instance_lock.h"
+#include "platform/win/shell_open.h"
+
+namespace {
+
+// Without a display the hidden dialog still needs a platform: the offscreen one.
+void ChooseQtPlatform() {
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((platform == nullptr || platform[0] == '\0') && (display == nullptr || display[0] == '\0') &&
+      (wayland == nullptr || wayland[0] == '\0')) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  }
+}
+
+void OpenFile(const std::string& path) {
+  const char* path_list = std::getenv("PATH");
+  const std::string opener = miravo::FindInPath("xdg-open", path_list != nullptr ? path_list : "");
+  if (opener.empty()) {
+    std::fprintf(stderr, "wardle: log file %s\n", path.c_str());
+    return;
+  }
+  (void)miravo::PosixSpawner::Default()->Spawn({opener, path}, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace miravo;
+  const std::string program_dir = ProgramDir();
+  if (argc == 2 && (std::strcmp(argv[1], "--register") == 0 || std::strcmp(argv[1], "--unregister") == 0)) {
+    const bool unregister = std::strcmp(argv[1], "--unregister") == 0;
+    const com::HResult r = RegisterShippedControl(program_dir, unregister);
+    if (com::Failed(r)) {
+      std::fprintf(stderr, "wardle: %s failed (%08X)\n", argv[1], static_cast<uint32_t>(r));
+      return 1;
+    }
+    return 0;
+  }
+
+  const std::string command_line = WardleCommandLine(argc, argv);
+  std::unique_ptr<InstanceLock> lock = InstanceLock::Acquire(kWardleLockName);
+  if (lock == nullptr) {
+    // Another instance runs: it takes the command line (stop words included). One that is
+    // still starting is given a moment to publish its window; one that ended meanwhile
+    // leaves the lock to this start.
+    if (ForwardToRunning(command_line)) return 0;
+    lock = InstanceLock::Acquire(kWardleLockName);
+    if (lock == nullptr) {
+      std::fprintf(stderr, "wardle: the running instance does not answer; the command line is dropped\n");
+      return 0;
+    }
+  }
+  if (IsStopCommand(command_line)) return 0;
+
+  ChooseQtPlatform();
+  QApplication app(argc, argv);
+  app.setQuitOnLastWindowClosed(false);
+
+  ControlHost control;
+  std::string error;
+  if (!control.Create(program_dir, &error)) {
+    std::fprintf(stderr, "wardle: %s\n", error.c_str());
+    return 1;
+  }
+  WardleDialogActions actions;
+  actions.select_url = [&control](const std::string& url) { (void)control.SimpleSelectByURL(url); };
+  actions.log_file = [&control] { return control.GetLogFile(); };
+  actions.open_file = OpenFile;
+  WardleDialog dialog(WardleConfig::Load(), actions);
+  QObject::connect(&dialog, &QDialog::finished, &app, &QApplication::quit);
+
+  // Forwarded texts arrive on the listener's thread and are handled on this one.
+  CopyDataListener listener(kWardleWindowCaption, [&](const std::string& text) {
+    QMetaObject::invokeMethod(&dialog, [&, text] {
+      if (IsStopCommand(text)) {
+        app.quit();
+      } else {
+        (void)control.SimpleSelectByURL(text);
+      }
+    }, Qt::QueuedConnection);
+  }, DefaultUserFolder());
+  if (!listener.Start()) {
+    std::fprintf(stderr, "wardle: the window \"%s\" cannot be published\n", kWardleWindowCaption);
+    return 1;
+  }
+  if (command_line.size() > kMinUrlCommandLine) (void)control.SimpleSelectByURL(command_line);
+  const char* show = std::getenv("MIRAVO_WARDLE_SHOW_DIALOG");
+  if (show != nullptr && std::strcmp(show, "1") == 0) dialog.show();
+
+  const int code = app.exec();
+  listener.Stop();   // no forwarded text reaches a control that is going
+  control.Release();  // the engine stops: media server first
+  return code;
+}

@@ -1,0 +1,314 @@
+// wardle, dandry and the fake tracking server as real processes, the way a user's system
+// runs them: wardle started with a "velto:" URL logs in to the fixture, selects its
+// ffmpeg-made channel and serves it on the local stream port, where ffmpeg plays it over
+// http (on demand) and mmsh (live) frame for frame like the source; later starts forward
+// their URL and exit; the stop words end it; dandry reaches a receiver of its own user
+// and nobody else's. ffmpeg is required: a missing one fails the test.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "platform/win/copy_data.h"
+#include "platform/win/window_system.h"
+#include "testing/engine_harness/engine_harness.h"
+#include "testing/media/media_files.h"
+#include "testing/wait/wait_until.h"
+
+extern char** environ;
+
+namespace miravo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::WaitUntil;
+
+constexpr char kBin[] = MIRAVO_BIN_DIR;
+constexpr char kFixture[] = MIRAVO_FAKE_TRACKING_SERVER;
+constexpr uid_t kNobody = 65534;
+constexpr std::chrono::milliseconds kBound{30000};  // safety net of every wait
+
+// A child process; stopped (SIGTERM, then SIGKILL) if it still runs when it goes.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { Stop(); }
+
+  // Starts argv; with `capture`, its standard output is readable through ReadLine.
+  bool Start(const std::vector<std::string>& argv, bool capture = false) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int fds[2] = {-1, -1};
+    if (capture) {
+      if (pipe2(fds, O_CLOEXEC) != 0) return false;
+      posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    }
+    const int r = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (capture) {
+      close(fds[1]);
+      out_ = fds[0];
+    }
+    if (r != 0) pid_ = -1;
+    return r == 0;
+  }
+  // One line of its output (bounded); "" when none came.
+  std::string ReadLine() {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char c;
+      if (read(out_, &c, 1) != 1) break;
+      if (c == '\n') return line;
+      line += c;
+    }
+    return line;
+  }
+  // Its exit code once it ended within `bound`; -1 otherwise (it keeps running).
+  int Wait(std::chrono::milliseconds bound = kBound) {
+    if (pid_ <= 0) return code_;
+    int status = 0;
+    const bool ended = WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, bound);
+    if (!ended) return -1;
+    pid_ = -1;
+    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return code_;
+  }
+  bool Running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return false;
+    }
+    return true;
+  }
+  void Stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      if (Wait(std::chrono::milliseconds(5000)) < 0) {
+        kill(pid_, SIGKILL);
+        (void)Wait();
+      }
+    }
+    if (out_ >= 0) close(out_);
+    out_ = -1;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int code_ = -1;
+};
+
+class WardleProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/miravo-wardle-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    for (const char* sub : {"home", "run", "config", "state"}) fs::create_directories(dir_ + "/" + sub);
+    chmod((dir_ + "/run").c_str(), 0700);
+    setenv("HOME", (dir_ + "/home").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
+    setenv("XDG_STATE_HOME", (dir_ + "/state").c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    std::string error;
+    ASSERT_TRUE(MakeChannelAsf(dir_ + "/vod.asf", 3, &error)) << error;
+    ASSERT_TRUE(MakeChannelAsf(dir_ + "/live.asf", 3, &error)) << error;
+  }
+  void TearDown() override {
+    fixtures_.clear();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // A fixture process serving `file` as channel `id` of `kind`; answers its port.
+  uint16_t StartFixture(const std::string& file, const std::string& kind, const std::string& id) {
+    auto child = std::make_unique<Child>();
+    if (!child->Start({kFixture, "127.0.0.1", "0", "--asf", file, kind, id}, true)) return 0;
+    const std::string line = child->ReadLine();  // "listening 127.0.0.1:<port>"
+    fixtures_.push_back(std::move(child));
+    const size_t colon = line.rfind(':');
+    if (line.rfind("listening ", 0) != 0 || colon == std::string::npos) return 0;
+    return static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
+  }
+  static std::string Url(const std::string& id, uint16_t port) {
+    return "velto://stream/" + id + ".wmv?tip=127.0.0.1:" + std::to_string(port);
+  }
+  std::string Wardle() const { return std::string(kBin) + "/wardle"; }
+  // The local stream port the running wardle's engine logged.
+  uint16_t StreamPort() {
+    uint16_t port = 0;
+    (void)WaitUntil([&] {
+      std::error_code ec;
+      for (const auto& f : fs::directory_iterator(dir_ + "/state/miravo/logs", ec)) {
+        std::ifstream in(f.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        std::smatch m;
+        const std::string s = text.str();
+        if (std::regex_search(s, m, std::regex("Local Stream Port:([0-9]+)"))) {
+          port = static_cast<uint16_t>(std::stoi(m[1]));
+          return port != 0;
+        }
+      }
+      return false;
+    }, kBound);
+    return port;
+  }
+  // framemd5 lines of `file` without its last frame, and the per-stream limits for a
+  // live stream that carries exactly those.
+  static std::string LiveExpectation(const std::string& file, std::string* limits) {
+    const std::string want = FrameChecksums(file);
+    std::map<std::string, size_t> n;
+    std::istringstream in(want);
+    std::string line;
+    while (std::getline(in, line)) ++n[line.substr(0, line.find(','))];
+    const size_t last = want.rfind('\n', want.size() - 2) + 1;
+    --n[want.substr(last, want.find(',', last) - last)];
+    *limits = "-frames:0 " + std::to_string(n["0"]) + " -frames:1 " + std::to_string(n["1"]);
+    return want.substr(0, last);
+  }
+
+  std::string dir_;
+  std::vector<std::unique_ptr<Child>> fixtures_;
+};
+
+TEST_F(WardleProgramTest, PlaysChannelsFromItsUrlAndForwardedUrlsUntilAStopWord) {
+  const uint16_t vod_server = StartFixture(dir_ + "/vod.asf", "vod", "1a2b3c");
+  const uint16_t live_server = StartFixture(dir_ + "/live.asf", "live", "4d5e6f");
+  ASSERT_NE(vod_server, 0);
+  ASSERT_NE(live_server, 0);
+
+  Child wardle;
+  ASSERT_TRUE(wardle.Start({Wardle(), Url("1a2b3c", vod_server)}));
+  const uint16_t port = StreamPort();
+  ASSERT_NE(port, 0) << "no \"Local Stream Port\" in the engine log";
+  const std::string local = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(FrameChecksums("http://" + local + "/stream/1a2b3c.wmv"), FrameChecksums(dir_ + "/vod.asf"));
+
+  // A second start forwards its URL (another server, a live channel) and exits.
+  Child second;
+  ASSERT_TRUE(second.Start({Wardle(), Url("4d5e6f", live_server)}));
+  EXPECT_EQ(second.Wait(), 0);
+  std::string limits;
+  const std::string want = LiveExpectation(dir_ + "/live.asf", &limits);
+  EXPECT_EQ(FrameChecksums("mmsh://" + local + "/4d5e6f.wmv", limits), want);
+  EXPECT_TRUE(wardle.Running());
+
+  // "velto://cmdkill" from a later start ends the running one.
+  Child stop;
+  ASSERT_TRUE(stop.Start({Wardle(), "velto://cmdkill"}));
+  EXPECT_EQ(stop.Wait(), 0);
+  EXPECT_EQ(wardle.Wait(), 0);
+}
+
+TEST_F(WardleProgramTest, StopWordsEndARunningShellAndAFirstStartWithOneExitsAtOnce) {
+  for (const char* word : {"velto://cmdkill", "velto:// cmd kill"}) {
+    Child first;
+    ASSERT_TRUE(first.Start({Wardle(), word}));
+    EXPECT_EQ(first.Wait(), 0) << word;
+    EXPECT_FALSE(FindCopyDataWindow("wardle_media", dir_ + "/run/miravo"));
+
+    Child running;
+    ASSERT_TRUE(running.Start({Wardle()}));  // no URL: waits for forwarded ones
+    ASSERT_TRUE(WaitUntil([&] { return FindCopyDataWindow("wardle_media", dir_ + "/run/miravo"); }, kBound));
+    Child stop;
+    ASSERT_TRUE(stop.Start({Wardle(), word}));
+    EXPECT_EQ(stop.Wait(), 0) << word;
+    EXPECT_EQ(running.Wait(), 0) << word;
+  }
+}
+
+// The main client's view manager window for dandry: a window on this thread published as
+// "ViewMgr_0101" that records what it gets, while dandry runs (as `uid`, 0: ours).
+class DandryTest : public WardleProgramTest {
+ protected:
+  int RunDandry(const std::vector<std::string>& args, uid_t uid = 0) {
+    const std::string program = std::string(kBin) + "/dandry";
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+      if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) _exit(90);
+      execv(program.c_str(), argv.data());
+      _exit(91);
+    }
+    // A waiter wakes this thread, which serves the receiver's hand-over meanwhile.
+    std::atomic<bool> done{false};
+    int status = 0;
+    std::thread waiter([&] {
+      waitpid(pid, &status, 0);
+      done = true;
+      ws_.WakeAll();
+    });
+    if (!ws_.WaitServingSends([&] { return done.load(); }, 30000)) kill(pid, SIGKILL);
+    waiter.join();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  WindowSystem ws_{SystemClock::Default()};
+};
+
+TEST_F(DandryTest, DandryReachesAReceiverOfItsUserOnlyAndExitsZero) {
+  std::vector<std::string> got;
+  std::vector<uint32_t> tags;
+  const Hwnd hwnd = ws_.CreateWindow("view", [&](Hwnd, uint32_t msg, WParam, LParam lp) -> LResult {
+    if (msg == kWmCopyData) {
+      const auto* copy = reinterpret_cast<const CopyDataStruct*>(lp);
+      got.emplace_back(static_cast<const char*>(copy->data), copy->size);
+      tags.push_back(copy->tag);
+    }
+    return 1;
+  });
+  auto receiver = CopyDataReceiver::Create(&ws_, hwnd, "ViewMgr_0101", dir_ + "/run/miravo");
+  ASSERT_NE(receiver, nullptr);
+
+  const std::string url = "vlx://stream/abc?tip=127.0.0.1:9906&type=wmv&ptl=http&typeid=1&id=7&ptlimpl=wm";
+  EXPECT_EQ(RunDandry({url}), 0);
+  EXPECT_EQ(RunDandry({}), 0);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], url + std::string(1, '\0'));
+  EXPECT_EQ(got[1], std::string(1, '\0'));  // an empty command line: the terminator alone
+  EXPECT_EQ(tags, (std::vector<uint32_t>{0x41, 0x41}));
+
+  // The same program run by another user reaches nothing of ours, and still exits 0.
+  EXPECT_EQ(RunDandry({url}, kNobody), 0);
+  EXPECT_EQ(got.size(), 2u);
+  receiver.reset();
+  (void)ws_.DestroyWindow(hwnd);
+}
+
+}  // namespace
+}  // namespace miravo
