@@ -1,0 +1,222 @@
+// The player session against a loopback HTTP fixture that serves an ffmpeg-made file:
+// every decoded picture equals what ffmpeg decodes from the file, "playing" only after
+// media bytes arrived, a stalled server leaves the player buffering, a closed one ends in
+// "stopped", and an MMS-over-HTTP answer to "http" is asked again as MMS over HTTP.
+#include <gtest/gtest.h>
+
+#include <QWidget>
+
+#include "base/clock.h"
+#include "platform/media/player_session.h"
+#include "platform/media/player_test_util.h"
+#include "platform/media/video_widget.h"
+#include "testing/http_fixture/http_fixture.h"
+#include "testing/media/media_files.h"
+
+namespace miravo::media {
+namespace {
+
+TEST(PlanOpenTest, SchemesMapAsThePlayersExpect) {
+  struct Case {
+    const char* url;
+    PlayerKind kind;
+    const char* want_url;
+    bool tcp;
+    bool probe;
+  } cases[] = {
+      {"rtsp://localhost:9906/a.asf", PlayerKind::kWindowsMedia, "rtsp://localhost:9906/a.asf", true, false},
+      {"RTSP://localhost:9906/a.rm", PlayerKind::kReal, "rtsp://localhost:9906/a.rm", true, false},
+      {"mms://localhost:9906/a.asf", PlayerKind::kWindowsMedia, "mmst://localhost:9906/a.asf", false, false},
+      {"mmsh://localhost:9906/a.asf", PlayerKind::kWindowsMedia, "mmsh://localhost:9906/a.asf", false, false},
+      {"http://localhost:9906/a.asf", PlayerKind::kWindowsMedia, "http://localhost:9906/a.asf", false, true},
+      {"http://localhost:9906/a.rm", PlayerKind::kReal, "http://localhost:9906/a.rm", false, false},
+  };
+  for (const Case& c : cases) {
+    const OpenPlan plan = PlanOpen(c.url, c.kind);
+    EXPECT_EQ(plan.error, "") << c.url;
+    EXPECT_EQ(plan.url, c.want_url);
+    EXPECT_EQ(plan.rtsp_over_tcp, c.tcp) << c.url;
+    EXPECT_EQ(plan.probe_asf_http, c.probe) << c.url;
+  }
+  for (const char* bad : {"", "localhost/a.asf", "file:///etc/passwd", "ftp://h/a", "http://"}) {
+    EXPECT_NE(PlanOpen(bad, PlayerKind::kWindowsMedia).error, "") << bad;
+  }
+}
+
+TEST(PlanOpenTest, AsfHeaderContentTypesAreKnown) {
+  EXPECT_TRUE(IsAsfHeaderContentType("application/vnd.ms.wms-hdr.asfv1"));
+  EXPECT_TRUE(IsAsfHeaderContentType("Application/X-MMS-Framed; charset=x"));
+  EXPECT_FALSE(IsAsfHeaderContentType("video/x-ms-asf"));
+  EXPECT_FALSE(IsAsfHeaderContentType(""));
+}
+
+class PlayerSessionFixtureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeMediaTempDir();
+    ASSERT_FALSE(dir_.empty());
+    file_path_ = dir_ + "/clip.asf";
+    std::string error;
+    ASSERT_TRUE(MakeTestAsf(file_path_, &error)) << error;
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(ReadBinaryFile(file_path_, &bytes));
+    file_.assign(bytes.begin(), bytes.end());
+    reference_ = FfmpegVideoMd5s(file_path_);
+    ASSERT_EQ(reference_.size(), 30u) << "ffmpeg must decode the 3 s clip at 10 frames per second";
+    ASSERT_TRUE(http_.Start());
+  }
+  void TearDown() override {
+    session_.reset();
+    http_.Stop();
+    if (!dir_.empty()) (void)RunCommand("rm -rf '" + dir_ + "'", nullptr);
+  }
+
+  void MakeSession(Clock* clock, PlayerTuning tuning) {
+    tuning.hash_frames = true;
+    auto sink = std::make_unique<NullAudioSink>();
+    sink_ = sink.get();
+    session_ = std::make_unique<PlayerSession>(QtPoster(&context_), &listener_, &video_, std::move(sink), clock, tuning);
+    session_->SetFrameObserver([this](const DecodedFrame& f) { frames_.Add(f); });
+  }
+  static PlayerTuning Fast() {
+    PlayerTuning t;
+    t.realtime = false;
+    t.buffer_target_ms = 500;
+    t.analyze_duration_us = 500000;
+    return t;
+  }
+
+  std::string dir_;
+  std::string file_path_;
+  std::string file_;
+  std::vector<std::string> reference_;
+  testing::HttpFixture http_;
+  QObject context_;
+  RecordingListener listener_;
+  VideoWidget video_;
+  FrameRecorder frames_;
+  NullAudioSink* sink_ = nullptr;
+  std::unique_ptr<PlayerSession> session_;
+};
+
+// The server sends the whole file and closes: every picture decoded equals ffmpeg's, the
+// sound reached the sink, the pictures reached the widget, and the player ends stopped.
+TEST_F(PlayerSessionFixtureTest, ClosedServerPlaysEveryFrameThenStops) {
+  testing::HttpFixtureRoute route;
+  route.headers = {{"Content-Type", "video/x-ms-asf"}};
+  route.body = file_;
+  route.content_length = false;
+  http_.Set("/clip.asf", route);
+  MakeSession(SystemClock::Default(), Fast());
+  session_->Open(http_.Url("/clip.asf"), PlayerKind::kWindowsMedia);
+  ASSERT_TRUE(PumpUntil([&] { return listener_.Last() == PlayerState::kStopped; })) << listener_.Names();
+  EXPECT_EQ(Md5s(frames_.Video(), 100), reference_);
+  EXPECT_EQ(listener_.media_open, 1);
+  EXPECT_EQ(listener_.info.width, 160);
+  EXPECT_EQ(listener_.info.height, 120);
+  EXPECT_TRUE(listener_.info.has_audio);
+  // opening, waiting, media open, buffering, then playing: the order the players report.
+  ASSERT_GE(listener_.states.size(), 5u) << listener_.Names();
+  EXPECT_EQ(listener_.states[0].state, PlayerState::kOpening);
+  EXPECT_EQ(listener_.states[1].state, PlayerState::kWaiting);
+  EXPECT_EQ(listener_.states[2].state, PlayerState::kMediaOpen);
+  EXPECT_EQ(listener_.states[3].state, PlayerState::kBuffering);
+  EXPECT_TRUE(listener_.Saw(PlayerState::kPlaying)) << listener_.Names();
+  ASSERT_TRUE(PumpUntil([&] { return video_.frames_shown() == 30; })) << video_.frames_shown();
+  EXPECT_EQ(video_.frame().size(), QSize(160, 120));
+  // 3 s of 44.1 kHz sine, give or take the codec's last block.
+  EXPECT_EQ(sink_->sample_rate(), 44100);
+  const size_t frames = sink_->samples().size() / static_cast<size_t>(sink_->channels());
+  EXPECT_NEAR(static_cast<double>(frames), 3.0 * 44100, 44100 * 0.1);
+  EXPECT_TRUE(sink_->closed());
+}
+
+// Two thirds of the file, then silence: the player played what came and waits buffering,
+// below 100 %, and never claims the end.
+TEST_F(PlayerSessionFixtureTest, StalledServerLeavesThePlayerBuffering) {
+  testing::HttpFixtureRoute route;
+  route.headers = {{"Content-Type", "video/x-ms-asf"}};
+  route.body = file_;
+  route.stall_after = file_.size() * 2 / 3;
+  http_.Set("/clip.asf", route);
+  MakeSession(SystemClock::Default(), Fast());
+  session_->Open(http_.Url("/clip.asf"), PlayerKind::kWindowsMedia);
+  ASSERT_TRUE(PumpUntil([&] {
+    return listener_.Saw(PlayerState::kPlaying) && listener_.Last() == PlayerState::kBuffering;
+  })) << listener_.Names();
+  EXPECT_LT(listener_.states.back().progress, 100);
+  EXPECT_LT(session_->buffering_progress(), 100);
+  EXPECT_FALSE(listener_.Saw(PlayerState::kStopped)) << listener_.Names();
+  const size_t seen = frames_.VideoCount();
+  EXPECT_GT(seen, 0u);
+  EXPECT_LT(seen, 30u);
+  EXPECT_EQ(Md5s(frames_.Video(), seen), std::vector<std::string>(reference_.begin(), reference_.begin() + seen));
+  // Stop cuts the waiting read short.
+  session_->Stop();
+  ASSERT_TRUE(PumpUntil([&] { return listener_.Last() == PlayerState::kStopped; })) << listener_.Names();
+}
+
+// The server answers but sends no media byte: the player waits and never reports
+// "playing"; once the open deadline passes (on the test's clock) it reports the error.
+TEST_F(PlayerSessionFixtureTest, NoMediaBytesNeverPlays) {
+  testing::HttpFixtureRoute route;
+  route.body = file_;
+  route.stall_after = 0;
+  http_.Set("/clip.asf", route);
+  FakeClock clock;
+  PlayerTuning tuning = Fast();
+  tuning.open_timeout_ms = 5000;
+  MakeSession(&clock, tuning);
+  session_->Open(http_.Url("/clip.asf"), PlayerKind::kWindowsMedia);
+  ASSERT_TRUE(PumpUntil([&] { return listener_.Last() == PlayerState::kWaiting; })) << listener_.Names();
+  clock.AdvanceMs(5001);
+  ASSERT_TRUE(PumpUntil([&] { return listener_.Last() == PlayerState::kError; })) << listener_.Names();
+  EXPECT_FALSE(listener_.Saw(PlayerState::kPlaying));
+  EXPECT_FALSE(listener_.Saw(PlayerState::kMediaOpen));
+  ASSERT_EQ(listener_.errors.size(), 1u);
+  EXPECT_EQ(frames_.VideoCount(), 0u);
+}
+
+// An "http" URL whose server answers with the ASF header type is asked again the way a
+// Windows Media player does (MMS over HTTP); the RealPlayer kind keeps plain HTTP.
+TEST_F(PlayerSessionFixtureTest, AsfHeaderAnswerIsAskedAgainAsMmsOverHttp) {
+  testing::HttpFixtureRoute route;
+  route.headers = {{"Content-Type", "application/vnd.ms.wms-hdr.asfv1"}};
+  route.body = "not an mms stream";
+  http_.Set("/live.asf", route);
+  MakeSession(SystemClock::Default(), Fast());
+  session_->Open(http_.Url("/live.asf"), PlayerKind::kWindowsMedia);
+  ASSERT_TRUE(PumpUntil([&] { return listener_.Last() == PlayerState::kError; })) << listener_.Names();
+  const auto requests = http_.Requests();
+  ASSERT_GE(requests.size(), 2u);
+  auto user_agent = [](const testing::HttpFixtureRequest& r) {
+    for (const auto& [name, value] : r.headers) {
+      if (name == "User-Agent") return value;
+    }
+    return std::string();
+  };
+  EXPECT_EQ(user_agent(requests[0]).find("NSPlayer"), std::string::npos);
+  EXPECT_NE(user_agent(requests[1]).find("NSPlayer"), std::string::npos) << user_agent(requests[1]);
+  EXPECT_EQ(requests[1].path, "/live.asf");
+
+  session_.reset();
+  listener_ = RecordingListener();
+  const size_t before = http_.Requests().size();
+  MakeSession(SystemClock::Default(), Fast());
+  session_->Open(http_.Url("/live.asf"), PlayerKind::kReal);
+  ASSERT_TRUE(PumpUntil([&] { return listener_.Last() == PlayerState::kError; })) << listener_.Names();
+  const auto after = http_.Requests();
+  ASSERT_GT(after.size(), before);
+  for (size_t i = before; i < after.size(); ++i) EXPECT_EQ(user_agent(after[i]).find("NSPlayer"), std::string::npos);
+}
+
+TEST_F(PlayerSessionFixtureTest, UnplayableUrlIsAnError) {
+  MakeSession(SystemClock::Default(), Fast());
+  session_->Open("ftp://127.0.0.1/clip.asf", PlayerKind::kWindowsMedia);
+  ASSERT_TRUE(PumpUntil([&] { return listener_.Last() == PlayerState::kError; })) << listener_.Names();
+  ASSERT_EQ(listener_.errors.size(), 1u);
+  EXPECT_NE(listener_.errors[0].find("ftp"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace miravo::media

@@ -1,0 +1,41 @@
+// The picture of a player session: a widget that paints the last frame shown, stretched
+// to its size or kept in proportion with black bars, and tells its owner about mouse moves
+// over the picture.
+//
+// Threading: UI thread only.
+#pragma once
+
+#include <QImage>
+#include <QWidget>
+
+#include <functional>
+
+#include "platform/media/player_session.h"
+
+namespace miravo::media {
+
+class VideoWidget final : public QWidget, public VideoOutput {
+ public:
+  explicit VideoWidget(QWidget* parent = nullptr);
+
+  void ShowFrame(const QImage& frame) override;
+  const QImage& frame() const { return frame_; }
+  int frames_shown() const { return frames_shown_; }
+  void SetStretchToFit(bool stretch);
+  bool stretch_to_fit() const { return stretch_; }
+  // Mouse moves over the picture: buttons (Qt::MouseButtons bits), keyboard modifiers
+  // (Qt::KeyboardModifiers bits), x, y in widget pixels.
+  void SetMouseMoveHandler(std::function<void(int buttons, int modifiers, int x, int y)> handler);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+
+ private:
+  QImage frame_;
+  int frames_shown_ = 0;
+  bool stretch_ = true;
+  std::function<void(int, int, int, int)> on_mouse_move_;
+};
+
+}  // namespace miravo::media
