@@ -50,6 +50,9 @@ bool NullAudioSink::closed() const {
 // rest waits here (a few milliseconds at a time) while the sound server plays.
 class QtAudioSink final : public AudioSink {
  public:
+  // Silence written after the last sound so that the server plays that sound out, ms.
+  static constexpr int kTailSilenceMs = 300;
+
   ~QtAudioSink() override { Close(0); }
 
   bool Open(int sample_rate, int channels) override {
@@ -69,6 +72,7 @@ class QtAudioSink final : public AudioSink {
       return false;
     }
     bytes_per_second_ = sample_rate * channels * 2;
+    written_bytes_ = 0;
     return true;
   }
 
@@ -81,6 +85,7 @@ class QtAudioSink final : public AudioSink {
       if (n < 0) return;
       data += n;
       left -= n;
+      written_bytes_ += n;
       if (left > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // device buffer full
     }
   }
@@ -96,8 +101,16 @@ class QtAudioSink final : public AudioSink {
 
   void Close(int max_ms) override {
     if (sink_ == nullptr) return;
-    // Let the buffered sound play out before the stream goes.
-    for (int waited = 0; waited < max_ms && sink_->bytesFree() < sink_->bufferSize(); waited += 10) {
+    // Let the queued sound play out before the stream goes. Stopping drops what the sound
+    // server still holds, so a short silence follows the last sound, and the server's
+    // count of what it played has to reach what was written.
+    if (max_ms > 0) {
+      const int channels = sink_->format().channelCount();
+      const std::vector<int16_t> silence(static_cast<size_t>(bytes_per_second_ / 2 * kTailSilenceMs / 1000));
+      Write(silence.data(), silence.size() / static_cast<size_t>(channels), nullptr);
+    }
+    const qint64 written_us = bytes_per_second_ > 0 ? written_bytes_ * 1000000 / bytes_per_second_ : 0;
+    for (int waited = 0; waited < max_ms && sink_->processedUSecs() < written_us; waited += 10) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     sink_->stop();
@@ -109,6 +122,7 @@ class QtAudioSink final : public AudioSink {
   std::unique_ptr<QAudioSink> sink_;
   QIODevice* io_ = nullptr;
   int bytes_per_second_ = 0;
+  qint64 written_bytes_ = 0;
 };
 
 std::unique_ptr<AudioSink> CreateQtAudioSink() {

@@ -1,0 +1,171 @@
+// The player session's sound through Qt Multimedia on a real PulseAudio server that the
+// test starts (a null sink, its own socket folder): what the sink's monitor records
+// matches the clip's decoded sound in level and length. pulseaudio, parec and pactl are
+// required; a missing one fails the test.
+#include <gtest/gtest.h>
+
+#include <QObject>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstring>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "platform/media/player_session.h"
+#include "platform/media/player_test_util.h"
+#include "testing/http_fixture/http_fixture.h"
+#include "testing/media/media_files.h"
+#include "testing/wait/wait_until.h"
+
+extern char** environ;
+
+namespace miravo::media {
+namespace {
+
+// Starts `command` under /bin/sh with exec, so the pid is the program's own.
+pid_t Spawn(const std::string& command) {
+  pid_t pid = -1;
+  const std::string line = "exec " + command;
+  char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(line.c_str()), nullptr};
+  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) return -1;
+  return pid;
+}
+void StopProcess(pid_t* pid, int signal_number) {
+  if (*pid <= 0) return;
+  kill(*pid, signal_number);
+  int status = 0;
+  waitpid(*pid, &status, 0);
+  *pid = -1;
+}
+
+struct Level {
+  size_t frames = 0;  // frames between the first and the last sound
+  size_t start = 0;   // frame of the first sound
+  size_t total = 0;   // frames recorded
+  double rms = 0;
+};
+
+// Level and length of interleaved samples, silence at both ends left out.
+Level Measure(const std::vector<int16_t>& samples, size_t channels) {
+  size_t first = samples.size();
+  size_t last = 0;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    if (std::abs(samples[i]) > 200) {
+      first = std::min(first, i);
+      last = i;
+    }
+  }
+  Level level;
+  level.total = samples.size() / channels;
+  if (first >= samples.size()) return level;
+  level.start = first / channels;
+  double sum = 0;
+  for (size_t i = first; i <= last; ++i) sum += static_cast<double>(samples[i]) * samples[i];
+  level.frames = (last - first + 1) / channels;
+  level.rms = std::sqrt(sum / static_cast<double>(last - first + 1));
+  return level;
+}
+
+std::vector<int16_t> ReadSamples(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  std::vector<int16_t> out;
+  if (!ReadBinaryFile(path, &bytes)) return out;
+  out.resize(bytes.size() / 2);
+  std::memcpy(out.data(), bytes.data(), out.size() * 2);
+  return out;
+}
+
+class PlayerSoundTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeMediaTempDir();
+    ASSERT_FALSE(dir_.empty());
+    setenv("HOME", dir_.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
+    setenv("PULSE_SERVER", ("unix:" + dir_ + "/pulse.sock").c_str(), 1);
+    pulse_ = Spawn("pulseaudio -n --daemonize=no --exit-idle-time=-1 --log-target=stderr "
+                   "--load='module-null-sink sink_name=nullsink' "
+                   "--load='module-native-protocol-unix socket=" + dir_ + "/pulse.sock auth-anonymous=1' 2>/dev/null");
+    ASSERT_GT(pulse_, 0);
+    ASSERT_TRUE(testing::WaitUntil([&] { return RunCommand("pactl info >/dev/null 2>&1", nullptr) == 0; }))
+        << "pulseaudio did not start";
+  }
+  void TearDown() override {
+    StopProcess(&parec_, SIGTERM);
+    StopProcess(&pulse_, SIGTERM);
+    if (!dir_.empty()) (void)RunCommand("rm -rf '" + dir_ + "'", nullptr);
+  }
+  std::string SinkState() {
+    std::string out;
+    (void)RunCommand("pactl list sinks short 2>/dev/null", &out);
+    return out;
+  }
+
+  std::string dir_;
+  pid_t pulse_ = -1;
+  pid_t parec_ = -1;
+};
+
+TEST_F(PlayerSoundTest, RecordedSoundMatchesTheDecodedSound) {
+  const std::string clip = dir_ + "/clip.asf";
+  std::string error;
+  ASSERT_TRUE(MakeTestAsf(clip, &error)) << error;
+  // What the clip's sound decodes to.
+  ASSERT_EQ(RunCommand("timeout 60 ffmpeg -nostdin -v error -i '" + clip + "' -vn -f s16le -ac 1 -ar 44100 '" + dir_ +
+                           "/decoded.raw' 2>&1",
+                       nullptr),
+            0);
+  // The clip's sound is mono: the session plays it as mono, the server sends it to both
+  // channels of the sink unchanged.
+  const Level decoded = Measure(ReadSamples(dir_ + "/decoded.raw"), 1);
+  ASSERT_GT(decoded.frames, 44100u * 2);
+
+  parec_ = Spawn("parec -d nullsink.monitor --format=s16le --rate=44100 --channels=2 --raw > '" + dir_ +
+                 "/recorded.raw' 2>/dev/null");
+  ASSERT_GT(parec_, 0);
+  // Play only once the recorder listens.
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    std::string out;
+    return RunCommand("pactl list source-outputs short 2>/dev/null", &out) == 0 && !out.empty();
+  })) << "parec did not connect";
+
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(ReadBinaryFile(clip, &bytes));
+  testing::HttpFixture http;
+  ASSERT_TRUE(http.Start());
+  testing::HttpFixtureRoute route;
+  route.headers = {{"Content-Type", "video/x-ms-asf"}};
+  route.body.assign(bytes.begin(), bytes.end());
+  route.content_length = false;
+  http.Set("/clip.asf", route);
+
+  auto sink = CreateQtAudioSink();
+  ASSERT_NE(sink, nullptr) << "Qt Multimedia found no output on the test's PulseAudio server";
+  QObject context;
+  RecordingListener listener;
+  PlayerSession session(QtPoster(&context), &listener, nullptr, std::move(sink), SystemClock::Default());
+  session.SetVolume(100);
+  session.Open(http.Url("/clip.asf"), PlayerKind::kWindowsMedia);
+  ASSERT_TRUE(PumpUntil([&] { return listener.Saw(PlayerState::kPlaying); })) << listener.Names();
+  ASSERT_TRUE(PumpUntil([&] { return SinkState().find("RUNNING") != std::string::npos; })) << SinkState();
+  ASSERT_TRUE(PumpUntil([&] { return listener.Last() == PlayerState::kStopped; })) << listener.Names();
+  // The null sink runs about 2 s behind: wait until it has played everything out.
+  ASSERT_TRUE(PumpUntil([&] { return SinkState().find("RUNNING") == std::string::npos; })) << SinkState();
+  StopProcess(&parec_, SIGTERM);
+
+  const Level recorded = Measure(ReadSamples(dir_ + "/recorded.raw"), 2);
+  EXPECT_NEAR(static_cast<double>(recorded.frames), static_cast<double>(decoded.frames), 44100 * 0.1)
+      << "recorded " << recorded.frames << " frames of sound from frame " << recorded.start << " of "
+      << recorded.total << ", decoded " << decoded.frames;
+  EXPECT_NEAR(recorded.rms, decoded.rms, decoded.rms * 0.05) << "levels " << recorded.rms << " and " << decoded.rms;
+}
+
+}  // namespace
+}  // namespace miravo::media
