@@ -1,0 +1,198 @@
+// The player views and their manager. A view is a child window that fills the control of
+// the main client that hosts it, shows a player session's picture there, joins the main
+// client's bus under its own identifier ({30,30} Windows Media, {30,31} RealPlayer) with
+// `PlayerViewApi`, and reports the player's states to the player window by name.
+//
+//   ViewManager2::CreateWmpView(h) ── view ── dialog widget (fills the host of handle h)
+//                                      │          └── VideoWidget (picture, mouse moves)
+//                                      ├── PlayerControl (a PlayerSession on the real path)
+//                                      └── bus: {30,30}/{30,31} ──▶ player window {30,29}
+//
+// The view follows the host's size (the control sits at (0, 0) with the client size) and
+// ends itself when its window goes with the host. The host's window handle stands for the
+// view's window (`GetWindow`): moving or sizing that control moves and sizes the view.
+// Mouse moves reach the player window at most once per 300 ms.
+//
+// Threading: UI thread only; the session's states arrive there through the UI poster.
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "controls/playerviews/player_view_api.h"
+#include "core/bus/component_bus.h"
+#include "platform/media/player_session.h"
+#include "platform/media/video_widget.h"
+
+namespace miravo {
+
+// What a view drives: a player session, or a fake in tests.
+class PlayerControl {
+ public:
+  virtual ~PlayerControl() = default;
+  virtual void Open(const std::string& url) = 0;
+  virtual void Stop() = 0;
+  virtual void Pause(bool pause) = 0;
+  virtual void Seek(double seconds) = 0;
+  virtual media::PlayerState State() = 0;
+  virtual int BufferingProgress() = 0;
+  virtual double Position() = 0;
+  virtual media::MediaInfo Info() = 0;
+  virtual int Volume() = 0;
+  virtual void SetVolume(int volume) = 0;
+  virtual void SetMute(bool mute) = 0;
+};
+
+// Makes the player control of a view: `listener` gets its states, `video` its pictures.
+using PlayerControlFactory = std::function<std::unique_ptr<PlayerControl>(
+    media::PlayerKind kind, media::PlayerListener* listener, media::VideoOutput* video, QObject* ui_context)>;
+// A player session with the machine's sound output (QAudioSink; silent without one).
+PlayerControlFactory SessionPlayerControlFactory();
+
+// Finds the widget of a window handle of the UI engine; null when there is none.
+using HostResolver = std::function<QWidget*(PlayerViewHwnd handle)>;
+// Looks through the application's widgets for the UI engine window of that handle.
+HostResolver EngineHostResolver();
+
+class PlayerView : public BusClient, public media::PlayerListener {
+ public:
+  ~PlayerView() override;
+
+  // Thread: any, under the bus lock.
+  bool QueryIf(const InterfaceId* id, void** out) override;
+  bool GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) override;
+
+  // The dialog widget (null once gone) and the picture widget.
+  QWidget* dialog() const { return dialog_.data(); }
+  media::VideoWidget* video() const { return video_; }
+  // Mouse move over the picture: Qt buttons and modifiers, x, y.
+  void OnMouseMove(int buttons, int modifiers, int x, int y);
+
+ protected:
+  PlayerView(InterfaceId id, PlayerViewHwnd host_handle, Clock* clock);
+  // Builds the dialog inside `host` and the player control; false without a host.
+  bool Create(QWidget* host, const PlayerControlFactory& factory, media::PlayerKind kind);
+  // Sends one event to the player window when it is on the bus.
+  void SendEvent(const std::string& name, const void* p1 = nullptr, const void* p2 = nullptr, const void* p3 = nullptr);
+  virtual void* ApiPointer() = 0;
+  // The three values of a "mousemove" event from buttons and modifiers in Windows bits.
+  virtual void SendMouseMove(int button, int shift, int x, int y) = 0;
+
+  void DoStop();
+  void DoSetFullScreen(bool full);
+  bool full_screen() const { return full_screen_; }
+
+  const InterfaceId id_;
+  const PlayerViewHwnd host_handle_;
+  Clock* const clock_;
+  std::unique_ptr<PlayerControl> player_;
+  std::string url_;
+
+ private:
+  friend class ViewManager2;
+
+  QPointer<QWidget> dialog_;
+  QPointer<QWidget> host_;
+  media::VideoWidget* video_ = nullptr;
+  QObject* filter_ = nullptr;
+  QMetaObject::Connection destroyed_;
+  uint32_t last_mouse_move_ = 0;  // tick count of the last "mousemove" sent
+  bool full_screen_ = false;
+};
+
+class WmpPlayerView final : public PlayerView, public WmpPlayerViewApi {
+ public:
+  WmpPlayerView(PlayerViewHwnd host_handle, Clock* clock) : PlayerView(kWmpPlayerViewId, host_handle, clock) {}
+
+  PlayerViewHwnd GetWindow() override { return host_handle_; }
+  void Stop() override { DoStop(); }
+  void Play(const std::string& url_utf8) override;
+  bool IsFullScreen() override { return full_screen(); }
+  void SetFullScreen(bool full) override { DoSetFullScreen(full); }
+  double GetPosition() override;
+  void Pause(bool pause) override;
+  int GetVolume() override;
+  void SetVolume(int volume) override;
+  void SetPosition(double seconds) override;
+  int GetPlayState() override;
+  void SetMute(bool mute) override;
+  int GetBufferingProgress() override;
+
+  void OnState(media::PlayerState state, int progress) override;
+  void OnMediaOpen(const media::MediaInfo& info) override;
+  void OnError(const std::string&) override {}
+
+ protected:
+  void* ApiPointer() override { return static_cast<PlayerViewApi*>(static_cast<WmpPlayerViewApi*>(this)); }
+  void SendMouseMove(int button, int shift, int x, int y) override;
+};
+
+class RealPlayerView final : public PlayerView, public PlayerViewApi {
+ public:
+  RealPlayerView(PlayerViewHwnd host_handle, Clock* clock) : PlayerView(kRealPlayerViewId, host_handle, clock) {}
+
+  PlayerViewHwnd GetWindow() override { return host_handle_; }
+  void Stop() override { DoStop(); }
+  void Play(const std::string& url_utf8) override;
+  bool IsFullScreen() override { return full_screen(); }
+  // Honours its flag: false leaves full screen, true enters it.
+  void SetFullScreen(bool full) override { DoSetFullScreen(full); }
+  double GetPosition() override;
+  void Pause(bool pause) override;
+  int GetVolume() override;
+  void SetVolume(int volume) override;
+  void SetPosition(double seconds) override;
+  int GetPlayState() override;
+  void SetMute(bool mute) override;
+
+  void OnState(media::PlayerState state, int progress) override;
+  void OnMediaOpen(const media::MediaInfo& info) override;
+  void OnError(const std::string&) override {}
+
+ protected:
+  void* ApiPointer() override { return static_cast<PlayerViewApi*>(this); }
+  void SendMouseMove(int button, int shift, int x, int y) override;
+
+ private:
+  media::MediaInfo info_;
+  media::PlayerState last_state_ = media::PlayerState::kIdle;
+};
+
+// The player-view manager: keeps the main client's bus and makes views as children of
+// the main client's windows. Results are the automation codes (0 S_OK, 0x80004005 E_FAIL).
+class ViewManager2 {
+ public:
+  static constexpr int32_t kOk = 0;
+  static constexpr int32_t kFail = static_cast<int32_t>(0x80004005);
+
+  ViewManager2(HostResolver resolver, PlayerControlFactory factory, Clock* clock);
+
+  // Does nothing. Thread: UI.
+  int32_t CreateTestDlg() { return kOk; }
+  // A Windows Media view inside the window of handle `h`, attached to the kept bus and
+  // shown; E_FAIL on every path (the caller finds the view on the bus). Thread: UI.
+  int32_t CreateWmpDlg(int32_t h);
+  int32_t CreateRmDlg(int32_t h);
+  // Keeps the bus (borrowed, never freed here). Thread: UI.
+  int32_t SetLocalCtrl(ComponentBus* bus) {
+    bus_ = bus;
+    return kOk;
+  }
+  ComponentBus* bus() const { return bus_; }
+
+ private:
+  void CreateView(std::unique_ptr<PlayerView> view, int32_t h, media::PlayerKind kind);
+
+  HostResolver resolver_;
+  PlayerControlFactory factory_;
+  Clock* clock_;
+  ComponentBus* bus_ = nullptr;
+};
+
+}  // namespace miravo
