@@ -130,6 +130,26 @@ TEST_F(PlayerSessionServerTest, MmsOverHttpChannelDecodesAsFfmpegDoes) {
   ASSERT_TRUE(PumpUntil([&] { return listener_.Saw(PlayerState::kPlaying); })) << listener_.Names();
 }
 
+// "mms" is MMS over TCP, here on a live channel of that kind. The stream does not end, so
+// the first 25 pictures are compared.
+TEST_F(PlayerSessionServerTest, MmsOverTcpChannelDecodesAsFfmpegDoes) {
+  const auto data = AsfDataPackets(file_, layout_);
+  cm_.ChangeMediaAnswers([&](ChannelMediaAnswers* a) {
+    a->channel_info_xml = "<channel ptl=\"mmst\" ptlimpl=\"ms_wms\" vod=\"0\"/>";
+    a->vod = false;
+    a->tag_head = MmsHttpFrame('H', 0, AsfStreamHeader(file_, layout_));
+    a->packets.clear();
+    a->packet_size = 0;
+    a->no_vod_begin = 1;
+    for (uint32_t i = 0; i < data.size(); ++i) a->packets[i + 1] = MmsTcpDataPacket(i, data[i]);
+  });
+  MakeSession();
+  session_->Open(Url("mms"), PlayerKind::kWindowsMedia);
+  ASSERT_TRUE(PumpUntil([&] { return frames_.VideoCount() >= 25; })) << listener_.Names();
+  EXPECT_EQ(Md5s(frames_.Video(), 25), std::vector<std::string>(reference_.begin(), reference_.begin() + 25));
+  ASSERT_TRUE(PumpUntil([&] { return listener_.Saw(PlayerState::kPlaying); })) << listener_.Names();
+}
+
 // On the on-demand channel over plain HTTP (byte ranges), a seek to 2 s shows next the key
 // frame at or before 2 s, less than one key-frame distance (12 frames, 1.2 s) before it.
 TEST_F(PlayerSessionServerTest, SeekLandsOnTheKeyFrameBeforeTheTarget) {
