@@ -130,11 +130,11 @@ TEST_F(PlayerSoundTest, RecordedSoundMatchesTheDecodedSound) {
   parec_ = Spawn("parec -d nullsink.monitor --format=s16le --rate=44100 --channels=2 --raw > '" + dir_ +
                  "/recorded.raw' 2>/dev/null");
   ASSERT_GT(parec_, 0);
-  // Play only once the recorder listens.
+  // Play only once the recorder writes what the sink plays (silence so far).
   ASSERT_TRUE(testing::WaitUntil([&] {
-    std::string out;
-    return RunCommand("pactl list source-outputs short 2>/dev/null", &out) == 0 && !out.empty();
-  })) << "parec did not connect";
+    std::vector<uint8_t> recorded;
+    return ReadBinaryFile(dir_ + "/recorded.raw", &recorded) && recorded.size() >= 44100 * 4 / 10;
+  })) << "parec records nothing";
 
   std::vector<uint8_t> bytes;
   ASSERT_TRUE(ReadBinaryFile(clip, &bytes));
