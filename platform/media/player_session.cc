@@ -487,7 +487,7 @@ void PlayerSession::ReaderMain(std::string url, OpenPlan plan) {
       while (!stop_.load() && seek_request_.load() < 0 && queue_.size() > 1 &&
              queue_.back()->pts_ms - queue_.front()->pts_ms >= tuning_.max_queue_ms) {
         buffering_ = false;
-        cv_.WaitFor(std::chrono::milliseconds(50));
+        WaitLocked(std::chrono::milliseconds(50));
       }
     }
     if (stop_.load()) break;
@@ -511,7 +511,7 @@ void PlayerSession::ReaderMain(std::string url, OpenPlan plan) {
         eof_ = true;
         buffering_ = false;
         cv_.SignalAll();
-        while (!stop_.load() && seek_request_.load() < 0) cv_.WaitFor(std::chrono::milliseconds(50));
+        while (!stop_.load() && seek_request_.load() < 0) WaitLocked(std::chrono::milliseconds(50));
       }
       flush_decoders();
       continue;
@@ -549,7 +549,7 @@ void PlayerSession::PresenterMain() {
         rebase = true;
       }
       if (paused_ || ended) {
-        cv_.WaitFor(std::chrono::milliseconds(50));
+        WaitLocked(std::chrono::milliseconds(50));
         continue;
       }
       if (queue_.empty()) {
@@ -562,12 +562,12 @@ void PlayerSession::PresenterMain() {
             SetState(PlayerState::kBuffering, 0);
           }
           rebase = true;
-          cv_.WaitFor(std::chrono::milliseconds(50));
+          WaitLocked(std::chrono::milliseconds(50));
           continue;
         }
       } else if (buffering_ && !eof_) {
         rebase = true;
-        cv_.WaitFor(std::chrono::milliseconds(50));
+        WaitLocked(std::chrono::milliseconds(50));
         continue;
       } else {
         Frame* next = queue_.front().get();
@@ -585,7 +585,7 @@ void PlayerSession::PresenterMain() {
           const int64_t due = next->pts_ms - base_pts;
           const int64_t elapsed = static_cast<int64_t>(static_cast<uint32_t>(now - base_tick));
           if (due > elapsed) {
-            cv_.WaitFor(std::chrono::milliseconds(std::min<int64_t>(due - elapsed, 20)));
+            WaitLocked(std::chrono::milliseconds(std::min<int64_t>(due - elapsed, 20)));
             continue;
           }
         }

@@ -191,6 +191,10 @@ class PlayerSession {
 
   mutable Mutex mu_;
   CondVar cv_{&mu_};
+  // Waits on cv_ with mu_ held; the analysis cannot see that cv_ is bound to mu_.
+  void WaitLocked(std::chrono::milliseconds d) REQUIRES(mu_) NO_THREAD_SAFETY_ANALYSIS {
+    (void)cv_.WaitFor(d);
+  }
   std::deque<std::unique_ptr<Frame>> queue_ GUARDED_BY(mu_);
   bool eof_ GUARDED_BY(mu_) = false;
   bool paused_ GUARDED_BY(mu_) = false;
