@@ -1,0 +1,216 @@
+#include "shell/windows/main_frame.h"
+#include "shell/windows/shell_windows.h"
+
+#include <memory>
+
+#include "core/store/local_store.h"
+#include "core/util/paths.h"
+#include "core/xml/xml_element.h"
+#include "shell/skin/script_host.h"
+
+namespace miravo {
+
+namespace {
+
+constexpr uintptr_t kCodeSwitchMode = 1;
+constexpr uintptr_t kCodeFixedSize = 2;
+constexpr uint32_t kRedrawAll = 0x505;
+constexpr uint32_t kEngineNoOp = 0x0D36;
+
+LoginDialog::Deps LoginDeps(const MainFrame::Deps& d) {
+  LoginDialog::Deps out;
+  out.clock = d.clock;
+  out.context = d.context;
+  out.shell = d.shell;
+  out.install_folder = d.install_folder;
+  return out;
+}
+
+WorkingDialog::Deps WorkingDeps(const MainFrame::Deps& d) {
+  WorkingDialog::Deps out;
+  out.clock = d.clock;
+  out.context = d.context;
+  out.shell = d.shell;
+  out.detail = d.detail;
+  return out;
+}
+
+}  // namespace
+
+MainFrame::MainFrame(std::string skin_name, Deps deps)
+    : SkinView(std::move(skin_name)),
+      TrayIcon(deps.tray),
+      context_(deps.context != nullptr ? deps.context : ClientContext::Process()),
+      icon_file_(deps.icon_file),
+      login_("login_dlg", LoginDeps(deps)),
+      working_("working_dlg", WorkingDeps(deps)) {}
+
+MainFrame::~MainFrame() { Detach(); }
+
+bool MainFrame::QueryIf(const InterfaceId* id, void** out) {
+  if (!(*id == kMainFrameId)) return false;
+  *out = static_cast<MainFrameApi*>(this);
+  return true;
+}
+
+bool MainFrame::GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) {
+  ids[0] = kMainFrameId;
+  *count = 1;
+  return true;
+}
+
+void MainFrame::SwitchMode(uint8_t mode) { (void)target_.Post(kCodeSwitchMode, mode != 0 ? 1 : 0); }
+
+void MainFrame::SetFixedSize(bool fixed) { (void)target_.Post(kCodeFixedSize, fixed ? 1 : 0); }
+
+Hwnd MainFrame::MainHwnd() { return window() != nullptr ? window()->Hwnd() : kNoWindow; }
+
+UiEngineWindow* MainFrame::Engine() { return window() != nullptr ? window()->engine_window() : nullptr; }
+
+LResult MainFrame::OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam, bool* handled) {
+  *handled = false;
+  if (window() != nullptr && control == window()) {
+    switch (message) {
+      case kWmWork:
+        if (wparam == kCodeSwitchMode) DoSwitchMode(lparam != 0);
+        if (wparam == kCodeFixedSize) DoSetFixedSize(lparam != 0);
+        *handled = true;
+        return 0;
+      case kWmDestroy:
+        target_.Set(kNoWindow);
+        return 0;
+      case kWmClose:
+        *handled = true;
+        window()->Show(false);
+        return 0;
+      case kWmTimer:
+        *handled = true;
+        return 0;
+      case kWmViewBuilt:
+        target_.Set(window()->Hwnd());
+        OnCreated();
+        *handled = true;
+        return 0;
+      case kWmTrayCallback:
+        OnCallbackMessage(message, wparam, lparam);
+        *handled = true;
+        return 0;
+      case kWmHotKey:
+        OnBossKey();
+        *handled = true;
+        return 0;
+      case kWmSysCommand:
+        if (wparam == kScMaximize && fixed_size_) *handled = true;
+        return 0;
+      case kWmNcLButtonDblClk:
+        if (fixed_size_) *handled = true;
+        return 0;
+      case kEngineNoOp:
+        *handled = true;
+        return 0;
+      default:
+        break;
+    }
+  }
+  if (message == kWmSize && control != nullptr) {
+    OnSize(control, static_cast<int>(lparam & 0xFFFF), static_cast<int>((lparam >> 16) & 0xFFFF));
+  }
+  return 0;
+}
+
+void MainFrame::OnCreated() {
+  login_.AttachTo(Bus());
+  if (login_.BuildWindow(ControlHwnd("login_panel"), "window") && login_.window() != nullptr) {
+    login_.window()->Show(true);
+  }
+  working_.AttachTo(Bus());
+  if (working_.BuildWindow(ControlHwnd("working_panel"), "window") && working_.window() != nullptr) {
+    working_.window()->Show(true);
+  }
+  (void)Add(window()->Hwnd());
+  (void)SetIcon(icon_file_);
+  (void)SetTip(kProductCaption);
+}
+
+void MainFrame::OnSize(SkinWindow* control, int width, int height) {
+  if (control->Name() == "login_panel" && login_.window() != nullptr) login_.window()->Move(0, 0, width, height, true);
+  if (control->Name() == "working_panel" && working_.window() != nullptr) {
+    working_.window()->Move(0, 0, width, height, true);
+  }
+}
+
+void MainFrame::DoSwitchMode(bool working) {
+  UiEngineWindow* w = Engine();
+  if (w == nullptr) return;
+  SkinWindow* login_panel = FindControl("login_panel");
+  SkinWindow* working_panel = FindControl("working_panel");
+  if (login_panel != nullptr) login_panel->Show(!working);
+  if (working_panel != nullptr) working_panel->Show(working);
+  if (w->IsMaximized()) w->ShowCmd(kSwRestore);
+  if (w->IsMinimized()) w->ShowCmd(kSwRestore);
+  if (working) {
+    w->ModifyStyle(0, kWsVisible | kWsThickFrame | kWsMaximizeBox);
+    fixed_size_ = false;
+    UiEngine* ui = ShellUi();
+    const UiRect desk = ui != nullptr ? ui->DesktopRect() : UiRect{0, 0, kWorkingFaceWidth, kWorkingFaceHeight};
+    const int left = ((desk.right - desk.left) - kWorkingFaceWidth) / 2;
+    const int top = ((desk.bottom - desk.top) - kWorkingFaceHeight) / 2;
+    w->Move(left, top, kWorkingFaceWidth, kWorkingFaceHeight, true);
+  } else {
+    w->SetClientSize(kLoginFaceWidth, kLoginFaceHeight, true);
+    fixed_size_ = true;
+    w->ModifyStyle(kWsThickFrame | kWsMaximizeBox, kWsVisible);
+  }
+  w->Redraw(nullptr, kRedrawAll);
+}
+
+void MainFrame::DoSetFixedSize(bool fixed) {
+  UiEngineWindow* w = Engine();
+  const bool changed = fixed != fixed_size_;
+  fixed_size_ = fixed;
+  if (w == nullptr) return;
+  if (fixed) {
+    w->ModifyStyle(kWsMaximizeBox, kWsVisible);
+  } else {
+    w->ModifyStyle(0, kWsVisible | kWsMaximizeBox);
+  }
+  if (changed) w->Redraw(nullptr, kRedrawAll);
+}
+
+void MainFrame::OnBossKey() {
+  std::unique_ptr<XmlElement> root = XmlElement::FromText(LocalStore::ReadSection("hotkey"));
+  if (root == nullptr || root->ChildByName("hotkey")->Attribute("enabled").ValueOrEmpty() != "true") return;
+  if (window() == nullptr) return;
+  if (context_->flags.Has(kFlagHiddenByHotKey)) {
+    context_->flags.Clear(kFlagHiddenByHotKey);
+    (void)Add(window()->Hwnd());
+    (void)SetIcon(icon_file_);
+    (void)SetTip(kProductCaption);
+    window()->Show(true);
+  } else {
+    context_->flags.Set(kFlagHiddenByHotKey);
+    (void)SetIcon("");
+    (void)Add(kNoWindow);
+    window()->Show(false);
+  }
+}
+
+int MainFrame::OnRButtonUp() {
+  if (WorkingDialogShellApi* working = FindWorkingDialog(*this)) working->ShowTrayMenu();
+  return 0;
+}
+
+int MainFrame::OnLButtonDblClk() {
+  UiEngineWindow* w = Engine();
+  if (w == nullptr) return 0;
+  if (!w->IsVisible()) {
+    w->ShowCmd(kSwShow);
+  } else if (w->IsMinimized()) {
+    w->ShowCmd(kSwShow);
+    w->ShowCmd(kSwRestore);
+  }
+  w->BringToFront();
+  return 0;
+}
+
+}  // namespace miravo

@@ -1,0 +1,74 @@
+#include "shell/windows/program_view_host.h"
+
+#include "shell/windows/shell_windows.h"
+
+namespace miravo {
+
+LResult ViewManagerWindow::OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam,
+                                     bool* handled) {
+  *handled = false;
+  if (control != nullptr && control == window()) {
+    const LResult result = manager_->OnMessage(control->Hwnd(), message, wparam, lparam, handled);
+    if (*handled) return result;
+  }
+  (void)ApplyCloseRule(control, message, handled);
+  return 0;
+}
+
+ProgramViewHost::ProgramViewHost(ComponentBus* bus, MainFrame::Deps frame) : bus_(bus), frame_deps_(std::move(frame)) {}
+
+ProgramViewHost::~ProgramViewHost() = default;
+
+Hwnd ProgramViewHost::BuildOwnWindow(ViewManager* manager) {
+  if (own_ != nullptr) return kNoWindow;
+  own_ = std::make_unique<ViewManagerWindow>(manager);
+  if (!own_->BuildWindow(kNoWindow, "window") || own_->window() == nullptr) return kNoWindow;
+  return own_->window()->Hwnd();
+}
+
+Hwnd ProgramViewHost::OpenMainFrame() {
+  auto* frame = new MainFrame("main_dlg", frame_deps_);
+  frame->AttachTo(bus_);
+  if (!frame->BuildWindow(kNoWindow, "window") || frame->window() == nullptr) {
+    // The definition is missing: the frame stays on the bus without a window.
+    main_ = frame;
+    return kNoWindow;
+  }
+  frame->window()->Show(true);
+  main_ = frame;
+  main_hwnd_ = frame->window()->Hwnd();
+  return main_hwnd_;
+}
+
+MainFrame* ProgramViewHost::main_frame() {
+  return main_hwnd_ != kNoWindow && ShellEngineWindow(main_hwnd_) != nullptr ? main_ : nullptr;
+}
+
+void ProgramViewHost::BringBack(Hwnd hwnd) {
+  UiEngineWindow* w = ShellEngineWindow(hwnd);
+  if (w == nullptr) return;
+  if (!w->IsVisible()) {
+    w->ShowCmd(kSwShow);
+  } else if (w->IsMinimized()) {
+    w->ShowCmd(kSwShow);
+    w->ShowCmd(kSwRestore);
+  }
+  w->BringToFront();
+}
+
+void ProgramViewHost::Activate(Hwnd hwnd) {
+  if (UiEngineWindow* w = ShellEngineWindow(hwnd)) {
+    w->BringToFront();
+    w->ShowCmd(kSwShow);
+  }
+}
+
+void ProgramViewHost::Minimize(Hwnd hwnd) {
+  if (UiEngineWindow* w = ShellEngineWindow(hwnd)) w->ShowCmd(kSwShowMinimized);
+}
+
+void ProgramViewHost::Destroy(Hwnd hwnd) {
+  if (UiEngineWindow* w = ShellEngineWindow(hwnd)) w->Close();
+}
+
+}  // namespace miravo

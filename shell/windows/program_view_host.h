@@ -1,0 +1,52 @@
+// The view manager's host in the program: its own hidden window from the skin definition
+// "ViewMgr", the main frame from "main_dlg", and the window operations of the text
+// commands, all through the UI engine.
+//
+// Threading: user-interface thread only.
+#pragma once
+
+#include <memory>
+
+#include "core/bus/component_bus.h"
+#include "shell/app/view_manager.h"
+#include "shell/skin/skin_view.h"
+#include "shell/windows/main_frame.h"
+
+namespace miravo {
+
+// The view of the view manager's own window: hands its messages to the manager.
+class ViewManagerWindow final : public SkinView {
+ public:
+  explicit ViewManagerWindow(ViewManager* manager) : SkinView("ViewMgr"), manager_(manager) {}
+  LResult OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam, bool* handled) override;
+
+ private:
+  ViewManager* const manager_;
+};
+
+class ProgramViewHost final : public ViewHost {
+ public:
+  // `bus` is borrowed; the main frame attaches to it. `frame` holds the main frame's
+  // dependencies (borrowed pointers that outlive the host).
+  ProgramViewHost(ComponentBus* bus, MainFrame::Deps frame);
+  ~ProgramViewHost() override;
+
+  Hwnd BuildOwnWindow(ViewManager* manager) override;
+  Hwnd OpenMainFrame() override;
+  void BringBack(Hwnd hwnd) override;
+  void Activate(Hwnd hwnd) override;
+  void Minimize(Hwnd hwnd) override;
+  void Destroy(Hwnd hwnd) override;
+
+  // The main frame while its window lives (it deletes itself with its window).
+  MainFrame* main_frame();
+
+ private:
+  ComponentBus* const bus_;
+  const MainFrame::Deps frame_deps_;
+  std::unique_ptr<ViewManagerWindow> own_;
+  Hwnd main_hwnd_ = kNoWindow;
+  MainFrame* main_ = nullptr;
+};
+
+}  // namespace miravo

@@ -1,0 +1,356 @@
+#include "shell/windows/working_dialog.h"
+#include "shell/windows/shell_windows.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/buffer/arg_buffer.h"
+#include "core/data/user_info_cache_api.h"
+#include "core/api/main_server_client_api.h"
+#include "core/store/local_store.h"
+#include "core/util/time_text.h"
+#include "core/windows/window_work.h"
+#include "shell/commands/day_files.h"
+#include "shell/commands/shell_urls.h"
+#include "shell/skin/script_host.h"
+#include "shell/windows/skin_menu_sink.h"
+
+namespace miravo {
+
+namespace {
+
+// 2251 codes. wire format: do not renumber
+constexpr uintptr_t kCodeStatus = 1;
+constexpr uintptr_t kCodeSwitchPanel = 2;
+constexpr uintptr_t kCodeLoginCompleted = 3;
+constexpr uintptr_t kCodeTrayMenu = 4;
+constexpr uintptr_t kCodeNotice = 5;
+constexpr uintptr_t kCodeNoticeRead = 6;
+constexpr uintptr_t kCodeSysLog = 7;
+constexpr uintptr_t kCodeAds = 8;
+constexpr uintptr_t kCodeRelayout = 9;
+constexpr uint32_t kSysLogBlockSize = 1024;
+
+constexpr uint32_t kPanelInstances[5] = {1, 2, 3, 4, kOwnChannelsInstance};
+constexpr const char* kNoticeButton = "公告通知";
+
+// The own status as the user reads it.
+const char* StatusWord(uint16_t status) {
+  switch (status) {
+    case kStatusOnline: return "在  线";
+    case kStatusBusy: return "忙  碌";
+    case kStatusLeave: return "离  开";
+    case kStatusLeaveEat: return "外出就餐";
+    default: return "unknow";
+  }
+}
+
+}  // namespace
+
+WorkingDialog::WorkingDialog(std::string skin_name, Deps deps)
+    : SkinView(std::move(skin_name)),
+      clock_(deps.clock != nullptr ? deps.clock : SystemClock::Default()),
+      context_(deps.context != nullptr ? deps.context : ClientContext::Process()),
+      detail_(deps.detail) {
+  ChannelDialog::Deps panel_deps;
+  panel_deps.context = context_;
+  panel_deps.shell = deps.shell;
+  for (auto& panel : panels_) panel = std::make_unique<ChannelDialog>("channel_dlg", panel_deps);
+}
+
+WorkingDialog::~WorkingDialog() {
+  Detach();
+  OnDestroy();
+  for (size_t i = panels_.size(); i > 0; --i) panels_[i - 1].reset();
+}
+
+bool WorkingDialog::QueryIf(const InterfaceId* id, void** out) {
+  if (!(*id == kWorkingDialogId)) return false;
+  *out = static_cast<WorkingDialogApi*>(this);
+  return true;
+}
+
+bool WorkingDialog::GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) {
+  ids[0] = kWorkingDialogId;
+  *count = 1;
+  return true;
+}
+
+void WorkingDialog::Post(uintptr_t code, LParam value) { (void)target_.Post(code, value); }
+
+void WorkingDialog::SetStatus(uint16_t status) { Post(kCodeStatus, status); }
+void WorkingDialog::LoginCompleted() { Post(kCodeLoginCompleted, 0); }
+void WorkingDialog::SwitchPanel(uint32_t value) { Post(kCodeSwitchPanel, static_cast<LParam>(value)); }
+void WorkingDialog::ShowTrayMenu() { Post(kCodeTrayMenu, 0); }
+void WorkingDialog::NoticeRead() { Post(kCodeNoticeRead, 0); }
+void WorkingDialog::Relayout() { Post(kCodeRelayout, 0); }
+
+void WorkingDialog::NoticeArrived(OwnedBlock block) { (void)target_.PostBlock(kCodeNotice, std::move(block)); }
+
+void WorkingDialog::AddSysLog(std::string_view kind, std::string_view text) {
+  if (target_.Get() == kNoWindow) return;
+  ArgBuffer out;
+  OwnedBlock block = NewWorkBlock(kSysLogBlockSize, &out);
+  if (block == nullptr) return;
+  (void)out.PutString(kind);
+  (void)out.PutString(text);
+  (void)target_.PostBlock(kCodeSysLog, std::move(block));
+}
+
+void WorkingDialog::StoreAds(std::string_view xml) {
+  const bool replaced = StoreAdInfo(LocalStore::UserPath("\\adinfo.xml"), xml);
+  Post(kCodeAds, replaced ? 1 : 0);
+}
+
+void WorkingDialog::Navigate(std::string_view address) {
+  if (detail_ == nullptr) return;
+  detail_->Stop();
+  detail_->Navigate(address);
+}
+
+LResult WorkingDialog::OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam,
+                                 bool* handled) {
+  *handled = false;
+  if (control == window()) {
+    switch (message) {
+      case kWmDestroy:
+        target_.Set(kNoWindow);
+        OnDestroy();
+        return 0;
+      case kWmTimer:
+        *handled = true;
+        return 0;
+      case kWmViewBuilt:
+        target_.Set(window()->Hwnd());
+        OnCreated();
+        *handled = true;
+        return 0;
+      case kWmWork: {
+        *handled = true;
+        switch (wparam) {
+          case kCodeStatus: ShowStatus(); break;
+          case kCodeSwitchPanel: DoSwitchPanel(static_cast<uint32_t>(lparam)); break;
+          case kCodeTrayMenu: DoShowTrayMenu(); break;
+          case kCodeNotice: {
+            ArgBuffer in;
+            in.Attach(reinterpret_cast<void*>(lparam), kNoticeBlockSize);
+            (void)in.GetU32();
+            (void)in.GetU32();
+            const std::string notice = in.GetString();
+            in.Free();
+            StoreNotice(notice);
+            break;
+          }
+          case kCodeNoticeRead: SetControlText("notice_btn", kNoticeButton); break;
+          case kCodeSysLog: {
+            ArgBuffer in;
+            in.Attach(reinterpret_cast<void*>(lparam), kSysLogBlockSize);
+            (void)in.GetString();  // the kind is not stored
+            const std::string text = in.GetString();
+            in.Free();
+            WriteSysLog(text);
+            break;
+          }
+          case kCodeAds: ReloadAdLinks(lparam == 1); break;
+          case kCodeRelayout: DoRelayout(); break;
+          default: break;
+        }
+        return 0;
+      }
+      default:
+        break;
+    }
+  }
+  if (message == kWmSize && control != nullptr) {
+    OnSize(control, static_cast<int>(lparam & 0xFFFF), static_cast<int>((lparam >> 16) & 0xFFFF));
+  }
+  if (message == kWmCommand && ((wparam >> 16) & 0xFFFF) == 0) {
+    SkinWindow* from = ControlObjectFromHwnd(static_cast<Hwnd>(lparam));
+    if (from != nullptr && from->Name() == "search_btn") OnSearchClicked();
+  }
+  (void)ApplyCloseRule(control, message, handled);
+  return 0;
+}
+
+void WorkingDialog::OnCreated() {
+  status_menu_ = SkinMenuSink::FromSkin("menu_status");
+  tray_menu_ = SkinMenuSink::FromSkin("menu_icon");
+  const Hwnd container = ControlHwnd("container");
+  for (size_t i = 0; i < panels_.size(); ++i) {
+    ChannelDialog& panel = *panels_[i];
+    panel.SetInstance(kPanelInstances[i]);
+    panel.AttachTo(Bus());
+    if (panel.BuildWindow(container, "window") && panel.window() != nullptr) panel.window()->Show(true);
+  }
+  const SystemTime now = LocalSystemTime(clock_);
+  char text[96];
+  std::snprintf(text, sizeof(text), "%04d年%02d月%02d日   欢迎光临", now.year, now.month, now.day);
+  SetControlText("datetime", text);
+}
+
+void WorkingDialog::OnDestroy() {
+  for (SkinMenuSink** menu : {&status_menu_, &tray_menu_}) {
+    if (*menu == nullptr) continue;
+    (*menu)->DetachEngine();
+    (*menu)->Release();
+    *menu = nullptr;
+  }
+}
+
+void WorkingDialog::OnSize(SkinWindow* control, int width, int height) {
+  const std::string& name = control->Name();
+  if (name == "container") {
+    for (auto& panel : panels_) {
+      if (panel->window() != nullptr) panel->window()->Move(0, 0, width, height, true);
+    }
+  }
+  // "info_top", "info_bottom", "big_container" hold the web panels and "player_wap" the
+  // player window, which this build does not have.
+}
+
+void WorkingDialog::ShowPanelOnly(uint32_t instance) {
+  for (size_t i = 0; i < panels_.size(); ++i) {
+    if (panels_[i]->window() != nullptr) panels_[i]->window()->Show(kPanelInstances[i] == instance);
+  }
+}
+
+void WorkingDialog::DoSwitchPanel(uint32_t value) {
+  const uint32_t panel = value >> 16;
+  uint16_t group = static_cast<uint16_t>(panel - panel % 100);
+  uint16_t index = static_cast<uint16_t>(panel % 100);
+  if (group == panel_group_ && index == panel_index_) return;
+  if (group >= 200) {
+    ShowPanelOnly(kOwnChannelsInstance);
+  } else if (index == 0 && panel_index_ == 0) {
+    if (SkinWindow* first = FindControl("switch_btn_101")) first->Send(kBmClick, 0, 0);
+  } else {
+    if (index == 0) index = panel_index_;
+    if (index != 0 && group != panel_group_) {
+      if (SkinWindow* b = FindControl("switch_btn_100")) b->Send(kBmSetCheck, 1, 0);
+      if (SkinWindow* b = FindControl("switch_btn_200")) b->Send(kBmSetCheck, 0, 0);
+    }
+    if (index >= 1 && index <= 4) ShowPanelOnly(index);
+  }
+  panel_group_ = group;
+  panel_index_ = index;
+  if ((value & 0xFFFF) == 3) {
+    if (MainFrameShellApi* main = FindMainFrame(*this)) {
+      UiEngineWindow* w = ShellEngineWindow(main->MainHwnd());
+      if (w != nullptr && w->IsMinimized()) w->ShowCmd(kSwRestore);
+    }
+  }
+}
+
+void WorkingDialog::ShowStatus() {
+  UserInfoCacheApi* users = nullptr;
+  if (!Query(kUserInfoCacheId, &users)) return;
+  const std::string name = users->DisplayName(context_->session.user_id.load());
+  SetControlText("username", name + "(" + StatusWord(context_->state.Get()) + ")");
+}
+
+void WorkingDialog::DoShowTrayMenu() {
+  if (tray_menu_ == nullptr) return;
+  const bool offline = context_->state.Get() == kStatusOffline;
+  for (int item : {1, 2, 3}) (void)tray_menu_->EnableItem(true, item);
+  (void)tray_menu_->EnableItem(!offline, 4001);
+  (void)tray_menu_->EnableItem(offline, 5);
+  (void)tray_menu_->EnableItem(!offline, 6);
+  (void)tray_menu_->EnableItem(!offline, 12);
+  tray_menu_->Popup(window()->Hwnd());
+}
+
+void WorkingDialog::StoreNotice(const std::string& text) {
+  const std::string iso = LocalTimeIso(clock_);
+  const StoredNotice stored = StoreNoticeEntry(NoticeDayPath(LocalStore::UserPath(""), iso), text);
+  SetControlText("notice_btn", std::string(kNoticeButton) + "(" + std::to_string(stored.unread) + ")");
+  if (ViewManagerShellApi* view = FindViewManager(*this)) view->ShowPopup("notice", stored.first_text);
+}
+
+void WorkingDialog::WriteSysLog(const std::string& text) {
+  const std::string iso = LocalTimeIso(clock_);
+  (void)AppendSysLogEntry(SysLogDayPath(LocalStore::UserPath(""), iso), iso, text);
+}
+
+void WorkingDialog::ReloadAdLinks(bool changed) {
+  // The page of "DownAD" goes to the hidden browser "search_ie"; the other links belong to
+  // the web panels.
+  if (!changed || window() == nullptr) return;
+  const std::string page = AdInfoAttribute(LocalStore::UserPath("\\adinfo.xml"), "advertisement", "DownAD");
+  if (page.empty()) return;
+  if (auto* browser = ControlCast<BrowserControl>(window()->FindChildObject("search_ie"))) {
+    (void)browser->Navigate(page);
+  }
+}
+
+void WorkingDialog::OnSearchClicked() {
+  const std::string text = GetControlText("search_word");
+  if (text.empty()) return;
+  const std::string link = AdInfoAttribute(LocalStore::UserPath("\\adinfo.xml"), "links", "Search");
+  if (link.empty() || detail_ == nullptr) return;
+  detail_->Navigate(SearchUrl(link, text));
+}
+
+void WorkingDialog::DoRelayout() {
+  const bool player_mode = context_->flags.Has(kFlagPlayerMode);
+  if (player_mode) {
+    if (player_area_) return;
+    player_area_ = true;
+    if (SkinWindow* w = FindControl("player_wap")) w->Show(true);
+    for (const char* name : {"info_top", "big_container_wap", "info_bottom"}) {
+      if (SkinWindow* w = FindControl(name)) w->Show(false);
+    }
+  } else if (player_area_) {
+    player_area_ = false;
+    if (SkinWindow* w = FindControl("player_wap")) w->Show(false);
+    for (const char* name : {"info_top", "big_container_wap", "info_bottom"}) {
+      if (SkinWindow* w = FindControl(name)) w->Show(true);
+    }
+  }
+}
+
+void WorkingDialog::OnSkinEvent(SkinWindow*, std::string_view event, std::string_view argument) {
+  if (event == "popmenu") {
+    if (argument == "status" && status_menu_ != nullptr) {
+      UiRect rect;
+      if (GetControlRect("username", &rect)) status_menu_->PopupAt(window()->Hwnd(), rect.left, rect.bottom);
+    }
+    return;
+  }
+  if (event == "switch_panel") {
+    const uint32_t n = static_cast<uint32_t>(std::strtoul(std::string(argument).c_str(), nullptr, 10));
+    DoSwitchPanel(n * 65536 + 3);
+    return;
+  }
+  if (event == "changestatus") {
+    MainServerClientApi* client = nullptr;
+    if (!Query(kMainServerClientId, &client)) return;
+    if (argument == "online") client->ChangeStatus(kStatusOnline);
+    if (argument == "busy") client->ChangeStatus(kStatusBusy);
+    if (argument == "leave") client->ChangeStatus(kStatusLeave);
+    if (argument == "leave_eat") client->ChangeStatus(kStatusLeaveEat);
+    return;
+  }
+  if (event == "foderexpand") {
+    MainFrameShellApi* main = FindMainFrame(*this);
+    UiEngineWindow* w = main != nullptr ? ShellEngineWindow(main->MainHwnd()) : nullptr;
+    if (w != nullptr && argument == "expand") {
+      const UiRect r = w->WindowRect();
+      w->Move(r.left, r.top, 890, 665, true);
+    } else if (w != nullptr && argument == "folder") {
+      if (w->IsMaximized()) w->ShowCmd(kSwRestore);
+      const UiRect r = w->WindowRect();
+      w->Move(r.left, r.top, 249, 665, true);
+    }
+  }
+  if (event == "switchplayermode") {
+    if (context_->flags.Has(kFlagPlayerMode)) {
+      context_->flags.Clear(kFlagPlayerMode);
+    } else {
+      context_->flags.Set(kFlagPlayerMode);
+    }
+    DoRelayout();
+  }
+  if (ViewManagerShellApi* view = FindViewManager(*this)) view->RunCommand(event, argument);
+}
+
+}  // namespace miravo
