@@ -1,0 +1,148 @@
+#include "shell/lumobin/client_app.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "core/skin/cabinet_extractor.h"
+#include "core/util/paths.h"
+
+namespace miravo {
+
+namespace {
+
+std::string EnvPath(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && value[0] == '/' ? std::string(value) : std::string();
+}
+
+// Plays a sound file with the sound server's player when there is one; nothing otherwise.
+void PlaySoundFile(Spawner* spawner, const std::string& path) {
+  static const std::string player = FindInPath("paplay", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "");
+  if (player.empty() || spawner == nullptr) return;
+  (void)spawner->Spawn({player, path}, nullptr);
+}
+
+}  // namespace
+
+std::string ClientApp::DefaultInstallFolder() {
+  const std::string env = EnvPath("MIRAVO_INSTALL_DIR");
+  if (!env.empty()) return env;
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string(".") : exe.parent_path().string();
+}
+
+std::string ClientApp::DefaultDataFolder() {
+  std::string root = EnvPath("XDG_CONFIG_HOME");
+  if (root.empty()) {
+    const std::string home = EnvPath("HOME");
+    root = (home.empty() ? std::string("/tmp") : home) + "/.config";
+  }
+  return root + "/miravo";
+}
+
+ClientApp::ClientApp(ClientOptions options) : options_(std::move(options)) {
+  if (options_.clock == nullptr) options_.clock = SystemClock::Default();
+  if (options_.windows == nullptr) options_.windows = WindowSystem::Default();
+  if (options_.context == nullptr) options_.context = ClientContext::Process();
+  if (options_.spawner == nullptr) options_.spawner = PosixSpawner::Default();
+}
+
+ClientApp::~ClientApp() {
+  view_.reset();
+  host_.reset();
+  core_.reset();
+  data_.reset();
+  sounds_.reset();
+  script_host_.reset();
+  scripts_.reset();
+  ui_.reset();
+}
+
+bool ClientApp::Start() {
+  // Folders: what the client writes lives in the private data folder; what it ships is
+  // read from the install folder.
+  std::error_code ec;
+  std::filesystem::create_directories(options_.data_folder, ec);
+  ::chmod(options_.data_folder.c_str(), 0700);
+  PathOptions paths;
+  paths.app_folder = options_.data_folder;
+  paths.skin_root = options_.skin_root;
+  const std::string package = JoinPath(options_.install_folder, "\\bin.skn");
+  paths.unpack = [package](const std::string&, const std::string& folder) {
+    return UnpackSkinPackage(package, folder);
+  };
+  InitPaths(paths);
+
+  ui_ = CreateUiEngine(options_.windows);
+  if (ui_ == nullptr) {
+    error_ = "the UI engine cannot start";
+    return false;
+  }
+  scripts_ = ScriptEngine::Create();
+  if (scripts_ == nullptr) {
+    error_ = "the script engine cannot start";
+    return false;
+  }
+  script_host_ = std::make_unique<ScriptHost>(ui_.get(), scripts_.get());
+  if (!script_host_->Start(SkinPath("\\lmskin.xml"), SkinPath(""))) {
+    error_ = "no private skin folder";
+    return false;
+  }
+
+  const std::string path_list = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  shell_ = std::make_unique<ShellOpener>(SchemeTable::Default(options_.install_folder, path_list), options_.spawner);
+
+  DataContainer::Deps data_deps;
+  data_deps.clock = options_.clock;
+  data_deps.context = options_.context;
+  data_deps.trace = [](std::string_view) {};
+  data_ = std::make_unique<DataContainer>(std::move(data_deps));
+  CoreServices::Options core_options;
+  core_options.clock = options_.clock;
+  core_options.context = options_.context;
+  core_options.windows = options_.windows;
+  core_options.make_transport = options_.make_transport;
+  core_options.start_clock_thread = options_.start_clock_thread;
+  core_ = std::make_unique<CoreServices>(std::move(core_options));
+
+  Spawner* spawner = options_.spawner;
+  sounds_ = std::make_unique<SoundNotifier>(options_.clock, options_.install_folder,
+                                            [spawner](const std::string& path) { PlaySoundFile(spawner, path); });
+  MainFrame::Deps frame;
+  frame.clock = options_.clock;
+  frame.context = options_.context;
+  frame.shell = shell_.get();
+  frame.tray = options_.tray;
+  frame.detail = options_.detail;
+  frame.install_folder = options_.install_folder;
+  // The program's icon is the skin's.
+  frame.icon_file = SkinPath("\\pic\\logo.png");
+  host_ = std::make_unique<ProgramViewHost>(&bus_, frame);
+  ViewManager::Deps view_deps;
+  view_deps.windows = options_.windows;
+  view_deps.context = options_.context;
+  view_deps.shell = shell_.get();
+  view_deps.host = host_.get();
+  view_deps.sounds = sounds_.get();
+  view_deps.sleep = options_.sleep;
+  view_deps.copy_data_folder = options_.rendezvous_folder;
+  view_ = std::make_unique<ViewManager>(std::move(view_deps));
+
+  core_->AttachTo(&bus_);
+  core_->AttachMembers();
+  data_->AttachTo(&bus_);
+  data_->AttachMembers();
+  view_->AttachTo(&bus_);
+  (void)view_->CreateMainWindow();
+  view_->OpenMainFrame();
+  return true;
+}
+
+int ClientApp::Run() { return ui_ != nullptr ? ui_->RunMessageLoop() : 1; }
+
+}  // namespace miravo

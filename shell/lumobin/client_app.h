@@ -1,0 +1,99 @@
+// ClientApp: the main client put together, in start-up order:
+//
+//   folders (local.cfg and the user folders in the data folder, the skin unpacked from
+//   the install folder's bin.skn into the private skin folder) -> UI engine, script
+//   engine, skin -> ComponentBus, DataContainer, CoreServices, ViewManager -> attach
+//   (core services and members, data stores and members, view manager) -> the view
+//   manager's window (published as "ViewMgr_0101") -> main frame (2251 code 1) -> loop.
+//
+// Shutdown runs backwards: view manager, core services, data stores, bus. The program
+// (lumobin_main.cc) adds the single-instance lock and the QApplication; tests assemble the
+// same client with a fake clock, their own window layer and recording programs.
+//
+//   install folder: bin.skn, wardle, dandry, update, logo16.png, snd/
+//   data folder:    local.cfg, uid.cfg, <uid>/...   ($XDG_CONFIG_HOME/miravo by default)
+//
+// Threading: user-interface thread (the QApplication's).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "core/bus/component_bus.h"
+#include "core/data/data_container.h"
+#include "core/net/udp_transport.h"
+#include "core/api/client_state.h"
+#include "core/services/core_services.h"
+#include "platform/script/script_engine.h"
+#include "platform/ui/ui_engine.h"
+#include "platform/win/shell_open.h"
+#include "shell/app/view_manager.h"
+#include "shell/commands/sound_notifier.h"
+#include "shell/skin/script_host.h"
+#include "shell/windows/program_view_host.h"
+#include "shell/windows/tray_icon.h"
+
+namespace miravo {
+
+struct ClientOptions {
+  Clock* clock = nullptr;             // null: the system clock
+  WindowSystem* windows = nullptr;    // null: WindowSystem::Default()
+  ClientContext* context = nullptr;   // null: ClientContext::Process()
+  std::string install_folder;         // required
+  std::string data_folder;            // required (made 0700 when missing)
+  std::string skin_root;              // "": $XDG_RUNTIME_DIR, else the cache folder
+  std::string rendezvous_folder;      // copy-data sockets; "": the per-user folder
+  Spawner* spawner = nullptr;         // null: PosixSpawner::Default()
+  TrayArea* tray = nullptr;           // borrowed; null: no icon
+  DetailPanel* detail = nullptr;      // borrowed; the working face's page panel, may be null
+  bool start_clock_thread = true;     // false: the owner ticks core().clock_service()
+  std::function<std::unique_ptr<UdpTransport>()> make_transport;  // null: the real one
+  std::function<void(uint32_t ms)> sleep;                          // null: sleeps
+};
+
+class ClientApp {
+ public:
+  explicit ClientApp(ClientOptions options);
+  // Shutdown in reverse order of start-up.
+  ~ClientApp();
+  ClientApp(const ClientApp&) = delete;
+  ClientApp& operator=(const ClientApp&) = delete;
+
+  // Start-up up to the posted main frame. False when the UI engine, the script engine or
+  // the skin cannot be had (the reason in `error()`).
+  bool Start();
+  // The message loop until the exit sequence ends it; its exit code.
+  int Run();
+
+  const std::string& error() const { return error_; }
+  UiEngine* ui() { return ui_.get(); }
+  ComponentBus& bus() { return bus_; }
+  CoreServices& core() { return *core_; }
+  DataContainer& data() { return *data_; }
+  ViewManager& view_manager() { return *view_; }
+  ProgramViewHost& host() { return *host_; }
+  ShellOpener& shell() { return *shell_; }
+
+  // The install folder: MIRAVO_INSTALL_DIR when set, else the running program's folder.
+  static std::string DefaultInstallFolder();
+  // $XDG_CONFIG_HOME/miravo, else ~/.config/miravo.
+  static std::string DefaultDataFolder();
+
+ private:
+  ClientOptions options_;
+  std::string error_;
+  std::unique_ptr<UiEngine> ui_;
+  std::unique_ptr<ScriptEngine> scripts_;
+  std::unique_ptr<ScriptHost> script_host_;
+  std::unique_ptr<ShellOpener> shell_;
+  ComponentBus bus_;
+  std::unique_ptr<DataContainer> data_;
+  std::unique_ptr<CoreServices> core_;
+  std::unique_ptr<SoundNotifier> sounds_;
+  std::unique_ptr<ProgramViewHost> host_;
+  std::unique_ptr<ViewManager> view_;
+};
+
+}  // namespace miravo

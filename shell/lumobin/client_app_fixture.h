@@ -1,0 +1,125 @@
+// The fixture of the client's widget tests: a ClientApp on a fake clock and a window
+// layer of its own, the UI driver, and the test environment of client_test_env.h.
+//
+// Threading: the test's thread (the UI thread).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QCoreApplication>
+
+#include "platform/ui/ui_driver.h"
+#include "shell/lumobin/client_app.h"
+#include "shell/lumobin/client_test_env.h"
+
+namespace miravo {
+
+class ClientAppFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(env_.ok()); }
+  void TearDown() override { Stop(); }
+
+  void Start() {
+    ClientOptions options;
+    options.clock = &clock_;
+    options.windows = &windows_;
+    options.context = &context_;
+    options.install_folder = env_.install();
+    options.data_folder = env_.data();
+    options.skin_root = env_.root();
+    options.rendezvous_folder = env_.rendezvous();
+    options.spawner = &spawner_;
+    options.tray = &tray_;
+    options.detail = &detail_;
+    options.start_clock_thread = false;
+    options.sleep = [](uint32_t) {};
+    app_ = std::make_unique<ClientApp>(std::move(options));
+    ASSERT_TRUE(app_->Start()) << app_->error();
+    driver_ = std::make_unique<UiDriver>(app_->ui());
+    ASSERT_TRUE(Pump([&] { return driver_->Find("main_dlg") != nullptr; }));
+  }
+  void Stop() {
+    driver_.reset();
+    app_.reset();
+    context_.state.Set(kStatusOffline);
+    context_.flags.Clear(~0u);
+  }
+
+  // Lets Qt and the window layer run until `done` holds (real time bounded; the fake
+  // clock does not move).
+  bool Pump(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      driver_ != nullptr ? driver_->ProcessEvents() : QCoreApplication::processEvents();
+    }
+    return true;
+  }
+  // Moves the fake clock by `ms`, ticks the clock service for every 100 ms, and lets the
+  // timers run.
+  void Advance(uint32_t ms) {
+    for (uint32_t done = 0; done < ms; done += 100) {
+      clock_.AdvanceMs(100);
+      (void)app_->core().clock_service().Tick();
+      windows_.WakeAll();
+      driver_->ProcessEvents();
+    }
+  }
+  // Runs what is pending for a moment; true as soon as `done` holds.
+  bool PumpShort(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      driver_->ProcessEvents();
+    }
+    return true;
+  }
+  // Ticks (100 ms of fake time each) until `done` holds; at most 20 s of fake time.
+  bool TickUntilShort(const std::function<bool()>& done) {
+    for (int i = 0; i < 200; ++i) {
+      if (PumpShort(done)) return true;
+      Advance(100);
+    }
+    return done();
+  }
+
+  UiEngineWindow* W(const char* path) { return driver_->Find(path); }
+  std::string Text(const char* path) {
+    UiEngineWindow* w = W(path);
+    return w != nullptr ? w->Text() : std::string("<missing>");
+  }
+  size_t Logins() { return env_.server().Logins().size(); }
+  WorkingDialog* Working() {
+    MainFrame* frame = app_->host().main_frame();
+    return frame != nullptr ? &frame->working_dialog() : nullptr;
+  }
+  // Types the demo user's account and clicks login.
+  void LogInAsWang() {
+    ASSERT_TRUE(driver_->Type("login_dlg/username", "wang"));
+    ASSERT_TRUE(driver_->Type("login_dlg/userpwd", "wang-pass"));
+    ASSERT_TRUE(driver_->Click("login_dlg/login"));
+    ASSERT_TRUE(TickUntilShort([&] { return Filled() && W("main_dlg")->Width() == 892; }));
+  }
+  bool Filled() {
+    WorkingDialog* working = Working();
+    return working != nullptr && working->channel_panel(0).channel_count() > 0 &&
+           working->channel_panel(1).channel_count() > 0 && app_->data().contacts().IsOrgMember(1001);
+  }
+
+  ClientTestEnv env_;
+  FakeClock clock_{500000};
+  WindowSystem windows_{&clock_};
+  ClientContext context_;
+  RecordingSpawner spawner_;
+  RecordingTray tray_;
+  RecordingDetailPanel detail_;
+  std::unique_ptr<ClientApp> app_;
+  std::unique_ptr<UiDriver> driver_;
+};
+
+}  // namespace miravo

@@ -1,0 +1,64 @@
+// The login and working faces as a person sees them: the client runs on a real X server
+// (Xvfb, started by the test run) and the test checks the pictures of both faces. With
+// MIRAVO_SCREENSHOT_DIR set, the pictures are kept there.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+
+#include <QGuiApplication>
+#include <QImage>
+
+#include "shell/lumobin/client_app_fixture.h"
+
+namespace miravo {
+namespace {
+
+class ClientScreenshotTest : public ClientAppFixture {
+ protected:
+  std::string PngPath(const std::string& name) {
+    const char* keep = std::getenv("MIRAVO_SCREENSHOT_DIR");
+    return (keep != nullptr ? std::string(keep) : env_.root()) + "/" + name;
+  }
+  // The distinct colours of a picture (a face with its texts and pictures has many).
+  static size_t Colours(const QImage& image) {
+    std::set<QRgb> colours;
+    for (int y = 0; y < image.height(); y += 2) {
+      for (int x = 0; x < image.width(); x += 2) colours.insert(image.pixel(x, y));
+    }
+    return colours.size();
+  }
+};
+
+TEST_F(ClientScreenshotTest, TheLoginAndWorkingFacesArePainted) {
+  ASSERT_EQ(QGuiApplication::platformName(), "xcb") << "run under Xvfb with QT_QPA_PLATFORM=xcb";
+  ASSERT_TRUE(env_.WriteLocalCfg());
+  Start();
+  const std::string login_png = PngPath("login.png");
+  ASSERT_TRUE(driver_->Screenshot("main_dlg", login_png));
+  QImage login(QString::fromStdString(login_png));
+  ASSERT_FALSE(login.isNull());
+  EXPECT_EQ(login.width(), 336);
+  EXPECT_EQ(login.height(), 202);
+  EXPECT_GT(Colours(login), 20u);
+
+  ASSERT_TRUE(driver_->Type("login_dlg/username", "wang"));
+  ASSERT_TRUE(driver_->Type("login_dlg/userpwd", "wang-pass"));
+  ASSERT_TRUE(driver_->Click("login_dlg/login"));
+  ASSERT_TRUE(TickUntilShort([&] { return Filled() && W("main_dlg")->Width() == 892; }));
+  // The first channel group, with its "News" folder open.
+  ASSERT_TRUE(driver_->Click("working_dlg/switch_btn_101"));
+  ASSERT_TRUE(driver_->ChooseTree("channel_dlg/tree", "News"));
+  driver_->ProcessEvents();
+  const std::string working_png = PngPath("working.png");
+  ASSERT_TRUE(driver_->Screenshot("main_dlg", working_png));
+  QImage working(QString::fromStdString(working_png));
+  ASSERT_FALSE(working.isNull());
+  EXPECT_EQ(working.width(), 892);
+  EXPECT_EQ(working.height(), 665);
+  EXPECT_GT(Colours(working), Colours(login));
+}
+
+}  // namespace
+}  // namespace miravo

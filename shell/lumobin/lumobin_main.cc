@@ -1,0 +1,62 @@
+// lumobin, the main client.
+//
+// One copy per user: a second copy finds the single-instance lock taken and ends at once
+// with -1, leaving the running copy untouched. The client exits through its exit sequence
+// (logout, the streaming shell stopped) when the user chooses "exit", and also on SIGTERM
+// or SIGINT (the session ending).
+//
+// Environment: XDG_CONFIG_HOME (data folder), XDG_RUNTIME_DIR (skin folder, copy-data and
+// lock folder), MIRAVO_INSTALL_DIR (the shipped files; default: the program's folder).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include <QApplication>
+#include <QSocketNotifier>
+
+#include "platform/win/instance_lock.h"
+#include "shell/lumobin/client_app.h"
+#include "shell/lumobin/qt_tray_area.h"
+
+namespace {
+
+int g_signal_pipe[2] = {-1, -1};
+
+void OnSignal(int) {
+  const char byte = 1;
+  (void)!::write(g_signal_pipe[1], &byte, 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto lock = miravo::InstanceLock::Acquire("Global\\ruvivudod");
+  if (lock == nullptr) return -1;
+
+  QApplication application(argc, argv);
+  miravo::QtTrayArea tray(miravo::WindowSystem::Default());
+  miravo::ClientOptions options;
+  options.install_folder = miravo::ClientApp::DefaultInstallFolder();
+  options.data_folder = miravo::ClientApp::DefaultDataFolder();
+  options.tray = &tray;
+  miravo::ClientApp client(std::move(options));
+  if (!client.Start()) {
+    std::fprintf(stderr, "lumobin: %s\n", client.error().c_str());
+    return 1;
+  }
+
+  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+    auto* notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, &application);
+    QObject::connect(notifier, &QSocketNotifier::activated, [&client] {
+      char byte;
+      while (::read(g_signal_pipe[0], &byte, 1) > 0) {
+      }
+      client.view_manager().Exit();
+    });
+    std::signal(SIGTERM, OnSignal);
+    std::signal(SIGINT, OnSignal);
+  }
+  return client.Run();
+}

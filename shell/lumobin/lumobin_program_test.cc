@@ -1,0 +1,176 @@
+// lumobin as a program: started as a user would, logged in against the directory server
+// fixture (another process) with auto-login, reached by the launcher's copy-data message,
+// refusing a second copy and other users' messages, and leaving through its exit sequence
+// (logout to the server, the streaming shell stopped). The streaming shell is a recording
+// program that writes the arguments it gets.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/file_ops.h"
+#include "testing/wait/wait_until.h"
+
+extern char** environ;
+
+namespace miravo {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// A started program; its standard output goes to a file the test reads.
+struct Child {
+  pid_t pid = -1;
+  std::string out;
+};
+
+class LumobinProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (std::filesystem::temp_directory_path() / "lumobin_XXXXXX").string();
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    root_ = templ;
+    for (const char* dir : {"install", "config", "run", "cache", "state", "home"}) {
+      std::filesystem::create_directories(root_ + "/" + dir);
+      ::chmod((root_ + "/" + dir).c_str(), 0700);
+    }
+    const std::string build = std::getenv("MIRAVO_BINARY_DIR");
+    std::filesystem::create_symlink(build + "/skin/bin.skn", root_ + "/install/bin.skn");
+    // The streaming shell: records each start as its arguments, one per line, then "--".
+    ASSERT_TRUE(WriteFileAtomic(root_ + "/install/wardle",
+                                "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$0.log\"\n"
+                                "echo -- >> \"$0.log\"\n",
+                                0755));
+    env_ = {"HOME=" + root_ + "/home", "XDG_CONFIG_HOME=" + root_ + "/config", "XDG_RUNTIME_DIR=" + root_ + "/run",
+            "XDG_CACHE_HOME=" + root_ + "/cache", "XDG_STATE_HOME=" + root_ + "/state",
+            "MIRAVO_INSTALL_DIR=" + root_ + "/install", "QT_QPA_PLATFORM=offscreen",
+            "DBUS_SESSION_BUS_ADDRESS=disabled:"};
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (entry.rfind("PATH=", 0) == 0 || entry.rfind("ASAN_OPTIONS=", 0) == 0 ||
+          entry.rfind("UBSAN_OPTIONS=", 0) == 0 || entry.rfind("LSAN_OPTIONS=", 0) == 0) {
+        env_.push_back(entry);
+      }
+    }
+    server_ = Spawn({MIRAVO_FAKE_DIRECTORY_SERVER, "--anonymous-password", "2468"});
+    ASSERT_TRUE(testing::WaitUntil([&] { return Output(server_).find("listening") != std::string::npos; }));
+    const std::string out = Output(server_);
+    port_ = out.substr(out.find(':') + 1, out.find('\n') - out.find(':') - 1);
+    std::filesystem::create_directories(root_ + "/config/miravo");
+    ASSERT_TRUE(WriteFileAtomic(root_ + "/config/miravo/local.cfg",
+                                "<cfg><login auto_login=\"true\" login_anonymous=\"true\"/><cs ip=\"127.0.0.1\" port=\"" +
+                                    port_ + "\" anonymous_pwd=\"2468\"/></cfg>",
+                                0600));
+  }
+
+  void TearDown() override {
+    for (Child* c : {&client_, &server_}) {
+      if (c->pid > 0) {
+        ::kill(c->pid, SIGKILL);
+        (void)Wait(c, 10000);
+      }
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+  Child Spawn(std::vector<std::string> argv, std::vector<std::string> prefix = {}) {
+    argv.insert(argv.begin(), prefix.begin(), prefix.end());
+    Child child;
+    child.out = root_ + "/out-" + std::to_string(++spawned_) + ".txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, child.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : env_) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&child.pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) child.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return child;
+  }
+  std::string Output(const Child& c) {
+    std::string text;
+    return ReadFileToString(c.out, &text) ? text : std::string();
+  }
+  // The exit code, or -1000 when it did not end within `ms` of real time.
+  int Wait(Child* c, int ms) {
+    int status = 0;
+    const bool ended = testing::WaitUntil([&] { return ::waitpid(c->pid, &status, WNOHANG) == c->pid; },
+                                          std::chrono::milliseconds(ms));
+    if (!ended) return -1000;
+    c->pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  std::string WardleLog() {
+    std::string text;
+    return ReadFileToString(root_ + "/install/wardle.log", &text) ? text : std::string();
+  }
+  // The launcher's message, as the URL launcher sends it.
+  int Launch(const std::string& url, std::vector<std::string> prefix = {}) {
+    Child sender = Spawn({MIRAVO_WIN_TEST_HELPER, "send", root_ + "/run/miravo", "ViewMgr_0101", "0x41", url + " ", "0"},
+                         prefix);
+    return Wait(&sender, 20000);
+  }
+
+  std::string root_;
+  std::vector<std::string> env_;
+  int spawned_ = 0;
+  Child server_;
+  Child client_;
+  std::string port_;
+};
+
+TEST_F(LumobinProgramTest, LogsInReachedByTheLauncherAndLeavesThroughTheExitSequence) {
+  client_ = Spawn({MIRAVO_LUMOBIN});
+  ASSERT_GT(client_.pid, 0);
+  // Auto-login: the fixture reports the anonymous login it accepted.
+  ASSERT_TRUE(testing::WaitUntil([&] { return Output(server_).find("login type=4") != std::string::npos; },
+                                 std::chrono::seconds(30)))
+      << Output(server_);
+  EXPECT_THAT(Output(server_), HasSubstr("login type=4 net=1 result=0"));
+
+  // A second copy ends at once with -1 and leaves the first running.
+  Child second = Spawn({MIRAVO_LUMOBIN});
+  EXPECT_EQ(Wait(&second, 20000), 255);
+  EXPECT_EQ(::waitpid(client_.pid, nullptr, WNOHANG), 0);
+
+  // The launcher's URL opens the streaming shell with exactly one argument.
+  ASSERT_EQ(Launch("vlx://stream/demo.asf?tip=127.0.0.1:9906&type=asf&ptl=http&typeid=3&id=c1&ptlimpl=wmp"), 0);
+  ASSERT_TRUE(testing::WaitUntil([&] { return !WardleLog().empty(); }));
+  EXPECT_EQ(WardleLog(), "velto://stream/demo?tip=127.0.0.1:9906\n--\n");
+
+  // Texts that would put shell words or another server into the URL open nothing.
+  ASSERT_EQ(Launch("vlx://stream/x;touch${IFS}p?tip=127.0.0.1"), 0);
+  ASSERT_EQ(Launch("vlx://stream/demo?tip=127.0.0.1/x?y"), 0);
+  // Another user cannot reach the window at all.
+  EXPECT_NE(Launch("vlx://stream/other?tip=127.0.0.1:9906",
+                   {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}),
+            0);
+
+  // The exit sequence: the streaming shell told to stop, the logout sent.
+  ASSERT_EQ(::kill(client_.pid, SIGTERM), 0);
+  EXPECT_EQ(Wait(&client_, 30000), 0);
+  ASSERT_TRUE(testing::WaitUntil([&] { return Output(server_).find("command 3\n") != std::string::npos; }));
+  const std::string both = "velto://stream/demo?tip=127.0.0.1:9906\n--\nvelto:// cmd kill\n--\n";
+  EXPECT_TRUE(testing::WaitUntil([&] { return WardleLog() == both; })) << WardleLog();
+}
+
+}  // namespace
+}  // namespace miravo
