@@ -1,6 +1,7 @@
 // The view manager on a real window layer with a fake clock: posted codes, the launcher's
 // copy-data text over the real socket, the stream command's URLs and argv, the text
 // commands and the exit sequence. Windows and core services are recording fakes.
+#include "testing/fake_spawner/recording_spawner.h"
 #include "shell/app/view_manager.h"
 
 #include <gmock/gmock.h>
@@ -28,24 +29,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-// Records every program it is asked to start.
-class RecordingSpawner final : public Spawner {
- public:
-  bool Spawn(const std::vector<std::string>& argv, pid_t*) override {
-    MutexLock lock(&mu_);
-    runs_.push_back(argv);
-    return true;
-  }
-  std::vector<std::vector<std::string>> runs() {
-    MutexLock lock(&mu_);
-    return runs_;
-  }
-
- private:
-  Mutex mu_;
-  std::vector<std::vector<std::string>> runs_ GUARDED_BY(mu_);
-};
 
 // The program's windows as plain windows of the window layer.
 class RecordingHost final : public ViewHost {

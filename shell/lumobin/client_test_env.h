@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/fake_spawner/recording_spawner.h"
 #include "base/file_ops.h"
 #include "base/mutex.h"
 #include "core/store/local_store.h"
@@ -24,23 +25,6 @@
 #include "testing/fake_directory_server/fake_directory_server.h"
 
 namespace miravo {
-
-class RecordingSpawner final : public Spawner {
- public:
-  bool Spawn(const std::vector<std::string>& argv, pid_t*) override {
-    MutexLock lock(&mu_);
-    runs_.push_back(argv);
-    return true;
-  }
-  std::vector<std::vector<std::string>> runs() {
-    MutexLock lock(&mu_);
-    return runs_;
-  }
-
- private:
-  Mutex mu_;
-  std::vector<std::vector<std::string>> runs_ GUARDED_BY(mu_);
-};
 
 // The notification area and the detail page panel, recorded.
 class RecordingTray final : public TrayArea {
