@@ -17,12 +17,13 @@ constexpr std::chrono::milliseconds kReadyBound{20000};
 
 }  // namespace
 
-bool MakeChannelAsf(const std::string& path, int seconds, std::string* error) {
+bool MakeChannelAsf(const std::string& path, int seconds, std::string* error, uint32_t packet_size) {
   const std::string d = std::to_string(seconds);
+  const std::string packets = packet_size != 0 ? "-packet_size " + std::to_string(packet_size) + " " : "";
   const std::string command =
       "timeout 120 ffmpeg -nostdin -hide_banner -loglevel error -y "
       "-f lavfi -i testsrc=duration=" + d + ":size=160x120:rate=10 -f lavfi -i sine=duration=" + d +
-      " -c:v wmv2 -c:a wmav2 -f asf '" + path + "' 2>&1";
+      " -c:v wmv2 -c:a wmav2 " + packets + "-f asf '" + path + "' 2>&1";
   std::string out;
   const int status = RunCommand(command, &out);
   if (status != 0) {
@@ -56,7 +57,7 @@ std::unique_ptr<EngineHarness> EngineHarness::Start(const EngineHarnessOptions& 
     return nullptr;
   }
   h->media_path_ = h->dir_ + "/channel.asf";
-  if (!MakeChannelAsf(h->media_path_, options.media_seconds, error)) return nullptr;
+  if (!MakeChannelAsf(h->media_path_, options.media_seconds, error, options.packet_size)) return nullptr;
   if (!ReadBinaryFile(h->media_path_, &h->media_)) {
     *error = "cannot read " + h->media_path_;
     return nullptr;
@@ -118,6 +119,10 @@ std::string EngineHarness::HttpUrl() const {
 
 std::string EngineHarness::MmshUrl() const {
   return "mmsh://127.0.0.1:" + std::to_string(media_port_) + "/" + channel_id_ + ".asf";
+}
+
+std::string EngineHarness::MmstUrl() const {
+  return "mmst://127.0.0.1:" + std::to_string(media_port_) + "/" + channel_id_ + ".asf";
 }
 
 }  // namespace miravo

@@ -7,7 +7,7 @@
 //   std::string error;
 //   auto h = EngineHarness::Start({.kind = AsfChannelKind::kOnDemandHttp}, &error);
 //   ASSERT_NE(h, nullptr) << error;
-//   // curl / ffmpeg / ffprobe on h->HttpUrl() (on demand) or h->MmshUrl() (live);
+//   // curl / ffmpeg / ffprobe on h->HttpUrl(), h->MmshUrl() or h->MmstUrl();
 //   // h->media_path() is the source file to compare with, h->server() the fixture
 //   // (PacketBytesServed, Received), h->engine() the engine, h->output() its log lines.
 //
@@ -36,6 +36,9 @@ struct EngineHarnessOptions {
   std::string channel_id = "7e57c4a77e1";
   // Length of the ffmpeg-made media (s).
   int media_seconds = 3;
+  // ASF data packet size of the ffmpeg-made media (bytes; ffmpeg's -packet_size), which
+  // is also the size of the channel's packets; 0 keeps ffmpeg's default (3200).
+  uint32_t packet_size = 0;
   // "byterate" of the channel description (bytes per second); 0 leaves it out, so the
   // media server pushes as fast as the engine has the packets.
   uint32_t byte_rate = 0;
@@ -53,9 +56,11 @@ class EngineHarness {
 
   // The port the engine's media server listens on (127.0.0.1).
   uint16_t media_port() const { return media_port_; }
-  // "http://127.0.0.1:<port>/stream/<channel>.asf" and "mmsh://127.0.0.1:<port>/<channel>.asf".
+  // "http://127.0.0.1:<port>/stream/<channel>.asf", "mmsh://127.0.0.1:<port>/<channel>.asf"
+  // and "mmst://127.0.0.1:<port>/<channel>.asf".
   std::string HttpUrl() const;
   std::string MmshUrl() const;
+  std::string MmstUrl() const;
   // The ffmpeg-made source file and its bytes.
   const std::string& media_path() const { return media_path_; }
   const std::vector<uint8_t>& media() const { return media_; }
@@ -80,8 +85,9 @@ class EngineHarness {
 };
 
 // Makes an ASF file of `seconds` (160x120 wmv2 video at 10 frames per second, wmav2
-// audio) at `path` with ffmpeg; false with the reason in `error`.
-[[nodiscard]] bool MakeChannelAsf(const std::string& path, int seconds, std::string* error);
+// audio) at `path` with ffmpeg, its data packets `packet_size` bytes long (0: ffmpeg's
+// default); false with the reason in `error`.
+[[nodiscard]] bool MakeChannelAsf(const std::string& path, int seconds, std::string* error, uint32_t packet_size = 0);
 
 // Per-frame checksums of every stream of a source as ffmpeg reports them ("-map 0 -c copy
 // -f framemd5"), without the comment lines; `output_options` go before the format (for

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "testing/fake_tracking_server/asf_channel.h"
 #include "testing/fake_tracking_server/tracker_channel_file.h"
+#include "testing/media/media_files.h"
 
 extern char** environ;
 
@@ -273,6 +275,67 @@ TEST(TrackerChannelFileTest, ReadsEveryKeyAndRefusesBadLines) {
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(untouched.info, "kept");
   }
+}
+
+// The forms of a channel made from an ffmpeg-made ASF file, and the packet size asked for:
+// an on-demand HTTP channel is the file cut at that size; the other kinds hold the file's
+// own data packets and refuse another size.
+TEST(AsfChannelTest, CutsTheFileAsItsKindPublishesIt) {
+  const std::string dir = MakeMediaTempDir();
+  ASSERT_FALSE(dir.empty());
+  std::string error;
+  std::vector<uint8_t> file;
+  ASSERT_TRUE(MakeTestAsf(dir + "/c.asf", &error)) << error;
+  ASSERT_TRUE(ReadBinaryFile(dir + "/c.asf", &file));
+  (void)RunCommand("rm -rf '" + dir + "'", nullptr);
+  AsfLayout layout;
+  ASSERT_TRUE(ReadAsfLayout(file, &layout));
+  const std::string own = std::to_string(layout.packet_size);
+
+  struct Case {
+    const char* kind;
+    uint32_t packet_bytes;
+    bool ok;
+    std::string info_part;  // a piece of the description
+    uint32_t packets;       // 0: the file's data packet count
+  } cases[] = {
+      {"vod", 0, true, "ptl=\"http\" ptlimpl=\"wm\" vod=\"1\"", 0},
+      {"vod", 1000, true, "avgpacksize=\"1000\"", static_cast<uint32_t>((file.size() + 999) / 1000)},
+      {"vod", 100, false, "", 0},
+      {"vod-wms", 0, true, "ptl=\"http\" ptlimpl=\"ms_wms\" vod=\"1\"", 0},
+      {"live", layout.packet_size, true, "vod=\"0\" avgpacksize=\"" + std::to_string(layout.packet_size + 12), 0},
+      {"live-mmst", 0, true, "ptl=\"mmst\" ptlimpl=\"ms_wms\" vod=\"0\"", 0},
+      {"vod-mmst", 1000, false, "", 0},
+  };
+  for (const Case& c : cases) {
+    AsfChannelKind kind;
+    ASSERT_TRUE(ParseAsfChannelKind(c.kind, &kind)) << c.kind;
+    TrackerChannel channel;
+    error.clear();
+    ASSERT_EQ(MakeAsfChannel(file, kind, "c1", 0, &channel, &error, c.packet_bytes), c.ok) << c.kind << " " << error;
+    if (!c.ok) {
+      EXPECT_FALSE(error.empty());
+      continue;
+    }
+    EXPECT_NE(channel.info.find(c.info_part), std::string::npos) << c.kind << ": " << channel.info;
+    if (kind == AsfChannelKind::kOnDemandHttp) {
+      // The packets, one after the other, are the file.
+      std::vector<uint8_t> joined;
+      for (const auto& [id, bytes] : channel.packets) joined.insert(joined.end(), bytes.begin(), bytes.end());
+      EXPECT_EQ(joined, file) << c.kind;
+      EXPECT_TRUE(channel.tag_head.empty());
+      if (c.packets != 0) EXPECT_EQ(channel.packets.size(), c.packets);
+    } else {
+      EXPECT_EQ(channel.packets.size(), layout.packet_count) << c.kind;
+      ASSERT_GT(channel.tag_head.size(), 12u);
+      EXPECT_EQ(channel.tag_head[1], 'H');
+      // MMS over HTTP stores '$D' frames (12 framing bytes), MMS over TCP data packets (8).
+      const bool mmst = std::string(c.kind).find("mmst") != std::string::npos;
+      EXPECT_EQ(channel.packets.begin()->second.size(), layout.packet_size + (mmst ? 8u : 12u)) << c.kind;
+    }
+  }
+  AsfChannelKind unused;
+  EXPECT_FALSE(ParseAsfChannelKind("rtsp", &unused));
 }
 
 TEST(FakeTrackingServerProgramTest, ServesTheDescribedChannelUntilTerminated) {
