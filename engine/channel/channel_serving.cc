@@ -232,7 +232,7 @@ void ChannelManager::OnPacketRequest(const Id16& channel, uint32_t first, uint32
     uint32_t bytes = 0;
     for (const std::vector<uint8_t>& m : stored) bytes += static_cast<uint32_t>(m.size());
     if (!serve_budget_.Take(ip, bytes, rate, now_ms)) {
-      ctx_->DebugPrintf("Serve Budget Spent,IP:%s,Id:%u", ZqUL2A(ip).c_str(), id);
+      ctx_->PeerDebugPrintf(ip, "Serve Budget Spent,IP:%s,Id:%u", ZqUL2A(ip).c_str(), id);
       break;
     }
     for (const std::vector<uint8_t>& m : stored) {

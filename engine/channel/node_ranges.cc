@@ -113,7 +113,7 @@ void ChannelManager::OnDataRange(const Id16& channel, uint8_t ret, std::vector<u
       SetMasterNodeLocked(id);
     }
     if (now % 2 == 0) {
-      Log("Range,Node:%s:%d,Server:%d,Master:%d,Range:%d-%d,RecentltyReq:%d", ZqUL2A(ip).c_str(),
+      ctx_->PeerLog(ip, "Range,Node:%s:%d,Server:%d,Master:%d,Range:%d-%d,RecentltyReq:%d", ZqUL2A(ip).c_str(),
           static_cast<int>(port), id == ctx_->TempServerId() ? 1 : 0, id == master_ ? 1 : 0,
           static_cast<int>(r.first), static_cast<int>(r.last), static_cast<int>(recently_req_));
     }

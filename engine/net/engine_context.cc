@@ -1,8 +1,10 @@
 #include "engine/net/engine_context.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/log/engine_log.h"
 #include "platform/net/zq_net.h"
@@ -81,6 +83,48 @@ void EngineContext::DebugPrintf(const char* format, ...) {
   va_end(args);
   if (n < 0) return;
   output_->Debug(std::string_view(line, std::min<size_t>(static_cast<size_t>(n), sizeof(line) - 1)));
+}
+
+void EngineContext::PeerWrite(uint32_t addr, int outputs, const char* format, va_list args) {
+  if (format == nullptr) return;
+  char line[kLineBuffer];
+  const int n = std::vsnprintf(line, sizeof(line), format, args);
+  if (n < 0) return;
+  const std::string_view text(line, std::min<size_t>(static_cast<size_t>(n), sizeof(line) - 1));
+  const size_t copies = ((outputs & kPeerToLog) != 0 ? 1 : 0) + ((outputs & kPeerToDebug) != 0 ? 1 : 0);
+  std::vector<std::string> summaries;
+  const bool admitted = peer_log_.Admit(addr, text.size() * copies, NowSeconds(), &summaries);
+  for (const std::string& summary : summaries) output_->Log(summary);
+  if (!admitted) return;
+  if ((outputs & kPeerToLog) != 0) output_->Log(text);
+  if ((outputs & kPeerToDebug) != 0) output_->Debug(text);
+}
+
+void EngineContext::PeerPrintf(uint32_t addr, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  PeerWrite(addr, kPeerToLog, format, args);
+  va_end(args);
+}
+
+void EngineContext::PeerDebugPrintf(uint32_t addr, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  PeerWrite(addr, kPeerToDebug, format, args);
+  va_end(args);
+}
+
+void EngineContext::PeerLog(uint32_t addr, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  PeerWrite(addr, kPeerToLog | kPeerToDebug, format, args);
+  va_end(args);
+}
+
+void EngineContext::FlushPeerLog() {
+  std::vector<std::string> summaries;
+  peer_log_.TakeEnded(NowSeconds(), &summaries);
+  for (const std::string& summary : summaries) output_->Log(summary);
 }
 
 bool EngineContext::LocalAddresses(std::vector<uint32_t>* out) const {

@@ -9,7 +9,8 @@
 //
 // Threading: any. `SessionFlags` and `SelfStatus` change only by atomic read-modify-write
 // (or one atomic store of the whole word); the ids are copied under a small lock; the
-// output and the address source are set before the engine's threads use them.
+// output and the address source are set before the engine's threads use them. Lines about
+// a peer pass the PeerLogLimiter (its own lock, taken before the output's).
 #pragma once
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include "base/mutex.h"
 #include "engine/net/engine_tuning.h"
 #include "engine/net/id16.h"
+#include "engine/net/peer_log_limiter.h"
 
 namespace miravo {
 
@@ -105,6 +107,17 @@ class EngineContext {
   void DebugPrintf(const char* format, ...) __attribute__((format(printf, 2, 3)));
   EngineOutput* output() const { return output_; }
 
+  // Lines that a received message from `addr` (engine form) causes: written to the log
+  // file (PeerPrintf), the debug channel (PeerDebugPrintf) or both (PeerLog) while that
+  // address's share of the log lasts (PeerLogLimits; each output charges the line).
+  void PeerPrintf(uint32_t addr, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void PeerDebugPrintf(uint32_t addr, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void PeerLog(uint32_t addr, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // Writes the summary lines of the peers' windows that have ended.
+  void FlushPeerLog();
+  // Set before the engine's threads start (tests shrink them).
+  void SetPeerLogLimits(const PeerLogLimits& limits) { peer_log_.SetLimits(limits); }
+
   // Local addresses: the explicit list when one was set (127/8 allowed there), else the
   // source (by default ReadLocalAddresses). At most kMaxLocalAddresses are answered.
   [[nodiscard]] bool LocalAddresses(std::vector<uint32_t>* out) const;
@@ -114,10 +127,14 @@ class EngineContext {
   static constexpr size_t kLineBuffer = 8192;
 
  private:
+  enum PeerOutputs : int { kPeerToLog = 1, kPeerToDebug = 2 };
+  void PeerWrite(uint32_t addr, int outputs, const char* format, va_list args);
+
   Clock* const clock_;
   EngineOutput* const output_;
   const Id16 temp_server_id_;
   EngineTuning tuning_;
+  PeerLogLimiter peer_log_;
 
   mutable Mutex mu_;
   Id16 local_node_id_ GUARDED_BY(mu_);

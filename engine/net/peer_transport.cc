@@ -314,7 +314,7 @@ void PeerTransport::ReceivePass() {
       MutexLock lock(&queue_mu_);
       if (receive_queue_.empty()) {
         EndFlood("Recv", &receive_count_);
-        return;
+        break;
       }
       d = receive_queue_.front();
       receive_queue_.pop_front();
@@ -334,6 +334,8 @@ void PeerTransport::ReceivePass() {
     if (waiting > kQueueReportLength) ctx_->DebugPrintf("Recv Packet Task,Size:%zu", waiting);
     if (options_.start_threads && !receive_run_) return;
   }
+  // Drained: the peers whose log windows have ended get their summary lines now.
+  ctx_->FlushPeerLog();
 }
 
 void PeerTransport::Pause(uint32_t ms) {
@@ -446,8 +448,15 @@ void PeerTransport::TracePacket(const uint8_t* message, uint32_t length, uint32_
                                 bool send) {
   MessageHeader h;
   if (!ReadHeader(message, length, &h) || !IsTracedCommand(h.cmd)) return;
-  ctx_->DebugPrintf("ip:%s,port:%d,send:%d,server:%d,flag:%d,cmd:%d,ret:%d,len:%u", ZqUL2A(addr).c_str(), port,
-                    send ? 1 : 0, server ? 1 : 0, h.flag, h.cmd, h.ret, length);
+  if (send) {
+    ctx_->DebugPrintf("ip:%s,port:%d,send:1,server:%d,flag:%d,cmd:%d,ret:%d,len:%u", ZqUL2A(addr).c_str(), port,
+                      server ? 1 : 0, h.flag, h.cmd, h.ret, length);
+    return;
+  }
+  // What arrives is charged to its sender: a flood of traced commands from one address
+  // fills its share of the log, not the disk.
+  ctx_->PeerDebugPrintf(addr, "ip:%s,port:%d,send:0,server:%d,flag:%d,cmd:%d,ret:%d,len:%u", ZqUL2A(addr).c_str(),
+                        port, server ? 1 : 0, h.flag, h.cmd, h.ret, length);
 }
 
 void PeerTransport::Dispatch(uint32_t addr, uint16_t port, uint8_t* message, uint32_t length) {

@@ -19,6 +19,10 @@
 // AND port, as given to Open), some only from anyone else; others from anyone. Fragmented
 // messages are joined by a Reassembler keyed by message id and source.
 //
+// Log: the trace line of a received message is charged to its sender's share of the log
+// (EngineContext::PeerDebugPrintf, PeerLogLimits); when the receive queue has drained, the
+// summary lines of the senders whose window ended are written.
+//
 // Threading: builders, Open and the getters from any thread; OnReceive on the socket
 // library's thread; Dispatch and every handler on the receive thread. The queue lock
 // guards both queues and pools and nothing is called while it is held. The socket lock

@@ -471,6 +471,40 @@ TEST_F(PeerTransportTest, TraceLinesForTracedCommandsOnly) {
   EXPECT_EQ(output_.CountDebug("ip:10.2.2.2,port:7100,send:0,server:0,flag:0,cmd:14,ret:0,len:12"), 1u);
 }
 
+TEST_F(PeerTransportTest, AFloodFromOneAddressFillsOnlyItsShareOfTheLog) {
+  Open();
+  const uint32_t other = EngineAddr(10, 3, 3, 3);
+  auto bytes_from = [&](const std::string& ip) {
+    size_t bytes = 0;
+    for (const std::string& line : output_.DebugLines()) {
+      if (line.rfind("ip:" + ip + ",", 0) == 0) bytes += line.size();
+    }
+    return bytes;
+  };
+  // Command 14 is traced and then dropped: from a peer it only reaches the log.
+  constexpr size_t kFlood = 5000;
+  for (size_t i = 0; i < kFlood; ++i) {
+    ASSERT_TRUE(udp_->Deliver(handle_, kPeer, kPeerPort, TrackerMessage(14, 0, TrackerWriter())));
+  }
+  transport_->ReceivePass();
+  const size_t line = std::string("ip:10.2.2.2,port:7100,send:0,server:0,flag:0,cmd:14,ret:0,len:12").size();
+  const size_t logged = PeerLogLimits{}.max_logged_bytes / line;
+  EXPECT_EQ(bytes_from("10.2.2.2"), logged * line);  // a flood of ~330 KB of lines, 16 KiB written
+  EXPECT_EQ(output_.CountLog("Peer Log Limit"), 0u);  // the window still runs
+  Receive(TrackerMessage(14, 0, TrackerWriter()), other, kPeerPort);
+  EXPECT_EQ(output_.CountDebug("ip:10.3.3.3,port:7100,send:0"), 1u);
+
+  clock_.AdvanceMs(PeerLogLimits{}.window_s * 1000);
+  transport_->ReceivePass();  // drained: ended windows are summed up
+  const std::string summary = "Peer Log Limit,IP:10.2.2.2,Logged:" + std::to_string(logged * line) +
+                              ",Left Out Lines:" + std::to_string(kFlood - logged) +
+                              ",Bytes:" + std::to_string((kFlood - logged) * line);
+  EXPECT_EQ(output_.CountLog(summary), 1u);
+  EXPECT_EQ(output_.CountLog("Peer Log Limit"), 1u);  // the other address left nothing out
+  FromPeer(TrackerMessage(14, 0, TrackerWriter()));  // a fresh window
+  EXPECT_EQ(bytes_from("10.2.2.2"), (logged + 1) * line);
+}
+
 TEST_F(PeerTransportTest, ARegistrationTooLongForItsMessageKeepsTheAddressesThatFit) {
   Open();
   std::string record = "<addrs n=\"r\" id=\"00\">";
