@@ -11,7 +11,6 @@ namespace {
 
 constexpr uint8_t kTagHeadH = 'H';
 constexpr uint32_t kFramingSize = 12;  // streaming framing before the ASF header
-constexpr uint32_t kNodeListSilenceS = 10;  // after a node list, time for a node to become usable
 
 // Unsigned attribute; an overflowing text (read as 0xFFFFFFFF) counts as 0.
 uint32_t BoundedUnsigned(const XmlAttribute& a) {
@@ -156,21 +155,10 @@ void ChannelManager::TimersLocked() {
     (void)transport->SendQueryChannelNodes(channel, static_cast<uint16_t>(node_spread_),
                                            static_cast<uint16_t>(ctx_->tuning().nodes_per_query), pos);
   }
-  // Rules "nobody reachable" (fall back to the server node) and "too few nodes" (add it as a backup).
-  if (node_list_at_ != 0 && now - node_list_at_ > kNodeListSilenceS) {
-    if (CountUsableNodesLocked() == 0) {
-      node_list_at_ = 0;
-      Log("Null Other Node Can Connect");
-      if (master_ != ctx_->TempServerId()) {
-        AddServerBackupNodeLocked();
-        SetMasterNodeLocked(ctx_->TempServerId());
-      }
-    }
-  } else if ((flags_ & kMasterRangeKnown) != 0 && !server_backup_added_ &&
-             CountUsableNodesLocked() < ctx_->tuning().nodes_per_query + 1) {
-    Log("Node Too Less, Add Server To Backup Node ");
-    AddServerBackupNodeLocked();
-  }
+  // The master rules that follow node lists ("nobody reachable", "too few nodes").
+  NodeEvents events;
+  nodes_.NodeListRules(ViewLocked(), (flags_ & kMasterRangeKnown) != 0, &events);
+  Apply(events);
   RegisterCacheLocked();
 }
 

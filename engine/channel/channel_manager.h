@@ -4,19 +4,29 @@
 // outstanding packet requests, the packets already received (packet index, file store,
 // cached ranges) and the traffic statistics. Other components reach it through the bus.
 //
-// The operations are split over several files by concern: channel_manager.cc (selection,
-// node lists, tick), channel_info.cc (information, media description, tag head, resend
-// timers), node_ranges.cc (node and range tables, range queries), master_selection.cc
-// (master rules), channel_serving.cc (accessors, serving, cache registration) and
-// channel_reception.cc (received packets, purge, media probing).
+//   ChannelManager (tick, bus identity, channel description, wiring)
+//     |-- NodeTable       nodes, ranges, master rules           (own lock)
+//     |-- RequestWindow   requests, request cycles, re-requests (own lock)
+//     |-- PacketAssembler packet index and store                 (own lock)
+//     '-- CacheRangeMap, TrafficStats, ServingBudget             (own locks)
+// The manager hands each part what it reads of the others (a ChannelView for the node
+// table, the window bounds and services for the request window) and passes what the node
+// table did to the requests (NodeEvents) on to the request window after the call.
+//
+// The manager's own operations are split by concern: channel_manager.cc (selection, node
+// lists, tick, wiring of the parts), channel_info.cc (information, media description, tag
+// head, resend timers), channel_serving.cc (accessors, serving, cache registration),
+// channel_reception.cc (received packets, purge, media probing) and channel_play.cc
+// (stream checks, on-demand drag).
 //
 // Times are calendar seconds (u32) from the EngineContext's clock unless a name says ms.
 //
-// Threading: any thread. One lock (not re-entrant) guards every field: each public
-// operation takes it once, and what operations share runs in the *Locked bodies with it
-// held. While holding it the manager calls the peer transport, the node link manager,
-// TrafficStats, CacheRangeMap, the packet assembler, the serving budget and the log, none
-// of which calls back. Lock order: media server, then this manager, then those components.
+// Threading: any thread. One lock (not re-entrant) guards the manager's own fields: each
+// public operation takes it once, and what operations share runs in the *Locked bodies
+// with it held. While holding it the manager calls its parts, the peer transport, the node
+// link manager and the log, none of which calls back. Lock order: media server, then this
+// manager, then the node table or the request window (never both at once), then the
+// assembler, CacheRangeMap, TrafficStats, the transport's queues and the log.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +44,9 @@
 #include "core/xml/xml_element.h"
 #include "engine/api/channel_manager_api.h"
 #include "engine/api/node_link_manager_api.h"
+#include "engine/channel/node_table.h"
 #include "engine/channel/packet_assembler.h"
+#include "engine/channel/request_window.h"
 #include "engine/channel/serving_budget.h"
 #include "engine/net/engine_context.h"
 #include "engine/net/id16.h"
@@ -51,52 +63,6 @@ inline constexpr uint32_t kMasterRangeKnown = 0x8;
 inline constexpr uint32_t kDataFlowing = 0x10;
 inline constexpr uint32_t kSdpPending = 0x20;
 inline constexpr uint32_t kTagHeadPending = 0x80;
-
-// State of a node of the channel. Compared and logged; do not renumber.
-enum class ChannelNodeState : uint32_t {
-  kNew = 1,
-  kLinkFailed = 2,
-  kNoRange = 3,
-  kRangeError = 4,
-  kRangeKnown = 5,
-  kLinked = 8,
-};
-
-inline constexpr uint32_t kQueryOutstanding = 0x4;  // ChannelNode::flags
-
-struct ChannelNode {
-  Id16 id;
-  uint8_t is_server = 0;
-  LinkKind link_kind = LinkKind::kNull;
-  ChannelNodeState state = ChannelNodeState::kNew;
-  uint32_t ip = 0;
-  uint16_t port = 0;
-  uint32_t cycle_start = 0;  // start of the current cycle of range queries (0 = never)
-  uint32_t last_query = 0;
-  uint32_t last_reply = 0;
-  uint32_t advanced_at = 0;  // when the reported last packet id last grew
-  uint32_t flags = 0;
-};
-
-// A node's reported range, inclusive. A null `node` means "no record".
-struct NodeRange {
-  uint32_t first = 0;
-  uint32_t last = 0;
-  uint32_t reported_at = 0;
-  Id16 node;
-};
-
-// Request status. Logged; do not renumber.
-enum class PacketRequestStatus : uint32_t { kRequested = 1, kPartial = 3, kNoChannel = 5, kNoCache = 6 };
-
-struct PacketRequest {
-  PacketRequestStatus status = PacketRequestStatus::kRequested;
-  uint32_t sent_at = 0;
-  uint32_t assigned_at = 0;
-  uint32_t answered_at = 0;
-  uint32_t tries = 0;
-  Id16 node;
-};
 
 // Reached through the bus under {10,2} as ChannelManagerApi.
 class ChannelManager final : public BusClient, public ChannelManagerApi {
@@ -125,37 +91,26 @@ class ChannelManager final : public BusClient, public ChannelManagerApi {
   void OnChannelTagHead(uint8_t type, const uint8_t* bytes, uint32_t length) override;
   void Timers();
 
-  // ---- packet requests ----
+  // ---- packet requests (the request window) ----
   void RequestPackets();
   void ReRequestPackets(uint32_t low, uint32_t high, uint32_t* waiting, uint32_t* re_requested);
   // Every outstanding request names a node, has been sent at least once and waits for a
   // packet that is not complete yet.
   bool CheckRequestWindow();
 
-  // ---- node ranges ----
+  // ---- node ranges (the node table) ----
   uint32_t QueryPosition();
-  void QueryDataRange(ChannelNode* node);
   void QueryNodeRange(const Id16& id);
   void OnDataRange(const Id16& channel, uint8_t ret, std::vector<uint32_t> values, uint32_t ip, uint16_t port,
                    uint8_t from_server) override;
   void OnQueryDataRange(const Id16& channel, uint32_t ip, uint16_t port, uint8_t from_server) override;
   bool GetOwnRange(uint32_t* first, uint32_t* last);
   NodeRange GetMasterRange();
-  bool IsCachedThrough(uint32_t id, uint32_t up_to);
-  bool CanFetchRange(uint32_t first, uint32_t last);
-  bool NodesForRange(uint32_t first, uint32_t last, std::vector<Id16>* out);
   bool NodesCovering(uint32_t first, uint32_t last, std::vector<Id16>* out);
   uint32_t NextRequestStart();
-  void DropNodeRange(const Id16& id);
-  // Pointers stay valid until the node table changes; callers hold the lock.
-  ChannelNode* FindNodeById(const Id16& id);
-  ChannelNode* FindNodeByAddress(uint32_t ip, uint16_t port, uint8_t from_server);
 
-  // ---- master selection ----
+  // ---- master selection (the node table) ----
   void SelectMaster();
-  // The master answered that it serves another channel (its range is dropped already):
-  // a fresh candidate becomes the master, else the server node (unless it was the one).
-  void ReplaceMasterServingAnotherChannel(const Id16& old_master) REQUIRES(mu_);
   Id16 ChooseMaster();
   void SetMasterNode(const Id16& id);
   void AddServerBackupNode();
@@ -220,44 +175,34 @@ class ChannelManager final : public BusClient, public ChannelManagerApi {
   void SetVodStartForTest(uint32_t id);
   // Removes a node's record and leaves its range record (as the master rules do).
   void EraseNodeForTest(const Id16& id);
-  // The tables agree with each other (ranges ordered, entries' pieces inside their total,
-  // the master has a node or range record). Thread: any.
+  // The parts agree with themselves (ranges ordered, entries' pieces inside their total,
+  // requests waiting for incomplete packets). Thread: any.
   bool CheckInvariant();
 
  private:
+  // What the node table reads of the rest of the channel, and the services found on the
+  // bus, taken now.
+  ChannelView ViewLocked() REQUIRES(mu_);
+  RequestServices ServicesLocked(const Id16& master) REQUIRES(mu_);
+  // Hands what the node table did to the requests on to the request window.
+  void Apply(const NodeEvents& events);
   // The bodies behind the public operations that other operations also call; they run with
   // the lock held (the lock is not re-entrant).
-  ChannelNode* FindNodeByAddressLocked(uint32_t ip, uint16_t port, uint8_t from_server) REQUIRES(mu_);
-  ChannelNode* FindNodeByIdLocked(const Id16& id) REQUIRES(mu_);
-  Id16 ChooseMasterLocked() REQUIRES(mu_);
-  Id16 MasterLocked() REQUIRES(mu_);
-  NodeRange GetMasterRangeLocked() REQUIRES(mu_);
-  bool CanFetchRangeLocked(uint32_t a, uint32_t b) REQUIRES(mu_);
-  bool CheckRequestWindowLocked() REQUIRES(mu_);
   bool GetOwnRangeLocked(uint32_t* first, uint32_t* last) REQUIRES(mu_);
   bool IsCachedThroughLocked(uint32_t id, uint32_t up_to) REQUIRES(mu_);
-  bool NodesCoveringLocked(uint32_t a, uint32_t b, std::vector<Id16>* out) REQUIRES(mu_);
-  bool NodesForRangeLocked(uint32_t a, uint32_t b, std::vector<Id16>* out) REQUIRES(mu_);
   bool ReadPacketLocked(uint32_t id, ByteBuffer* out) REQUIRES(mu_);
   uint32_t ContFlowLocked() REQUIRES(mu_);
-  uint32_t CountUsableNodesLocked() REQUIRES(mu_);
   uint32_t FindNoVodBeginLocked(double /*position*/) REQUIRES(mu_);
-  uint32_t FlagsLocked() REQUIRES(mu_);
   uint32_t NextRequestStartLocked() REQUIRES(mu_);
   uint32_t QueryPositionLocked() REQUIRES(mu_);
   uint32_t VodDragByPacketLocked(uint32_t first, uint32_t last) REQUIRES(mu_);
   void AddNodesLocked(const std::vector<std::string>& list) REQUIRES(mu_);
-  void AddServerBackupNodeLocked() REQUIRES(mu_);
-  void DropNodeRangeLocked(const Id16& id) REQUIRES(mu_);
   void ProbeMediaFormatLocked(uint32_t id) REQUIRES(mu_);
   void PurgeDirtyLocked(int mode) REQUIRES(mu_);
-  void QueryDataRangeLocked(ChannelNode* node) REQUIRES(mu_);
-  void QueryNodeRangeLocked(const Id16& id) REQUIRES(mu_);
   void ReRequestPacketsLocked(uint32_t low, uint32_t high, uint32_t* waiting, uint32_t* re_requested) REQUIRES(mu_);
   void RegisterCacheLocked() REQUIRES(mu_);
   void RequestPacketsLocked() REQUIRES(mu_);
   void SelectMasterLocked() REQUIRES(mu_);
-  void SetMasterNodeLocked(const Id16& id) REQUIRES(mu_);
   void TakeNodeListLocked(uint16_t flag, const std::vector<std::string>& list) REQUIRES(mu_);
   void TimersLocked() REQUIRES(mu_);
 
@@ -267,25 +212,11 @@ class ChannelManager final : public BusClient, public ChannelManagerApi {
   // Logged: to the log file and the debug channel.
   void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void QueryNodes() REQUIRES(mu_);
-  void FallBackToServer(bool only_when_missing) REQUIRES(mu_);
   void ResetChannelState() REQUIRES(mu_);
-  // The re-request walk (channel_requests.cc): one function per arrow of its diagram.
-  struct ReRequestWalk;
-  void HandNoChannelToMaster(ReRequestWalk& w, uint32_t id, PacketRequest* r) REQUIRES(mu_);
-  bool HandNoCacheToMaster(ReRequestWalk& w, uint32_t id, PacketRequest* r) REQUIRES(mu_);
-  void ReAskStalledPieces(ReRequestWalk& w, uint32_t id, PacketRequest* r) REQUIRES(mu_);
-  bool ReAskSilentNode(ReRequestWalk& w, uint32_t id, PacketRequest* r) REQUIRES(mu_);
-  bool HandTooOldToMaster(ReRequestWalk& w, uint32_t id, PacketRequest* r) REQUIRES(mu_);
-  void NodeAddress(const ReRequestWalk& w, const Id16& node, uint32_t* ip, uint16_t* port) REQUIRES(mu_);
-  void CountTry(uint32_t id, PacketRequest* r) REQUIRES(mu_);
-  void ReAsk(const ReRequestWalk& w, uint32_t id, uint32_t ip, uint16_t port) REQUIRES(mu_);
-  void DropTooOld(const ReRequestWalk& w, uint32_t id, const char* line, uint32_t ip, uint16_t port) REQUIRES(mu_);
   // Steps of OnPacketMessage.
   void OnErrorAnswer(const PieceHeader& h, const Id16& node, uint32_t ip, uint16_t port) REQUIRES(mu_);
   void OnDataPiece(const PieceHeader& h, const uint8_t* message, uint32_t length, uint32_t ip, uint16_t port) REQUIRES(mu_);
   void OnPacketComplete(uint32_t id, uint32_t ip, uint16_t port) REQUIRES(mu_);
-  // The request for `id`, when there is one, was answered now with `status`.
-  void MarkAnswered(uint32_t id, PacketRequestStatus status) REQUIRES(mu_);
   // The last id of the packets held without a gap from `id`; false when `id` is not held.
   bool HeldRunEnd(uint32_t id, uint32_t* last) REQUIRES(mu_);
   // Bytes per second that one requesting address may be served.
@@ -307,26 +238,18 @@ class ChannelManager final : public BusClient, public ChannelManagerApi {
   uint32_t vod_first_ GUARDED_BY(mu_) = 0, vod_last_ GUARDED_BY(mu_) = 0, vod_start_ GUARDED_BY(mu_) = 0;
   uint32_t header_packet_ GUARDED_BY(mu_) = 0;
   uint32_t play_position_ GUARDED_BY(mu_) = 0;
-  bool server_backup_added_ GUARDED_BY(mu_) = false;
-  Id16 master_ GUARDED_BY(mu_);
-  uint32_t master_set_at_ GUARDED_BY(mu_) = 0;
   uint32_t registered_first_ GUARDED_BY(mu_) = 0, registered_last_ GUARDED_BY(mu_) = 0, registered_changed_at_ GUARDED_BY(mu_) = 0, cache_registered_at_ GUARDED_BY(mu_) = 0;
   uint16_t cache_type_ GUARDED_BY(mu_) = 0;
-  std::map<Id16, ChannelNode> nodes_ GUARDED_BY(mu_);
   uint32_t node_query_at_ GUARDED_BY(mu_) = 0;
   uint32_t node_spread_ GUARDED_BY(mu_) = 0;
-  uint32_t node_list_at_ GUARDED_BY(mu_) = 0;
-  std::map<Id16, NodeRange> ranges_ GUARDED_BY(mu_);
-  CacheRangeMap cache_ranges_ GUARDED_BY(mu_);
-  std::map<uint32_t, PacketRequest> requests_ GUARDED_BY(mu_);
-  uint32_t last_req_ GUARDED_BY(mu_) = 0;
-  uint32_t recently_req_ GUARDED_BY(mu_) = 0;
   uint32_t last_data_at_ GUARDED_BY(mu_) = 0;
-  uint32_t last_cycle_tick_ GUARDED_BY(mu_) = 0;  // ms tick of the previous request cycle's quota
-  uint32_t cycle_count_ GUARDED_BY(mu_) = 0;  // request cycles that reached the quota
+  // The parts, each with its own lock; the later ones borrow the earlier ones.
+  CacheRangeMap cache_ranges_;
   TrafficStats traffic_;
   ServingBudget serve_budget_;
   PacketAssembler packets_;
+  NodeTable nodes_;
+  RequestWindow window_;
 };
 
 }  // namespace miravo

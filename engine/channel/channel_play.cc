@@ -113,27 +113,26 @@ uint32_t ChannelManager::VodDragByPacketLocked(uint32_t first, uint32_t last) {
     return first;
   }
   const uint32_t hi = (last == 0 || last == kOpen) ? kOpen : vod_last_;
-  if (CanFetchRangeLocked(first, hi)) {
+  if (nodes_.CanFetchRange(first, hi)) {
     vod_start_ = first;
-    recently_req_ = 0;
-    requests_.clear();
+    window_.Restart();
     ctx_->Printf("VodDrag:Master Hit");
     return first;
   }
   std::vector<Id16> list;
-  (void)NodesForRangeLocked(first, hi, &list);
-  recently_req_ = 0;
+  (void)nodes_.NodesForRange(first, hi, &list);
   vod_start_ = first;
-  requests_.clear();
+  window_.Restart();
+  NodeEvents events;
   if (!list.empty()) {
     Log("Select New Master Of Vod Drag");
-    SetMasterNodeLocked(list.front());
+    nodes_.SetMasterNode(list.front(), &events);
     ctx_->Printf("VodDrag:Other Node Hit");
   } else {
-    AddServerBackupNodeLocked();
-    SetMasterNodeLocked(ctx_->TempServerId());
+    nodes_.MakeServerMaster(ViewLocked(), &events);
     Log("Select New Master Of Vod Drag");
   }
+  Apply(events);
   return first;
 }
 

@@ -34,38 +34,30 @@ void ChannelManager::OnPacketMessage(const uint8_t* message, uint32_t length, ui
   PieceHeader h;
   if (!DecodePiece(message, length, &h)) return;  // too short for its fields
   MutexLock lock(&mu_);
-  const ChannelNode* node = FindNodeByAddressLocked(ip, port, from_server);
-  if (node == nullptr) return;
+  Id16 node;
+  if (!nodes_.FindByAddress(ip, port, from_server, &node)) return;
   if (h.id < kLoggedIdsBelow) ctx_->PeerPrintf(ip, "Recv Pak Id:%d,Err:%d", static_cast<int>(h.id), static_cast<int>(h.ret));
   if (h.id == 0 || h.channel != ctx_->CurrentChannelId() || h.ret > kRetTimeout) return;
   if (h.ret != kRetData) {
-    OnErrorAnswer(h, node->id, ip, port);
+    OnErrorAnswer(h, node, ip, port);
     return;
   }
   OnDataPiece(h, message, length, ip, port);
-}
-
-void ChannelManager::MarkAnswered(uint32_t id, PacketRequestStatus status) {
-  auto request = requests_.find(id);
-  if (request == requests_.end()) return;
-  request->second.status = status;
-  request->second.answered_at = Now();
 }
 
 // ret 2: the node serves another channel; ret 1 or 3: it does not have the packet; ret 4:
 // it timed out.
 void ChannelManager::OnErrorAnswer(const PieceHeader& h, const Id16& node, uint32_t ip, uint16_t port) {
   if (h.ret == kRetOtherChannel) {
-    const bool was_master = node == master_;
-    DropNodeRangeLocked(node);  // the node's state becomes NoRange, its requests NoChannel
-    MarkAnswered(h.id, PacketRequestStatus::kNoChannel);
-    // A master that serves another channel cannot be followed: choose another at once
-    // (else the server node), so its requests move on instead of waiting for it.
-    if (was_master) ReplaceMasterServingAnotherChannel(node);
+    // The node's state becomes NoRange and its requests NoChannel; a master is replaced.
+    NodeEvents events;
+    nodes_.OnServesAnotherChannel(node, ViewLocked(), &events);
+    Apply(events);
+    window_.Answered(h.id, PacketRequestStatus::kNoChannel, Now());
   } else if (h.ret == kRetTimeout) {
     traffic_.CountTimeout(ip, port, kFailureAmount);
   } else {
-    MarkAnswered(h.id, PacketRequestStatus::kNoCache);
+    window_.Answered(h.id, PacketRequestStatus::kNoCache, Now());
     traffic_.CountFailure(ip, port, kFailureAmount);
   }
 }
@@ -84,11 +76,11 @@ void ChannelManager::OnDataPiece(const PieceHeader& h, const uint8_t* message, u
       OnPacketComplete(h.id, ip, port);
       break;
     case PacketAssembler::AddResult::kPartial:
-      MarkAnswered(h.id, PacketRequestStatus::kPartial);
+      window_.Answered(h.id, PacketRequestStatus::kPartial, Now());
       break;
     case PacketAssembler::AddResult::kSurplusWhole:
       cache_ranges_.MarkOk(h.id);
-      requests_.erase(h.id);
+      window_.Completed(h.id);
       ctx_->PeerDebugPrintf(ip, list_answer ? "Data Too More2-1 ,PackId,%d,%s,%d" : "Data Too More1-1 ,PackId,%d,%s,%d",
                         static_cast<int>(h.id), ZqUL2A(ip).c_str(), static_cast<int>(port));
       traffic_.CountSurplus(ip, port, kFailureAmount);
@@ -98,7 +90,7 @@ void ChannelManager::OnDataPiece(const PieceHeader& h, const uint8_t* message, u
                    static_cast<int>(port));
       return;
     case PacketAssembler::AddResult::kSurplusPiece:
-      MarkAnswered(h.id, PacketRequestStatus::kPartial);
+      window_.Answered(h.id, PacketRequestStatus::kPartial, Now());
       traffic_.CountSurplus(ip, port, kFailureAmount);
       ctx_->PeerDebugPrintf(ip, list_answer ? "Data Too More2-2 ,PackId,%d,%s,%d" : "Data Too More1-2 ,PackId,%d,%s,%d",
                         static_cast<int>(h.id), ZqUL2A(ip).c_str(), static_cast<int>(port));
@@ -111,7 +103,7 @@ void ChannelManager::OnPacketComplete(uint32_t id, uint32_t ip, uint16_t port) {
   ProbeMediaFormatLocked(id);
   traffic_.CountReceived(ip, port, packets_.Total(id));
   cache_ranges_.MarkOk(id);
-  requests_.erase(id);
+  window_.Completed(id);
 }
 
 void ChannelManager::PurgeDirty(int mode) {
@@ -124,7 +116,7 @@ void ChannelManager::PurgeDirtyLocked(int mode) {
     cache_ranges_.Clear();
     packets_.Clear();
   } else if (mode == 1 && !vod_) {
-    const NodeRange m = GetMasterRangeLocked();
+    const NodeRange m = nodes_.MasterRange();
     if (!m.node.IsNull()) {
       const auto cut =
           static_cast<uint32_t>(uint64_t{m.last - m.first} * ctx_->tuning().span_share_percent * 5 / 100);

@@ -78,7 +78,7 @@ uint32_t ChannelManager::FindNoVodBegin(double position) {
 }
 
 uint32_t ChannelManager::FindNoVodBeginLocked(double /*position*/) {
-  const NodeRange m = GetMasterRangeLocked();
+  const NodeRange m = nodes_.MasterRange();
   if (m.node.IsNull()) return 0;
   uint32_t first = 0, last = 0, start = 0, own = 0;
   if (GetOwnRangeLocked(&first, &last)) {
@@ -98,7 +98,7 @@ uint32_t ChannelManager::FindNoVodBeginLocked(double /*position*/) {
 
 uint32_t ChannelManager::NextPacket(uint32_t id) {
   MutexLock lock(&mu_);
-  const NodeRange m = GetMasterRangeLocked();
+  const NodeRange m = nodes_.MasterRange();
   if (m.node.IsNull()) return 0;
   const uint32_t span = ctx_->tuning().pool_live_packets;
   if (id < m.first) {
@@ -132,7 +132,7 @@ void ChannelManager::SetPlayPosition(uint32_t id) {
 
 bool ChannelManager::IsInPool(uint32_t id) {
   MutexLock lock(&mu_);
-  const NodeRange m = GetMasterRangeLocked();
+  const NodeRange m = nodes_.MasterRange();
   if (m.node.IsNull()) return false;
   const uint32_t at = vod_ ? id : m.first;
   const uint32_t limit = vod_ ? ctx_->tuning().pool_on_demand_packets : ctx_->tuning().pool_live_packets;
@@ -144,7 +144,7 @@ bool ChannelManager::IsInPool(uint32_t id) {
 
 bool ChannelManager::IsMasterAhead(uint32_t id) {
   MutexLock lock(&mu_);
-  const NodeRange m = GetMasterRangeLocked();
+  const NodeRange m = nodes_.MasterRange();
   return !m.node.IsNull() && uint64_t{id} + kMasterAheadPackets <= m.first;  // no wrap near the top ids
 }
 
@@ -271,7 +271,8 @@ void ChannelManager::RegisterCacheLocked() {
   const uint32_t now = Now();
   if ((flags_ & kMasterRangeKnown) == 0 || (flags_ & kDataFlowing) == 0) return;
   if (now - cache_registered_at_ <= ctx_->tuning().cache_register_interval_s) return;
-  if (master_set_at_ == 0 || last_data_at_ <= master_set_at_) return;
+  const uint32_t master_set_at = nodes_.MasterSetAt();
+  if (master_set_at == 0 || last_data_at_ <= master_set_at) return;
   uint32_t first = 0, last = 0;
   const bool ok = GetOwnRangeLocked(&first, &last);
   cache_type_ = ok && last - first >= ctx_->tuning().cache_type2_packets ? 2 : 1;
@@ -285,7 +286,7 @@ void ChannelManager::RegisterCacheLocked() {
   cache_registered_at_ = now;
   PeerTransportApi* transport = Transport();
   if (transport == nullptr) return;
-  const NodeRange m = GetMasterRangeLocked();
+  const NodeRange m = nodes_.MasterRange();
   Log("Register Channel Cache:%d-%d,Type:%d,Range:%d-%d", static_cast<int>(first), static_cast<int>(last),
       static_cast<int>(cache_type_), static_cast<int>(m.first), static_cast<int>(m.last));
   (void)transport->SendRegisterChannelCache(ctx_->CurrentChannelId(), cache_type_, first, last);

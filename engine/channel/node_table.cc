@@ -1,0 +1,536 @@
+#include "engine/channel/node_table.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+
+#include "platform/net/zq_net.h"
+
+namespace miravo {
+
+namespace {
+constexpr uint8_t kRetOk = 0;
+constexpr uint8_t kRetOtherChannel = 2;
+constexpr uint32_t kMinServerShareToLeave = 15;  // percent of the traffic the server node may still carry
+constexpr uint32_t kNodeListSilenceS = 10;       // after a node list, time for a node to become usable
+constexpr uint32_t kOpen = 0xFFFFFFFFu;
+}  // namespace
+
+NodeTable::NodeTable(EngineContext* ctx, TrafficStats* traffic, CacheRangeMap* cache)
+    : ctx_(ctx), traffic_(traffic), cache_(cache) {}
+
+void NodeTable::Log(const char* format, ...) {
+  char line[EngineContext::kLineBuffer];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof(line), format, args);
+  va_end(args);
+  ctx_->Printf("%s", line);
+  ctx_->DebugPrintf("%s", line);
+}
+
+void NodeTable::Clear() {
+  MutexLock lock(&mu_);
+  nodes_.clear();
+  ranges_.clear();
+  master_ = Id16::Null();
+  master_set_at_ = 0;
+  server_backup_added_ = false;
+  node_list_at_ = 0;
+}
+
+// ---- nodes ----
+
+bool NodeTable::WantsNode(const Id16& id, uint32_t now) {
+  MutexLock lock(&mu_);
+  const ChannelNode* node = FindLocked(id);
+  return node == nullptr || now - node->cycle_start >= 2 * ctx_->tuning().range_fresh_s;
+}
+
+void NodeTable::AddNew(const Id16& id) {
+  MutexLock lock(&mu_);
+  if (FindLocked(id) != nullptr) return;
+  ChannelNode node;
+  node.id = id;
+  nodes_.emplace(id, node);
+}
+
+void NodeTable::NodeListTaken(uint32_t now) {
+  MutexLock lock(&mu_);
+  node_list_at_ = now;
+}
+
+ChannelNode* NodeTable::FindLocked(const Id16& id) {
+  auto it = nodes_.find(id);
+  return it == nodes_.end() ? nullptr : &it->second;
+}
+
+bool NodeTable::FindByAddress(uint32_t ip, uint16_t port, uint8_t from_server, Id16* id) {
+  MutexLock lock(&mu_);
+  if (from_server != 0) {
+    if (FindLocked(ctx_->TempServerId()) == nullptr) return false;
+    *id = ctx_->TempServerId();
+    return true;
+  }
+  for (const auto& [key, node] : nodes_) {
+    if (node.ip == ip && node.port == port) {
+      *id = key;
+      return true;
+    }
+  }
+  return false;
+}
+
+uint32_t NodeTable::CountUsableNodes(NodeLinkManagerApi* links) {
+  MutexLock lock(&mu_);
+  return CountUsableNodesLocked(links);
+}
+
+uint32_t NodeTable::CountUsableNodesLocked(NodeLinkManagerApi* links) {
+  if (links == nullptr) return 0;
+  const uint32_t now = Now();
+  const uint32_t limit = 2 * ctx_->tuning().range_fresh_s;
+  uint32_t n = 0;
+  for (const auto& [id, node] : nodes_) {
+    if (node.state != ChannelNodeState::kRangeKnown) continue;
+    if (node.cycle_start == 0 || now - node.cycle_start >= limit) continue;
+    if (node.last_reply == 0 || now - node.last_reply >= limit) continue;
+    if (links->GetNodeState(id) == LinkState::kConnected) ++n;
+  }
+  return n;
+}
+
+// ---- ranges ----
+
+void NodeTable::QueryNodeRange(const Id16& id, const ChannelView& v) {
+  MutexLock lock(&mu_);
+  QueryDataRangeLocked(FindLocked(id), v);
+}
+
+// A node that does not answer is asked again every resend interval (its unanswered cycle
+// keeps its start); one that answers is asked again when a new cycle is due.
+void NodeTable::QueryDataRangeLocked(ChannelNode* node, const ChannelView& v) {
+  if (node == nullptr) return;
+  const uint32_t now = Now();
+  if ((node->flags & kQueryOutstanding) == 0 &&
+      (node->cycle_start == 0 || now - node->cycle_start > ctx_->tuning().first_range_query_delay_s)) {
+    node->flags |= kQueryOutstanding;
+    node->cycle_start = now;
+  } else if (now - node->last_query <= ctx_->tuning().resend_interval_s) {
+    return;
+  }
+  node->last_query = now;
+  if (v.transport == nullptr || v.links == nullptr) return;
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  v.links->GetNodeAddress(node->id, &ip, &port);
+  node->ip = ip;
+  node->port = port;
+  for (int i = 0; i < 2; ++i) (void)v.transport->SendQueryDataRange(v.channel, v.query_position, ip, port);
+  if (now % 3 == 1) Log("Query Data Range:%s:%d", ZqUL2A(ip).c_str(), static_cast<int>(port));
+}
+
+bool NodeTable::OnRangeReply(uint8_t ret, uint32_t first, uint32_t last, uint32_t ip, uint16_t port,
+                             uint8_t from_server, const ChannelView& v, NodeEvents* events, bool* master_range_known) {
+  MutexLock lock(&mu_);
+  ChannelNode* node = nullptr;
+  if (from_server != 0) {
+    node = FindLocked(ctx_->TempServerId());
+  } else {
+    for (auto& [key, n] : nodes_) {
+      if (n.ip == ip && n.port == port) {
+        node = &n;
+        break;
+      }
+    }
+  }
+  if (node == nullptr) return false;
+  const uint32_t now = Now();
+  const Id16 id = node->id;
+  node->flags &= ~kQueryOutstanding;
+  node->last_reply = now;
+  if (ret != kRetOk) {
+    const bool was_master = id == master_;
+    DropNodeRangeLocked(id, events);
+    node = FindLocked(id);
+    if (node != nullptr) {
+      node->state = ret == kRetOtherChannel ? ChannelNodeState::kNoRange : ChannelNodeState::kRangeError;
+    }
+    if (was_master) {
+      Log("Select New Master Of Query Range Ret Error");
+      FallBackToServer(v, true, events);
+    }
+    return true;
+  }
+  traffic_->SetNodeEndpoint(id, ip, port, node->link_kind);
+  node->state = ChannelNodeState::kRangeKnown;
+  NodeRange r{first, last, now, id};
+  const NodeRange m = MasterRangeLocked();
+  if (!v.vod && r.first > ctx_->tuning().purge_from_packet_id) {
+    // The oldest share of a live node's range is not counted as available: the node is
+    // about to purge it. 64-bit: a span above 429 million ids would wrap the product.
+    r.first += static_cast<uint32_t>(uint64_t{r.last - r.first} * ctx_->tuning().span_share_percent / 100);
+  }
+  auto it = ranges_.find(id);
+  if (it == ranges_.end()) {
+    ranges_.emplace(id, r);
+    node->advanced_at = now;
+  } else {
+    it->second.reported_at = now;
+    if (r.last > it->second.last) node->advanced_at = now;
+    it->second.first = r.first;
+    it->second.last = r.last;
+  }
+  // Rule "range changed": the master's range moved back.
+  if (m.node == id && master_ != ctx_->TempServerId() && m.last > r.last) {
+    Log("Select New Master Of Range Chaned");
+    FallBackToServer(v, true, events);
+  }
+  // Rule "null to init": the first node with a range leads.
+  if (master_.IsNull()) {
+    Log("Select New Master Of Null To Init");
+    SetMasterNodeLocked(id, events);
+  }
+  if (now % 2 == 0) {
+    ctx_->PeerLog(ip, "Range,Node:%s:%d,Server:%d,Master:%d,Range:%d-%d,RecentltyReq:%d", ZqUL2A(ip).c_str(),
+                  static_cast<int>(port), id == ctx_->TempServerId() ? 1 : 0, id == master_ ? 1 : 0,
+                  static_cast<int>(r.first), static_cast<int>(r.last), static_cast<int>(v.recently_req));
+  }
+  if (id == master_) *master_range_known = true;
+  return true;
+}
+
+void NodeTable::DropNodeRange(const Id16& id, NodeEvents* events) {
+  MutexLock lock(&mu_);
+  DropNodeRangeLocked(id, events);
+}
+
+void NodeTable::DropNodeRangeLocked(const Id16& id, NodeEvents* events) {
+  if (id == master_) master_ = Id16::Null();
+  ranges_.erase(id);
+  ChannelNode* node = FindLocked(id);
+  if (node != nullptr) node->state = ChannelNodeState::kNoRange;
+  events->push_back({NodeEvent::Kind::kRangeDropped, id});
+}
+
+void NodeTable::OnServesAnotherChannel(const Id16& node, const ChannelView& v, NodeEvents* events) {
+  MutexLock lock(&mu_);
+  const bool was_master = node == master_;
+  DropNodeRangeLocked(node, events);
+  if (!was_master) return;
+  // A master that serves another channel cannot be followed: choose another at once
+  // (else the server node), so its requests move on instead of waiting for it.
+  Log("Select New Master Of No Channel");
+  const Id16 pick = ChooseMasterLocked(v);
+  if (!pick.IsNull() && pick != node) {
+    SetMasterNodeLocked(pick, events);
+  } else if (node != ctx_->TempServerId()) {
+    AddServerBackupNodeLocked(v);
+    SetMasterNodeLocked(ctx_->TempServerId(), events);
+  }
+}
+
+NodeRange NodeTable::MasterRange() {
+  MutexLock lock(&mu_);
+  return MasterRangeLocked();
+}
+
+NodeRange NodeTable::MasterRangeLocked() {
+  if (master_.IsNull()) return NodeRange{};
+  auto it = ranges_.find(master_);
+  return it == ranges_.end() ? NodeRange{} : it->second;
+}
+
+bool NodeTable::IsCachedThrough(uint32_t id, uint32_t up_to) {
+  const PacketRange r = cache_->Find(id);
+  if (r.state != RangeState::kInOk) return false;
+  return up_to == kOpen || r.last >= up_to;
+}
+
+bool NodeTable::CanFetchRange(uint32_t a, uint32_t b) {
+  MutexLock lock(&mu_);
+  const NodeRange m = MasterRangeLocked();
+  if (m.node.IsNull()) return false;
+  if (a < m.first && !IsCachedThrough(a, m.first)) return false;
+  if (a > m.last) return false;
+  if (b == kOpen || b <= m.last) return true;
+  return IsCachedThrough(m.last, b);
+}
+
+bool NodeTable::NodesForRange(uint32_t a, uint32_t b, std::vector<Id16>* out) {
+  MutexLock lock(&mu_);
+  for (const auto& [id, r] : ranges_) {
+    if (id == master_) continue;
+    if (a < r.first && !IsCachedThrough(a, r.first)) continue;
+    if (a > r.last) continue;
+    if (b > r.last && b != kOpen && !IsCachedThrough(r.last, b)) continue;
+    out->push_back(id);
+  }
+  const Id16 best = traffic_->BestNode(*out);
+  if (!best.IsNull()) out->insert(out->begin(), best);
+  return !out->empty();
+}
+
+void NodeTable::NodesCovering(uint32_t a, uint32_t b, std::vector<Id16>* out) {
+  MutexLock lock(&mu_);
+  const uint32_t now = Now();
+  std::vector<Id16> collected;
+  for (const auto& [id, r] : ranges_) {
+    if (r.first <= a && r.last >= b && now - r.reported_at < ctx_->tuning().range_fresh_s) collected.push_back(id);
+  }
+  traffic_->WeightedNodeList(collected, out);
+  if (out->empty() && !master_.IsNull()) out->push_back(master_);
+}
+
+// ---- master ----
+
+Id16 NodeTable::Master() {
+  MutexLock lock(&mu_);
+  return master_;
+}
+
+uint32_t NodeTable::MasterSetAt() {
+  MutexLock lock(&mu_);
+  return master_set_at_;
+}
+
+bool NodeTable::ServerBackupAdded() {
+  MutexLock lock(&mu_);
+  return server_backup_added_;
+}
+
+Id16 NodeTable::ChooseMaster(const ChannelView& v) {
+  MutexLock lock(&mu_);
+  return ChooseMasterLocked(v);
+}
+
+Id16 NodeTable::ChooseMasterLocked(const ChannelView& v) {
+  const uint32_t pos = v.query_position;
+  const uint32_t now = Now();
+  std::vector<Id16> candidates;
+  for (const auto& [id, r] : ranges_) {
+    if (id == master_ || now - r.reported_at >= ctx_->tuning().range_fresh_s) continue;
+    // A live channel without a position yet takes any fresh range.
+    if ((!v.vod && pos == 0) || (r.first <= pos && pos < r.last)) candidates.push_back(id);
+  }
+  if (candidates.empty()) return Id16::Null();
+  return traffic_->BestNode(candidates);
+}
+
+void NodeTable::SetMasterNode(const Id16& id, NodeEvents* events) {
+  MutexLock lock(&mu_);
+  SetMasterNodeLocked(id, events);
+}
+
+void NodeTable::SetMasterNodeLocked(const Id16& id, NodeEvents* events) {
+  if (!master_.IsNull() && master_ != id) events->push_back({NodeEvent::Kind::kMasterReplaced, master_});
+  master_ = id;
+  master_set_at_ = id.IsNull() ? 0 : Now();
+  if (id.IsNull()) {
+    Log("Select Master Node:NULL");
+    return;
+  }
+  const ChannelNode* node = FindLocked(id);
+  const uint32_t ip = node != nullptr ? node->ip : 0;
+  const uint16_t port = node != nullptr ? node->port : 0;
+  Log("Select Master Node:%s, IP:%s, Port:%d", id.ToString().c_str(), ZqUL2A(ip).c_str(), static_cast<int>(port));
+  if (id == ctx_->TempServerId()) Log("Now Master Node Is Server.");
+}
+
+void NodeTable::AddServerBackupNode(const ChannelView& v) {
+  MutexLock lock(&mu_);
+  AddServerBackupNodeLocked(v);
+}
+
+void NodeTable::AddServerBackupNodeLocked(const ChannelView& v) {
+  const Id16 server = ctx_->TempServerId();
+  if (!(server_backup_added_ && FindLocked(server) != nullptr)) {
+    ChannelNode node;
+    node.id = server;
+    node.is_server = 1;
+    node.link_kind = LinkKind::kNodePub;
+    node.state = ChannelNodeState::kLinked;
+    if (v.transport != nullptr) v.transport->GetServer(&node.ip, &node.port);
+    nodes_[server] = node;
+    server_backup_added_ = true;
+  }
+  QueryDataRangeLocked(FindLocked(server), v);
+}
+
+void NodeTable::MakeServerMaster(const ChannelView& v, NodeEvents* events) {
+  MutexLock lock(&mu_);
+  AddServerBackupNodeLocked(v);
+  SetMasterNodeLocked(ctx_->TempServerId(), events);
+}
+
+void NodeTable::FallBackToServer(const ChannelView& v, bool only_when_missing, NodeEvents* events) {
+  const Id16 pick = ChooseMasterLocked(v);
+  if (!pick.IsNull()) {
+    SetMasterNodeLocked(pick, events);
+    return;
+  }
+  if (!only_when_missing || FindLocked(ctx_->TempServerId()) == nullptr) AddServerBackupNodeLocked(v);
+  SetMasterNodeLocked(ctx_->TempServerId(), events);
+}
+
+void NodeTable::LinkStep(ChannelNode* node, const ChannelView& v) {
+  if (node->state != ChannelNodeState::kNew || v.links == nullptr) return;
+  const LinkState s = v.links->GetNodeState(node->id);
+  if (s == LinkState::kConnected) {
+    node->state = ChannelNodeState::kLinked;
+    node->link_kind = v.links->GetLinkKind(node->id);
+    v.links->GetNodeAddress(node->id, &node->ip, &node->port);
+    QueryDataRangeLocked(node, v);
+  } else if (s == LinkState::kConnectTimedOut || s == LinkState::kLost) {
+    node->state = ChannelNodeState::kLinkFailed;
+  }
+}
+
+// Rule "node not ret query range": the master's range queries have gone unanswered since
+// its cycle began, a whole fresh period ago.
+void NodeTable::NotAnsweringRule(const Id16& id, const ChannelView& v, NodeEvents* events) {
+  const ChannelNode* node = FindLocked(id);
+  if (node == nullptr || id != master_ || master_ == ctx_->TempServerId()) return;
+  const bool linked = node->state == ChannelNodeState::kLinked || node->state == ChannelNodeState::kRangeKnown;
+  if (!linked || Now() - node->cycle_start <= ctx_->tuning().range_fresh_s) return;
+  Log("Select New Master Of Node Not Ret Query Range");
+  FallBackToServer(v, false, events);
+}
+
+// Rule "old node range not modify": the master answers, but its last has not grown for a
+// while and everything up to it has been received (on demand: short of the channel's end).
+void NodeTable::NotAdvancingRule(const Id16& id, const ChannelView& v, NodeEvents* events) {
+  const ChannelNode* node = FindLocked(id);
+  if (node == nullptr || id != master_) return;
+  const uint32_t now = Now();
+  const EngineTuning& t = ctx_->tuning();
+  if (node->state != ChannelNodeState::kRangeKnown || node->advanced_at == 0 ||
+      now - node->advanced_at <= t.no_progress_s || node->cycle_start == 0 ||
+      now - node->cycle_start >= t.range_fresh_s || node->last_reply == 0 || now - node->last_reply >= t.range_fresh_s) {
+    return;
+  }
+  const NodeRange m = MasterRangeLocked();
+  if (m.node.IsNull()) return;
+  bool stale = v.recently_req >= m.last && v.recently_req_complete;
+  if (stale && v.vod) stale = v.packnum != kOpen && m.last < v.packnum;
+  if (!stale || master_ == ctx_->TempServerId()) return;
+  Log("Select New Master Of Old Node Range Not Modify");
+  FallBackToServer(v, false, events);
+}
+
+// Rule "master to normal": from the server node back to a node, once enough nodes serve
+// and carry the traffic.
+void NodeTable::BackToNormalRule(const ChannelView& v, NodeEvents* events) {
+  const Id16 server = ctx_->TempServerId();
+  const EngineTuning& t = ctx_->tuning();
+  if (master_ != server || master_set_at_ == 0 || Now() - master_set_at_ <= t.master_choice_limit_s) return;
+  if (CountUsableNodesLocked(v.links) <= 2 * t.nodes_per_query - 1) return;
+  if (traffic_->NodeSharePercent(server) >= kMinServerShareToLeave) return;
+  if (traffic_->ReceivePacketRate() <= v.cont_flow) return;
+  const Id16 pick = ChooseMasterLocked(v);
+  if (pick.IsNull()) return;
+  Log("Select Master To Normal");
+  SetMasterNodeLocked(pick, events);
+}
+
+// Rule "master range timeout": the master's range record aged beyond twice the fresh
+// period.
+void NodeTable::RangeTimeoutRule(const ChannelView& v, NodeEvents* events) {
+  const Id16 server = ctx_->TempServerId();
+  const NodeRange m = MasterRangeLocked();
+  if (m.node.IsNull() || m.node == server || m.reported_at == 0 ||
+      Now() - m.reported_at <= 2 * ctx_->tuning().range_fresh_s) {
+    return;
+  }
+  const Id16 pick = ChooseMasterLocked(v);
+  if (!pick.IsNull()) {
+    Log("Select Master To Range Timeout");
+    SetMasterNodeLocked(pick, events);
+  } else {
+    Log("Select Master(S) To Range Timeout");
+    AddServerBackupNodeLocked(v);
+    SetMasterNodeLocked(server, events);
+  }
+}
+
+void NodeTable::SelectMaster(const ChannelView& v, NodeEvents* events) {
+  MutexLock lock(&mu_);
+  const Id16 server = ctx_->TempServerId();
+  std::vector<Id16> ids;
+  for (const auto& [id, node] : nodes_) ids.push_back(id);
+  for (const Id16& id : ids) {
+    ChannelNode* node = FindLocked(id);
+    if (node == nullptr) continue;  // removed by a rule earlier in this pass
+    LinkStep(node, v);
+    NotAnsweringRule(id, v, events);
+    NotAdvancingRule(id, v, events);
+    node = FindLocked(id);
+    if (node == nullptr) continue;
+    if (node->state == ChannelNodeState::kLinked || node->state == ChannelNodeState::kRangeKnown) {
+      QueryDataRangeLocked(node, v);
+    } else if ((node->state == ChannelNodeState::kNoRange || node->state == ChannelNodeState::kRangeError ||
+                node->state == ChannelNodeState::kLinkFailed) &&
+               id != server) {
+      nodes_.erase(id);  // its range record, if any, stays until it ages out of the rules
+    }
+  }
+  BackToNormalRule(v, events);
+  RangeTimeoutRule(v, events);
+}
+
+void NodeTable::NodeListRules(const ChannelView& v, bool master_range_known, NodeEvents* events) {
+  MutexLock lock(&mu_);
+  const uint32_t now = Now();
+  // Rule "nobody reachable": a node list was taken a while ago and no node became usable.
+  if (node_list_at_ != 0 && now - node_list_at_ > kNodeListSilenceS) {
+    if (CountUsableNodesLocked(v.links) == 0) {
+      node_list_at_ = 0;
+      Log("Null Other Node Can Connect");
+      if (master_ != ctx_->TempServerId()) {
+        AddServerBackupNodeLocked(v);
+        SetMasterNodeLocked(ctx_->TempServerId(), events);
+      }
+    }
+    return;
+  }
+  // Rule "too few nodes": the server node joins as one candidate among others.
+  if (master_range_known && !server_backup_added_ &&
+      CountUsableNodesLocked(v.links) < ctx_->tuning().nodes_per_query + 1) {
+    Log("Node Too Less, Add Server To Backup Node ");
+    AddServerBackupNodeLocked(v);
+  }
+}
+
+// ---- inspection ----
+
+std::vector<ChannelNode> NodeTable::Nodes() {
+  MutexLock lock(&mu_);
+  std::vector<ChannelNode> out;
+  for (const auto& [id, node] : nodes_) out.push_back(node);
+  return out;
+}
+
+std::vector<NodeRange> NodeTable::Ranges() {
+  MutexLock lock(&mu_);
+  std::vector<NodeRange> out;
+  for (const auto& [id, range] : ranges_) out.push_back(range);
+  return out;
+}
+
+void NodeTable::EraseNodeForTest(const Id16& id) {
+  MutexLock lock(&mu_);
+  nodes_.erase(id);
+}
+
+bool NodeTable::CheckInvariant() {
+  MutexLock lock(&mu_);
+  for (const auto& [id, range] : ranges_) {
+    if (range.node != id || range.first > range.last) return false;
+  }
+  for (const auto& [id, node] : nodes_) {
+    if (node.id != id) return false;
+  }
+  return true;
+}
+
+}  // namespace miravo

@@ -1,0 +1,390 @@
+#include "engine/channel/request_window.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <iterator>
+
+#include "engine/net/engine_messages.h"
+#include "platform/net/zq_net.h"
+
+namespace miravo {
+
+namespace {
+constexpr uint32_t kRetryAmount = 1000;
+constexpr uint32_t kLoggedIdsBelow = 20;
+constexpr uint32_t kMaxWindowPackets = 100;
+constexpr uint32_t kTriesLogged = 10;
+constexpr uint32_t kStatsEveryCycles = 20;
+constexpr uint32_t kPickIntervalMs = 100;
+}  // namespace
+
+RequestWindow::RequestWindow(EngineContext* ctx, TrafficStats* traffic, PacketAssembler* packets)
+    : ctx_(ctx), traffic_(traffic), packets_(packets) {}
+
+void RequestWindow::Log(const char* format, ...) {
+  char line[EngineContext::kLineBuffer];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof(line), format, args);
+  va_end(args);
+  ctx_->Printf("%s", line);
+  ctx_->DebugPrintf("%s", line);
+}
+
+void RequestWindow::Clear() {
+  MutexLock lock(&mu_);
+  requests_.clear();
+  last_req_ = 0;
+  recently_req_ = 0;
+}
+
+void RequestWindow::Restart() {
+  MutexLock lock(&mu_);
+  requests_.clear();
+  recently_req_ = 0;
+}
+
+uint32_t RequestWindow::HighestId() {
+  MutexLock lock(&mu_);
+  return requests_.empty() ? 0 : requests_.rbegin()->first;
+}
+
+uint32_t RequestWindow::RecentlyReq() {
+  MutexLock lock(&mu_);
+  return recently_req_;
+}
+
+void RequestWindow::Answered(uint32_t id, PacketRequestStatus status, uint32_t now) {
+  MutexLock lock(&mu_);
+  auto request = requests_.find(id);
+  if (request == requests_.end()) return;
+  request->second.status = status;
+  request->second.answered_at = now;
+}
+
+void RequestWindow::Completed(uint32_t id) {
+  MutexLock lock(&mu_);
+  requests_.erase(id);
+}
+
+void RequestWindow::Retarget(const Id16& node, PacketRequestStatus status) {
+  MutexLock lock(&mu_);
+  for (auto& [id, request] : requests_) {
+    if (request.node == node) request.status = status;
+  }
+}
+
+// ---- the request cycle ----
+
+bool RequestWindow::PlanCycle(const RequestCycle& c, uint32_t* start_out, uint32_t* end_out) {
+  MutexLock lock(&mu_);
+  uint32_t flow = traffic_->EstimateBandWidthPack();
+  const uint32_t flow_pak = traffic_->ReceivePacketRate();
+  const uint32_t cont = c.cont_flow;
+  const uint32_t window = traffic_->EstimateBandWindowPack();
+  double t = static_cast<double>(ctx_->tuning().request_timeout_s);
+  if (c.slow_protocol) t += 1.0;
+  if (flow_pak < cont) {
+    t += 1.0;
+    flow = static_cast<uint32_t>(flow * 1.5);
+  }
+  uint32_t cap = std::min(window, kMaxWindowPackets);
+  if (cap <= cont) cap = cont;
+  uint32_t re_requested = c.re_requested;
+  if (static_cast<double>(cap) * t < static_cast<double>(c.waiting)) {
+    ctx_->DebugPrintf("Too Much Data In Wait, Wait:%d,Flow:%d,Window:%d,ExistsReq:%d,RecentlyReq:%d",
+                      static_cast<int>(c.waiting), static_cast<int>(flow), static_cast<int>(cap),
+                      static_cast<int>(re_requested), static_cast<int>(recently_req_));
+    return false;
+  }
+  if (!c.vod) {
+    if (flow > cont * 3.5) flow = static_cast<uint32_t>(cont * 3.5);
+    if (flow_pak > 2 * cont) flow = flow * 10 / 11;
+  } else if (flow > 3 * cont) {
+    flow = 3 * cont;
+  }
+  if (re_requested == 0) re_requested = static_cast<uint32_t>(c.waiting / (t + 1.0) * 0.25);
+  const uint32_t tick = ctx_->TickMs();
+  if (last_cycle_tick_ == 0) last_cycle_tick_ = tick;
+  uint64_t q = uint64_t{flow} + 10;
+  const uint32_t elapsed = tick - last_cycle_tick_;
+  q = elapsed > 1000 ? q / 2 + 1 : q * elapsed / 1000 + 1;
+  last_cycle_tick_ = tick;
+  const uint32_t d = 4 * re_requested / 5;
+  q = q > d ? q - d : 0;
+  uint32_t start = recently_req_ != 0 ? recently_req_ + 1 : c.next_start;
+  if (recently_req_ == c.master_last) return false;
+  start = std::min(std::max(start, c.master_first), c.master_last);
+  if (q == 0) return false;
+  const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{start} + q - 1, c.master_last));
+  ++cycle_count_;
+  if (cycle_count_ % kStatsEveryCycles == 0) {
+    Log("Max:%d,Flowpak:%d,Flowbyte:%d,ContFlow:%d,ExistsReq:%d,TotalsReq:%d,LastReq:%d,Range:%d-%d",
+        static_cast<int>(q), static_cast<int>(traffic_->ReceivePacketRate()),
+        static_cast<int>(traffic_->ReceiveByteRate()), static_cast<int>(cont), static_cast<int>(re_requested),
+        static_cast<int>(c.waiting), static_cast<int>(last_req_), static_cast<int>(c.master_first),
+        static_cast<int>(c.master_last));
+  }
+  *start_out = start;
+  *end_out = end;
+  return true;
+}
+
+void RequestWindow::Issue(uint32_t start, uint32_t end, const std::vector<Id16>& candidates,
+                          const RequestServices& s) {
+  if (candidates.empty()) return;
+  MutexLock lock(&mu_);
+  const uint32_t now = ctx_->NowSeconds();
+  for (uint64_t id64 = start; id64 <= end; ++id64) {
+    const auto id = static_cast<uint32_t>(id64);
+    const Id16 pick = candidates[(ctx_->TickMs() / kPickIntervalMs) % candidates.size()];
+    if (packets_->IsComplete(id)) {
+      last_req_ = recently_req_ = id;
+      continue;
+    }
+    if (s.transport == nullptr || s.links == nullptr) continue;
+    PacketRequest r;
+    r.status = PacketRequestStatus::kRequested;
+    r.sent_at = r.assigned_at = now;
+    r.answered_at = 0;
+    r.tries = 1;
+    r.node = pick;
+    requests_[id] = r;
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    s.links->GetNodeAddress(pick, &ip, &port);
+    (void)s.transport->SendRequestPackets(s.channel, id, id, ip, port);
+    last_req_ = recently_req_ = id;
+    if (id < kLoggedIdsBelow) {
+      ctx_->Printf("Req Pak,Id:%d,IP:%s,Port:%d", static_cast<int>(id), ZqUL2A(ip).c_str(), static_cast<int>(port));
+    }
+  }
+}
+
+// ---- the re-request walk ----
+
+void RequestWindow::ReRequest(uint32_t low, uint32_t high, const RequestServices& s, uint32_t* waiting,
+                              uint32_t* re_requested, std::vector<Id16>* range_queries) {
+  MutexLock lock(&mu_);
+  Walk w;
+  w.low = low;
+  w.high = high;
+  w.now = ctx_->NowSeconds();
+  w.timeout = ctx_->tuning().request_timeout_s;
+  w.max_age = ctx_->tuning().request_abandon_s;
+  w.s = &s;
+  w.range_queries = range_queries;
+  for (auto it = requests_.begin(); it != requests_.end();) {
+    const uint32_t id = it->first;
+    PacketRequest& r = it->second;
+    bool dropped = false;
+    if (r.status == PacketRequestStatus::kNoChannel) {
+      HandNoChannelToMaster(w, id, &r);
+    } else if (r.status == PacketRequestStatus::kNoCache) {
+      dropped = HandNoCacheToMaster(w, id, &r);
+    } else if (r.answered_at != 0 && w.now - r.answered_at >= w.timeout && w.now - r.assigned_at <= w.max_age) {
+      ReAskStalledPieces(w, id, &r);
+    } else if (r.answered_at == 0 && w.now - r.sent_at >= w.timeout && w.now - r.assigned_at <= w.max_age) {
+      dropped = ReAskSilentNode(w, id, &r);
+    } else if (w.now - r.assigned_at > w.max_age) {
+      dropped = HandTooOldToMaster(w, id, &r);
+    }
+    it = dropped ? requests_.erase(it) : std::next(it);
+  }
+  *waiting = static_cast<uint32_t>(requests_.size());
+  *re_requested = w.count;
+}
+
+void RequestWindow::NodeAddress(const Walk& w, const Id16& node, uint32_t* ip, uint16_t* port) {
+  *ip = 0;
+  *port = 0;
+  if (w.s->links != nullptr) w.s->links->GetNodeAddress(node, ip, port);
+}
+
+void RequestWindow::CountTry(uint32_t id, PacketRequest* r) {
+  ++r->tries;
+  if (r->tries > kTriesLogged) Log("Re Req Pak Id:%d,More Than Times:%d", static_cast<int>(id), static_cast<int>(r->tries));
+}
+
+void RequestWindow::ReAsk(const Walk& w, uint32_t id, uint32_t ip, uint16_t port) {
+  std::set<uint32_t> pieces;
+  // Only the first offsets fit a piece list request; a peer's total of gigabytes would
+  // otherwise make every walk hold millions of them.
+  const uint32_t missing = packets_->MissingPieces(id, kMaxPacketListOffsets, &pieces);
+  if (missing == 2) {
+    (void)w.s->transport->SendRequestPacketList(w.s->channel, id, pieces, ip, port);
+  } else if (missing == 1) {
+    (void)w.s->transport->SendRequestPackets(w.s->channel, id, id, ip, port);
+  }
+}
+
+void RequestWindow::DropTooOld(const Walk& w, uint32_t id, const char* line, uint32_t ip, uint16_t port) {
+  packets_->Drop(id);
+  ctx_->Printf(line, static_cast<int>(id), static_cast<int>(w.low), ZqUL2A(ip).c_str(), static_cast<int>(port));
+}
+
+// NoChannel --> the master at once (the node serves another channel; its pieces go, and
+// its range is asked again).
+void RequestWindow::HandNoChannelToMaster(Walk& w, uint32_t id, PacketRequest* r) {
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  w.range_queries->push_back(r->node);
+  if (w.s->links != nullptr) {
+    NodeAddress(w, r->node, &ip, &port);
+    traffic_->CountFailure(ip, port, kRetryAmount);
+  }
+  if (r->node == w.s->master) return;
+  r->node = w.s->master;
+  r->sent_at = r->assigned_at = w.now;
+  r->status = PacketRequestStatus::kRequested;
+  last_req_ = id;
+  packets_->Drop(id);
+  if (!w.Interfaces()) return;
+  CountTry(id, r);
+  r->sent_at = w.now;
+  r->answered_at = 0;
+  NodeAddress(w, w.s->master, &ip, &port);
+  (void)w.s->transport->SendRequestPackets(w.s->channel, id, id, ip, port);
+  ctx_->Printf("Re Req Pak,No Channel,Id:%d,IP:%s,Port:%d", static_cast<int>(id), ZqUL2A(ip).c_str(),
+               static_cast<int>(port));
+  ++w.count;
+}
+
+// NoCache --(4 s)--> the master (which is asked again when it was the one without it).
+bool RequestWindow::HandNoCacheToMaster(Walk& w, uint32_t id, PacketRequest* r) {
+  if (w.now - r->sent_at < w.timeout) return false;
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  if (w.s->links != nullptr) {
+    NodeAddress(w, r->node, &ip, &port);
+    traffic_->CountFailure(ip, port, kRetryAmount);
+  }
+  const bool was_master = r->node == w.s->master;
+  r->node = w.s->master;
+  r->assigned_at = r->sent_at = w.now;
+  r->answered_at = 0;
+  r->status = PacketRequestStatus::kRequested;
+  if (!w.Interfaces()) return false;
+  NodeAddress(w, w.s->master, &ip, &port);
+  if (w.Outside(id)) {
+    DropTooOld(w, id,
+               was_master ? "Re Req Pak,No Cache At Master Node(Data Too Old),Id:%d,Check:%d,IP:%s,Port:%d"
+                          : "Re Req Pak,No Cache (Data Too Old),Id:%d,Check:%d,IP:%s,Port:%d",
+               ip, port);
+    return true;
+  }
+  CountTry(id, r);
+  last_req_ = id;
+  ReAsk(w, id, ip, port);
+  ctx_->Printf(was_master ? "Re Req Pak,No Cache At Master Node,Id:%d,IP:%s,Port:%d"
+                          : "Re Req Pak,No Cache,Id:%d,IP:%s,Port:%d",
+               static_cast<int>(id), ZqUL2A(ip).c_str(), static_cast<int>(port));
+  ++w.count;
+  return false;
+}
+
+// Requested/Partial, pieces stalled for 4 s --> the same node is asked for what is missing.
+void RequestWindow::ReAskStalledPieces(Walk& w, uint32_t id, PacketRequest* r) {
+  ++w.count;
+  if (!w.Interfaces()) return;
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  NodeAddress(w, r->node, &ip, &port);
+  r->sent_at = w.now;
+  r->answered_at = 0;
+  last_req_ = id;
+  CountTry(id, r);
+  traffic_->CountPieceRetry(ip, port, kRetryAmount);
+  ReAsk(w, id, ip, port);
+}
+
+// Requested, silent for 4 s --> the same node is asked again, until 13 s from assignment.
+bool RequestWindow::ReAskSilentNode(Walk& w, uint32_t id, PacketRequest* r) {
+  if (!w.Interfaces()) return false;
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  NodeAddress(w, r->node, &ip, &port);
+  r->sent_at = w.now;
+  if (w.Outside(id)) {
+    DropTooOld(w, id, "Re Req Pak,Time Out (Data Too Old),Id:%d,Check:%d,IP:%s,Port:%d", ip, port);
+    return true;
+  }
+  CountTry(id, r);
+  std::set<uint32_t> pieces;
+  const uint32_t missing = packets_->MissingPieces(id, kMaxPacketListOffsets, &pieces);
+  if (missing == 2) {
+    traffic_->CountPieceRetry(ip, port, kRetryAmount);
+    (void)w.s->transport->SendRequestPacketList(w.s->channel, id, pieces, ip, port);
+  } else if (missing == 1) {
+    traffic_->CountWholeRetry(ip, port, kRetryAmount);
+    (void)w.s->transport->SendRequestPackets(w.s->channel, id, id, ip, port);
+  }
+  last_req_ = id;
+  if (id < kLoggedIdsBelow) {
+    ctx_->Printf("Re Req Pak,ChanDataTimeOut,Id:%d,IP:%s,Port:%d", static_cast<int>(id), ZqUL2A(ip).c_str(),
+                 static_cast<int>(port));
+  }
+  ++w.count;
+  return false;
+}
+
+// Requested/Partial for more than 13 s --> the master (pieces from another node go).
+bool RequestWindow::HandTooOldToMaster(Walk& w, uint32_t id, PacketRequest* r) {
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  if (w.s->links != nullptr) {
+    NodeAddress(w, r->node, &ip, &port);
+    traffic_->CountTimeout(ip, port, kRetryAmount);
+  }
+  if (r->node != w.s->master) {
+    r->node = w.s->master;
+    packets_->Drop(id);
+  }
+  r->assigned_at = r->sent_at = w.now;
+  r->answered_at = 0;
+  if (!w.Interfaces()) return false;
+  NodeAddress(w, r->node, &ip, &port);
+  if (w.Outside(id)) {
+    DropTooOld(w, id, "Re Req Pak,Max Time Out (Data Too Old),Id:%d,Check:%d,IP:%s,Port:%d", ip, port);
+    return true;
+  }
+  CountTry(id, r);
+  ReAsk(w, id, ip, port);
+  last_req_ = id;
+  if (id < kLoggedIdsBelow) {
+    ctx_->Printf("Re Req Pak,ChanDataMaxTimeOut,Id:%d,IP:%s,Port:%d", static_cast<int>(id), ZqUL2A(ip).c_str(),
+                 static_cast<int>(port));
+  }
+  ++w.count;
+  return false;
+}
+
+// ---- inspection ----
+
+std::map<uint32_t, PacketRequest> RequestWindow::Requests() {
+  MutexLock lock(&mu_);
+  return requests_;
+}
+
+void RequestWindow::SetRequestForTest(uint32_t id, const PacketRequest& request) {
+  MutexLock lock(&mu_);
+  requests_[id] = request;
+}
+
+void RequestWindow::SetRecentlyReqForTest(uint32_t id) {
+  MutexLock lock(&mu_);
+  recently_req_ = id;
+}
+
+bool RequestWindow::CheckInvariant() {
+  MutexLock lock(&mu_);
+  for (const auto& [id, r] : requests_) {
+    if (id == 0 || r.tries == 0 || r.node.IsNull()) return false;
+    // A complete packet never waits in the table.
+    if (packets_->IsComplete(id)) return false;
+  }
+  return true;
+}
+
+}  // namespace miravo

@@ -1,0 +1,169 @@
+// RequestWindow: the outstanding packet requests of the selected channel, the request
+// cycle that asks for new packets and the re-request walk that follows the ones that wait.
+//
+//   live window:  low = max(master.first - 10 % of the master's span, play position)
+//                 high = master.last + 1
+//   VOD window:   the current drag, vodFirst .. vodLast (open = 0xFFFFFFFF)
+//   (the channel manager works the bounds out; ids outside them are too old to ask again)
+//
+//   request table:  id -> {status, sentAt, assignedAt, answeredAt, tries, node}
+//   Requested/Partial --(ret 2)--> NoChannel --> handed to the master at once
+//                                                  (HandNoChannelToMaster)
+//                     --(ret 1/3)--> NoCache --> after 4 s to the master (HandNoCacheToMaster)
+//                     --(pieces stalled 4 s)--> missing pieces asked again, same node
+//                                                  (ReAskStalledPieces)
+//                     --(silent 4 s)--> re-asked, same node, until 13 s from assignment
+//                                                  (ReAskSilentNode)
+//                     --(13 s)--> handed to the master (HandTooOldToMaster)
+//   Each hand-over or re-ask of an id outside the window drops the request instead. A
+//   request leaves the table when its packet is complete, when it is dropped, or when the
+//   table is emptied (a channel selected, a drag).
+//
+// A request cycle (every second tick) asks at most a quota of consecutive ids after the
+// highest one requested (RecentlyReq), never beyond the master's last packet: the flow
+// estimate plus 10 packets a second, scaled to the time since the previous cycle, less
+// four fifths of what was just re-requested. It stops when too many requests wait for the
+// window the traffic estimates allow.
+//
+// Times are calendar seconds (u32) from the engine context's clock; the quota uses its ms
+// tick count.
+//
+// Threading: any; every operation holds the window's own lock. While holding it the window
+// calls the peer transport and the node link manager it is handed, TrafficStats, the
+// packet assembler and the log, none of which calls back. Lock order: channel manager,
+// this window, then those. The window never calls the node table; range queries the walk
+// wants are handed back to the caller.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "engine/api/node_link_manager_api.h"
+#include "engine/channel/packet_assembler.h"
+#include "engine/net/engine_context.h"
+#include "engine/net/id16.h"
+#include "engine/net/peer_transport_api.h"
+#include "engine/stats/traffic_stats.h"
+
+namespace miravo {
+
+// Request status. Logged; do not renumber.
+enum class PacketRequestStatus : uint32_t { kRequested = 1, kPartial = 3, kNoChannel = 5, kNoCache = 6 };
+
+struct PacketRequest {
+  PacketRequestStatus status = PacketRequestStatus::kRequested;
+  uint32_t sent_at = 0;
+  uint32_t assigned_at = 0;
+  uint32_t answered_at = 0;
+  uint32_t tries = 0;
+  Id16 node;
+};
+
+// What a walk or a cycle sends through and to whom requests are handed. The interfaces
+// are borrowed for the call; either may be null (then nothing is sent).
+struct RequestServices {
+  PeerTransportApi* transport = nullptr;
+  NodeLinkManagerApi* links = nullptr;
+  Id16 channel;  // the selected channel, sent in every request
+  Id16 master;   // where requests are handed over to (not null)
+};
+
+// What one request cycle reads of the channel, taken by the channel manager.
+struct RequestCycle {
+  uint32_t master_first = 0, master_last = 0;  // the master's range
+  uint32_t waiting = 0;        // requests left by the walk before it
+  uint32_t re_requested = 0;   // requests the walk sent again
+  bool vod = false;
+  bool slow_protocol = false;  // on demand over plain HTTP: answers are given a second more
+  uint32_t cont_flow = 0;      // packets per second the channel needs
+  uint32_t next_start = 0;     // first id worth requesting when nothing was requested yet
+};
+
+class RequestWindow {
+ public:
+  // `ctx`, `traffic` and `packets` are borrowed for the window's life.
+  RequestWindow(EngineContext* ctx, TrafficStats* traffic, PacketAssembler* packets);
+  RequestWindow(const RequestWindow&) = delete;
+  RequestWindow& operator=(const RequestWindow&) = delete;
+
+  // Empties the table and forgets the ids requested (a channel is selected).
+  void Clear();
+  // Empties the table and starts requesting from the beginning again (an on-demand drag).
+  void Restart();
+
+  // Highest id in the table, 0 when it is empty.
+  uint32_t HighestId();
+  // Highest id the cycles requested, 0 = none yet.
+  uint32_t RecentlyReq();
+
+  // The answer to the request for `id` (if any) came at `now` with `status`.
+  void Answered(uint32_t id, PacketRequestStatus status, uint32_t now);
+  // The packet is complete (or was whole already): its request leaves the table.
+  void Completed(uint32_t id);
+  // Every request assigned to `node` gets `status`, so that the walk hands it on.
+  void Retarget(const Id16& node, PacketRequestStatus status);
+
+  // The re-request walk over the whole table with the window low..high. Sets *waiting to
+  // the requests left and *re_requested to those sent again; nodes whose range should be
+  // asked again are appended to `range_queries`.
+  void ReRequest(uint32_t low, uint32_t high, const RequestServices& s, uint32_t* waiting, uint32_t* re_requested,
+                 std::vector<Id16>* range_queries);
+  // The quota of a request cycle: false when nothing is to be asked now, else the ids
+  // *start..*end to spread over the nodes that cover them.
+  [[nodiscard]] bool PlanCycle(const RequestCycle& c, uint32_t* start, uint32_t* end);
+  // Requests start..end, one message per id, spread over `candidates` (not empty) by the
+  // tick count; complete packets are passed over.
+  void Issue(uint32_t start, uint32_t end, const std::vector<Id16>& candidates, const RequestServices& s);
+
+  // ---- inspection (tests, reports) ----
+  std::map<uint32_t, PacketRequest> Requests();
+  void SetRequestForTest(uint32_t id, const PacketRequest& request);
+  void SetRecentlyReqForTest(uint32_t id);
+  // Every outstanding request names a node, has been sent at least once and waits for a
+  // packet that is not complete yet. Thread: any.
+  bool CheckInvariant();
+
+ private:
+  // What one re-request walk shares: the window, the time, the services, the count.
+  struct Walk {
+    uint32_t low = 0, high = 0;
+    uint32_t now = 0;
+    uint32_t timeout = 0;  // s: an answer or a piece is awaited this long
+    uint32_t max_age = 0;  // s: a request stays with one node at most this long
+    const RequestServices* s = nullptr;
+    std::vector<Id16>* range_queries = nullptr;
+    uint32_t count = 0;  // requests sent again
+
+    bool Interfaces() const { return s->transport != nullptr && s->links != nullptr; }
+    bool Outside(uint32_t id) const { return id < low || id > high; }
+  };
+  // Logged: to the log file and the debug channel.
+  void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // The arrows of the diagram; those that return a bool say the request was dropped.
+  void HandNoChannelToMaster(Walk& w, uint32_t id, PacketRequest* r) REQUIRES(mu_);
+  bool HandNoCacheToMaster(Walk& w, uint32_t id, PacketRequest* r) REQUIRES(mu_);
+  void ReAskStalledPieces(Walk& w, uint32_t id, PacketRequest* r) REQUIRES(mu_);
+  bool ReAskSilentNode(Walk& w, uint32_t id, PacketRequest* r) REQUIRES(mu_);
+  bool HandTooOldToMaster(Walk& w, uint32_t id, PacketRequest* r) REQUIRES(mu_);
+  void NodeAddress(const Walk& w, const Id16& node, uint32_t* ip, uint16_t* port);
+  void CountTry(uint32_t id, PacketRequest* r);
+  // Asks for what is missing of `id`: the missing pieces, the whole packet, or nothing.
+  void ReAsk(const Walk& w, uint32_t id, uint32_t ip, uint16_t port);
+  void DropTooOld(const Walk& w, uint32_t id, const char* line, uint32_t ip, uint16_t port);
+
+  EngineContext* const ctx_;
+  TrafficStats* const traffic_;
+  PacketAssembler* const packets_;
+  Mutex mu_;
+  std::map<uint32_t, PacketRequest> requests_ GUARDED_BY(mu_);
+  uint32_t last_req_ GUARDED_BY(mu_) = 0;        // id of the latest (re)request
+  uint32_t recently_req_ GUARDED_BY(mu_) = 0;    // highest id the cycles requested
+  uint32_t last_cycle_tick_ GUARDED_BY(mu_) = 0; // ms tick of the previous cycle's quota
+  uint32_t cycle_count_ GUARDED_BY(mu_) = 0;     // cycles that reached the quota
+};
+
+}  // namespace miravo
