@@ -650,6 +650,23 @@ TEST_F(ChannelManagerTest, ErrorAnswersMarkTheRequest) {
   ASSERT_EQ(cm_->Ranges().size(), 0u);
 }
 
+// A node of the table that floods answers fills only its share of the log: each answer
+// for a low packet id would otherwise write a line.
+TEST_F(ChannelManagerTest, AFloodOfAnswersFromOneNodeFillsOnlyItsShareOfTheLog) {
+  SelectWithInfo("");
+  AddRangedNode(node_a_, 0x0200000A, 8000, 1, 100);
+  AddRangedNode(node_b_, 0x0300000A, 8000, 1, 100);
+  const std::string line = "Recv Pak Id:1,Err:4";
+  for (int i = 0; i < 3000; ++i) Receive(PieceMessage(channel_, 1, 0, 0, 0, 4), 0x0200000A, 8000);
+  const size_t logged = output_.CountLog(line);
+  // The node's range reply took a little of its share already.
+  const size_t share = PeerLogLimits{}.max_logged_bytes / line.size();
+  EXPECT_LE(logged, share);
+  EXPECT_GT(logged, share - 20);
+  Receive(PieceMessage(channel_, 1, 0, 0, 0, 4), 0x0300000A, 8000);
+  EXPECT_EQ(output_.CountLog(line), logged + 1);  // the other node keeps its own share
+}
+
 // A master that answers "another channel" is left for a fresh candidate at once, and its
 // outstanding requests go there; it was kept and asked again and again.
 TEST_F(ChannelManagerTest, MasterServingAnotherChannelIsReplaced) {
