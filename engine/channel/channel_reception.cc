@@ -36,7 +36,9 @@ void ChannelManager::OnPacketMessage(const uint8_t* message, uint32_t length, ui
   MutexLock lock(&mu_);
   Id16 node;
   if (!nodes_.FindByAddress(ip, port, from_server, &node)) return;
-  if (h.id < kLoggedIdsBelow) ctx_->PeerPrintf(ip, "Recv Pak Id:%d,Err:%d", static_cast<int>(h.id), static_cast<int>(h.ret));
+  if (h.id < kLoggedIdsBelow) {
+    ctx_->PeerPrintf(ip, "Recv Pak Id:%d,Err:%d", static_cast<int>(h.id), static_cast<int>(h.ret));
+  }
   if (h.id == 0 || h.channel != ctx_->CurrentChannelId() || h.ret > kRetTimeout) return;
   if (h.ret != kRetData) {
     OnErrorAnswer(h, node, ip, port);
@@ -81,19 +83,21 @@ void ChannelManager::OnDataPiece(const PieceHeader& h, const uint8_t* message, u
     case PacketAssembler::AddResult::kSurplusWhole:
       cache_ranges_.MarkOk(h.id);
       window_.Completed(h.id);
-      ctx_->PeerDebugPrintf(ip, list_answer ? "Data Too More2-1 ,PackId,%d,%s,%d" : "Data Too More1-1 ,PackId,%d,%s,%d",
-                        static_cast<int>(h.id), ZqUL2A(ip).c_str(), static_cast<int>(port));
+      ctx_->PeerDebugPrintf(ip,
+                            list_answer ? "Data Too More2-1 ,PackId,%d,%s,%d" : "Data Too More1-1 ,PackId,%d,%s,%d",
+                            static_cast<int>(h.id), ZqUL2A(ip).c_str(), static_cast<int>(port));
       traffic_.CountSurplus(ip, port, kFailureAmount);
       return;
     case PacketAssembler::AddResult::kRestarted:
       ctx_->PeerPrintf(ip, "Data Can't merge ,PackId,%d,%s:%d", static_cast<int>(h.id), ZqUL2A(ip).c_str(),
-                   static_cast<int>(port));
+                       static_cast<int>(port));
       return;
     case PacketAssembler::AddResult::kSurplusPiece:
       window_.Answered(h.id, PacketRequestStatus::kPartial, Now());
       traffic_.CountSurplus(ip, port, kFailureAmount);
-      ctx_->PeerDebugPrintf(ip, list_answer ? "Data Too More2-2 ,PackId,%d,%s,%d" : "Data Too More1-2 ,PackId,%d,%s,%d",
-                        static_cast<int>(h.id), ZqUL2A(ip).c_str(), static_cast<int>(port));
+      ctx_->PeerDebugPrintf(ip,
+                            list_answer ? "Data Too More2-2 ,PackId,%d,%s,%d" : "Data Too More1-2 ,PackId,%d,%s,%d",
+                            static_cast<int>(h.id), ZqUL2A(ip).c_str(), static_cast<int>(port));
       break;
   }
   if (traffic_.ReceiveByteRate() > kFlowingByteRate) flags_ |= kDataFlowing;

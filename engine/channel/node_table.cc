@@ -406,7 +406,8 @@ void NodeTable::NotAdvancingRule(const Id16& id, const ChannelView& v, NodeEvent
   const EngineTuning& t = ctx_->tuning();
   if (node->state != ChannelNodeState::kRangeKnown || node->advanced_at == 0 ||
       now - node->advanced_at <= t.no_progress_s || node->cycle_start == 0 ||
-      now - node->cycle_start >= t.range_fresh_s || node->last_reply == 0 || now - node->last_reply >= t.range_fresh_s) {
+      now - node->cycle_start >= t.range_fresh_s || node->last_reply == 0 ||
+      now - node->last_reply >= t.range_fresh_s) {
     return;
   }
   const NodeRange m = MasterRangeLocked();

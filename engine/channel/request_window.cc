@@ -204,7 +204,9 @@ void RequestWindow::NodeAddress(const Walk& w, const Id16& node, uint32_t* ip, u
 
 void RequestWindow::CountTry(uint32_t id, PacketRequest* r) {
   ++r->tries;
-  if (r->tries > kTriesLogged) Log("Re Req Pak Id:%d,More Than Times:%d", static_cast<int>(id), static_cast<int>(r->tries));
+  if (r->tries > kTriesLogged) {
+    Log("Re Req Pak Id:%d,More Than Times:%d", static_cast<int>(id), static_cast<int>(r->tries));
+  }
 }
 
 void RequestWindow::ReAsk(const Walk& w, uint32_t id, uint32_t ip, uint16_t port) {
