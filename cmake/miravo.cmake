@@ -169,3 +169,50 @@ function(miravo_add_fuzz name)
     set_tests_properties(${name}_corpus PROPERTIES LABELS fuzz TIMEOUT 300)
   endif()
 endfunction()
+
+# The suite installed under CMAKE_INSTALL_PREFIX (`cmake --install build/<kind> --prefix P`):
+#   bin/                  lumobin, wardle, dandry, update
+#   lib/miravo/           libscrivo.so, libtessaro.so and the controls: private libraries,
+#                         found through RPATHs relative to the programs and through the
+#                         user's class registry (each program registers what it ships on
+#                         first start), never through the system loader's path
+#   share/miravo/         what the programs read: bin.skn, the default local.cfg
+#   share/applications/   lumobin.desktop
+# What the programs write goes to the user's folders, never under the prefix. In the build
+# tree the same programs and libraries sit together in build/<kind>/bin with bin.skn and
+# local.cfg, so that folder runs as it is.
+set(MIRAVO_INSTALL_LIBDIR lib/miravo)
+set(MIRAVO_INSTALL_DATADIR share/miravo)
+set(MIRAVO_RUN_DIR ${PROJECT_BINARY_DIR}/bin)
+
+# miravo_install_program(<target>): a program of the suite, into bin/.
+function(miravo_install_program target)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${MIRAVO_RUN_DIR}
+    INSTALL_RPATH "$ORIGIN/../${MIRAVO_INSTALL_LIBDIR}")
+  install(TARGETS ${target} RUNTIME DESTINATION bin)
+endfunction()
+
+# miravo_install_component(<target>): a shared library of the suite (scrivo, tessaro, a
+# control), into lib/miravo, finding the suite's other libraries beside itself.
+function(miravo_install_component target)
+  set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${MIRAVO_RUN_DIR}
+    INSTALL_RPATH "$ORIGIN")
+  install(TARGETS ${target} LIBRARY DESTINATION ${MIRAVO_INSTALL_LIBDIR})
+endfunction()
+
+# miravo_install_shipped_file(<file> [RENAME <name>]): a file the programs read, into
+# share/miravo and beside the programs in the build tree.
+function(miravo_install_shipped_file file)
+  cmake_parse_arguments(S "" "RENAME" "" ${ARGN})
+  get_filename_component(name ${file} NAME)
+  if(S_RENAME)
+    set(name ${S_RENAME})
+  endif()
+  install(FILES ${file} DESTINATION ${MIRAVO_INSTALL_DATADIR} RENAME ${name})
+  string(MAKE_C_IDENTIFIER "shipped_${name}" copy_target)
+  add_custom_command(OUTPUT ${MIRAVO_RUN_DIR}/${name}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${MIRAVO_RUN_DIR}
+    COMMAND ${CMAKE_COMMAND} -E copy ${file} ${MIRAVO_RUN_DIR}/${name}
+    DEPENDS ${file} VERBATIM)
+  add_custom_target(${copy_target} ALL DEPENDS ${MIRAVO_RUN_DIR}/${name})
+endfunction()

@@ -21,8 +21,9 @@ constexpr uint32_t kForwardPauseMs = 50;
 constexpr uint32_t kForwardSendTimeoutMs = 3000;
 
 std::string ShippedLibrary(const std::string& program_dir) {
+  // Beside the program (the build tree), else the install prefix's private library folder.
   for (const std::string& candidate :
-       {program_dir + "/" + kTessaroLibraryName, program_dir + "/../lib/" + kTessaroLibraryName}) {
+       {program_dir + "/" + kTessaroLibraryName, program_dir + "/../lib/miravo/" + kTessaroLibraryName}) {
     std::error_code ec;
     if (std::filesystem::exists(candidate, ec)) return candidate;
   }

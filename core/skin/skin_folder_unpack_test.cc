@@ -28,6 +28,7 @@ TEST(PathsUnpackTest, CabinetUnpackerFillsTheSkinFolderFromTheAppsPackage) {
 
   PathOptions options;
   options.app_folder = app;
+  options.shipped_folder = app;
   options.skin_root = root;
   options.unpack = UnpackSkinPackage;
   InitPaths(options);
@@ -38,7 +39,7 @@ TEST(PathsUnpackTest, CabinetUnpackerFillsTheSkinFolderFromTheAppsPackage) {
   EXPECT_EQ(text, "RIFF");
 
   // Leave no folder of this test behind in the process-wide paths.
-  InitPaths(PathOptions{app, root, [](const std::string&, const std::string&) { return false; }});
+  InitPaths(PathOptions{app, root, [](const std::string&, const std::string&) { return false; }, ""});
 }
 
 }  // namespace

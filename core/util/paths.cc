@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/file_ops.h"
 #include "core/util/file_locks.h"
 
 namespace miravo {
@@ -17,12 +18,14 @@ namespace {
 constexpr char kPrivateRootName[] = "miravo";
 constexpr char kSkinFolderName[] = "quibskin";
 constexpr char kSkinPackage[] = "\\bin.skn";
+constexpr char kShareFolder[] = "/../share/miravo";
 
 // Process-wide state, read and written only under GlobalFileLock.
 struct PathState {
   PathOptions options;
   bool app_known = false;
   std::string app_folder;
+  std::string shipped_folder;  // empty until found
   std::string skin_folder;  // empty until made
 };
 
@@ -104,7 +107,40 @@ bool MakeSkinFolder(const PathOptions& options, std::string* folder) {
   return MakeSkinFolderIn(cache, folder);
 }
 
-// Both under GlobalFileLock.
+// Opens, or creates with mode 0700, `name` inside `parent` and checks it as
+// `MakePrivateFolder` says. With `narrow`, a folder of this user that is open to group or
+// others (made by an older version under the umask) is narrowed to 0700 instead of being
+// refused.
+bool OpenPrivateFolder(const std::string& parent, const std::string& name, bool narrow, std::string* path) {
+  if (parent.empty() || name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    return false;
+  }
+  const FdCloser parent_fd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent_fd.get() < 0) return false;
+  struct stat st {};
+  if (fstat(parent_fd.get(), &st) != 0) return false;
+  const uid_t me = geteuid();
+  // Someone else who can write the parent could rename our folder away and put theirs in
+  // its place after the checks below, unless the sticky bit stops them.
+  if (st.st_uid != me && st.st_uid != 0) return false;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) return false;
+
+  if (mkdirat(parent_fd.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  const FdCloser fd(openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return false;  // a symbolic link (ELOOP) or not a folder
+  if (fstat(fd.get(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != me) return false;
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0 && !(narrow && fchmod(fd.get(), 0700) == 0)) return false;
+  *path = JoinPath(parent, name);
+  return true;
+}
+
+bool IsFile(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// All three under GlobalFileLock.
 const std::string* AppFolderLocked() {
   PathState& state = State();
   if (!state.app_known) {
@@ -112,10 +148,19 @@ const std::string* AppFolderLocked() {
       state.app_folder = state.options.app_folder;
       state.app_known = true;
     } else {
-      state.app_known = ReadProgramFolder(&state.app_folder);
+      state.app_known = MakeUserDataFolder(&state.app_folder);
     }
   }
   return state.app_known ? &state.app_folder : nullptr;
+}
+
+const std::string& ShippedFolderLocked() {
+  PathState& state = State();
+  if (state.shipped_folder.empty()) {
+    state.shipped_folder =
+        !state.options.shipped_folder.empty() ? state.options.shipped_folder : FindShippedFolder(ProgramFolder());
+  }
+  return state.shipped_folder;
 }
 
 const std::string* SkinFolderLocked() {
@@ -125,7 +170,7 @@ const std::string* SkinFolderLocked() {
     if (!MakeSkinFolder(state.options, &folder)) return nullptr;
     state.skin_folder = folder;
     // A failed unpack is not reported: the folder keeps what an earlier start left.
-    const std::string cabinet = AppPath(kSkinPackage);
+    const std::string cabinet = JoinPath(ShippedFolderLocked(), kSkinPackage);
     if (state.options.unpack) (void)state.options.unpack(cabinet, folder);
   }
   return &state.skin_folder;
@@ -155,6 +200,7 @@ void InitPaths(const PathOptions& options) {
   state.options = options;
   state.app_known = false;
   state.app_folder.clear();
+  state.shipped_folder.clear();
   state.skin_folder.clear();
   (void)AppFolderLocked();
   (void)SkinFolderLocked();
@@ -163,7 +209,46 @@ void InitPaths(const PathOptions& options) {
 std::string AppPath(std::string_view relative) {
   ScopedLock lock(GlobalFileLock());
   const std::string* folder = AppFolderLocked();
-  return JoinPath(folder != nullptr ? *folder : std::string(), relative);
+  return folder != nullptr ? JoinPath(*folder, relative) : std::string();
+}
+
+std::string ShippedPath(std::string_view relative) {
+  ScopedLock lock(GlobalFileLock());
+  return JoinPath(ShippedFolderLocked(), relative);
+}
+
+std::string ProgramFolder() {
+  std::string folder;
+  return ReadProgramFolder(&folder) ? folder : std::string();
+}
+
+std::string FindShippedFolder(const std::string& program_folder) {
+  if (program_folder.empty() || IsFile(JoinPath(program_folder, kSkinPackage))) return program_folder;
+  const std::string share = program_folder + kShareFolder;
+  if (IsFile(JoinPath(share, kSkinPackage))) return share;
+  return program_folder;
+}
+
+std::string UserDataFolderPath() {
+  std::string config = AbsoluteEnv("XDG_CONFIG_HOME");
+  if (config.empty()) {
+    const std::string home = HomeFolder();
+    if (home.empty()) return "";
+    config = JoinPath(home, ".config");
+  }
+  return JoinPath(config, kPrivateRootName);
+}
+
+bool CopyShippedDefault(std::string_view relative, unsigned mode) {
+  ScopedLock lock(GlobalFileLock());
+  const std::string* folder = AppFolderLocked();
+  if (folder == nullptr) return false;
+  const std::string target = JoinPath(*folder, relative);
+  struct stat st {};
+  if (lstat(target.c_str(), &st) == 0) return true;
+  std::string bytes;
+  if (!ReadFileToString(JoinPath(ShippedFolderLocked(), relative), &bytes)) return false;
+  return WriteFileAtomic(target, bytes, static_cast<mode_t>(mode));
 }
 
 std::string SkinPath(std::string_view relative) {
@@ -174,26 +259,20 @@ std::string SkinPath(std::string_view relative) {
 }
 
 bool MakePrivateFolder(const std::string& parent, const std::string& name, std::string* path) {
-  if (parent.empty() || name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
-    return false;
-  }
-  const FdCloser parent_fd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (parent_fd.get() < 0) return false;
-  struct stat st {};
-  if (fstat(parent_fd.get(), &st) != 0) return false;
-  const uid_t me = geteuid();
-  // Someone else who can write the parent could rename our folder away and put theirs in
-  // its place after the checks below, unless the sticky bit stops them.
-  if (st.st_uid != me && st.st_uid != 0) return false;
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) return false;
-
-  if (mkdirat(parent_fd.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  const FdCloser fd(openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return false;  // a symbolic link (ELOOP) or not a folder
-  if (fstat(fd.get(), &st) != 0) return false;
-  if (!S_ISDIR(st.st_mode) || st.st_uid != me || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) return false;
-  *path = JoinPath(parent, name);
-  return true;
+  return OpenPrivateFolder(parent, name, /*narrow=*/false, path);
 }
+
+bool MakeDataFolder(const std::string& folder, std::string* path) {
+  if (folder.empty() || folder[0] != '/') return false;
+  std::string trimmed = folder;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const size_t slash = trimmed.rfind('/');
+  const std::string parent = slash == 0 ? std::string("/") : trimmed.substr(0, slash);
+  // A fresh account may have no config folder yet; it is the user's own, so 0700.
+  if (mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  return OpenPrivateFolder(parent, trimmed.substr(slash + 1), /*narrow=*/true, path);
+}
+
+bool MakeUserDataFolder(std::string* path) { return MakeDataFolder(UserDataFolderPath(), path); }
 
 }  // namespace miravo

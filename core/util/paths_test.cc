@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file_ops.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -81,7 +83,7 @@ class PathsTest : public ::testing::Test {
     chmod(root_.c_str(), 0700);
   }
   void TearDown() override {
-    InitPaths(PathOptions{app_, root_, nullptr});  // leave no hook pointing at this test
+    InitPaths(PathOptions{app_, root_, nullptr, ""});  // leave no hook pointing at this test
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
@@ -89,6 +91,7 @@ class PathsTest : public ::testing::Test {
   PathOptions Options(const std::string& root) {
     PathOptions options;
     options.app_folder = app_;
+    options.shipped_folder = dir_ + "/shipped";
     options.skin_root = root;
     options.unpack = [this](const std::string& cabinet, const std::string& folder) {
       unpacks_.fetch_add(1);
@@ -122,7 +125,7 @@ TEST_F(PathsTest, FoldersComeFromOptionsAndTheSkinIsUnpackedOnce) {
   EXPECT_EQ(Mode(root_ + "/miravo"), 0700u);
   EXPECT_EQ(Mode(skin), 0700u);
   EXPECT_EQ(unpacks_.load(), 1);
-  EXPECT_EQ(last_cabinet_, app_ + "/bin.skn");
+  EXPECT_EQ(last_cabinet_, dir_ + "/shipped/bin.skn");
   EXPECT_EQ(last_folder_, skin);
 
   // Once per process start: InitPaths again stands for the next start.
@@ -150,9 +153,87 @@ TEST_F(PathsTest, RefusedFolderIsTriedAgainAndConcurrentFirstCallsUnpackOnce) {
   EXPECT_EQ(unpacks_.load(), 1);
 }
 
-TEST_F(PathsTest, AppFolderDefaultsToTheProgramsFolder) {
-  InitPaths(PathOptions{"", root_, nullptr});
-  EXPECT_EQ(AppPath(""), fs::canonical("/proc/self/exe").parent_path().string());
+TEST_F(PathsTest, AppFolderDefaultsToThePrivateUserDataFolder) {
+  const std::string config = dir_ + "/config";  // missing: made on first use
+  const std::string home = dir_ + "/home";
+  fs::create_directory(home);
+  chmod(home.c_str(), 0700);
+  {
+    ScopedEnv c("XDG_CONFIG_HOME", config.c_str());
+    InitPaths(PathOptions{"", root_, nullptr, ""});
+    EXPECT_EQ(AppPath("\\local.cfg"), config + "/miravo/local.cfg");
+    EXPECT_EQ(Mode(config), 0700u);
+    EXPECT_EQ(Mode(config + "/miravo"), 0700u);
+  }
+  {
+    ScopedEnv c("XDG_CONFIG_HOME", "relative/config");  // not absolute: ignored
+    ScopedEnv h("HOME", home.c_str());
+    InitPaths(PathOptions{"", root_, nullptr, ""});
+    EXPECT_EQ(AppPath(""), home + "/.config/miravo");
+    EXPECT_EQ(UserDataFolderPath(), home + "/.config/miravo");
+  }
+  {
+    // A folder of ours made under the umask is narrowed to 0700.
+    ScopedEnv c("XDG_CONFIG_HOME", config.c_str());
+    chmod((config + "/miravo").c_str(), 0755);
+    InitPaths(PathOptions{"", root_, nullptr, ""});
+    EXPECT_EQ(AppPath(""), config + "/miravo");
+    EXPECT_EQ(Mode(config + "/miravo"), 0700u);
+  }
+  {
+    // A symbolic link is not this user's private folder: no path at all, so nothing is
+    // written anywhere else (not beside the program, not at "/local.cfg").
+    const std::string linked = dir_ + "/linked";
+    fs::create_directory(linked);
+    fs::create_directory(dir_ + "/elsewhere");
+    chmod(linked.c_str(), 0700);
+    fs::create_directory_symlink(dir_ + "/elsewhere", linked + "/miravo");
+    ScopedEnv c("XDG_CONFIG_HOME", linked.c_str());
+    InitPaths(PathOptions{"", root_, nullptr, ""});
+    EXPECT_EQ(AppPath("\\local.cfg"), "");
+    EXPECT_FALSE(CopyShippedDefault("\\local.cfg", 0600));
+    fs::remove(linked + "/miravo");  // tried again on the next call
+    EXPECT_EQ(AppPath("\\local.cfg"), linked + "/miravo/local.cfg");
+    EXPECT_TRUE(fs::is_empty(dir_ + "/elsewhere"));
+  }
+}
+
+TEST_F(PathsTest, ShippedFilesAreFoundBesideTheProgramElseUnderTheSharedFolder) {
+  // A build tree (bin.skn beside the program) and an install prefix (bin/ and share/miravo).
+  const std::string tree = dir_ + "/tree";
+  const std::string prefix = dir_ + "/prefix";
+  for (const auto& p : {tree, prefix + "/bin", prefix + "/share/miravo"}) fs::create_directories(p);
+  for (const auto& f : {tree + "/bin.skn", prefix + "/share/miravo/bin.skn"}) {
+    FILE* file = fopen(f.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    fclose(file);
+  }
+  EXPECT_EQ(FindShippedFolder(tree), tree);
+  EXPECT_EQ(FindShippedFolder(prefix + "/bin"), prefix + "/bin/../share/miravo");
+  EXPECT_EQ(FindShippedFolder(dir_ + "/nothing"), dir_ + "/nothing");
+  EXPECT_EQ(ProgramFolder(), fs::canonical("/proc/self/exe").parent_path().string());
+}
+
+TEST_F(PathsTest, ShippedDefaultIsCopiedOnceAndNeverOverAUsersFile) {
+  const std::string shipped = dir_ + "/shipped";
+  fs::create_directory(shipped);
+  ASSERT_TRUE(WriteFileAtomic(shipped + "/local.cfg", "<cfg><cs ip=\"a\"/></cfg>"));
+  PathOptions options{app_, root_, nullptr, ""};
+  options.shipped_folder = shipped;
+  InitPaths(options);
+  EXPECT_EQ(ShippedPath("\\local.cfg"), shipped + "/local.cfg");
+  ASSERT_TRUE(CopyShippedDefault("\\local.cfg", 0600));
+  std::string text;
+  ASSERT_TRUE(ReadFileToString(app_ + "/local.cfg", &text));
+  EXPECT_EQ(text, "<cfg><cs ip=\"a\"/></cfg>");
+  EXPECT_EQ(Mode(app_ + "/local.cfg"), 0600u);
+
+  ASSERT_TRUE(WriteFileAtomic(app_ + "/local.cfg", "<cfg/>", 0600));
+  EXPECT_TRUE(CopyShippedDefault("\\local.cfg", 0600));
+  ASSERT_TRUE(ReadFileToString(app_ + "/local.cfg", &text));
+  EXPECT_EQ(text, "<cfg/>");
+  EXPECT_FALSE(CopyShippedDefault("\\missing.cfg", 0600));
+  EXPECT_FALSE(fs::exists(app_ + "/missing.cfg"));
 }
 
 // Each case prepares `root` (a private folder of this test) and says whether the skin

@@ -1,11 +1,6 @@
 #include "shell/lumobin/client_app.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
 
 #include "core/skin/cabinet_extractor.h"
 #include "core/util/paths.h"
@@ -31,25 +26,23 @@ void PlaySoundFile(Spawner* spawner, const std::string& path) {
 std::string ClientApp::DefaultInstallFolder() {
   const std::string env = EnvPath("MIRAVO_INSTALL_DIR");
   if (!env.empty()) return env;
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string(".") : exe.parent_path().string();
+  const std::string folder = ProgramFolder();
+  return folder.empty() ? std::string(".") : folder;
 }
 
-std::string ClientApp::DefaultDataFolder() {
-  std::string root = EnvPath("XDG_CONFIG_HOME");
-  if (root.empty()) {
-    const std::string home = EnvPath("HOME");
-    root = (home.empty() ? std::string("/tmp") : home) + "/.config";
-  }
-  return root + "/miravo";
+std::string ClientApp::DefaultShippedFolder() {
+  const std::string env = EnvPath("MIRAVO_INSTALL_DIR");
+  return !env.empty() ? env : FindShippedFolder(DefaultInstallFolder());
 }
+
+std::string ClientApp::DefaultDataFolder() { return UserDataFolderPath(); }
 
 ClientApp::ClientApp(ClientOptions options) : options_(std::move(options)) {
   if (options_.clock == nullptr) options_.clock = SystemClock::Default();
   if (options_.windows == nullptr) options_.windows = WindowSystem::Default();
   if (options_.context == nullptr) options_.context = ClientContext::Process();
   if (options_.spawner == nullptr) options_.spawner = PosixSpawner::Default();
+  if (options_.shipped_folder.empty()) options_.shipped_folder = options_.install_folder;
 }
 
 ClientApp::~ClientApp() {
@@ -65,18 +58,24 @@ ClientApp::~ClientApp() {
 
 bool ClientApp::Start() {
   // Folders: what the client writes lives in the private data folder; what it ships is
-  // read from the install folder.
-  std::error_code ec;
-  std::filesystem::create_directories(options_.data_folder, ec);
-  ::chmod(options_.data_folder.c_str(), 0700);
+  // read from the shipped folder, which may be root's: nothing is written there.
+  std::string data_folder;
+  const bool data_ok = options_.data_folder.empty() ? MakeUserDataFolder(&data_folder)
+                                                    : MakeDataFolder(options_.data_folder, &data_folder);
+  if (!data_ok) {
+    error_ = "the data folder " + (options_.data_folder.empty() ? DefaultDataFolder() : options_.data_folder) +
+             " is not this user's private folder";
+    return false;
+  }
   PathOptions paths;
-  paths.app_folder = options_.data_folder;
+  paths.app_folder = data_folder;
+  paths.shipped_folder = options_.shipped_folder;
   paths.skin_root = options_.skin_root;
-  const std::string package = JoinPath(options_.install_folder, "\\bin.skn");
-  paths.unpack = [package](const std::string&, const std::string& folder) {
-    return UnpackSkinPackage(package, folder);
-  };
+  paths.unpack = UnpackSkinPackage;
   InitPaths(paths);
+  // First start: the settings the suite ships (server address, update list) become the
+  // user's own, private because the login settings are stored beside them.
+  (void)CopyShippedDefault("\\local.cfg", 0600);
 
   ui_ = CreateUiEngine(options_.windows);
   if (ui_ == nullptr) {
@@ -111,7 +110,7 @@ bool ClientApp::Start() {
   core_ = std::make_unique<CoreServices>(std::move(core_options));
 
   Spawner* spawner = options_.spawner;
-  sounds_ = std::make_unique<SoundNotifier>(options_.clock, options_.install_folder,
+  sounds_ = std::make_unique<SoundNotifier>(options_.clock, options_.shipped_folder,
                                             [spawner](const std::string& path) { PlaySoundFile(spawner, path); });
   MainFrame::Deps frame;
   frame.clock = options_.clock;

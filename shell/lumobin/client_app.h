@@ -10,8 +10,12 @@
 // (lumobin_main.cc) adds the single-instance lock and the QApplication; tests assemble the
 // same client with a fake clock, their own window layer and recording programs.
 //
-//   install folder: bin.skn, wardle, dandry, update, logo16.png, snd/
-//   data folder:    local.cfg, uid.cfg, <uid>/...   ($XDG_CONFIG_HOME/miravo by default)
+//   install folder: wardle, dandry, update          (the program's folder)
+//   shipped folder: bin.skn, snd/, local.cfg        (the program's folder when it holds
+//                   bin.skn, else <prefix>/share/miravo; read only, the default local.cfg
+//                   is copied into the data folder on first start)
+//   data folder:    local.cfg, uid.cfg, <uid>/...   ($XDG_CONFIG_HOME/miravo by default;
+//                   0700, owner checked)
 //
 // Threading: user-interface thread (the QApplication's).
 #pragma once
@@ -41,8 +45,9 @@ struct ClientOptions {
   Clock* clock = nullptr;             // null: the system clock
   WindowSystem* windows = nullptr;    // null: WindowSystem::Default()
   ClientContext* context = nullptr;   // null: ClientContext::Process()
-  std::string install_folder;         // required
-  std::string data_folder;            // required (made 0700 when missing)
+  std::string install_folder;         // required: the companion programs
+  std::string shipped_folder;         // "": install_folder
+  std::string data_folder;            // "": the user's data folder; made private (MakeDataFolder)
   std::string skin_root;              // "": $XDG_RUNTIME_DIR, else the cache folder
   std::string rendezvous_folder;      // copy-data sockets; "": the per-user folder
   Spawner* spawner = nullptr;         // null: PosixSpawner::Default()
@@ -78,6 +83,9 @@ class ClientApp {
 
   // The install folder: MIRAVO_INSTALL_DIR when set, else the running program's folder.
   static std::string DefaultInstallFolder();
+  // MIRAVO_INSTALL_DIR when set, else FindShippedFolder (core/util/paths.h) of the running
+  // program's folder.
+  static std::string DefaultShippedFolder();
   // $XDG_CONFIG_HOME/miravo, else ~/.config/miravo.
   static std::string DefaultDataFolder();
 

@@ -11,12 +11,8 @@ build=build/release
 picture=${1:-$build/lumobin-demo.png}
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
-mkdir -p "$work/install" "$work/config/miravo" "$work/run" "$work/cache"
+mkdir -p "$work/config/miravo" "$work/run" "$work/cache"
 chmod 700 "$work/run" "$work/config/miravo"
-ln -s "$PWD/$build/skin/bin.skn" "$work/install/bin.skn"
-for program in companions/dandry/dandry companions/wardle/wardle; do
-  [ -x "$build/$program" ] && ln -s "$PWD/$build/$program" "$work/install/$(basename "$program")"
-done
 
 "$build/testing/fake_directory_server/fake_directory_server" --anonymous-password 2468 > "$work/server.out" &
 for _ in $(seq 100); do grep -q listening "$work/server.out" && break; sleep 0.1; done
@@ -41,8 +37,8 @@ wait $client
 SESSION
 chmod +x "$work/session.sh"
 env HOME="$work" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run" XDG_CACHE_HOME="$work/cache" \
-    MIRAVO_INSTALL_DIR="$work/install" QT_QPA_PLATFORM=xcb DBUS_SESSION_BUS_ADDRESS=disabled: \
-    LUMOBIN="$PWD/$build/shell/lumobin/lumobin" SERVER_OUT="$work/server.out" PICTURE="$picture" \
+    QT_QPA_PLATFORM=xcb DBUS_SESSION_BUS_ADDRESS=disabled: \
+    LUMOBIN="$PWD/$build/bin/lumobin" SERVER_OUT="$work/server.out" PICTURE="$picture" \
     xvfb-run -a -s "-screen 0 1024x768x24" "$work/session.sh"
 
 grep -q "result=0" "$work/server.out" || { echo "the client did not log in" >&2; exit 1; }

@@ -5,8 +5,12 @@
 // (logout, the streaming shell stopped) when the user chooses "exit", and also on SIGTERM
 // or SIGINT (the session ending).
 //
+// Folders: the companion programs beside this one; the shipped files (bin.skn, sounds, the
+// default local.cfg) beside it too, or under <prefix>/share/miravo when installed; what it
+// writes under $XDG_CONFIG_HOME/miravo (else ~/.config/miravo), never beside the program.
+//
 // Environment: XDG_CONFIG_HOME (data folder), XDG_RUNTIME_DIR (skin folder, copy-data and
-// lock folder), MIRAVO_INSTALL_DIR (the shipped files; default: the program's folder).
+// lock folder), MIRAVO_INSTALL_DIR (programs and shipped files in one folder, for tests).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -35,11 +39,19 @@ int main(int argc, char** argv) {
   auto lock = miravo::InstanceLock::Acquire("Global\\ruvivudod");
   if (lock == nullptr) return -1;
 
+  // The signals are caught from the start: one that comes while the client starts waits in
+  // the pipe and runs the exit sequence once the loop runs.
+  const bool catching = ::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) == 0;
+  if (catching) {
+    std::signal(SIGTERM, OnSignal);
+    std::signal(SIGINT, OnSignal);
+  }
+
   QApplication application(argc, argv);
   miravo::QtTrayArea tray(miravo::WindowSystem::Default());
   miravo::ClientOptions options;
   options.install_folder = miravo::ClientApp::DefaultInstallFolder();
-  options.data_folder = miravo::ClientApp::DefaultDataFolder();
+  options.shipped_folder = miravo::ClientApp::DefaultShippedFolder();
   options.tray = &tray;
   miravo::ClientApp client(std::move(options));
   if (!client.Start()) {
@@ -47,7 +59,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+  if (catching) {
     auto* notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, &application);
     QObject::connect(notifier, &QSocketNotifier::activated, [&client] {
       char byte;
@@ -55,8 +67,6 @@ int main(int argc, char** argv) {
       }
       client.view_manager().Exit();
     });
-    std::signal(SIGTERM, OnSignal);
-    std::signal(SIGINT, OnSignal);
   }
   return client.Run();
 }
