@@ -20,6 +20,7 @@
 
 #include "companions/update/update_app.h"
 #include "companions/update/update_test_server.h"
+#include "testing/fake_spawner/counting_spawner.h"
 #include "testing/wait/wait_until.h"
 
 extern char** environ;
@@ -38,16 +39,6 @@ class RecordingPrompts : public UpdatePrompts {
   void ShowError(QWidget*, const std::string& text) override { errors.push_back(text); }
   std::vector<std::string> questions;
   std::vector<std::string> errors;
-};
-
-class CountingSpawner : public Spawner {
- public:
-  bool Spawn(const std::vector<std::string>& argv, pid_t* pid) override {
-    started.push_back(argv);
-    return real.Spawn(argv, pid);
-  }
-  PosixSpawner real;
-  std::vector<std::vector<std::string>> started;
 };
 
 std::string ReadAll(const std::string& path) {
@@ -137,10 +128,10 @@ TEST_F(UpdateDialogTest, GoodUpdateListsTheFilesEndsDoneAndStartsTheFirstOnClose
   EXPECT_EQ(Text("status"), "完成更新！");
   EXPECT_EQ(Find<QProgressBar>("progress")->value(), 100);
   EXPECT_EQ(ReadAll(folder_ + "/a.dll"), files_[1].body);
-  EXPECT_TRUE(spawner_.started.empty());  // only closing starts it
+  EXPECT_TRUE(spawner_.started().empty());  // only closing starts it
   Press();
   EXPECT_FALSE(dialog_->isVisible());
-  ASSERT_EQ(spawner_.started, std::vector<std::vector<std::string>>{{folder_ + "/lumobin"}});
+  ASSERT_EQ(spawner_.started(), std::vector<std::vector<std::string>>{{folder_ + "/lumobin"}});
   EXPECT_TRUE(miravo::testing::WaitUntil([&] { return ReadAll(marker_) == "started\n"; }));
 }
 
@@ -153,7 +144,7 @@ TEST_F(UpdateDialogTest, ListWithoutFilesEndsDoneAndClosingStartsNothing) {
   EXPECT_TRUE(ListBox().empty());
   dialog_->close();
   EXPECT_FALSE(dialog_->isVisible());
-  EXPECT_TRUE(spawner_.started.empty());
+  EXPECT_TRUE(spawner_.started().empty());
 }
 
 TEST_F(UpdateDialogTest, MissingEntryTellsItsPathThenFails) {
@@ -170,7 +161,7 @@ TEST_F(UpdateDialogTest, MissingEntryTellsItsPathThenFails) {
   EXPECT_FALSE(fs::exists(folder_ + "/lumobin"));
   Press();
   EXPECT_FALSE(dialog_->isVisible());
-  EXPECT_TRUE(spawner_.started.empty());
+  EXPECT_TRUE(spawner_.started().empty());
 }
 
 TEST_F(UpdateDialogTest, TemporaryNameThatCannotBeCreatedShowsTheErrorBox) {
@@ -213,7 +204,7 @@ TEST_F(UpdateDialogTest, ClosingWhileTheUpdateRunsStopsItAndInstallsNothing) {
   EXPECT_FALSE(dialog_->isVisible());
   EXPECT_EQ(ReadAll(folder_ + "/a.dll"), "old library\n");
   EXPECT_FALSE(fs::exists(folder_ + "/lumobin"));
-  EXPECT_TRUE(spawner_.started.empty());
+  EXPECT_TRUE(spawner_.started().empty());
 }
 
 TEST_F(UpdateDialogTest, ProgramEndsWithoutAWindowOnThreeValuesAndWarnsOfOtherSchemes) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "companions/update/update_test_server.h"
+#include "testing/fake_spawner/counting_spawner.h"
 #include "testing/wait/wait_until.h"
 
 extern char** environ;
@@ -39,25 +40,6 @@ class RecordingUi : public UpdaterUi {
   std::vector<std::string> errors;
   int last_percent = -1;
   bool answer_ok = true;
-};
-
-// Starts for real and counts what it started.
-class CountingSpawner : public Spawner {
- public:
-  bool Spawn(const std::vector<std::string>& argv, pid_t* pid) override {
-    started.push_back(argv);
-    pid_t child = 0;
-    if (!real.Spawn(argv, &child)) return false;
-    children.push_back(child);
-    if (pid != nullptr) *pid = child;
-    return true;
-  }
-  ~CountingSpawner() override {
-    for (pid_t child : children) waitpid(child, nullptr, 0);
-  }
-  PosixSpawner real;
-  std::vector<std::vector<std::string>> started;
-  std::vector<pid_t> children;
 };
 
 // The program folder with its nth rename of a downloaded file failing.
@@ -228,7 +210,7 @@ TEST_F(UpdaterTest, GoodSignedUpdateSwapsEveryFileAndStartsTheFirst) {
   EXPECT_EQ(server_.http().ConnectionCount(), 1);
 
   ASSERT_TRUE(updater->StartFirstFile());
-  ASSERT_EQ(spawner_.started, std::vector<std::vector<std::string>>{{folder_ + "/lumobin"}});
+  ASSERT_EQ(spawner_.started(), std::vector<std::vector<std::string>>{{folder_ + "/lumobin"}});
   EXPECT_TRUE(miravo::testing::WaitUntil([&] { return ReadAll(marker_) == "started\n"; }));
 }
 
@@ -257,7 +239,7 @@ TEST_F(UpdaterTest, ListWithoutFilesEndsDoneAndStartsNothing) {
   ASSERT_TRUE(updater->Run());
   EXPECT_EQ(ui_.statuses.back(), "完成更新！");
   EXPECT_FALSE(updater->StartFirstFile());
-  EXPECT_TRUE(spawner_.started.empty());
+  EXPECT_TRUE(spawner_.started().empty());
   EXPECT_EQ(Snapshot(), before);
 }
 
@@ -406,7 +388,7 @@ TEST_P(UpdaterBadCaseTest, InstallsNothingAndStartsNothing) {
   }
   EXPECT_FALSE(updater->done());
   EXPECT_FALSE(updater->StartFirstFile());
-  EXPECT_TRUE(spawner_.started.empty());
+  EXPECT_TRUE(spawner_.started().empty());
   EXPECT_EQ(Snapshot(), before);
   EXPECT_FALSE(fs::exists(marker_));
   if (c.redirect_list) {
