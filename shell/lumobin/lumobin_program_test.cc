@@ -2,7 +2,9 @@
 // fixture (another process) with auto-login, reached by the launcher's copy-data message,
 // refusing a second copy and other users' messages, and leaving through its exit sequence
 // (logout to the server, the streaming shell stopped). The streaming shell is a recording
-// program that writes the arguments it gets.
+// program that writes the arguments it gets, except on the real road: the built lumobin,
+// dandry, wardle and libtessaro.so from the build's bin folder, a channel of the
+// tracking-server fixture played by ffmpeg frame for frame like its source.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,6 +24,8 @@
 #include <vector>
 
 #include "base/file_ops.h"
+#include "platform/win/copy_data.h"
+#include "testing/engine_harness/engine_harness.h"
 #include "testing/wait/wait_until.h"
 
 extern char** environ;
@@ -170,6 +174,81 @@ TEST_F(LumobinProgramTest, LogsInReachedByTheLauncherAndLeavesThroughTheExitSequ
   ASSERT_TRUE(testing::WaitUntil([&] { return Output(server_).find("command 3\n") != std::string::npos; }));
   const std::string both = "velto://stream/demo?tip=127.0.0.1:9906\n--\nvelto:// cmd kill\n--\n";
   EXPECT_TRUE(testing::WaitUntil([&] { return WardleLog() == both; })) << WardleLog();
+}
+
+// The real road of a channel: dandry's "vlx:" URL reaches the running lumobin (the build's
+// bin folder, beside its companions), which opens "velto:" with the real wardle; wardle's
+// engine fetches the channel from the tracking-server fixture and serves it on the local
+// stream port; lumobin's exit stops wardle.
+class LumobinRoadTest : public LumobinProgramTest {
+ protected:
+  void SetUp() override {
+    LumobinProgramTest::SetUp();
+    if (HasFatalFailure()) return;
+    std::erase_if(env_, [](const std::string& e) { return e.rfind("MIRAVO_INSTALL_DIR=", 0) == 0; });
+    std::string error;
+    ASSERT_TRUE(MakeChannelAsf(root_ + "/channel.asf", 3, &error)) << error;
+    tracker_ = Spawn({MIRAVO_FAKE_TRACKING_SERVER, "127.0.0.1", "0", "--asf", root_ + "/channel.asf", "vod", "5a6b7c"});
+    ASSERT_TRUE(testing::WaitUntil([&] { return Output(tracker_).find("listening") != std::string::npos; }));
+    const std::string out = Output(tracker_);
+    tracker_port_ = out.substr(out.rfind(':') + 1, out.find('\n') - out.rfind(':') - 1);
+  }
+  void TearDown() override {
+    // Whatever the outcome, no streaming shell of this test outlives it.
+    if (FindCopyDataWindow("wardle_media", root_ + "/run/miravo")) {
+      Child stop = Spawn({std::string(MIRAVO_RUN_DIR) + "/wardle", "velto://cmdkill"});
+      (void)Wait(&stop, 20000);
+      (void)testing::WaitUntil([&] { return !FindCopyDataWindow("wardle_media", root_ + "/run/miravo"); });
+    }
+    if (tracker_.pid > 0) {
+      ::kill(tracker_.pid, SIGKILL);
+      (void)Wait(&tracker_, 10000);
+    }
+    LumobinProgramTest::TearDown();
+  }
+  // The local stream port that wardle's engine logged (9906, or the next free one).
+  int StreamPort() {
+    int port = 0;
+    (void)testing::WaitUntil([&] {
+      std::error_code ec;
+      for (const auto& f : std::filesystem::directory_iterator(root_ + "/state/miravo/logs", ec)) {
+        std::string text;
+        if (!ReadFileToString(f.path(), &text)) continue;
+        const size_t at = text.find("Local Stream Port:");
+        if (at != std::string::npos) port = std::atoi(text.c_str() + at + 18);
+        if (port != 0) return true;
+      }
+      return false;
+    }, std::chrono::seconds(30));
+    return port;
+  }
+
+  Child tracker_;
+  std::string tracker_port_;
+};
+
+TEST_F(LumobinRoadTest, DandrysUrlPlaysThroughTheRealWardleAndTheClientsExitStopsIt) {
+  client_ = Spawn({std::string(MIRAVO_RUN_DIR) + "/lumobin"});
+  ASSERT_GT(client_.pid, 0);
+  ASSERT_TRUE(testing::WaitUntil([&] { return Output(server_).find("result=0") != std::string::npos; },
+                                 std::chrono::seconds(30)))
+      << Output(server_);
+
+  Child dandry = Spawn({std::string(MIRAVO_RUN_DIR) + "/dandry",
+                        "vlx://stream/5a6b7c.wmv?tip=127.0.0.1:" + tracker_port_ +
+                            "&type=wmv&ptl=mms&typeid=1&id=5a6b7c&ptlimpl=wmp"});
+  EXPECT_EQ(Wait(&dandry, 20000), 0);
+  const int port = StreamPort();
+  ASSERT_NE(port, 0) << "wardle's engine logged no local stream port";
+  EXPECT_TRUE(FindCopyDataWindow("wardle_media", root_ + "/run/miravo"));
+  EXPECT_EQ(FrameChecksums("http://127.0.0.1:" + std::to_string(port) + "/stream/5a6b7c.wmv"),
+            FrameChecksums(root_ + "/channel.asf"));
+
+  ASSERT_EQ(::kill(client_.pid, SIGTERM), 0);
+  EXPECT_EQ(Wait(&client_, 30000), 0);
+  EXPECT_TRUE(testing::WaitUntil([&] { return !FindCopyDataWindow("wardle_media", root_ + "/run/miravo"); },
+                                 std::chrono::seconds(30)))
+      << "wardle still runs after lumobin's exit";
 }
 
 }  // namespace
