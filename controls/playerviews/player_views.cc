@@ -167,6 +167,24 @@ void PlayerView::DoStop() {
   SendEvent("stopped");
 }
 
+void PlayerView::DoPlay(const std::string& url_utf8) {
+  url_ = url_utf8;
+  if (player_ != nullptr) player_->Open(url_);
+}
+
+void PlayerView::DoPause(bool pause) {
+  if (player_ == nullptr) return;
+  if (!pause) {
+    const media::PlayerState s = player_->State();
+    // "play" after a stop starts the current media again.
+    if ((s == media::PlayerState::kStopped || s == media::PlayerState::kError) && !url_.empty()) {
+      player_->Open(url_);
+      return;
+    }
+  }
+  player_->Pause(pause);
+}
+
 void PlayerView::DoSetFullScreen(bool full) {
   QWidget* dialog = dialog_.data();
   if (dialog == nullptr || full == full_screen_) return;
@@ -185,36 +203,11 @@ void PlayerView::DoSetFullScreen(bool full) {
 
 // ---- Windows Media ----
 
-void WmpPlayerView::Play(const std::string& url_utf8) {
-  url_ = url_utf8;
-  if (player_ != nullptr) player_->Open(url_);  // auto-start
-}
-
 double WmpPlayerView::GetPosition() { return player_ != nullptr ? player_->Position() : 0; }
 
-void WmpPlayerView::Pause(bool pause) {
-  if (player_ == nullptr) return;
-  if (!pause) {
-    const media::PlayerState s = player_->State();
-    // "play" after a stop starts the current media again.
-    if ((s == media::PlayerState::kStopped || s == media::PlayerState::kError) && !url_.empty()) {
-      player_->Open(url_);
-      return;
-    }
-  }
-  player_->Pause(pause);
-}
-
-int WmpPlayerView::GetVolume() { return player_ != nullptr ? player_->Volume() : 50; }
-void WmpPlayerView::SetVolume(int volume) {
-  if (player_ != nullptr) player_->SetVolume(volume);
-}
 void WmpPlayerView::SetPosition(double seconds) {
   if (seconds < 0 || player_ == nullptr) return;
   player_->Seek(seconds);
-}
-void WmpPlayerView::SetMute(bool mute) {
-  if (player_ != nullptr) player_->SetMute(mute);
 }
 int WmpPlayerView::GetBufferingProgress() { return player_ != nullptr ? player_->BufferingProgress() : 50; }
 
@@ -287,33 +280,12 @@ void WmpPlayerView::SendMouseMove(int button, int shift, int x, int y) {
 
 // ---- RealPlayer ----
 
-void RealPlayerView::Play(const std::string& url_utf8) {
-  url_ = url_utf8;
-  if (player_ != nullptr) player_->Open(url_);
-}
-
 double RealPlayerView::GetPosition() {
   if (player_ == nullptr) return 0;
   const int32_t ms = static_cast<int32_t>(player_->Position() * 1000);
   return ms * 0.001;
 }
 
-void RealPlayerView::Pause(bool pause) {
-  if (player_ == nullptr) return;
-  if (!pause) {
-    const media::PlayerState s = player_->State();
-    if ((s == media::PlayerState::kStopped || s == media::PlayerState::kError) && !url_.empty()) {
-      player_->Open(url_);
-      return;
-    }
-  }
-  player_->Pause(pause);
-}
-
-int RealPlayerView::GetVolume() { return player_ != nullptr ? player_->Volume() : 50; }
-void RealPlayerView::SetVolume(int volume) {
-  if (player_ != nullptr) player_->SetVolume(volume);
-}
 void RealPlayerView::SetPosition(double seconds) {
   if (seconds < 0 || player_ == nullptr) return;
   // The control takes whole milliseconds.
@@ -323,10 +295,6 @@ void RealPlayerView::SetPosition(double seconds) {
 int RealPlayerView::GetPlayState() {
   return static_cast<int>(player_ != nullptr ? ToReal(player_->State()) : RealPlayState::kStopped);
 }
-void RealPlayerView::SetMute(bool mute) {
-  if (player_ != nullptr) player_->SetMute(mute);
-}
-
 void RealPlayerView::OnState(media::PlayerState state, int) {
   const RealPlayState real = ToReal(state);
   const bool changed = ToReal(last_state_) != real || last_state_ == media::PlayerState::kIdle;

@@ -85,6 +85,10 @@ class PlayerView : public BusClient, public media::PlayerListener {
   virtual void SendMouseMove(int button, int shift, int x, int y) = 0;
 
   void DoStop();
+  // Keeps the URL and opens it (the players start by themselves).
+  void DoPlay(const std::string& url_utf8);
+  // Pause, or play again; play after a stop opens the kept URL again.
+  void DoPause(bool pause);
   void DoSetFullScreen(bool full);
   bool full_screen() const { return full_screen_; }
 
@@ -106,57 +110,61 @@ class PlayerView : public BusClient, public media::PlayerListener {
   bool full_screen_ = false;
 };
 
-class WmpPlayerView final : public PlayerView, public WmpPlayerViewApi {
+// The slots both views answer alike, over a view's interface `Api` (PlayerViewApi or
+// WmpPlayerViewApi); the views add their own readings of position and state.
+template <class Api>
+class PlayerViewSlots : public PlayerView, public Api {
  public:
-  WmpPlayerView(PlayerViewHwnd host_handle, Clock* clock) : PlayerView(kWmpPlayerViewId, host_handle, clock) {}
-
   PlayerViewHwnd GetWindow() override { return host_handle_; }
   void Stop() override { DoStop(); }
-  void Play(const std::string& url_utf8) override;
+  void Play(const std::string& url_utf8) override { DoPlay(url_utf8); }
   bool IsFullScreen() override { return full_screen(); }
+  // Honours its flag in both views: false leaves full screen, true enters it.
   void SetFullScreen(bool full) override { DoSetFullScreen(full); }
+  void Pause(bool pause) override { DoPause(pause); }
+  int GetVolume() override { return player_ != nullptr ? player_->Volume() : 50; }
+  void SetVolume(int volume) override {
+    if (player_ != nullptr) player_->SetVolume(volume);
+  }
+  void SetMute(bool mute) override {
+    if (player_ != nullptr) player_->SetMute(mute);
+  }
+  void OnError(const std::string&) override {}
+
+ protected:
+  using PlayerView::PlayerView;
+  void* ApiPointer() override { return static_cast<PlayerViewApi*>(static_cast<Api*>(this)); }
+};
+
+class WmpPlayerView final : public PlayerViewSlots<WmpPlayerViewApi> {
+ public:
+  WmpPlayerView(PlayerViewHwnd host_handle, Clock* clock) : PlayerViewSlots(kWmpPlayerViewId, host_handle, clock) {}
+
   double GetPosition() override;
-  void Pause(bool pause) override;
-  int GetVolume() override;
-  void SetVolume(int volume) override;
   void SetPosition(double seconds) override;
   int GetPlayState() override;
-  void SetMute(bool mute) override;
   int GetBufferingProgress() override;
 
   void OnState(media::PlayerState state, int progress) override;
   void OnMediaOpen(const media::MediaInfo& info) override;
-  void OnError(const std::string&) override {}
 
  protected:
-  void* ApiPointer() override { return static_cast<PlayerViewApi*>(static_cast<WmpPlayerViewApi*>(this)); }
   void SendMouseMove(int button, int shift, int x, int y) override;
 };
 
-class RealPlayerView final : public PlayerView, public PlayerViewApi {
+class RealPlayerView final : public PlayerViewSlots<PlayerViewApi> {
  public:
-  RealPlayerView(PlayerViewHwnd host_handle, Clock* clock) : PlayerView(kRealPlayerViewId, host_handle, clock) {}
+  RealPlayerView(PlayerViewHwnd host_handle, Clock* clock) : PlayerViewSlots(kRealPlayerViewId, host_handle, clock) {}
 
-  PlayerViewHwnd GetWindow() override { return host_handle_; }
-  void Stop() override { DoStop(); }
-  void Play(const std::string& url_utf8) override;
-  bool IsFullScreen() override { return full_screen(); }
-  // Honours its flag: false leaves full screen, true enters it.
-  void SetFullScreen(bool full) override { DoSetFullScreen(full); }
+  // Whole milliseconds, as the control keeps them.
   double GetPosition() override;
-  void Pause(bool pause) override;
-  int GetVolume() override;
-  void SetVolume(int volume) override;
   void SetPosition(double seconds) override;
   int GetPlayState() override;
-  void SetMute(bool mute) override;
 
   void OnState(media::PlayerState state, int progress) override;
   void OnMediaOpen(const media::MediaInfo& info) override;
-  void OnError(const std::string&) override {}
 
  protected:
-  void* ApiPointer() override { return static_cast<PlayerViewApi*>(this); }
   void SendMouseMove(int button, int shift, int x, int y) override;
 
  private:
