@@ -1,0 +1,134 @@
+// liborvane.so: the player-view manager as an in-process COM-style server. One class,
+// ViewMgr2Object (IViewMgr2, dispatch, unknown), wraps ViewManager2 with the UI engine's
+// host lookup and real player sessions; the four exports make, count and (un)register it.
+//
+// Threading: apartment: every call on the main client's UI thread.
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "controls/playerviews/orvane_api.h"
+#include "controls/playerviews/player_views.h"
+#include "platform/com/class_registry.h"
+#include "platform/com/com_runtime.h"
+#include "platform/com/ref_counted.h"
+
+namespace miravo {
+namespace {
+
+using com::HResult;
+using com::Variant;
+
+std::atomic<int> g_live_objects{0};
+
+// An address inside this library: dladdr names the library's file from it.
+const char kAnchor = 0;
+
+class ViewMgr2Object final : public com::RefCounted<IViewMgr2> {
+ public:
+  ViewMgr2Object() : manager_(EngineHostResolver(), SessionPlayerControlFactory(), SystemClock::Default()) {
+    ++g_live_objects;
+  }
+
+  HResult CreateTestDlg() override { return manager_.CreateTestDlg(); }
+  HResult CreateWMPDlg(int32_t h) override { return manager_.CreateWmpDlg(h); }
+  HResult SetLocalCtrl(ComponentBus* bus) override { return manager_.SetLocalCtrl(bus); }
+  HResult CreateRMDlg(int32_t h) override { return manager_.CreateRmDlg(h); }
+
+  HResult Invoke(int32_t dispid, const std::vector<Variant>& args, Variant* result) override {
+    namespace id = viewmgr2_dispid;
+    if (result != nullptr) *result = Variant();
+    switch (dispid) {
+      case id::kCreateTestDlg:
+        if (!args.empty()) return com::kBadParamCount;
+        return CreateTestDlg();
+      case id::kCreateWMPDlg:
+      case id::kCreateRMDlg: {
+        if (args.size() != 1) return com::kBadParamCount;
+        const Variant& h = args[0];
+        if (h.type != Variant::Type::kI32 && h.type != Variant::Type::kU16) return com::kTypeMismatch;
+        const auto handle = static_cast<int32_t>(h.number);
+        return dispid == id::kCreateWMPDlg ? CreateWMPDlg(handle) : CreateRMDlg(handle);
+      }
+      case id::kSetLocalCtrl:
+        return com::kTypeMismatch;
+      default:
+        return com::kMemberNotFound;
+    }
+  }
+
+ protected:
+  ~ViewMgr2Object() override { --g_live_objects; }
+  void* InterfaceFor(const com::Guid& iid) override {
+    if (iid == kIidViewMgr2) return static_cast<IViewMgr2*>(this);
+    if (iid == com::kIidDispatch) return static_cast<com::Dispatch*>(this);
+    return RefCounted<IViewMgr2>::InterfaceFor(iid);
+  }
+
+ private:
+  ViewManager2 manager_;
+};
+
+class ViewMgr2Factory final : public com::RefCounted<com::ClassFactory> {
+ public:
+  HResult CreateInstance(const com::Guid& iid, void** out) override {
+    if (out == nullptr) return com::kPointer;
+    auto* object = new ViewMgr2Object();
+    const HResult r = object->QueryInterface(iid, out);
+    object->Release();
+    return r;
+  }
+
+ protected:
+  void* InterfaceFor(const com::Guid& iid) override {
+    if (iid == com::kIidClassFactory) return static_cast<com::ClassFactory*>(this);
+    return RefCounted<com::ClassFactory>::InterfaceFor(iid);
+  }
+};
+
+com::ClassRegistration Registration() {
+  com::ClassRegistration r;
+  r.clsid = kViewMgr2Class;
+  r.friendly_name = kViewMgr2FriendlyName;
+  r.progid = kViewMgr2ProgId;
+  r.version_independent_progid = kViewMgr2VersionIndependentProgId;
+  r.threading_model = "Apartment";
+  r.typelib = kOrvaneTypeLib;
+  r.typelib_name = "orvane";
+  r.version = "1.0";
+  r.appid = kOrvaneAppId;
+  r.appid_name = "orvane";
+  return r;
+}
+
+}  // namespace
+}  // namespace miravo
+
+using miravo::com::Guid;
+using miravo::com::HResult;
+
+extern "C" __attribute__((visibility("default"))) HResult DllGetClassObject(const Guid* clsid, const Guid* iid,
+                                                                           void** out) {
+  if (clsid == nullptr || iid == nullptr || out == nullptr) return miravo::com::kPointer;
+  *out = nullptr;
+  if (!(*clsid == miravo::kViewMgr2Class)) return miravo::com::kClassNotAvailable;
+  auto* factory = new miravo::ViewMgr2Factory();
+  const HResult r = factory->QueryInterface(*iid, out);
+  factory->Release();
+  return r;
+}
+
+extern "C" __attribute__((visibility("default"))) HResult DllCanUnloadNow() {
+  return miravo::g_live_objects == 0 ? miravo::com::kOk : miravo::com::kFalse;
+}
+
+extern "C" __attribute__((visibility("default"))) HResult DllRegisterServer() {
+  const std::string path = miravo::com::LibraryPathOf(&miravo::kAnchor);
+  if (path.empty()) return miravo::com::kFail;
+  return miravo::com::RegisterClass(miravo::Registration(), path);
+}
+
+extern "C" __attribute__((visibility("default"))) HResult DllUnregisterServer() {
+  return miravo::com::UnregisterClass(miravo::Registration());
+}
