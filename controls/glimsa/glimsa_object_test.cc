@@ -1,0 +1,133 @@
+// libglimsa.so as an outside host sees it: registered into a private class registry,
+// created by class id and ProgID through dlopen, its one method called by name and
+// dispatch id, sized and drawn; only the four Dll* functions are exported.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "controls/glimsa/glimsa_api.h"
+#include "platform/com/com_runtime.h"
+#include "testing/gif/gif_builder.h"
+
+namespace miravo {
+namespace {
+
+using com::ComPtr;
+using com::Variant;
+
+class CopyingTarget final : public DibTarget {
+ public:
+  void StretchDIBits(int, int, int width, int height, int, int, int, int, const uint8_t* bits,
+                     const DibHeader& header) override {
+    w = width;
+    h = height;
+    bit_count = header.bit_count;
+    first_pixel = static_cast<uint16_t>(bits[0] | (bits[1] << 8));
+  }
+  int w = 0, h = 0, bit_count = 0;
+  uint16_t first_pixel = 0;
+};
+
+class GlimsaObjectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/miravo-glimsa-com-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    ASSERT_EQ(setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1), 0);
+  }
+  void TearDown() override {
+    unsetenv("XDG_CONFIG_HOME");
+    std::filesystem::remove_all(dir_);
+  }
+  std::string dir_;
+};
+
+TEST_F(GlimsaObjectTest, TheRegisteredControlLoadsAndDrawsAPicture) {
+  ASSERT_EQ(com::RegisterServer(GLIMSA_LIBRARY), com::kOk);
+  com::RegistryTree tree;
+  ASSERT_TRUE(com::ClassRegistry::Load(com::ClassRegistry::DefaultPath(), &tree));
+  const std::string key = "CLSID\\{E1B49869-3908-4500-9A72-4C704B5BE5B7}";
+  struct Entry {
+    std::string key, name, value;
+  } entries[] = {
+      {key, "", "CGlimsaCtrl Object"},
+      {key + "\\InprocServer32", "ThreadingModel", "Apartment"},
+      {key + "\\ProgID", "", "GlimsaCtrl.1"},
+      {key + "\\VersionIndependentProgID", "", "GlimsaCtrl"},
+      {key + "\\MiscStatus", "", "0"},
+      {key + "\\MiscStatus\\1", "", "131473"},
+      {key + "\\TypeLib", "", "{0AC2EFDB-01E7-4043-B849-A29764597848}"},
+      {"TypeLib\\{0AC2EFDB-01E7-4043-B849-A29764597848}\\1.0", "", "glimsa"},
+  };
+  for (const Entry& e : entries) {
+    std::string v;
+    EXPECT_TRUE(tree.Get(e.key, e.name, &v)) << e.key;
+    EXPECT_EQ(v, e.value) << e.key;
+  }
+  EXPECT_TRUE(tree.HasKey(key + "\\Control"));
+
+  com::Guid clsid;
+  ASSERT_EQ(com::ClassIdFromProgId("GlimsaCtrl", &clsid), com::kOk);
+  ComPtr<IGlimsaCtrl> control;
+  ASSERT_EQ(com::CreateInstance(clsid, kIidGlimsaCtrl, control.OutVoid()), com::kOk);
+
+  struct Name {
+    std::u16string name;
+    com::HResult result;
+    int32_t id;
+  } names[] = {{u"LoadFromFile", com::kOk, 1}, {u"loadfromfile", com::kOk, 1}, {u"BSTRPATH", com::kOk, 0},
+               {u"hDisplayWnd", com::kOk, 1},  {u"Load", kUnknownName, -1}};
+  for (const Name& n : names) {
+    int32_t id = -1;
+    EXPECT_EQ(control->GetIDsOfNames(n.name, &id), n.result);
+    EXPECT_EQ(id, n.id);
+  }
+
+  const std::vector<uint8_t> gif = testing::GifBuilder(3, 2, {0x00FF00, 0xFF0000})
+                                       .GraphicControl(0, 20)
+                                       .Image(0, 0, 3, 2, {0, 0, 0, 0, 0, 0})
+                                       .GraphicControl(0, 20)
+                                       .Image(0, 0, 1, 1, {1})
+                                       .Trailer()
+                                       .bytes();
+  const std::string path = dir_ + "/anim.gif";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(gif.data()), gif.size());
+  ComPtr<com::Dispatch> dispatch;
+  ASSERT_EQ(control->QueryInterface(com::kIidDispatch, dispatch.OutVoid()), com::kOk);
+  namespace id = glimsa_dispid;
+  EXPECT_EQ(dispatch->Invoke(id::kLoadFromFile, {Variant::Text(com::Utf8ToUtf16(path)), Variant::U16(0)}, nullptr),
+            com::kOk);
+  EXPECT_EQ(dispatch->Invoke(id::kLoadFromFile, {Variant::Text(u"/no/such/file.gif"), Variant::U16(0)}, nullptr),
+            com::kFalse);
+  EXPECT_EQ(dispatch->Invoke(id::kLoadFromFile, {Variant::Text(u"x")}, nullptr), com::kBadParamCount);
+  EXPECT_EQ(dispatch->Invoke(2, {}, nullptr), com::kMemberNotFound);
+
+  ASSERT_EQ(control->LoadFromFile(com::Utf8ToUtf16(path), 0), com::kOk);
+  int32_t cx = 0, cy = 0;
+  ASSERT_EQ(control->GetExtent(&cx, &cy), com::kOk);
+  EXPECT_GT(cx, 0);
+  EXPECT_GT(cy, 0);
+  CopyingTarget target;
+  ASSERT_EQ(control->Draw(0, 0, &target), com::kOk);
+  EXPECT_EQ(target.w, 3);
+  EXPECT_EQ(target.h, 2);
+  EXPECT_EQ(target.bit_count, 16);
+  EXPECT_EQ(target.first_pixel, 0x03E0);  // green, the bottom-left pixel of the first frame
+}
+
+TEST_F(GlimsaObjectTest, OnlyTheComEntryPointsAreExported) {
+  void* handle = dlopen(GLIMSA_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  for (const char* name : {"DllGetClassObject", "DllCanUnloadNow", "DllRegisterServer", "DllUnregisterServer"}) {
+    EXPECT_NE(dlsym(handle, name), nullptr) << name;
+  }
+  EXPECT_EQ(dlsym(handle, "_ZN6miravo13GlimsaControl4TickEv"), nullptr);
+  dlclose(handle);
+}
+
+}  // namespace
+}  // namespace miravo
