@@ -1,7 +1,6 @@
 #include "controls/glimsa/animation_ticker.h"
 
 #include <algorithm>
-#include <chrono>
 
 namespace miravo {
 
@@ -46,7 +45,7 @@ void AnimationTicker::Run() {
   for (;;) {
     TickAll();
     MutexLock lock(&stop_mu_);
-    if (!stop_) (void)stop_cv_.WaitFor(std::chrono::milliseconds(options_.interval_ms));
+    if (!stop_) WaitInterval();
     if (stop_) return;
   }
 }

@@ -12,6 +12,7 @@
 // thread (or on the caller of TickAll in tests without the thread).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -53,6 +54,10 @@ class AnimationTicker {
 
  private:
   void Run();
+  // The pause between passes; a stop wakes it.
+  void WaitInterval() REQUIRES(stop_mu_) NO_THREAD_SAFETY_ANALYSIS {
+    (void)stop_cv_.WaitFor(std::chrono::milliseconds(options_.interval_ms));
+  }
 
   const Options options_;
   Mutex mu_;
