@@ -176,7 +176,6 @@ void HttpFixture::Serve(Connection* c) {
     size_t end = c->in.find("\r\n\r\n");
     if (end == std::string::npos) return;
     std::string head = c->in.substr(0, end);
-    c->in.erase(0, end + 4);
 
     HttpFixtureRequest req;
     req.connection = c->id;
@@ -206,12 +205,10 @@ void HttpFixture::Serve(Connection* c) {
       }
       pos = next + 2;
     }
-    // A request body (none of our clients send one) is skipped once it has arrived.
-    if (c->in.size() < request_body) {
-      c->in.clear();
-    } else {
-      c->in.erase(0, request_body);
-    }
+    // The request is taken once its whole body (Content-Length bytes) has arrived.
+    if (c->in.size() - (end + 4) < request_body) return;
+    req.body = c->in.substr(end + 4, request_body);
+    c->in.erase(0, end + 4 + request_body);
 
     HttpFixtureRoute route;
     bool found = false;

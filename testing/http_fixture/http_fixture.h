@@ -9,6 +9,7 @@
 //                                                          the route leaves it out)
 //                                                          route headers, "\r\n", body
 //
+// A request is recorded (and answered) once its body, Content-Length bytes, has arrived.
 // Paths without a route get 404 with an empty body. Listens on 127.0.0.1 with a port the
 // system picks; `port()` tells it.
 //
@@ -48,6 +49,7 @@ struct HttpFixtureRequest {
   std::string method;
   std::string path;  // the request target as sent
   std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;    // Content-Length bytes after the head
   int connection = 0;  // 1 for the first accepted connection, 2 for the next, ...
 };
 

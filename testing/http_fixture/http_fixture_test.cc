@@ -83,5 +83,23 @@ TEST_F(HttpFixtureTest, StallsAfterTheGivenBytesAndAnswers404WithoutARoute) {
   EXPECT_EQ(server_.RequestPaths(), (std::vector<std::string>{"/none", "/slow"}));
 }
 
+TEST_F(HttpFixtureTest, RecordsABodyThatArrivesAfterItsHeadAndServesTheNextRequest) {
+  server_.SetBody("/form", "ok");
+  int fd = Connect();
+  const std::string head = "POST /form HTTP/1.1\r\nContent-Length: 7\r\n\r\na=1";
+  const std::string rest = "&b=2GET /form HTTP/1.1\r\n\r\n";
+  ASSERT_GT(send(fd, head.data(), head.size(), 0), 0);
+  ASSERT_GT(send(fd, rest.data(), rest.size(), 0), 0);
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  EXPECT_EQ(Read(fd, 2 * reply.size()), reply + reply);
+  close(fd);
+  auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].body, "a=1&b=2");
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(requests[1].body, "");
+}
+
 }  // namespace
 }  // namespace miravo::testing
