@@ -1,7 +1,10 @@
 #include "controls/glimsa/frame_composer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+
+#include "base/byte_order.h"
 
 namespace miravo {
 namespace {
@@ -18,12 +21,13 @@ void Draw(const image::Picture& picture, int left, int top, int w, int h, Canvas
   if (w <= 0 || h <= 0 || picture.width <= 0 || picture.height <= 0) return;
   const int x0 = std::max(0, left), y0 = std::max(0, top);
   const int x1 = std::min(canvas->width, left + w), y1 = std::min(canvas->height, top + h);
+  const bool same_size = picture.width == w && picture.height == h;  // the usual GIF frame
   for (int y = y0; y < y1; ++y) {
-    const int sy = static_cast<int>(static_cast<int64_t>(y - top) * picture.height / h);
+    const int sy = same_size ? y - top : static_cast<int>(static_cast<int64_t>(y - top) * picture.height / h);
     const uint32_t* src = picture.pixels.data() + static_cast<size_t>(sy) * picture.width;
     uint16_t* dst = canvas->pixels.data() + static_cast<size_t>(y) * canvas->width;
     for (int x = x0; x < x1; ++x) {
-      const uint32_t p = src[static_cast<int64_t>(x - left) * picture.width / w];
+      const uint32_t p = src[same_size ? x - left : static_cast<int64_t>(x - left) * picture.width / w];
       if (image::Picture::IsOpaque(p)) dst[x] = To555(p);
     }
   }
@@ -44,9 +48,10 @@ void MakeDib(const Canvas& canvas, std::vector<uint8_t>* bits) {
   for (int y = 0; y < canvas.height; ++y) {
     const uint16_t* src = canvas.pixels.data() + static_cast<size_t>(y) * canvas.width;
     uint8_t* dst = bits->data() + stride * static_cast<size_t>(canvas.height - 1 - y);
-    for (int x = 0; x < canvas.width; ++x) {
-      dst[2 * x] = static_cast<uint8_t>(src[x]);
-      dst[2 * x + 1] = static_cast<uint8_t>(src[x] >> 8);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(dst, src, static_cast<size_t>(canvas.width) * 2);
+    } else {
+      for (int x = 0; x < canvas.width; ++x) StoreLe16(dst + 2 * x, src[x]);
     }
   }
 }
