@@ -11,8 +11,14 @@ AnimationTicker::AnimationTicker(Options options) : options_(options) {
 AnimationTicker::~AnimationTicker() { Shutdown(); }
 
 void AnimationTicker::Add(Tickable* control) {
-  MutexLock lock(&mu_);
-  if (std::find(controls_.begin(), controls_.end(), control) == controls_.end()) controls_.push_back(control);
+  {
+    MutexLock lock(&mu_);
+    if (std::find(controls_.begin(), controls_.end(), control) == controls_.end()) controls_.push_back(control);
+  }
+  // Wakes an idle thread; under the stop lock, so it cannot fall between the thread's
+  // look at the list and its wait.
+  MutexLock lock(&stop_mu_);
+  stop_cv_.SignalAll();
 }
 
 void AnimationTicker::Remove(Tickable* control) {
@@ -45,7 +51,14 @@ void AnimationTicker::Run() {
   for (;;) {
     TickAll();
     MutexLock lock(&stop_mu_);
-    if (!stop_) WaitInterval();
+    if (!stop_) {
+      bool idle = false;
+      {
+        MutexLock list_lock(&mu_);
+        idle = controls_.empty();
+      }
+      WaitInterval(idle);
+    }
     if (stop_) return;
   }
 }

@@ -1,11 +1,12 @@
 // The one ticker of a process's animated image controls: a thread that runs a pass over
 // the listed controls about every 10 ms and lets each advance its frame.
 //
-//   thread: loop { TickAll(); wait interval or stop }     Shutdown: stop, wake, join
+//   thread: loop { TickAll(); wait interval (or, with nothing listed, an Add) or stop }
+//   Shutdown: stop, wake, join
 //   TickAll holds the list lock for the whole pass ──▶ Remove waits for a running pass,
 //   so a control that leaves the list is never ticked again once Remove returns.
 //
-// Lock order: the list lock, then a control's own lock. A control's Tick must not call
+// Lock order: the stop lock, then the list lock, then a control's own lock. A control's Tick must not call
 // back into the ticker.
 //
 // Threading: Add, Remove, TickAll and Shutdown from any thread; Tick runs on the ticker's
@@ -54,9 +55,13 @@ class AnimationTicker {
 
  private:
   void Run();
-  // The pause between passes; a stop wakes it.
-  void WaitInterval() REQUIRES(stop_mu_) NO_THREAD_SAFETY_ANALYSIS {
-    (void)stop_cv_.WaitFor(std::chrono::milliseconds(options_.interval_ms));
+  // The pause between passes; a stop wakes it. An idle ticker sleeps until an Add.
+  void WaitInterval(bool idle) REQUIRES(stop_mu_) NO_THREAD_SAFETY_ANALYSIS {
+    if (idle) {
+      stop_cv_.Wait();
+    } else {
+      (void)stop_cv_.WaitFor(std::chrono::milliseconds(options_.interval_ms));
+    }
   }
 
   const Options options_;
