@@ -20,7 +20,7 @@
 
 namespace miravo {
 
-// What a block is, by its introducer and label. wire format: do not renumber
+// What a block is, by its introducer and label (the bytes are named in gif_blocks.cc).
 enum class GifBlockKind { kImage, kTrailer, kGraphicControl, kPlainText, kComment, kApplication, kUnrecognised };
 
 struct GifBlock {

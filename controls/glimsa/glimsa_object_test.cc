@@ -10,7 +10,9 @@
 
 #include "controls/glimsa/glimsa_api.h"
 #include "platform/com/com_runtime.h"
+#include "platform/ui/ui_test_host.h"
 #include "testing/gif/gif_builder.h"
+#include "testing/wait/wait_until.h"
 
 namespace miravo {
 namespace {
@@ -31,9 +33,20 @@ class CopyingTarget final : public DibTarget {
   uint16_t first_pixel = 0;
 };
 
-class GlimsaObjectTest : public ::testing::Test {
+// Counts paint events of a widget.
+class PaintCounter final : public QObject {
+ public:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+  int paints = 0;
+};
+
+class GlimsaObjectTest : public UiEngineFixture {
  protected:
   void SetUp() override {
+    UiEngineFixture::SetUp();
     char dir[] = "/tmp/miravo-glimsa-com-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
@@ -42,6 +55,12 @@ class GlimsaObjectTest : public ::testing::Test {
   void TearDown() override {
     unsetenv("XDG_CONFIG_HOME");
     std::filesystem::remove_all(dir_);
+    UiEngineFixture::TearDown();
+  }
+  std::string Write(const std::vector<uint8_t>& bytes) {
+    const std::string path = dir_ + "/picture.gif";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return path;
   }
   std::string dir_;
 };
@@ -94,8 +113,7 @@ TEST_F(GlimsaObjectTest, TheRegisteredControlLoadsAndDrawsAPicture) {
                                        .Image(0, 0, 1, 1, {1})
                                        .Trailer()
                                        .bytes();
-  const std::string path = dir_ + "/anim.gif";
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(gif.data()), gif.size());
+  const std::string path = Write(gif);
   ComPtr<com::Dispatch> dispatch;
   ASSERT_EQ(control->QueryInterface(com::kIidDispatch, dispatch.OutVoid()), com::kOk);
   namespace id = glimsa_dispid;
@@ -117,6 +135,45 @@ TEST_F(GlimsaObjectTest, TheRegisteredControlLoadsAndDrawsAPicture) {
   EXPECT_EQ(target.h, 2);
   EXPECT_EQ(target.bit_count, 16);
   EXPECT_EQ(target.first_pixel, 0x03E0);  // green, the bottom-left pixel of the first frame
+}
+
+TEST_F(GlimsaObjectTest, AnAnimationRepaintsItsEngineWindowFromTheProcessTicker) {
+  ASSERT_EQ(com::RegisterServer(GLIMSA_LIBRARY), com::kOk);
+  ComPtr<IGlimsaCtrl> control;
+  ASSERT_EQ(com::CreateInstance(kGlimsaCtrlClass, kIidGlimsaCtrl, control.OutVoid()), com::kOk);
+  TestHost top_host("top");
+  TestHost image_host("picture");
+  UiEngineWindow* top = TopLevel(&top_host, 300, 200);
+  ASSERT_NE(top, nullptr);
+  UiEngineWindow* window = Child(&image_host, kClassWindow, top, 0, 0, 0, 200, 100);
+  ASSERT_NE(window, nullptr);
+  PaintCounter counter;
+  window->Widget()->installEventFilter(&counter);
+
+  // Two frames of 96 × 48 with delay 0: every ticker pass moves on and invalidates.
+  const std::vector<uint8_t> gif = testing::GifBuilder(96, 48, {0xFF0000, 0x0000FF})
+                                       .GraphicControl(0, 0)
+                                       .Image(0, 0, 1, 1, {0})
+                                       .GraphicControl(0, 0)
+                                       .Image(0, 0, 1, 1, {1})
+                                       .Trailer()
+                                       .bytes();
+  ASSERT_EQ(control->LoadFromFile(com::Utf8ToUtf16(Write(gif)), static_cast<int32_t>(window->Handle())), com::kOk);
+  int32_t cx = 0, cy = 0;
+  ASSERT_EQ(control->GetExtent(&cx, &cy), com::kOk);
+  const int dpi_x = window->Widget()->logicalDpiX(), dpi_y = window->Widget()->logicalDpiY();
+  EXPECT_EQ(cx, (96 * 2540 + dpi_x / 2) / dpi_x);
+  EXPECT_EQ(cy, (48 * 2540 + dpi_y / 2) / dpi_y);
+  // The load's own invalidation and the window's first paint, then the ticker's.
+  QCoreApplication::processEvents();
+  const int after_load = counter.paints;
+  EXPECT_TRUE(miravo::testing::WaitUntil([&] {
+    QCoreApplication::processEvents();
+    return counter.paints >= after_load + 3;
+  }));
+  control.Reset();  // leaves the ticker before it goes
+  window->Widget()->removeEventFilter(&counter);
+  top->Close();
 }
 
 TEST_F(GlimsaObjectTest, OnlyTheComEntryPointsAreExported) {
