@@ -97,6 +97,27 @@ TEST_F(PictureTest, BitmapsOfEveryDepthAndOrientationDecode) {
   }
 }
 
+TEST_F(PictureTest, BitmapsWrittenByImageMagickDecode) {
+  struct Case {
+    const char* file;
+    int width, height;
+    int x, y;
+    uint32_t pixel;
+    uint32_t corner;  // (0, 0)
+  } cases[] = {
+      {"magick_rgb24.bmp", 5, 3, 1, 1, kBlue, kRed},       {"magick_palette8.bmp", 5, 3, 1, 1, kBlue, kRed},
+      {"magick_mono.bmp", 9, 2, 3, 1, kWhite, kBlack},     {"magick_rgb565.bmp", 4, 4, 2, 2, kGreen, kGreen},
+      {"magick_argb32.bmp", 3, 3, 1, 1, kBlue, kBlue},  // a V5 header with bit masks
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(Decode(ReadTestFile(c.file))) << c.file;
+    EXPECT_EQ(picture_.width, c.width) << c.file;
+    EXPECT_EQ(picture_.height, c.height) << c.file;
+    EXPECT_EQ(picture_.At(c.x, c.y), c.pixel) << c.file << std::hex << " " << picture_.At(c.x, c.y);
+    EXPECT_EQ(picture_.At(0, 0), c.corner) << c.file << std::hex << " " << picture_.At(0, 0);
+  }
+}
+
 TEST_F(PictureTest, BitmapHeadersBeyondTheDataOrTheLimitsFail) {
   const std::vector<uint8_t> good = Bmp(2, 2, 24, 0, {}, std::vector<uint8_t>(16, 0));
   ASSERT_TRUE(Decode(good));
