@@ -15,9 +15,7 @@
 #include "base/clock.h"
 #include "controls/glimsa/glimsa_api.h"
 #include "controls/glimsa/glimsa_control.h"
-#include "platform/com/class_registry.h"
-#include "platform/com/com_runtime.h"
-#include "platform/com/ref_counted.h"
+#include "platform/com/inproc_server.h"
 #include "platform/ui/qt_engine_window.h"
 
 namespace miravo {
@@ -138,23 +136,6 @@ class GlimsaObject final : public com::RefCounted<IGlimsaCtrl> {
   GlimsaControl control_;
 };
 
-class GlimsaFactory final : public com::RefCounted<com::ClassFactory> {
- public:
-  HResult CreateInstance(const com::Guid& iid, void** out) override {
-    if (out == nullptr) return com::kPointer;
-    auto* object = new GlimsaObject();
-    const HResult r = object->QueryInterface(iid, out);
-    object->Release();
-    return r;
-  }
-
- protected:
-  void* InterfaceFor(const com::Guid& iid) override {
-    if (iid == com::kIidClassFactory) return static_cast<com::ClassFactory*>(this);
-    return RefCounted<com::ClassFactory>::InterfaceFor(iid);
-  }
-};
-
 com::ClassRegistration Registration() {
   com::ClassRegistration r;
   r.clsid = kGlimsaCtrlClass;
@@ -180,13 +161,7 @@ using miravo::com::HResult;
 
 extern "C" __attribute__((visibility("default"))) HResult DllGetClassObject(const Guid* clsid, const Guid* iid,
                                                                            void** out) {
-  if (clsid == nullptr || iid == nullptr || out == nullptr) return miravo::com::kPointer;
-  *out = nullptr;
-  if (!(*clsid == miravo::kGlimsaCtrlClass)) return miravo::com::kClassNotAvailable;
-  auto* factory = new miravo::GlimsaFactory();
-  const HResult r = factory->QueryInterface(*iid, out);
-  factory->Release();
-  return r;
+  return miravo::com::GetClassObjectFor<miravo::GlimsaObject>(miravo::kGlimsaCtrlClass, clsid, iid, out);
 }
 
 extern "C" __attribute__((visibility("default"))) HResult DllCanUnloadNow() {
@@ -195,9 +170,7 @@ extern "C" __attribute__((visibility("default"))) HResult DllCanUnloadNow() {
 
 extern "C" __attribute__((visibility("default"))) HResult DllRegisterServer() {
   namespace com = miravo::com;
-  const std::string path = com::LibraryPathOf(&miravo::kAnchor);
-  if (path.empty()) return com::kFail;
-  const HResult r = com::RegisterClass(miravo::Registration(), path);
+  const HResult r = com::RegisterLibraryClass(miravo::Registration(), &miravo::kAnchor);
   if (com::Failed(r)) return r;
   // The view status for the content aspect (1): the control's misc-status bits.
   return com::ClassRegistry::Edit(com::ClassRegistry::DefaultPath(), [](com::RegistryTree* t) {

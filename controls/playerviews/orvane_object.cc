@@ -10,9 +10,7 @@
 #include "base/clock.h"
 #include "controls/playerviews/orvane_api.h"
 #include "controls/playerviews/player_views.h"
-#include "platform/com/class_registry.h"
-#include "platform/com/com_runtime.h"
-#include "platform/com/ref_counted.h"
+#include "platform/com/inproc_server.h"
 
 namespace miravo {
 namespace {
@@ -70,23 +68,6 @@ class ViewMgr2Object final : public com::RefCounted<IViewMgr2> {
   ViewManager2 manager_;
 };
 
-class ViewMgr2Factory final : public com::RefCounted<com::ClassFactory> {
- public:
-  HResult CreateInstance(const com::Guid& iid, void** out) override {
-    if (out == nullptr) return com::kPointer;
-    auto* object = new ViewMgr2Object();
-    const HResult r = object->QueryInterface(iid, out);
-    object->Release();
-    return r;
-  }
-
- protected:
-  void* InterfaceFor(const com::Guid& iid) override {
-    if (iid == com::kIidClassFactory) return static_cast<com::ClassFactory*>(this);
-    return RefCounted<com::ClassFactory>::InterfaceFor(iid);
-  }
-};
-
 com::ClassRegistration Registration() {
   com::ClassRegistration r;
   r.clsid = kViewMgr2Class;
@@ -110,13 +91,7 @@ using miravo::com::HResult;
 
 extern "C" __attribute__((visibility("default"))) HResult DllGetClassObject(const Guid* clsid, const Guid* iid,
                                                                            void** out) {
-  if (clsid == nullptr || iid == nullptr || out == nullptr) return miravo::com::kPointer;
-  *out = nullptr;
-  if (!(*clsid == miravo::kViewMgr2Class)) return miravo::com::kClassNotAvailable;
-  auto* factory = new miravo::ViewMgr2Factory();
-  const HResult r = factory->QueryInterface(*iid, out);
-  factory->Release();
-  return r;
+  return miravo::com::GetClassObjectFor<miravo::ViewMgr2Object>(miravo::kViewMgr2Class, clsid, iid, out);
 }
 
 extern "C" __attribute__((visibility("default"))) HResult DllCanUnloadNow() {
@@ -124,9 +99,7 @@ extern "C" __attribute__((visibility("default"))) HResult DllCanUnloadNow() {
 }
 
 extern "C" __attribute__((visibility("default"))) HResult DllRegisterServer() {
-  const std::string path = miravo::com::LibraryPathOf(&miravo::kAnchor);
-  if (path.empty()) return miravo::com::kFail;
-  return miravo::com::RegisterClass(miravo::Registration(), path);
+  return miravo::com::RegisterLibraryClass(miravo::Registration(), &miravo::kAnchor);
 }
 
 extern "C" __attribute__((visibility("default"))) HResult DllUnregisterServer() {

@@ -1,0 +1,57 @@
+// What every in-process library serves alike: the class factory that makes its object,
+// the class-object lookup behind DllGetClassObject, and self-registration under the
+// library's own file. A library keeps its own count of live objects (DllCanUnloadNow)
+// and defines the four extern "C" exports over these helpers.
+//
+// Threading: any; the factory makes objects on the caller's thread.
+#pragma once
+
+#include <string>
+
+#include "platform/com/class_registry.h"
+#include "platform/com/com_base.h"
+#include "platform/com/com_runtime.h"
+#include "platform/com/ref_counted.h"
+
+namespace miravo::com {
+
+// Makes `Object` (default-constructible, a RefCounted that answers the asked interface).
+template <class Object>
+class ObjectFactory final : public RefCounted<ClassFactory> {
+ public:
+  HResult CreateInstance(const Guid& iid, void** out) override {
+    if (out == nullptr) return kPointer;
+    auto* object = new Object();
+    const HResult r = object->QueryInterface(iid, out);
+    object->Release();  // the caller's reference, if any, keeps it
+    return r;
+  }
+
+ protected:
+  void* InterfaceFor(const Guid& iid) override {
+    if (iid == kIidClassFactory) return static_cast<ClassFactory*>(this);
+    return RefCounted<ClassFactory>::InterfaceFor(iid);
+  }
+};
+
+// DllGetClassObject of a library that serves `Object` as class `served`.
+template <class Object>
+HResult GetClassObjectFor(const Guid& served, const Guid* clsid, const Guid* iid, void** out) {
+  if (clsid == nullptr || iid == nullptr || out == nullptr) return kPointer;
+  *out = nullptr;
+  if (!(*clsid == served)) return kClassNotAvailable;
+  auto* factory = new ObjectFactory<Object>();
+  const HResult r = factory->QueryInterface(*iid, out);
+  factory->Release();
+  return r;
+}
+
+// DllRegisterServer: writes the class with the library that holds `anchor` (any address
+// inside it) as its server; kFail when that file cannot be named.
+inline HResult RegisterLibraryClass(const ClassRegistration& c, const void* anchor) {
+  const std::string path = LibraryPathOf(anchor);
+  if (path.empty()) return kFail;
+  return RegisterClass(c, path);
+}
+
+}  // namespace miravo::com
