@@ -117,6 +117,7 @@ bool ClientApp::Start() {
   frame.context = options_.context;
   frame.shell = shell_.get();
   frame.tray = options_.tray;
+  frame.hot_keys = options_.hot_keys;
   frame.detail = options_.detail;
   frame.install_folder = options_.install_folder;
   // The program's icon is the skin's.

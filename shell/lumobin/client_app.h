@@ -32,6 +32,7 @@
 #include "core/services/core_services.h"
 #include "platform/script/script_engine.h"
 #include "platform/ui/ui_engine.h"
+#include "platform/win/hot_keys.h"
 #include "platform/win/shell_open.h"
 #include "shell/app/view_manager.h"
 #include "shell/commands/sound_notifier.h"
@@ -52,6 +53,7 @@ struct ClientOptions {
   std::string rendezvous_folder;      // copy-data sockets; "": the per-user folder
   Spawner* spawner = nullptr;         // null: PosixSpawner::Default()
   TrayArea* tray = nullptr;           // borrowed; null: no icon
+  HotKeys* hot_keys = nullptr;        // borrowed; null: no boss key
   DetailPanel* detail = nullptr;      // borrowed; the working face's page panel, may be null
   bool start_clock_thread = true;     // false: the owner ticks core().clock_service()
   std::function<std::unique_ptr<UdpTransport>()> make_transport;  // null: the real one

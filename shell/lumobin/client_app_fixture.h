@@ -14,6 +14,7 @@
 #include <QCoreApplication>
 
 #include "platform/ui/ui_driver.h"
+#include "platform/win/hot_keys.h"
 #include "shell/lumobin/client_app.h"
 #include "shell/lumobin/client_test_env.h"
 
@@ -35,6 +36,7 @@ class ClientAppFixture : public ::testing::Test {
     options.rendezvous_folder = env_.rendezvous();
     options.spawner = &spawner_;
     options.tray = &tray_;
+    options.hot_keys = hot_keys_in_use_;
     options.detail = &detail_;
     options.start_clock_thread = false;
     options.sleep = [](uint32_t) {};
@@ -117,6 +119,8 @@ class ClientAppFixture : public ::testing::Test {
   ClientContext context_;
   RecordingSpawner spawner_;
   RecordingTray tray_;
+  HotKeyRecorder hot_keys_{&windows_};
+  HotKeys* hot_keys_in_use_ = &hot_keys_;  // a test may give the client real ones
   RecordingDetailPanel detail_;
   std::unique_ptr<ClientApp> app_;
   std::unique_ptr<UiDriver> driver_;

@@ -151,6 +151,34 @@ TEST_F(ClientAppTest, TheTrayIconBringsBackTheHiddenWindowAndLogoutReturnsToLogi
   }));
 }
 
+TEST_F(ClientAppTest, TheBossKeyHidesAndShowsTheClientOnlyWhenTheSettingEnablesIt) {
+  ASSERT_TRUE(env_.WriteLocalCfg());
+  Start();
+  const Hwnd main = app_->host().main_frame()->MainHwnd();
+  ASSERT_EQ(hot_keys_.registrations(),
+            (std::vector<HotKeyRecorder::Registration>{{main, 1, kModControl | kModAlt, 'X'}}));
+
+  // Without "hotkey enabled" a press changes nothing.
+  ASSERT_TRUE(hot_keys_.Press(kModControl | kModAlt, 'X'));
+  driver_->ProcessEvents();
+  EXPECT_TRUE(W("main_dlg")->IsVisible());
+  EXPECT_EQ(tray_.icons.size(), 1u);
+
+  ASSERT_TRUE(LocalStore::WriteSection("<hotkey enabled=\"true\"/>"));
+  ASSERT_TRUE(hot_keys_.Press(kModControl | kModAlt, 'X'));
+  ASSERT_TRUE(Pump([&] { return !W("main_dlg")->IsVisible(); }));
+  EXPECT_TRUE(tray_.icons.empty());
+  EXPECT_TRUE(context_.flags.Has(kFlagHiddenByHotKey));
+  ASSERT_TRUE(hot_keys_.Press(kModControl | kModAlt, 'X'));
+  ASSERT_TRUE(Pump([&] { return W("main_dlg")->IsVisible(); }));
+  EXPECT_EQ(tray_.icons.size(), 1u);
+  EXPECT_FALSE(context_.flags.Has(kFlagHiddenByHotKey));
+
+  // The key is given back when the window goes with the client.
+  Stop();
+  EXPECT_TRUE(hot_keys_.registrations().empty());
+}
+
 TEST_F(ClientAppTest, AWrongPasswordShowsItsMessageAndEnablesTheControls) {
   ASSERT_TRUE(env_.WriteLocalCfg());
   Start();

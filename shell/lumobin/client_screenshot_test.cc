@@ -9,7 +9,10 @@
 
 #include <QGuiApplication>
 #include <QImage>
+#include <QProcess>
 
+#include "core/store/local_store.h"
+#include "platform/ui/x11_hot_keys.h"
 #include "shell/lumobin/client_app_fixture.h"
 
 namespace miravo {
@@ -58,6 +61,30 @@ TEST_F(ClientScreenshotTest, TheLoginAndWorkingFacesArePainted) {
   EXPECT_EQ(working.width(), 892);
   EXPECT_EQ(working.height(), 665);
   EXPECT_GT(Colours(working), Colours(login));
+}
+
+// The boss key as a person presses it: Ctrl+Alt+X typed on the X server's keyboard (xdotool,
+// required) while another window may have the focus hides the client, and again shows it.
+TEST_F(ClientScreenshotTest, TheBossKeyTypedOnTheKeyboardHidesAndShowsTheClient) {
+  std::unique_ptr<X11HotKeys> keys = X11HotKeys::Create(&windows_);
+  ASSERT_NE(keys, nullptr) << "run under Xvfb with QT_QPA_PLATFORM=xcb";
+  hot_keys_in_use_ = keys.get();
+  ASSERT_TRUE(env_.WriteLocalCfg());
+  Start();
+  ASSERT_TRUE(LocalStore::WriteSection("<hotkey enabled=\"true\"/>"));
+  ASSERT_TRUE(Pump([&] { return W("main_dlg")->IsVisible(); }));
+  const auto type = [] {
+    QProcess xdotool;
+    xdotool.start("xdotool", {"key", "ctrl+alt+x"});
+    return xdotool.waitForFinished(10000) && xdotool.exitCode() == 0;
+  };
+  ASSERT_TRUE(type()) << "xdotool is required";
+  ASSERT_TRUE(Pump([&] { return !W("main_dlg")->IsVisible(); }));
+  EXPECT_TRUE(tray_.icons.empty());
+  ASSERT_TRUE(type());
+  ASSERT_TRUE(Pump([&] { return W("main_dlg")->IsVisible(); }));
+  EXPECT_EQ(tray_.icons.size(), 1u);
+  Stop();  // the client goes before the grabs it registered
 }
 
 }  // namespace

@@ -15,11 +15,13 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <memory>
 #include <cstdio>
 
 #include <QApplication>
 #include <QSocketNotifier>
 
+#include "platform/ui/x11_hot_keys.h"
 #include "platform/win/instance_lock.h"
 #include "shell/lumobin/client_app.h"
 #include "shell/lumobin/qt_tray_area.h"
@@ -49,10 +51,13 @@ int main(int argc, char** argv) {
 
   QApplication application(argc, argv);
   miravo::QtTrayArea tray(miravo::WindowSystem::Default());
+  // The boss key on an X server; none offscreen or on Wayland.
+  std::unique_ptr<miravo::X11HotKeys> hot_keys = miravo::X11HotKeys::Create(miravo::WindowSystem::Default());
   miravo::ClientOptions options;
   options.install_folder = miravo::ClientApp::DefaultInstallFolder();
   options.shipped_folder = miravo::ClientApp::DefaultShippedFolder();
   options.tray = &tray;
+  options.hot_keys = hot_keys.get();
   miravo::ClientApp client(std::move(options));
   if (!client.Start()) {
     std::fprintf(stderr, "lumobin: %s\n", client.error().c_str());

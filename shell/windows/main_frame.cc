@@ -16,6 +16,9 @@ constexpr uintptr_t kCodeSwitchMode = 1;
 constexpr uintptr_t kCodeFixedSize = 2;
 constexpr uint32_t kRedrawAll = 0x505;
 constexpr uint32_t kEngineNoOp = 0x0D36;
+// The boss key: Ctrl+Alt+X under this id of the main window.
+constexpr int32_t kBossKeyId = 1;
+constexpr uint32_t kBossKey = 'X';
 
 LoginDialog::Deps LoginDeps(const MainFrame::Deps& d) {
   LoginDialog::Deps out;
@@ -42,6 +45,7 @@ MainFrame::MainFrame(std::string skin_name, Deps deps)
       TrayIcon(deps.tray),
       context_(deps.context != nullptr ? deps.context : ClientContext::Process()),
       icon_file_(deps.icon_file),
+      hot_keys_(deps.hot_keys),
       login_("login_dlg", LoginDeps(deps)),
       working_("working_dlg", WorkingDeps(deps)) {}
 
@@ -78,6 +82,8 @@ LResult MainFrame::OnMessage(SkinWindow* control, uint32_t message, WParam wpara
         return 0;
       case kWmDestroy:
         target_.Set(kNoWindow);
+        if (hot_key_window_ != kNoWindow) (void)hot_keys_->Unregister(hot_key_window_, kBossKeyId);
+        hot_key_window_ = kNoWindow;
         return 0;
       case kWmClose:
         *handled = true;
@@ -130,6 +136,11 @@ void MainFrame::OnCreated() {
   (void)Add(window()->Hwnd());
   (void)SetIcon(icon_file_);
   (void)SetTip(kProductCaption);
+  // Registered whatever the "hotkey" setting says (it is read at every press); a key that
+  // another program holds leaves the client without a boss key, silently.
+  if (hot_keys_ != nullptr && hot_keys_->Register(window()->Hwnd(), kBossKeyId, kModControl | kModAlt, kBossKey)) {
+    hot_key_window_ = window()->Hwnd();
+  }
 }
 
 void MainFrame::OnSize(SkinWindow* control, int width, int height) {

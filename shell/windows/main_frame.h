@@ -2,8 +2,10 @@
 // {30,2}. Two faces: the login face (panel "login_panel" with the login dialog, client
 // area 336 x 202, fixed size) and the working face (panel "working_panel" with the
 // working dialog, 892 x 665 centred on the desktop, resizable). It owns both dialogs,
-// keeps the program's icon in the notification area and runs the boss key (WM_HOTKEY:
-// hides or shows the client and its icon when local.cfg's "hotkey" says "enabled").
+// keeps the program's icon in the notification area and runs the boss key: Ctrl+Alt+X,
+// registered through `HotKeys` once the window is built and given back when it goes;
+// WM_HOTKEY hides or shows the client and its icon when local.cfg's "hotkey" says
+// "enabled".
 // Closing the window only hides it; a double click on the icon brings it back, a right
 // click opens the working dialog's tray menu.
 //
@@ -22,6 +24,7 @@
 
 #include "base/clock.h"
 #include "core/api/client_state.h"
+#include "platform/win/hot_keys.h"
 #include "platform/win/shell_open.h"
 #include "shell/app/shell_apis.h"
 #include "shell/skin/skin_view.h"
@@ -32,8 +35,6 @@
 
 namespace miravo {
 
-// wire format: do not renumber
-inline constexpr uint32_t kWmHotKey = 0x0312;
 // The working face's size (pixels) and the login face's client size.
 inline constexpr int kWorkingFaceWidth = 892;
 inline constexpr int kWorkingFaceHeight = 665;
@@ -50,6 +51,7 @@ class MainFrame final : public SkinView, public BusClient, public MainFrameShell
     DetailPanel* detail = nullptr;     // borrowed; the working face's page panel
     std::string install_folder;        // holds the updater
     std::string icon_file;             // the tray icon's picture ("" none)
+    HotKeys* hot_keys = nullptr;       // borrowed; null: no boss key
   };
   MainFrame(std::string skin_name, Deps deps);
   ~MainFrame() override;
@@ -84,6 +86,9 @@ class MainFrame final : public SkinView, public BusClient, public MainFrameShell
 
   ClientContext* const context_;
   const std::string icon_file_;
+  HotKeys* const hot_keys_;
+  // The boss key's registration (its window; 0 when none was registered).
+  Hwnd hot_key_window_ = kNoWindow;
   WorkTarget target_;
   LoginDialog login_;
   WorkingDialog working_;
