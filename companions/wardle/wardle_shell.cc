@@ -20,16 +20,6 @@ constexpr uint32_t kForwardPauseMs = 50;
 // Bound of one send to a running instance (ms).
 constexpr uint32_t kForwardSendTimeoutMs = 3000;
 
-std::string ShippedLibrary(const std::string& program_dir) {
-  // Beside the program (the build tree), else the install prefix's private library folder.
-  for (const std::string& candidate :
-       {program_dir + "/" + kTessaroLibraryName, program_dir + "/../lib/miravo/" + kTessaroLibraryName}) {
-    std::error_code ec;
-    if (std::filesystem::exists(candidate, ec)) return candidate;
-  }
-  return "";
-}
-
 }  // namespace
 
 std::string WardleCommandLine(int argc, const char* const* argv) {
@@ -112,7 +102,7 @@ std::string SelectChannelUrl(std::string_view channel, std::string_view server, 
 }
 
 com::HResult RegisterShippedControl(const std::string& program_dir, bool unregister) {
-  const std::string library = ShippedLibrary(program_dir);
+  const std::string library = com::FindShippedLibrary(program_dir, kTessaroLibraryName);
   if (library.empty()) return com::kLibraryNotLoaded;
   return com::RegisterServer(library, unregister);
 }

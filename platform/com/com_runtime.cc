@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 
 #include <map>
@@ -75,6 +76,25 @@ HResult RegisterServer(const std::string& library_path, bool unregister) {
       ::dlsym(handle, unregister ? kDllUnregisterServer : kDllRegisterServer));
   if (fn == nullptr) return kLibraryNotLoaded;
   return fn();
+}
+
+std::string FindShippedLibrary(const std::string& program_folder, std::string_view name) {
+  if (program_folder.empty() || name.empty() || name.find('/') != std::string_view::npos) return "";
+  for (const std::string& candidate :
+       {program_folder + "/" + std::string(name), program_folder + "/../lib/miravo/" + std::string(name)}) {
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
+  }
+  return "";
+}
+
+HResult EnsureShippedServer(const Guid& clsid, const std::string& program_folder, std::string_view name) {
+  const std::string registered = RegisteredLibrary(clsid);
+  struct stat st {};
+  if (!registered.empty() && ::stat(registered.c_str(), &st) == 0) return kOk;
+  const std::string shipped = FindShippedLibrary(program_folder, name);
+  if (shipped.empty()) return kLibraryNotLoaded;
+  return RegisterServer(shipped);
 }
 
 std::string LibraryPathOf(const void* address) {

@@ -34,6 +34,21 @@ std::string RegisteredLibrary(const Guid& clsid, const std::string& registry_pat
 // library writes into the registry that ClassRegistry::DefaultPath names.
 HResult RegisterServer(const std::string& library_path, bool unregister = false);
 
+// A library the suite ships, for a program in `program_folder`: beside the program (the
+// build tree), else in "<program_folder>/../lib/miravo" (an install prefix); "" when
+// neither holds a file of that name.
+std::string FindShippedLibrary(const std::string& program_folder, std::string_view name);
+
+// The registration of a program's first start: the class registry is the user's, so an
+// installation cannot fill it for every user; each program that needs the in-process
+// server of `clsid`, shipped as the library `name`, calls this before creating it. When
+// the registry names no library for the class, or names a file that is gone, the shipped
+// library (FindShippedLibrary) registers itself; a registration of another existing
+// library is left alone (the last installation registered wins, as with --register).
+// kOk when nothing needed doing, else RegisterServer's answer (kLibraryNotLoaded when the
+// library is not shipped beside the program).
+HResult EnsureShippedServer(const Guid& clsid, const std::string& program_folder, std::string_view name);
+
 // The file of the loaded library (or program) that holds `address`; "" when unknown.
 // Libraries use it in DllRegisterServer to name themselves.
 std::string LibraryPathOf(const void* address);

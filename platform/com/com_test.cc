@@ -64,6 +64,36 @@ TEST_F(ComTest, ARegisteredLibraryIsCreatedByClassIdAndCalledByDispatchId) {
   EXPECT_EQ(RegisterServer(dir_ + "/no-such-library.so"), kLibraryNotLoaded);
 }
 
+TEST_F(ComTest, AShippedServerIsRegisteredOnFirstStartFromBesideTheProgramOrTheLibraryFolder) {
+  // An install prefix: the program in bin/, its library in lib/miravo/.
+  namespace fs = std::filesystem;
+  const std::string prefix = dir_ + "/prefix";
+  fs::create_directories(prefix + "/bin");
+  fs::create_directories(prefix + "/lib/miravo");
+  fs::copy_file(COM_TEST_LIBRARY, prefix + "/lib/miravo/libcounter.so");
+  EXPECT_EQ(FindShippedLibrary(prefix + "/bin", "libcounter.so"), prefix + "/bin/../lib/miravo/libcounter.so");
+  EXPECT_EQ(FindShippedLibrary(prefix + "/bin", "missing.so"), "");
+  EXPECT_EQ(FindShippedLibrary(prefix + "/bin", "../lib/miravo/libcounter.so"), "") << "a name, not a path";
+  EXPECT_EQ(EnsureShippedServer(kCounterClass, prefix + "/bin", "missing.so"), kLibraryNotLoaded);
+
+  // Not registered: the shipped library registers itself.
+  ASSERT_EQ(EnsureShippedServer(kCounterClass, prefix + "/bin", "libcounter.so"), kOk);
+  EXPECT_EQ(RegisteredLibrary(kCounterClass), fs::canonical(prefix + "/lib/miravo/libcounter.so").string());
+
+  // A build tree (the library beside the program) leaves an existing registration alone...
+  const std::string tree = dir_ + "/tree";
+  fs::create_directories(tree);
+  fs::copy_file(COM_TEST_LIBRARY, tree + "/libcounter.so");
+  ASSERT_EQ(EnsureShippedServer(kCounterClass, tree, "libcounter.so"), kOk);
+  EXPECT_EQ(RegisteredLibrary(kCounterClass), fs::canonical(prefix + "/lib/miravo/libcounter.so").string());
+  // ...but takes over one whose file is gone, and the class is created from it.
+  fs::remove_all(prefix);
+  ASSERT_EQ(EnsureShippedServer(kCounterClass, tree, "libcounter.so"), kOk);
+  EXPECT_EQ(RegisteredLibrary(kCounterClass), fs::canonical(tree + "/libcounter.so").string());
+  ComPtr<Dispatch> counter;
+  EXPECT_EQ(CreateInstance(kCounterClass, kIidDispatch, counter.OutVoid()), kOk);
+}
+
 TEST_F(ComTest, TheRegistryFileRoundTripsAndRefusesBrokenText) {
   RegistryTree tree;
   EXPECT_TRUE(tree.Set("CLSID\\{X}", "", "name with = and ; inside"));
