@@ -288,15 +288,22 @@ TEST_F(InstalledSuiteTest, PrefixHoldsTheProgramsLibrariesSkinAndDesktopEntry) {
   for (const char* program : {"bin/lumobin", "bin/wardle", "bin/dandry", "bin/update"}) {
     EXPECT_EQ(access(Installed(program).c_str(), X_OK), 0) << program;
   }
-  for (const char* file : {"lib/miravo/libtessaro.so", "lib/miravo/libscrivo.so", "share/miravo/bin.skn",
+  for (const char* file : {"lib/miravo/libtessaro.so", "lib/miravo/libscrivo.so", "lib/miravo/liborvane.so",
+                           "lib/miravo/libglimsa.so", "lib/miravo/libbrovik.so", "share/miravo/bin.skn",
                            "share/miravo/local.cfg", "share/pixmaps/lumobin.png"}) {
     EXPECT_TRUE(fs::is_regular_file(Installed(file))) << file;
   }
   const std::string entry = ReadText(Installed("share/applications/lumobin.desktop"));
   EXPECT_NE(entry.find("\nExec=lumobin\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("\nIcon=lumobin\n"), std::string::npos);
-  // Nothing of the suite in the system loader's shared folder: the libraries are private.
+  // Nothing of the suite in the system loader's shared folder: the libraries are private,
+  // and each program and library finds all it needs from where it was installed.
   EXPECT_FALSE(fs::exists(Installed("lib/libtessaro.so")));
+  for (const auto& entry : fs::directory_iterator(Installed("lib/miravo"))) {
+    const std::string out = user_ + "-ldd.txt";
+    ASSERT_EQ(std::system(("ldd " + entry.path().string() + " > " + out + " 2>&1").c_str()), 0);
+    EXPECT_EQ(ReadText(out).find("not found"), std::string::npos) << entry.path() << "\n" << ReadText(out);
+  }
 }
 
 }  // namespace
