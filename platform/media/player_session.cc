@@ -1,5 +1,7 @@
 #include "platform/media/player_session.h"
 
+#include "platform/media/real_session.h"
+
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
@@ -112,6 +114,8 @@ struct PlayerSession::Frame {
 struct PlayerSession::Decoder {
   AVFormatContext* ic = nullptr;
   AVIOContext* own_pb = nullptr;  // opened by us (probed HTTP, MMS): closed by us
+  std::unique_ptr<RealSession> real;  // a RealMedia server's RTSP session, read through real_pb
+  AVIOContext* real_pb = nullptr;
   AVCodecContext* video = nullptr;
   AVCodecContext* audio = nullptr;
   int video_index = -1;
@@ -132,6 +136,8 @@ struct PlayerSession::Decoder {
     avcodec_free_context(&audio);
     avformat_close_input(&ic);
     if (own_pb != nullptr) avio_closep(&own_pb);
+    if (real_pb != nullptr) av_freep(&real_pb->buffer);
+    avio_context_free(&real_pb);
   }
 };
 
@@ -288,6 +294,10 @@ std::string Md5Hex(const uint8_t* data, size_t size) {
   return out;
 }
 
+int ReadRealSession(void* opaque, uint8_t* buffer, int size) {
+  return static_cast<RealSession*>(opaque)->Read(buffer, size);
+}
+
 }  // namespace
 
 void PlayerSession::ReaderMain(std::string url, OpenPlan plan) {
@@ -335,7 +345,31 @@ void PlayerSession::ReaderMain(std::string url, OpenPlan plan) {
     d.ic->pb = d.own_pb;
     SetState(PlayerState::kWaiting);
   }
-  int r = avformat_open_input(&d.ic, plan.url.c_str(), nullptr, &options);
+  // A RealMedia server's RTSP: our own session rebuilds the RealMedia stream (libavformat's
+  // RTSP reader sets up no decoder for RDT streams); other RTSP servers go to libavformat.
+  const AVInputFormat* format = nullptr;
+  if (plan.rtsp_over_tcp) {
+    std::string error;
+    bool not_real = false;
+    d.real = RealSession::Connect(plan.url, &d.ic->interrupt_callback, &error, &not_real);
+    if (d.real == nullptr && !not_real) return fail("cannot open " + url + ": " + error, 0);
+    if (d.real != nullptr) {
+      SetState(PlayerState::kWaiting);
+      if (!d.real->Play(&error)) return fail("cannot play " + url + ": " + error, 0);
+      constexpr int kReadBuffer = 32 * 1024;
+      auto* buffer = static_cast<unsigned char*>(av_malloc(kReadBuffer));
+      d.real_pb = buffer == nullptr ? nullptr
+                                    : avio_alloc_context(buffer, kReadBuffer, 0, d.real.get(), &ReadRealSession,
+                                                         nullptr, nullptr);
+      if (d.real_pb == nullptr) {
+        av_free(buffer);
+        return fail("out of memory", 0);
+      }
+      d.ic->pb = d.real_pb;
+      format = av_find_input_format("rm");
+    }
+  }
+  int r = avformat_open_input(&d.ic, plan.url.c_str(), format, &options);
   av_dict_free(&options);
   if (r < 0) {
     d.ic = nullptr;  // freed by avformat_open_input on failure

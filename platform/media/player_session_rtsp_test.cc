@@ -1,0 +1,195 @@
+// The player session plays the real local media server's RTSP channel (RDT interleaved on
+// TCP), as the RealPlayer view does: the channel is an ffmpeg-made rv20 + real_144 file
+// turned into the channel's SDP and stored RDT frames, and the first pictures decoded
+// equal those ffmpeg decodes from the file. The rebuilding of the RealMedia stream from
+// the SDP and the RDT packets is checked on its own as well.
+#include <gtest/gtest.h>
+
+#include <QObject>
+
+#include <atomic>
+#include <thread>
+
+#include "base/byte_order.h"
+#include "base/clock.h"
+#include "mediaserver/media_server.h"
+#include "platform/media/player_session.h"
+#include "platform/media/player_test_util.h"
+#include "platform/media/real_session.h"
+#include "testing/fake_engine_components/recording_components.h"
+#include "testing/media/media_files.h"
+#include "testing/media/realmedia_channel.h"
+
+namespace miravo::media {
+namespace {
+
+const Id16 kChannel = Id16::FromString("4ea1");
+
+class PlayerSessionRtspTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeMediaTempDir();
+    ASSERT_FALSE(dir_.empty());
+    file_path_ = dir_ + "/channel.rm";
+    std::string error;
+    ASSERT_TRUE(MakeTestRealMedia(file_path_, &error)) << error;
+    std::vector<uint8_t> file;
+    ASSERT_TRUE(ReadBinaryFile(file_path_, &file));
+    ASSERT_TRUE(RealMediaToRdtChannel(file, &channel_, &error)) << error;
+    reference_ = FfmpegVideoMd5s(file_path_);
+    ASSERT_EQ(reference_.size(), 30u);
+
+    ChannelMediaAnswers a;
+    a.channel_info_xml = "<channel ptl=\"rtsp\" ptlimpl=\"real\" vod=\"0\" byterate=\"0\"/>";
+    a.check_stream_result = 0;
+    a.sdp = channel_.sdp;
+    a.no_vod_begin = 1;
+    for (size_t i = 0; i < channel_.frames.size(); ++i) a.packets[static_cast<uint32_t>(i + 1)] = channel_.frames[i];
+    cm_.SetMediaAnswers(std::move(a));
+    cm_.RecordPacketMessages(false);
+    cm_.AttachTo(&bus_);
+    ctx_.SetCurrentChannelId(kChannel);
+    server_ = std::make_unique<MediaServer>(&bus_, &ctx_);
+    ASSERT_TRUE(server_->Start(0, 0));
+    server_->GetPort(&port_);
+    ASSERT_NE(port_, 0);
+    pusher_ = std::thread([this] {
+      uint32_t tick = 0;
+      while (!stop_) {
+        server_->Push(tick += 3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  void TearDown() override {
+    session_.reset();
+    stop_ = true;
+    if (pusher_.joinable()) pusher_.join();
+    server_.reset();
+    if (!dir_.empty()) (void)RunCommand("rm -rf '" + dir_ + "'", nullptr);
+  }
+  void MakeSession() {
+    PlayerTuning t;
+    t.realtime = false;
+    t.hash_frames = true;
+    t.buffer_target_ms = 500;
+    session_ = std::make_unique<PlayerSession>(QtPoster(&context_), &listener_, nullptr,
+                                               std::make_unique<NullAudioSink>(), SystemClock::Default(), t);
+    session_->SetFrameObserver([this](const DecodedFrame& f) { frames_.Add(f); });
+  }
+
+  std::string dir_;
+  std::string file_path_;
+  RdtChannel channel_;
+  std::vector<std::string> reference_;
+  FakeClock clock_;
+  RecordingOutput output_;
+  EngineContext ctx_{&clock_, &output_};
+  ComponentBus bus_;
+  RecordingChannelManager cm_{&ctx_};
+  std::unique_ptr<MediaServer> server_;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread pusher_;
+
+  QObject context_;
+  RecordingListener listener_;
+  FrameRecorder frames_;
+  std::unique_ptr<PlayerSession> session_;
+};
+
+// A live channel does not end, so the first 25 of its 30 pictures are compared.
+TEST_F(PlayerSessionRtspTest, RealMediaChannelDecodesAsFfmpegDecodesTheFile) {
+  MakeSession();
+  session_->Open("rtsp://127.0.0.1:" + std::to_string(port_) + "/" + kChannel.ToString() + ".rm", PlayerKind::kReal);
+  ASSERT_TRUE(PumpUntil([&] { return frames_.VideoCount() >= 25; })) << listener_.Names();
+  EXPECT_EQ(Md5s(frames_.Video(), 25), std::vector<std::string>(reference_.begin(), reference_.begin() + 25));
+  ASSERT_TRUE(PumpUntil([&] { return listener_.Saw(PlayerState::kPlaying); })) << listener_.Names();
+  EXPECT_TRUE(listener_.info.has_audio);
+  EXPECT_EQ(listener_.info.width, 160);
+  EXPECT_TRUE(listener_.errors.empty());
+}
+
+// No server on the port, or a URL that is not rtsp: an error, not a hang.
+TEST_F(PlayerSessionRtspTest, ConnectFailsCleanlyWithoutAServer) {
+  std::string error;
+  bool not_real = true;
+  EXPECT_EQ(RealSession::Connect("rtsp://127.0.0.1:1/x.rm", nullptr, &error, &not_real), nullptr);
+  EXPECT_FALSE(not_real);
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(RealSession::Connect("http://127.0.0.1/x", nullptr, &error, &not_real), nullptr);
+}
+
+class RealStreamRebuildTest : public ::testing::Test {};
+
+TEST_F(RealStreamRebuildTest, SdpStreamsCarryTheirHeaders) {
+  const std::string sdp =
+      "v=0\r\nm=video 0 RTP/AVP 101\r\na=control:streamid=0\r\na=rtpmap:101 x-pn-realvideo/1000\r\n"
+      "a=AvgBitRate:integer;200000\r\na=OpaqueData:buffer;\"AAAAIlZJRE8=\"\r\n"
+      "m=audio 0 RTP/AVP 102\r\na=control:streamid=1\r\na=mimetype:string;\"audio/x-pn-realaudio\"\r\n"
+      // MLTI: 2 rules -> headers 1 and 0; 2 headers "ab" and "xyz"; rule 0 takes "xyz".
+      "a=OpaqueData:buffer;\"TUxUSQACAAEAAAACAAAAAmFiAAAAA3h5eg==\"\r\n";
+  std::vector<RealSdpStream> streams;
+  ASSERT_TRUE(ParseRealSdp(sdp, &streams));
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams[0].number, 0);
+  EXPECT_EQ(streams[0].mime, "video/x-pn-realvideo");
+  EXPECT_EQ(streams[0].avg_bit_rate, 200000u);
+  EXPECT_EQ(streams[0].header, (std::vector<uint8_t>{0, 0, 0, 0x22, 'V', 'I', 'D', 'O'}));
+  EXPECT_EQ(streams[1].number, 1);
+  EXPECT_EQ(streams[1].mime, "audio/x-pn-realaudio");
+  EXPECT_EQ(streams[1].header, (std::vector<uint8_t>{'x', 'y', 'z'}));
+
+  // A stream without a header, or an MLTI header pointing past its end, is refused.
+  streams.clear();
+  EXPECT_FALSE(ParseRealSdp("m=video 0 RTP/AVP 101\r\na=control:streamid=0\r\n", &streams));
+  EXPECT_FALSE(ParseRealSdp("m=video 0 RTP/AVP 101\r\na=OpaqueData:buffer;\"TUxUSQABAAUAAQ==\"\r\n", &streams));
+  EXPECT_FALSE(ParseRealSdp("", &streams));
+  EXPECT_TRUE(streams.empty());
+}
+
+TEST_F(RealStreamRebuildTest, RdtDataPacketsBecomeRealMediaPackets) {
+  // Stored frame layout of the channel: need-reliable flag, set 1, sequence 7, not a key
+  // frame, timestamp 0x1234, reliable sequence, 3 data bytes.
+  const uint8_t rdt[] = {0x42, 0, 7, 1, 0, 0, 0x12, 0x34, 0, 7, 'a', 'b', 'c'};
+  std::vector<uint8_t> out;
+  ASSERT_TRUE(RdtToRealMedia(rdt, sizeof(rdt), &out));
+  EXPECT_EQ(out, (std::vector<uint8_t>{0, 0, 0, 15, 0, 1, 0, 0, 0x12, 0x34, 0, 0, 'a', 'b', 'c'}));
+
+  // With the length included (and bytes after it that are not this packet's), a key frame
+  // of set 0 without the reliable sequence.
+  const uint8_t with_length[] = {0x80, 0, 1, 0, 11, 0, 0, 0, 0, 5, 'z', 'q', 'q'};
+  out.clear();
+  ASSERT_TRUE(RdtToRealMedia(with_length, sizeof(with_length), &out));
+  EXPECT_EQ(out, (std::vector<uint8_t>{0, 0, 0, 13, 0, 0, 0, 0, 0, 5, 0, 2, 'z'}));
+
+  // Control packets and packets too short for their fields give nothing.
+  const uint8_t control[] = {0x00, 0xFF, 0x08, 0, 6, 0};
+  const uint8_t short_packet[] = {0x40, 0, 1, 0, 0, 0};
+  const uint8_t bad_length[] = {0x80, 0, 1, 0, 40, 0, 0, 0, 0, 5};
+  out.clear();
+  EXPECT_FALSE(RdtToRealMedia(control, sizeof(control), &out));
+  EXPECT_FALSE(RdtToRealMedia(short_packet, sizeof(short_packet), &out));
+  EXPECT_FALSE(RdtToRealMedia(bad_length, sizeof(bad_length), &out));
+  EXPECT_TRUE(out.empty());
+}
+
+TEST_F(RealStreamRebuildTest, HeadIsARealMediaFileHead) {
+  RealSdpStream s;
+  s.number = 3;
+  s.mime = "video/x-pn-realvideo";
+  s.header = {1, 2, 3};
+  const std::vector<uint8_t> head = RealMediaHead({s});
+  constexpr uint32_t kMdpr = 10 + 30 + 2 + 20 + 4 + 3;  // chunk head, fields, mime, header
+  ASSERT_EQ(head.size(), 18u + 50 + kMdpr + 18);
+  EXPECT_EQ(std::string(head.begin(), head.begin() + 4), ".RMF");
+  EXPECT_EQ(std::string(head.begin() + 18, head.begin() + 22), "PROP");
+  EXPECT_EQ(LoadBe32(head.data() + 18 + 42), 18u + 50 + kMdpr);  // data offset
+  EXPECT_EQ(std::string(head.begin() + 68, head.begin() + 72), "MDPR");
+  EXPECT_EQ(LoadBe32(head.data() + 68 + 4), kMdpr);
+  EXPECT_EQ(LoadBe16(head.data() + 68 + 10), 3);  // stream number
+  EXPECT_EQ(std::string(head.end() - 18, head.end() - 14), "DATA");
+}
+
+}  // namespace
+}  // namespace miravo::media
