@@ -1,6 +1,8 @@
 // Real players against the media server's RTSP with RDT interleaved on TCP. The channel is
 // an rv20 + real_144 RealMedia file that ffmpeg makes for the test, turned into the
-// channel's SDP and stored RDT frames by testing/media/realmedia_channel.
+// channel's SDP and stored RDT frames by testing/media/realmedia_channel; the server gets
+// it from a recording channel manager, or from a whole engine that fetched it from the
+// tracking server fixture.
 //
 // - VLC's RealMedia RTSP client (its "realrtsp" access) plays the channel: it takes the
 //   replies, rebuilds the RealMedia stream from the SDP and the RDT packets, and every
@@ -24,12 +26,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "base/byte_order.h"
 #include "base/clock.h"
 #include "mediaserver/media_server.h"
+#include "testing/engine_harness/engine_harness.h"
 #include "testing/fake_engine_components/recording_components.h"
 #include "testing/media/media_files.h"
 #include "testing/media/realmedia_channel.h"
@@ -41,7 +45,8 @@ namespace {
 const Id16 kChannel = Id16::FromString("4ea1");
 constexpr uint32_t kPassMs = 3000;  // the file's length
 
-class RtspClientTest : public ::testing::Test {
+// The channel and the players' runs; the fixtures below add the server.
+class RtspPlayersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = MakeMediaTempDir();
@@ -53,47 +58,25 @@ class RtspClientTest : public ::testing::Test {
     ASSERT_TRUE(ReadBinaryFile(file_path_, &file));
     ASSERT_TRUE(RealMediaToRdtChannel(file, &channel_, &error)) << error;
     ASSERT_EQ(channel_.streams, 2u);
-
-    ChannelMediaAnswers a;
-    a.channel_info_xml = "<channel ptl=\"rtsp\" ptlimpl=\"real\" vod=\"0\" byterate=\"0\"/>";
-    a.check_stream_result = 0;
-    a.sdp = channel_.sdp;
-    a.no_vod_begin = 1;
     // The file twice: the second pass (timestamps moved on by the first's length) follows
     // the first like a live channel goes on.
     uint32_t id = 1;
     for (int pass = 0; pass < 2; ++pass) {
       for (std::vector<uint8_t> frame : channel_.frames) {
         if (pass == 1) StoreBe32(frame.data() + 8, LoadBe32(frame.data() + 8) + kPassMs);
-        a.packets[id++] = std::move(frame);
+        packets_[id++] = std::move(frame);
       }
     }
-    cm_.SetMediaAnswers(std::move(a));
-    cm_.RecordPacketMessages(false);
-    cm_.AttachTo(&bus_);
-    ctx_.SetCurrentChannelId(kChannel);
-
-    server_ = std::make_unique<MediaServer>(&bus_, &ctx_);
-    ASSERT_TRUE(server_->Start(0, 0));
-    server_->GetPort(&port_);
-    ASSERT_NE(port_, 0);
-    url_ = "rtsp://127.0.0.1:" + std::to_string(port_) + "/" + kChannel.ToString() + ".rm";
-    // The engine clock's push, faster than every 300 ms so the tests stay short; the
-    // channel's byte rate 0 lets each push send up to its byte limit.
-    pusher_ = std::thread([this] {
-      uint32_t tick = 0;
-      while (!stop_) {
-        server_->Push(tick += 3);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    });
   }
   void TearDown() override {
-    stop_ = true;
-    if (pusher_.joinable()) pusher_.join();
-    server_.reset();
     if (!dir_.empty()) (void)RunCommand("rm -rf '" + dir_ + "'", nullptr);
   }
+  std::string UrlAt(uint16_t port, const Id16& channel) const {
+    return "rtsp://127.0.0.1:" + std::to_string(port) + "/" + channel.ToString() + ".rm";
+  }
+
+  void ExpectVlcRebuildsTheFile();
+  void ExpectFfmpegGetsTheFilesPackets();
 
   // The checksum of every decoded frame of one stream ("v" or "a") of a file, one per
   // line; a failed run answers its message, which matches no checksum list.
@@ -151,20 +134,92 @@ class RtspClientTest : public ::testing::Test {
 
   std::string dir_;
   std::string file_path_;
-  std::string url_;
+  std::string url_;  // set by the fixture that starts the server
   RdtChannel channel_;
+  std::map<uint32_t, std::vector<uint8_t>> packets_;  // the channel's packets, from 1
+};
+
+// The media server alone, its channel held by a recording channel manager.
+class RtspClientTest : public RtspPlayersTest {
+ protected:
+  void SetUp() override {
+    RtspPlayersTest::SetUp();
+    if (HasFatalFailure()) return;
+    ChannelMediaAnswers a;
+    a.channel_info_xml = "<channel ptl=\"rtsp\" ptlimpl=\"real\" vod=\"0\" byterate=\"0\"/>";
+    a.check_stream_result = 0;
+    a.sdp = channel_.sdp;
+    a.no_vod_begin = 1;
+    a.packets = packets_;
+    cm_.SetMediaAnswers(std::move(a));
+    cm_.RecordPacketMessages(false);
+    cm_.AttachTo(&bus_);
+    ctx_.SetCurrentChannelId(kChannel);
+
+    server_ = std::make_unique<MediaServer>(&bus_, &ctx_);
+    ASSERT_TRUE(server_->Start(0, 0));
+    uint16_t port = 0;
+    server_->GetPort(&port);
+    ASSERT_NE(port, 0);
+    url_ = UrlAt(port, kChannel);
+    // The engine clock's push, faster than every 300 ms so the tests stay short; the
+    // channel's byte rate 0 lets each push send up to its byte limit.
+    pusher_ = std::thread([this] {
+      uint32_t tick = 0;
+      while (!stop_) {
+        server_->Push(tick += 3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  void TearDown() override {
+    stop_ = true;
+    if (pusher_.joinable()) pusher_.join();
+    server_.reset();
+    RtspPlayersTest::TearDown();
+  }
+
   FakeClock clock_;
   RecordingOutput output_;
   EngineContext ctx_{&clock_, &output_};
   ComponentBus bus_;
   RecordingChannelManager cm_{&ctx_};
   std::unique_ptr<MediaServer> server_;
-  uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread pusher_;
 };
 
-TEST_F(RtspClientTest, VlcRebuildsTheChannelFrameForFrameLikeTheFile) {
+// A whole engine that fetched the channel (its description, SDP and packets) from the
+// tracking server fixture, and serves it on its media server.
+class RtspEngineTest : public RtspPlayersTest {
+ protected:
+  static constexpr const char* kEngineChannel = "4ea1e4";
+
+  void SetUp() override {
+    RtspPlayersTest::SetUp();
+    if (HasFatalFailure()) return;
+    TrackerChannel channel;
+    channel.id = TrackerIdFromHex(kEngineChannel);
+    channel.info = "<channel ptl=\"rtsp\" ptlimpl=\"real\" vod=\"0\" havesdp=\"1\" />";
+    channel.sdp = channel_.sdp;
+    for (const auto& [id, bytes] : packets_) channel.packets[id] = TrackerBytes(bytes.begin(), bytes.end());
+    EngineHarnessOptions options;
+    options.channel_id = kEngineChannel;
+    options.channel = std::move(channel);
+    std::string error;
+    harness_ = EngineHarness::Start(options, &error);
+    ASSERT_NE(harness_, nullptr) << error;
+    url_ = UrlAt(harness_->media_port(), Id16::FromString(kEngineChannel));
+  }
+  void TearDown() override {
+    harness_.reset();
+    RtspPlayersTest::TearDown();
+  }
+
+  std::unique_ptr<EngineHarness> harness_;
+};
+
+void RtspPlayersTest::ExpectVlcRebuildsTheFile() {
   const std::string dump = dir_ + "/player/rebuilt.rm";
   const std::string pid_file = dir_ + "/player.pid";
   // VLC writes the RealMedia stream its RTSP client rebuilt. It never ends a stream by
@@ -198,7 +253,7 @@ TEST_F(RtspClientTest, VlcRebuildsTheChannelFrameForFrameLikeTheFile) {
   }
 }
 
-TEST_F(RtspClientTest, FfmpegTurnsTheRdtPacketsIntoTheFilesPackets) {
+void RtspPlayersTest::ExpectFfmpegGetsTheFilesPackets() {
   constexpr int kPackets = 60;
   const std::string entries =
       " -show_packets -show_data_hash md5 -show_entries packet=stream_index,data_hash -of csv=p=0 ";
@@ -234,6 +289,14 @@ TEST_F(RtspClientTest, FfmpegTurnsTheRdtPacketsIntoTheFilesPackets) {
   EXPECT_EQ(got.first, want.first);
   EXPECT_EQ(got.second, want.second);
 }
+
+TEST_F(RtspClientTest, VlcRebuildsTheChannelFrameForFrameLikeTheFile) { ExpectVlcRebuildsTheFile(); }
+
+TEST_F(RtspClientTest, FfmpegTurnsTheRdtPacketsIntoTheFilesPackets) { ExpectFfmpegGetsTheFilesPackets(); }
+
+TEST_F(RtspEngineTest, VlcRebuildsTheEnginesChannelFrameForFrameLikeTheFile) { ExpectVlcRebuildsTheFile(); }
+
+TEST_F(RtspEngineTest, FfmpegTurnsTheEnginesRdtPacketsIntoTheFilesPackets) { ExpectFfmpegGetsTheFilesPackets(); }
 
 }  // namespace
 }  // namespace miravo

@@ -56,14 +56,20 @@ std::unique_ptr<EngineHarness> EngineHarness::Start(const EngineHarnessOptions& 
     *error = "no temporary folder";
     return nullptr;
   }
-  h->media_path_ = h->dir_ + "/channel.asf";
-  if (!MakeChannelAsf(h->media_path_, options.media_seconds, error, options.packet_size)) return nullptr;
-  if (!ReadBinaryFile(h->media_path_, &h->media_)) {
-    *error = "cannot read " + h->media_path_;
-    return nullptr;
-  }
   TrackerChannel channel;
-  if (!MakeAsfChannel(h->media_, options.kind, options.channel_id, options.byte_rate, &channel, error)) return nullptr;
+  if (options.channel.has_value()) {
+    channel = *options.channel;
+  } else {
+    h->media_path_ = h->dir_ + "/channel.asf";
+    if (!MakeChannelAsf(h->media_path_, options.media_seconds, error, options.packet_size)) return nullptr;
+    if (!ReadBinaryFile(h->media_path_, &h->media_)) {
+      *error = "cannot read " + h->media_path_;
+      return nullptr;
+    }
+    if (!MakeAsfChannel(h->media_, options.kind, options.channel_id, options.byte_rate, &channel, error)) {
+      return nullptr;
+    }
+  }
   h->server_ = FakeTrackingServer::Start("127.0.0.1");
   if (h->server_ == nullptr) {
     *error = "the fake tracking server cannot bind";

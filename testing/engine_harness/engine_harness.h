@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,9 @@ struct EngineHarnessOptions {
   uint32_t byte_rate = 0;
   // Local address of the engine's UDP socket (the engine advertises it to the fixture).
   std::string bind_address = "127.0.0.1";
+  // A channel of the test's own (its id is `channel_id`'s); then no ASF file is made and
+  // `kind`, `media_seconds`, `packet_size` and `byte_rate` are not used.
+  std::optional<TrackerChannel> channel = std::nullopt;
 };
 
 class EngineHarness {
