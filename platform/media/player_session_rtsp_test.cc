@@ -1,29 +1,24 @@
-// The player session plays the real local media server's RTSP channel (RDT interleaved on
-// TCP), as the RealPlayer view does: the channel is an ffmpeg-made rv20 + real_144 file
-// turned into the channel's SDP and stored RDT frames, and the first pictures decoded
-// equal those ffmpeg decodes from the file. The rebuilding of the RealMedia stream from
+// The player session plays the RTSP channel (RDT interleaved on TCP) of a whole engine fed
+// by the tracking server fixture, as the RealPlayer view does: the channel is an
+// ffmpeg-made rv20 + real_144 file turned into the channel's SDP and stored RDT frames,
+// and the first pictures decoded equal those ffmpeg decodes from the file. The rebuilding of the RealMedia stream from
 // the SDP and the RDT packets is checked on its own as well.
 #include <gtest/gtest.h>
 
 #include <QObject>
 
-#include <atomic>
-#include <thread>
-
 #include "base/byte_order.h"
-#include "base/clock.h"
-#include "mediaserver/media_server.h"
 #include "platform/media/player_session.h"
 #include "platform/media/player_test_util.h"
 #include "platform/media/real_session.h"
-#include "testing/fake_engine_components/recording_components.h"
+#include "testing/engine_harness/engine_harness.h"
 #include "testing/media/media_files.h"
 #include "testing/media/realmedia_channel.h"
 
 namespace miravo::media {
 namespace {
 
-const Id16 kChannel = Id16::FromString("4ea1");
+constexpr const char* kChannel = "4ea1";
 
 class PlayerSessionRtspTest : public ::testing::Test {
  protected:
@@ -39,33 +34,20 @@ class PlayerSessionRtspTest : public ::testing::Test {
     reference_ = FfmpegVideoMd5s(file_path_);
     ASSERT_EQ(reference_.size(), 30u);
 
-    ChannelMediaAnswers a;
-    a.channel_info_xml = "<channel ptl=\"rtsp\" ptlimpl=\"real\" vod=\"0\" byterate=\"0\"/>";
-    a.check_stream_result = 0;
-    a.sdp = channel_.sdp;
-    a.no_vod_begin = 1;
-    for (size_t i = 0; i < channel_.frames.size(); ++i) a.packets[static_cast<uint32_t>(i + 1)] = channel_.frames[i];
-    cm_.SetMediaAnswers(std::move(a));
-    cm_.RecordPacketMessages(false);
-    cm_.AttachTo(&bus_);
-    ctx_.SetCurrentChannelId(kChannel);
-    server_ = std::make_unique<MediaServer>(&bus_, &ctx_);
-    ASSERT_TRUE(server_->Start(0, 0));
-    server_->GetPort(&port_);
-    ASSERT_NE(port_, 0);
-    pusher_ = std::thread([this] {
-      uint32_t tick = 0;
-      while (!stop_) {
-        server_->Push(tick += 3);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    });
+    TrackerChannel channel;
+    channel.id = TrackerIdFromHex(kChannel);
+    channel.info = "<channel ptl=\"rtsp\" ptlimpl=\"real\" vod=\"0\" havesdp=\"1\" />";
+    channel.sdp = channel_.sdp;
+    for (size_t i = 0; i < channel_.frames.size(); ++i) channel.packets[static_cast<uint32_t>(i + 1)] = channel_.frames[i];
+    EngineHarnessOptions options;
+    options.channel_id = kChannel;
+    options.channel = std::move(channel);
+    harness_ = EngineHarness::Start(options, &error);
+    ASSERT_NE(harness_, nullptr) << error;
   }
   void TearDown() override {
     session_.reset();
-    stop_ = true;
-    if (pusher_.joinable()) pusher_.join();
-    server_.reset();
+    harness_.reset();
     if (!dir_.empty()) (void)RunCommand("rm -rf '" + dir_ + "'", nullptr);
   }
   void MakeSession() {
@@ -82,15 +64,7 @@ class PlayerSessionRtspTest : public ::testing::Test {
   std::string file_path_;
   RdtChannel channel_;
   std::vector<std::string> reference_;
-  FakeClock clock_;
-  RecordingOutput output_;
-  EngineContext ctx_{&clock_, &output_};
-  ComponentBus bus_;
-  RecordingChannelManager cm_{&ctx_};
-  std::unique_ptr<MediaServer> server_;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread pusher_;
+  std::unique_ptr<EngineHarness> harness_;
 
   QObject context_;
   RecordingListener listener_;
@@ -101,7 +75,9 @@ class PlayerSessionRtspTest : public ::testing::Test {
 // A live channel does not end, so the first 25 of its 30 pictures are compared.
 TEST_F(PlayerSessionRtspTest, RealMediaChannelDecodesAsFfmpegDecodesTheFile) {
   MakeSession();
-  session_->Open("rtsp://127.0.0.1:" + std::to_string(port_) + "/" + kChannel.ToString() + ".rm", PlayerKind::kReal);
+  session_->Open("rtsp://127.0.0.1:" + std::to_string(harness_->media_port()) + "/" +
+                     Id16::FromString(kChannel).ToString() + ".rm",
+                 PlayerKind::kReal);
   ASSERT_TRUE(PumpUntil([&] { return frames_.VideoCount() >= 25; })) << listener_.Names();
   EXPECT_EQ(Md5s(frames_.Video(), 25), std::vector<std::string>(reference_.begin(), reference_.begin() + 25));
   ASSERT_TRUE(PumpUntil([&] { return listener_.Saw(PlayerState::kPlaying); })) << listener_.Names();
@@ -110,8 +86,10 @@ TEST_F(PlayerSessionRtspTest, RealMediaChannelDecodesAsFfmpegDecodesTheFile) {
   EXPECT_TRUE(listener_.errors.empty());
 }
 
+class RealSessionTest : public ::testing::Test {};
+
 // No server on the port, or a URL that is not rtsp: an error, not a hang.
-TEST_F(PlayerSessionRtspTest, ConnectFailsCleanlyWithoutAServer) {
+TEST_F(RealSessionTest, ConnectFailsCleanlyWithoutAServer) {
   std::string error;
   bool not_real = true;
   EXPECT_EQ(RealSession::Connect("rtsp://127.0.0.1:1/x.rm", nullptr, &error, &not_real), nullptr);
@@ -120,9 +98,7 @@ TEST_F(PlayerSessionRtspTest, ConnectFailsCleanlyWithoutAServer) {
   EXPECT_EQ(RealSession::Connect("http://127.0.0.1/x", nullptr, &error, &not_real), nullptr);
 }
 
-class RealStreamRebuildTest : public ::testing::Test {};
-
-TEST_F(RealStreamRebuildTest, SdpStreamsCarryTheirHeaders) {
+TEST_F(RealSessionTest, SdpStreamsCarryTheirHeaders) {
   const std::string sdp =
       "v=0\r\nm=video 0 RTP/AVP 101\r\na=control:streamid=0\r\na=rtpmap:101 x-pn-realvideo/1000\r\n"
       "a=AvgBitRate:integer;200000\r\na=OpaqueData:buffer;\"AAAAIlZJRE8=\"\r\n"
@@ -148,7 +124,7 @@ TEST_F(RealStreamRebuildTest, SdpStreamsCarryTheirHeaders) {
   EXPECT_TRUE(streams.empty());
 }
 
-TEST_F(RealStreamRebuildTest, RdtDataPacketsBecomeRealMediaPackets) {
+TEST_F(RealSessionTest, RdtDataPacketsBecomeRealMediaPackets) {
   // Stored frame layout of the channel: need-reliable flag, set 1, sequence 7, not a key
   // frame, timestamp 0x1234, reliable sequence, 3 data bytes.
   const uint8_t rdt[] = {0x42, 0, 7, 1, 0, 0, 0x12, 0x34, 0, 7, 'a', 'b', 'c'};
@@ -174,7 +150,7 @@ TEST_F(RealStreamRebuildTest, RdtDataPacketsBecomeRealMediaPackets) {
   EXPECT_TRUE(out.empty());
 }
 
-TEST_F(RealStreamRebuildTest, HeadIsARealMediaFileHead) {
+TEST_F(RealSessionTest, HeadIsARealMediaFileHead) {
   RealSdpStream s;
   s.number = 3;
   s.mime = "video/x-pn-realvideo";
