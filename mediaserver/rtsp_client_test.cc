@@ -2,7 +2,7 @@
 // an rv20 + real_144 RealMedia file that ffmpeg makes for the test, turned into the
 // channel's SDP and stored RDT frames by testing/media/realmedia_channel; the server gets
 // it from a recording channel manager, or from a whole engine that fetched it from the
-// tracking server fixture.
+// tracking server fixture (live, and on demand).
 //
 // - VLC's RealMedia RTSP client (its "realrtsp" access) plays the channel: it takes the
 //   replies, rebuilds the RealMedia stream from the SDP and the RDT packets, and every
@@ -195,12 +195,16 @@ class RtspEngineTest : public RtspPlayersTest {
  protected:
   static constexpr const char* kEngineChannel = "4ea1e4";
 
+  // The channel is live unless a fixture below says otherwise.
+  virtual bool OnDemand() const { return false; }
+
   void SetUp() override {
     RtspPlayersTest::SetUp();
     if (HasFatalFailure()) return;
     TrackerChannel channel;
     channel.id = TrackerIdFromHex(kEngineChannel);
-    channel.info = "<channel ptl=\"rtsp\" ptlimpl=\"real\" vod=\"0\" havesdp=\"1\" />";
+    channel.info = std::string("<channel ptl=\"rtsp\" ptlimpl=\"real\" havesdp=\"1\" vod=\"") +
+                   (OnDemand() ? "1\" packnum=\"" + std::to_string(packets_.size()) : std::string("0")) + "\" />";
     channel.sdp = channel_.sdp;
     for (const auto& [id, bytes] : packets_) channel.packets[id] = TrackerBytes(bytes.begin(), bytes.end());
     EngineHarnessOptions options;
@@ -217,6 +221,11 @@ class RtspEngineTest : public RtspPlayersTest {
   }
 
   std::unique_ptr<EngineHarness> harness_;
+};
+
+class RtspOnDemandEngineTest : public RtspEngineTest {
+ protected:
+  bool OnDemand() const override { return true; }
 };
 
 void RtspPlayersTest::ExpectVlcRebuildsTheFile() {
@@ -297,6 +306,10 @@ TEST_F(RtspClientTest, FfmpegTurnsTheRdtPacketsIntoTheFilesPackets) { ExpectFfmp
 TEST_F(RtspEngineTest, VlcRebuildsTheEnginesChannelFrameForFrameLikeTheFile) { ExpectVlcRebuildsTheFile(); }
 
 TEST_F(RtspEngineTest, FfmpegTurnsTheEnginesRdtPacketsIntoTheFilesPackets) { ExpectFfmpegGetsTheFilesPackets(); }
+
+TEST_F(RtspOnDemandEngineTest, VlcRebuildsTheOnDemandChannelFrameForFrameLikeTheFile) {
+  ExpectVlcRebuildsTheFile();
+}
 
 }  // namespace
 }  // namespace miravo
