@@ -5,7 +5,14 @@
 // the SDP and the RDT packets is checked on its own as well.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QObject>
+
+#include <thread>
 
 #include "base/byte_order.h"
 #include "platform/media/player_session.h"
@@ -90,12 +97,56 @@ class RealSessionTest : public ::testing::Test {};
 
 // No server on the port, or a URL that is not rtsp: an error, not a hang.
 TEST_F(RealSessionTest, ConnectFailsCleanlyWithoutAServer) {
+  // A port held by a socket that does not listen: connecting is refused.
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
   std::string error;
   bool not_real = true;
-  EXPECT_EQ(RealSession::Connect("rtsp://127.0.0.1:1/x.rm", nullptr, &error, &not_real), nullptr);
+  EXPECT_EQ(RealSession::Connect("rtsp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x.rm", nullptr,
+                                 &error, &not_real),
+            nullptr);
+  ::close(held);
   EXPECT_FALSE(not_real);
   EXPECT_FALSE(error.empty());
   EXPECT_EQ(RealSession::Connect("http://127.0.0.1/x", nullptr, &error, &not_real), nullptr);
+}
+
+// An RTSP server whose options carry no RealMedia challenge is told apart, so the player
+// can take it another way.
+TEST_F(RealSessionTest, ServerWithoutChallengeIsNotRealMedia) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::string request;
+  std::thread server([&] {
+    const int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    char byte = 0;
+    while (request.find("\r\n\r\n") == std::string::npos && ::recv(c, &byte, 1, 0) == 1) request.push_back(byte);
+    const std::string reply = "RTSP/1.0 200 OK\r\nCSeq: 1\r\nPublic: OPTIONS, DESCRIBE, SETUP, PLAY\r\n\r\n";
+    (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::close(c);
+  });
+  std::string error;
+  bool not_real = false;
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/a.rm";
+  EXPECT_EQ(RealSession::Connect(url, nullptr, &error, &not_real), nullptr);
+  server.join();
+  ::close(listener);
+  EXPECT_TRUE(not_real) << error;
+  EXPECT_EQ(request.rfind("OPTIONS " + url + " RTSP/1.0\r\nCSeq: 1\r\n", 0), 0u) << request;
 }
 
 TEST_F(RealSessionTest, SdpStreamsCarryTheirHeaders) {
