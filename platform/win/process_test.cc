@@ -26,6 +26,7 @@
 #include "platform/win/shell_open.h"
 #include "platform/win/user_folder.h"
 #include "platform/win/window_system.h"
+#include "testing/fake_spawner/recording_spawner.h"
 
 namespace miravo {
 namespace {
@@ -355,16 +356,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, UrlSchemeTest,
                                          SchemeCase{":x", ""},
                                          SchemeCase{"plain", ""}));
 
-class RecordingSpawner : public Spawner {
- public:
-  bool Spawn(const std::vector<std::string>& argv, pid_t* pid) override {
-    runs.push_back(argv);
-    if (pid != nullptr) *pid = 1234;
-    return true;
-  }
-  std::vector<std::vector<std::string>> runs;
-};
-
 TEST(ShellOpenerTest, RoutesUrlsByTheirSchemeAndProgramsByPath) {
   RecordingSpawner spawner;
   ShellOpener opener(SchemeTable::Default("/opt/miravo", ""), &spawner);
@@ -380,7 +371,7 @@ TEST(ShellOpenerTest, RoutesUrlsByTheirSchemeAndProgramsByPath) {
       {"/opt/miravo/wardle", "Velto://cmdkill"},
       {"/opt/miravo/update"},
       {"/opt/miravo/update", "Miravo", "1.0", "http://u/list.ini", "lumobin"}};
-  EXPECT_EQ(spawner.runs, want);
+  EXPECT_EQ(spawner.runs(), want);
 }
 
 TEST_F(ProcessTest, WebUrlsUseXdgOpenOnlyWhenThePathHasOne) {
