@@ -13,6 +13,7 @@
 #include "mediaserver/tessaro/tessaro_api.h"
 #include "platform/com/class_registry.h"
 #include "platform/com/com_runtime.h"
+#include "platform/com/inproc_server.h"
 #include "platform/com/ref_counted.h"
 
 namespace miravo {
@@ -122,23 +123,6 @@ class TessaroObject final : public com::RefCounted<ITessaroObject> {
   StreamingControl control_;
 };
 
-class TessaroFactory final : public com::RefCounted<com::ClassFactory> {
- public:
-  HResult CreateInstance(const com::Guid& iid, void** out) override {
-    if (out == nullptr) return com::kPointer;
-    auto* object = new TessaroObject();
-    const HResult r = object->QueryInterface(iid, out);
-    object->Release();
-    return r;
-  }
-
- protected:
-  void* InterfaceFor(const com::Guid& iid) override {
-    if (iid == com::kIidClassFactory) return static_cast<com::ClassFactory*>(this);
-    return RefCounted<com::ClassFactory>::InterfaceFor(iid);
-  }
-};
-
 com::ClassRegistration Registration() {
   com::ClassRegistration r;
   r.clsid = kTessaroObjectClass;
@@ -171,13 +155,7 @@ using miravo::com::HResult;
 
 extern "C" __attribute__((visibility("default"))) HResult DllGetClassObject(const Guid* clsid, const Guid* iid,
                                                                            void** out) {
-  if (clsid == nullptr || iid == nullptr || out == nullptr) return miravo::com::kPointer;
-  *out = nullptr;
-  if (!(*clsid == miravo::kTessaroObjectClass)) return miravo::com::kClassNotAvailable;
-  auto* factory = new miravo::TessaroFactory();
-  const HResult r = factory->QueryInterface(*iid, out);
-  factory->Release();
-  return r;
+  return miravo::com::GetClassObjectFor<miravo::TessaroObject>(miravo::kTessaroObjectClass, clsid, iid, out);
 }
 
 extern "C" __attribute__((visibility("default"))) HResult DllCanUnloadNow() {
@@ -185,9 +163,7 @@ extern "C" __attribute__((visibility("default"))) HResult DllCanUnloadNow() {
 }
 
 extern "C" __attribute__((visibility("default"))) HResult DllRegisterServer() {
-  const std::string path = miravo::LibraryPath();
-  if (path.empty()) return miravo::com::kFail;
-  return miravo::com::RegisterClass(miravo::Registration(), path);
+  return miravo::com::RegisterLibraryClass(miravo::Registration(), &miravo::kAnchor);
 }
 
 extern "C" __attribute__((visibility("default"))) HResult DllUnregisterServer() {
