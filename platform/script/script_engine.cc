@@ -97,6 +97,28 @@ void ScriptEngine::CountHook(lua_State* L, lua_Debug*) {
   luaL_error(L, "instruction budget exceeded");
 }
 
+namespace {
+
+// Pushes one host value (an argument or a result) onto the script stack.
+void PushArg(lua_State* L, const ScriptValue& v) {
+  switch (v.type) {
+    case ScriptValue::Type::kNil:
+      lua_pushnil(L);
+      break;
+    case ScriptValue::Type::kBool:
+      lua_pushboolean(L, v.number != 0);
+      break;
+    case ScriptValue::Type::kInt:
+      lua_pushinteger(L, static_cast<lua_Integer>(v.number));
+      break;
+    case ScriptValue::Type::kString:
+      lua_pushlstring(L, v.text.data(), v.text.size());
+      break;
+  }
+}
+
+}  // namespace
+
 int ScriptEngine::CallHost(lua_State* L) {
   auto* entry = static_cast<HostEntry*>(lua_touserdata(L, lua_upvalueindex(1)));
   int n = lua_gettop(L);
@@ -132,22 +154,7 @@ int ScriptEngine::CallHost(lua_State* L) {
   if (results.size() > 64 || !lua_checkstack(L, static_cast<int>(results.size()))) {
     return luaL_error(L, "host function %s: too many results", entry->name.c_str());
   }
-  for (const ScriptValue& v : results) {
-    switch (v.type) {
-      case ScriptValue::Type::kNil:
-        lua_pushnil(L);
-        break;
-      case ScriptValue::Type::kBool:
-        lua_pushboolean(L, v.number != 0);
-        break;
-      case ScriptValue::Type::kInt:
-        lua_pushinteger(L, static_cast<lua_Integer>(v.number));
-        break;
-      case ScriptValue::Type::kString:
-        lua_pushlstring(L, v.text.data(), v.text.size());
-        break;
-    }
-  }
+  for (const ScriptValue& v : results) PushArg(L, v);
   return static_cast<int>(results.size());
 }
 
@@ -276,23 +283,6 @@ struct Step {
   void* host_entry = nullptr;
   int (*host_trampoline)(lua_State*) = nullptr;
 };
-
-void PushArg(lua_State* L, const ScriptValue& v) {
-  switch (v.type) {
-    case ScriptValue::Type::kNil:
-      lua_pushnil(L);
-      break;
-    case ScriptValue::Type::kBool:
-      lua_pushboolean(L, v.number != 0);
-      break;
-    case ScriptValue::Type::kInt:
-      lua_pushinteger(L, static_cast<lua_Integer>(v.number));
-      break;
-    case ScriptValue::Type::kString:
-      lua_pushlstring(L, v.text.data(), v.text.size());
-      break;
-  }
-}
 
 // Compiles `text` (text chunks only: a binary chunk could break the sandbox) and leaves
 // the function on the stack; raises the compile error otherwise.
