@@ -173,10 +173,14 @@ TEST(EngineClockThreadTest, TicksByTheInjectedClockAndEndsWithTheSession) {
   RecordingChannelManager channels;
   channels.AttachTo(&bus);
   {
-    // Starts its clock thread; leaving the block stops and joins it while the session and
-    // the bus still stand.
-    ServerSession session(&ctx);
+    // The clock thread starts once the session is on the bus (a first tick before that
+    // would reach no channel manager); leaving the block stops and joins it while the
+    // session and the bus still stand.
+    ServerSessionOptions options;
+    options.start_clock = false;
+    ServerSession session(&ctx, options);
     session.AttachTo(&bus);
+    session.clock().Start();
     ASSERT_TRUE(channels.WaitForCount("OnTick", 1));  // the first tick comes at once
     clock.AdvanceMs(98);
     clock.AdvanceMs(1);
