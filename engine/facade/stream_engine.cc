@@ -20,6 +20,7 @@ StreamEngine::StreamEngine(StreamEngineOptions options)
   if (!options_.local_addresses.empty()) ctx_.SetLocalAddresses(options_.local_addresses);
   PeerTransportOptions transport_options;
   transport_options.bind_address = options_.bind_address;
+  transport_options.loss = options_.datagram_loss;
   transport_ = std::make_unique<PeerTransport>(&ctx_, transport_options);
   address_store_ = std::make_unique<SelfAddressStore>();
   session_ = std::make_unique<ServerSession>(&ctx_, ServerSessionOptions{.start_clock = options_.start_clock});

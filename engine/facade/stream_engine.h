@@ -39,6 +39,7 @@
 namespace miravo {
 
 class ChannelManager;
+class DatagramLoss;
 class NodeLinkManager;
 class PacketFileIo;
 class PeerTransport;
@@ -81,6 +82,9 @@ struct StreamEngineOptions {
   uint8_t search_port = 1;
   // Local address the transport's socket binds to (dotted text); empty: any.
   std::string bind_address;
+  // Datagrams the transport loses on purpose (tests and benchmarks only); null: none.
+  // Borrowed for the engine's life.
+  DatagramLoss* datagram_loss = nullptr;
   // This node's local addresses as advertised to the tracking server; empty: read the
   // machine's (engine form, see EngineContext).
   std::vector<uint32_t> local_addresses;

@@ -290,7 +290,9 @@ void PeerTransport::SendPass() {
     {
       MutexLock lock(&socket_mu_);
       const ZqSocket handle = handle_;
-      if (udp_ != nullptr && handle != 0) (void)udp_->SendTo(handle, d.addr, d.port, d.block, d.length);
+      const bool lost =
+          options_.loss != nullptr && options_.loss->Drop(DatagramLoss::Direction::kOutgoing, d.addr, d.port);
+      if (udp_ != nullptr && handle != 0 && !lost) (void)udp_->SendTo(handle, d.addr, d.port, d.block, d.length);
     }
     size_t waiting = 0;
     {
@@ -400,6 +402,7 @@ void PeerTransport::OnReceive(ZqSocket handle, uint32_t addr, uint16_t port, con
                               uint32_t length) {
   if (handle == 0 || handle != handle_.load()) return;
   if (data == nullptr || length > kMaxReceiveLength || length < kPacketHeaderSize) return;
+  if (options_.loss != nullptr && options_.loss->Drop(DatagramLoss::Direction::kIncoming, addr, port)) return;
   try {
     QueueReceive(addr, port, data, length);
   } catch (...) {

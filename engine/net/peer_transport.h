@@ -79,6 +79,17 @@ class PacingSleeper {
   virtual void SleepMs(uint32_t ms) = 0;
 };
 
+// Loses datagrams on purpose: tests and benchmarks set one to see the engine cope with a
+// lossy network. The programs never set one.
+class DatagramLoss {
+ public:
+  enum class Direction { kIncoming, kOutgoing };
+  virtual ~DatagramLoss() = default;
+  // True: the datagram from or to addr:port is lost. Thread: the socket library's thread
+  // (incoming) or the send thread (outgoing).
+  virtual bool Drop(Direction direction, uint32_t addr, uint16_t port) = 0;
+};
+
 struct PeerTransportOptions {
   // Local address the socket binds to (dotted text); empty: any.
   std::string bind_address;
@@ -86,6 +97,8 @@ struct PeerTransportOptions {
   bool start_threads = true;
   // Pacing pauses of the send pass; null: real waits. Borrowed for the transport's life.
   PacingSleeper* sleeper = nullptr;
+  // Datagrams lost on purpose (tests only); null: none. Borrowed for the transport's life.
+  DatagramLoss* loss = nullptr;
 };
 
 class PeerTransport final : public BusClient, public PeerTransportApi, private DatagramSink {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <sstream>
 
 #include "mediaserver/tessaro/engine_assembly.h"
@@ -75,43 +76,107 @@ std::unique_ptr<EngineHarness> EngineHarness::Start(const EngineHarnessOptions& 
     *error = "the fake tracking server cannot bind";
     return nullptr;
   }
+  h->channel_ = channel;
   h->server_->SetChannel(std::move(channel));
   h->channel_id_ = Id16::FromString(options.channel_id).ToString();
+  h->channel_text_ = options.channel_id;
 
+  h->engine_ = h->StartEngine(options.bind_address, options.datagram_loss, h->dir_, &h->output_, error);
+  if (h->engine_ == nullptr) return nullptr;
+  h->media_port_ = h->engine_->MediaPort();
+  if (!h->SelectChannel(0, error)) return nullptr;
+  return h;
+}
+
+std::unique_ptr<StreamEngine> EngineHarness::StartEngine(const std::string& bind_address, DatagramLoss* loss,
+                                                         const std::string& dir, EngineOutput* output,
+                                                         std::string* error) {
   StreamEngineOptions o;
-  o.output = &h->output_;
+  o.output = output;
   o.own_log = false;
   o.media_port = 0;  // any free port: tests run side by side
   o.search_port = 0;
-  o.bind_address = options.bind_address;
-  o.local_addresses = {ZqDns2UL(options.bind_address.c_str())};
-  o.temp_folder = h->dir_;
+  o.bind_address = bind_address;
+  o.datagram_loss = loss;
+  o.local_addresses = {ZqDns2UL(bind_address.c_str())};
+  o.temp_folder = dir;
   o.media_server_factory = LocalMediaServerFactory();
-  h->engine_ = std::make_unique<StreamEngine>(std::move(o));
-  StreamEngine& e = *h->engine_;
-  e.Init(h->dir_);
-  h->media_port_ = e.MediaPort();
-  if (h->media_port_ == 0) {
+  auto engine = std::make_unique<StreamEngine>(std::move(o));
+  StreamEngine& e = *engine;
+  e.Init(dir);
+  if (e.MediaPort() == 0) {
     *error = "the media server does not listen";
     return nullptr;
   }
-  std::string r = e.SetServer(h->server_->address(), h->server_->port());
+  std::string r = e.SetServer(server_->address(), server_->port());
   if (r == kResultSuccess) r = e.Run();
-  if (r == kResultSuccess) r = e.SelectChannel(options.channel_id);
   if (r != kResultSuccess) {
     *error = "the engine answered " + r;
     return nullptr;
   }
-  const Id16 id = Id16::FromString(options.channel_id);
+  return engine;
+}
+
+bool EngineHarness::SelectChannel(size_t i, std::string* error) {
+  StreamEngine& e = engine(i);
+  const std::string r = e.SelectChannel(channel_text_);
+  if (r != kResultSuccess) {
+    *error = "the engine answered " + r;
+    return false;
+  }
+  const Id16 id = Id16::FromString(channel_text_);
   if (!testing::WaitUntil([&] { return e.context().CurrentChannelId() == id; }, kReadyBound)) {
     *error = "the engine did not select the channel";
-    return nullptr;
+    return false;
   }
-  return h;
+  return true;
+}
+
+void EngineHarness::ListRegisteredEngines() {
+  // The latest record of each node id, in the order the nodes first registered.
+  std::vector<std::string> ids;
+  std::map<std::string, std::string> records;
+  for (const std::string& record : server_->Registrations()) {
+    const size_t at = record.find(" id=\"");
+    if (at == std::string::npos) continue;
+    const size_t begin = at + 5;
+    const std::string id = record.substr(begin, record.find('"', begin) - begin);
+    if (records.count(id) == 0) ids.push_back(id);
+    records[id] = record;
+  }
+  channel_.nodes.clear();
+  for (const std::string& id : ids) channel_.nodes.push_back(records[id]);
+  channel_.nodes_flag = 1;
+  server_->SetChannel(channel_);
+}
+
+int EngineHarness::AddEngine(const HarnessEngineOptions& options, std::string* error) {
+  // Every engine so far has registered its addresses (message 13) before it is listed.
+  for (size_t i = 0; i < engine_count(); ++i) {
+    if (!testing::WaitUntil([&] { return engine(i).context().HasStatus(kStatusAddressRegistered); }, kReadyBound)) {
+      *error = "engine " + std::to_string(i) + " did not register";
+      return -1;
+    }
+  }
+  ListRegisteredEngines();
+  Peer peer;
+  peer.output = std::make_unique<RecordingOutput>();
+  const std::string dir = dir_ + "/engine" + std::to_string(engine_count());
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  peer.engine = StartEngine(options.bind_address, options.datagram_loss, dir, peer.output.get(), error);
+  if (peer.engine == nullptr) return -1;
+  peer.media_port = peer.engine->MediaPort();
+  peers_.push_back(std::move(peer));
+  const size_t index = engine_count() - 1;
+  if (options.select && !SelectChannel(index, error)) return -1;
+  return static_cast<int>(index);
 }
 
 EngineHarness::~EngineHarness() {
-  engine_.reset();  // media server first, then the rest of the engine
+  // Each engine stops its media server first, then the rest of it.
+  while (!peers_.empty()) peers_.pop_back();
+  engine_.reset();
   server_.reset();
   if (!dir_.empty()) {
     std::error_code ec;
@@ -129,6 +194,14 @@ std::string EngineHarness::MmshUrl() const {
 
 std::string EngineHarness::MmstUrl() const {
   return "mmst://127.0.0.1:" + std::to_string(media_port_) + "/" + channel_id_ + ".asf";
+}
+
+std::string EngineHarness::HttpUrl(size_t i) const {
+  return "http://127.0.0.1:" + std::to_string(media_port(i)) + "/stream/" + channel_id_ + ".asf";
+}
+
+std::string EngineHarness::MmshUrl(size_t i) const {
+  return "mmsh://127.0.0.1:" + std::to_string(media_port(i)) + "/" + channel_id_ + ".asf";
 }
 
 }  // namespace miravo

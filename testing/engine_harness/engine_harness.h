@@ -11,6 +11,10 @@
 //   // h->media_path() is the source file to compare with, h->server() the fixture
 //   // (PacketBytesServed, Received), h->engine() the engine, h->output() its log lines.
 //
+// More engines join the same fixture and channel with AddEngine, peer to peer: the
+// fixture's node list names the engines started before, so a new engine fetches from
+// them as well as from the fixture (whose PacketBytesServed counts what it served).
+//
 // Everything runs on real time: the engine clock thread ticks, the transport's threads
 // move the datagrams. The destructor stops the engine (media server first), then the
 // fixture, and removes the temporary folder.
@@ -25,6 +29,7 @@
 #include <vector>
 
 #include "engine/facade/stream_engine.h"
+#include "engine/net/peer_transport.h"
 #include "testing/fake_engine_components/recording_components.h"
 #include "testing/fake_tracking_server/asf_channel.h"
 #include "testing/fake_tracking_server/fake_tracking_server.h"
@@ -48,6 +53,18 @@ struct EngineHarnessOptions {
   // A channel of the test's own (its id is `channel_id`'s); then no ASF file is made and
   // `kind`, `media_seconds`, `packet_size` and `byte_rate` are not used.
   std::optional<TrackerChannel> channel = std::nullopt;
+  // Datagrams the first engine's transport loses on purpose; null: none. Borrowed for
+  // the harness's life.
+  DatagramLoss* datagram_loss = nullptr;
+};
+
+// One more engine of a harness (see EngineHarness::AddEngine).
+struct HarnessEngineOptions {
+  std::string bind_address = "127.0.0.1";
+  // Borrowed for the harness's life; null: no loss.
+  DatagramLoss* datagram_loss = nullptr;
+  // False: the engine logs in but selects no channel yet (SelectChannel(i) does it).
+  bool select = true;
 };
 
 class EngineHarness {
@@ -70,13 +87,41 @@ class EngineHarness {
   const std::vector<uint8_t>& media() const { return media_; }
   // A temporary folder of the harness, removed with it.
   const std::string& dir() const { return dir_; }
+  // The channel the fixture serves (its packets and, after AddEngine, its node list).
+  const TrackerChannel& channel() const { return channel_; }
 
   FakeTrackingServer& server() { return *server_; }
   StreamEngine& engine() { return *engine_; }
   RecordingOutput& output() { return output_; }
 
+  // Starts one more engine against the same fixture and channel. Before it logs in, the
+  // fixture's node list (reply 20, flag 1) becomes the address records of every engine
+  // already registered, so the new engine has them as peers. Its index (engine 0 is the
+  // first), or -1 with the reason in `error`.
+  [[nodiscard]] int AddEngine(const HarnessEngineOptions& options, std::string* error);
+  // Selects the harness's channel on engine `i` and waits until it is selected.
+  [[nodiscard]] bool SelectChannel(size_t i, std::string* error);
+  size_t engine_count() const { return 1 + peers_.size(); }
+  StreamEngine& engine(size_t i) { return i == 0 ? *engine_ : *peers_[i - 1].engine; }
+  RecordingOutput& output(size_t i) { return i == 0 ? output_ : *peers_[i - 1].output; }
+  uint16_t media_port(size_t i) const { return i == 0 ? media_port_ : peers_[i - 1].media_port; }
+  std::string HttpUrl(size_t i) const;
+  std::string MmshUrl(size_t i) const;
+
  private:
+  struct Peer {
+    std::unique_ptr<RecordingOutput> output;
+    std::unique_ptr<StreamEngine> engine;
+    uint16_t media_port = 0;
+  };
+
   EngineHarness() = default;
+  // Makes, starts and logs in an engine whose files go under `dir`; null with the reason
+  // in `error`.
+  std::unique_ptr<StreamEngine> StartEngine(const std::string& bind_address, DatagramLoss* loss,
+                                            const std::string& dir, EngineOutput* output, std::string* error);
+  // The fixture's channel with the address records of the registered engines as nodes.
+  void ListRegisteredEngines();
 
   std::string dir_;
   std::string media_path_;
@@ -86,6 +131,10 @@ class EngineHarness {
   std::unique_ptr<FakeTrackingServer> server_;
   std::unique_ptr<StreamEngine> engine_;
   uint16_t media_port_ = 0;
+  // The channel as given to the fixture (its node list grows with AddEngine).
+  TrackerChannel channel_;
+  std::string channel_text_;
+  std::vector<Peer> peers_;
 };
 
 // Makes an ASF file of `seconds` (160x120 wmv2 video at 10 frames per second, wmav2

@@ -1,0 +1,95 @@
+// Two whole engines, peer to peer, over loopback: engine A fetches an ffmpeg-made channel
+// from the fake tracking server; engine B, told of A by the server's node list, fetches
+// the same channel and serves it to curl. The bytes curl gets must be the source file's,
+// and most of them must have come from A: the fixture counts the packet bytes it served
+// itself. A second case loses 5 % of B's datagrams (both directions) on purpose, and the
+// stream must still arrive whole. curl is required: a missing one fails the test.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/channel/channel_manager.h"
+#include "testing/engine_harness/engine_harness.h"
+#include "testing/engine_harness/random_datagram_loss.h"
+#include "testing/media/media_files.h"
+#include "testing/wait/wait_until.h"
+
+namespace miravo {
+namespace {
+
+// Generous bound for an engine to hold a few seconds of channel on loopback.
+constexpr std::chrono::milliseconds kFetchBound{40000};
+
+class StreamEnginePeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    // Long enough (about 500 packets) that B's share of server and peer settles: the
+    // first requests go to A alone, and the server joins as a backup node of lower weight.
+    h_ = EngineHarness::Start({.kind = AsfChannelKind::kOnDemandHttp, .channel_id = "9ee7", .media_seconds = 15},
+                              &error);
+    ASSERT_NE(h_, nullptr) << error;
+    ASSERT_GT(h_->channel().packets.size(), 20u);
+  }
+
+  // Whether engine `i` holds every packet of the channel.
+  bool HoldsAll(size_t i) {
+    ChannelManager& c = h_->engine(i).Channels();
+    for (const auto& [id, bytes] : h_->channel().packets) {
+      if (!c.HasPacket(id)) return false;
+    }
+    return true;
+  }
+
+  // The body curl reads from engine `i`'s media server; empty with the reason in `error`.
+  std::vector<uint8_t> Fetch(size_t i, std::string* error) {
+    const std::string path = h_->dir() + "/fetched" + std::to_string(i) + ".asf";
+    std::string out;
+    const int status =
+        RunCommand("timeout 90 curl -sS --max-time 80 -o '" + path + "' '" + h_->HttpUrl(i) + "' 2>&1", &out);
+    std::vector<uint8_t> body;
+    if (status != 0 || !ReadBinaryFile(path, &body)) *error = "curl failed (status " + std::to_string(status) + "): " + out;
+    return body;
+  }
+
+  // Starts A, lets it fetch the whole channel, then starts B with `loss` on its socket;
+  // B's player gets the channel through B. Answers the bytes the fixture served after A
+  // was done.
+  uint64_t FetchThroughSecondEngine(DatagramLoss* loss) {
+    EXPECT_TRUE(testing::WaitUntil([&] { return HoldsAll(0); }, kFetchBound)) << "engine A never held the channel";
+    const uint64_t served_to_a = h_->server().PacketBytesServed();
+    EXPECT_GE(served_to_a, h_->media().size());
+
+    std::string error;
+    const int b = h_->AddEngine({.datagram_loss = loss}, &error);
+    EXPECT_EQ(b, 1) << error;
+    if (b != 1) return 0;
+    const std::vector<uint8_t> body = Fetch(1, &error);
+    EXPECT_TRUE(error.empty()) << error;
+    EXPECT_EQ(body.size(), h_->media().size());
+    EXPECT_TRUE(body == h_->media()) << "engine B served other bytes than the source's";
+    return h_->server().PacketBytesServed() - served_to_a;
+  }
+
+  // Declared before the harness, whose engines borrow it: it outlives them.
+  RandomDatagramLoss loss_{0.05, /*seed=*/20261217};
+  std::unique_ptr<EngineHarness> h_;
+};
+
+TEST_F(StreamEnginePeerTest, ASecondEngineServesTheChannelByteExactMostlyFetchedFromTheFirst) {
+  const uint64_t from_server = FetchThroughSecondEngine(nullptr);
+  EXPECT_LT(from_server, h_->media().size() / 2) << "engine B took most of the channel from the server";
+}
+
+TEST_F(StreamEnginePeerTest, FivePercentDatagramLossOnTheSecondEngineStillDeliversTheChannelByteExact) {
+  const uint64_t from_server = FetchThroughSecondEngine(&loss_);
+  EXPECT_LT(from_server, h_->media().size() / 2) << "engine B took most of the channel from the server";
+  EXPECT_GT(loss_.dropped(), 0u);
+  EXPECT_LT(loss_.dropped(), loss_.seen() / 10);
+}
+
+}  // namespace
+}  // namespace miravo
