@@ -8,6 +8,8 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,8 +31,10 @@
 
 #include "base/clock.h"
 #include "platform/win/copy_data.h"
+#include "platform/win/instance_lock.h"
 #include "platform/win/window_system.h"
 #include "testing/engine_harness/engine_harness.h"
+#include "testing/fake_tracking_server/fake_tracking_server.h"
 #include "testing/media/media_files.h"
 #include "testing/wait/wait_until.h"
 
@@ -248,6 +252,106 @@ TEST_F(WardleProgramTest, StopWordsEndARunningShellAndAFirstStartWithOneExitsAtO
     EXPECT_EQ(stop.Wait(), 0) << word;
     EXPECT_EQ(running.Wait(), 0) << word;
   }
+}
+
+// A first wardle that is still starting, played by the test: it holds the instance lock,
+// and in the caption's place sits a bare socket that takes a connection and closes it
+// unanswered, so the test sees the second start's first forwarding attempt fail. What
+// follows then decides the outcome: a window published late, or the lock given up.
+class WardleForwardRetryTest : public WardleProgramTest {
+ protected:
+  std::string Folder() const { return dir_ + "/run/miravo"; }
+
+  // Holds the lock and puts the bare socket where the window's would be.
+  void PlayStartingInstance() {
+    lock_ = InstanceLock::Acquire("Wardle", Folder());
+    ASSERT_NE(lock_, nullptr);
+    path_ = CopyDataSocketPath(Folder(), "wardle_media");
+    ASSERT_FALSE(path_.empty());
+    bare_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(bare_, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path_.c_str());
+    ASSERT_EQ(bind(bare_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    ASSERT_EQ(listen(bare_, 4), 0);
+  }
+  // Waits for the second start's first attempt, closes it unanswered and removes the bare
+  // socket: from now on the caption names no window.
+  bool RefuseFirstAttempt() {
+    pollfd p{bare_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(kBound.count())) != 1) return false;
+    const int fd = accept4(bare_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return false;
+    close(fd);
+    close(bare_);
+    bare_ = -1;
+    unlink(path_.c_str());
+    return true;
+  }
+  void TearDown() override {
+    if (bare_ >= 0) close(bare_);
+    lock_.reset();
+    WardleProgramTest::TearDown();
+  }
+
+  std::unique_ptr<InstanceLock> lock_;
+  std::string path_;
+  int bare_ = -1;
+  WindowSystem ws_{SystemClock::Default()};
+};
+
+TEST_F(WardleForwardRetryTest, ASecondStartKeepsForwardingUntilTheStartingFirstPublishesItsWindow) {
+  ASSERT_NO_FATAL_FAILURE(PlayStartingInstance());
+  const std::string url = "velto://stream/5eed.wmv?tip=127.0.0.1:9";
+  Child second;
+  ASSERT_TRUE(second.Start({Wardle(), url}));
+  ASSERT_TRUE(RefuseFirstAttempt()) << "the second start never tried to forward";
+
+  // The first instance's window comes up (within the 2 s the second one keeps trying).
+  std::vector<std::string> got;
+  std::vector<uint32_t> tags;
+  const Hwnd hwnd = ws_.CreateWindow("wardle", [&](Hwnd, uint32_t msg, WParam, LParam lp) -> LResult {
+    if (msg == kWmCopyData) {
+      const auto* copy = reinterpret_cast<const CopyDataStruct*>(lp);
+      got.emplace_back(static_cast<const char*>(copy->data), copy->size);
+      tags.push_back(copy->tag);
+    }
+    return 1;
+  });
+  auto receiver = CopyDataReceiver::Create(&ws_, hwnd, "wardle_media", Folder());
+  ASSERT_NE(receiver, nullptr);
+  EXPECT_TRUE(ws_.WaitServingSends([&] { return !got.empty() || !second.Running(); }, 30000));
+  EXPECT_EQ(second.Wait(), 0);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find(" " + url), std::string::npos) << got[0];
+  EXPECT_EQ(got[0].back(), '\0');
+  EXPECT_EQ(tags, (std::vector<uint32_t>{0x5744524C}));
+  receiver.reset();
+  (void)ws_.DestroyWindow(hwnd);
+}
+
+TEST_F(WardleForwardRetryTest, ASecondStartBecomesTheFirstWhenTheStartingOneGoesAwayAndKeepsItsUrl) {
+  auto server = FakeTrackingServer::Start("127.0.0.1");
+  ASSERT_NE(server, nullptr);
+  ASSERT_NO_FATAL_FAILURE(PlayStartingInstance());
+  Child second;
+  ASSERT_TRUE(second.Start({Wardle(), Url("5eed", server->port())}));
+  ASSERT_TRUE(RefuseFirstAttempt()) << "the second start never tried to forward";
+  lock_.reset();  // the starting instance ends without ever publishing its window
+
+  // The second start takes over: its engine asks the server for the channel of its URL.
+  ASSERT_TRUE(server->WaitUntil([&] { return server->Count(tracker_cmd::kReadInfo) >= 1; }, kBound));
+  const std::vector<TrackerSeen> asked = server->Received(tracker_cmd::kReadInfo);
+  TrackerReader r(asked[0].bytes.data() + kTrackerHeaderSize, asked[0].bytes.size() - kTrackerHeaderSize);
+  EXPECT_EQ(r.Id(), TrackerIdFromHex("5eed"));
+  ASSERT_TRUE(WaitUntil([&] { return FindCopyDataWindow("wardle_media", Folder()); }, kBound));
+  EXPECT_TRUE(second.Running());
+
+  Child stop;
+  ASSERT_TRUE(stop.Start({Wardle(), "velto://cmdkill"}));
+  EXPECT_EQ(stop.Wait(), 0);
+  EXPECT_EQ(second.Wait(), 0);
 }
 
 // The main client's view manager window for dandry: a window on this thread published as
