@@ -76,6 +76,10 @@ std::unique_ptr<EngineHarness> EngineHarness::Start(const EngineHarnessOptions& 
     *error = "the fake tracking server cannot bind";
     return nullptr;
   }
+  h->all_packets_ = channel.packets;
+  if (options.published_packets != 0) {
+    channel.packets.erase(channel.packets.upper_bound(options.published_packets), channel.packets.end());
+  }
   h->channel_ = channel;
   h->server_->SetChannel(std::move(channel));
   h->channel_id_ = Id16::FromString(options.channel_id).ToString();
@@ -144,9 +148,26 @@ void EngineHarness::ListRegisteredEngines() {
     if (records.count(id) == 0) ids.push_back(id);
     records[id] = record;
   }
+  // A tracker answers a node query in one datagram: the most recently registered nodes
+  // whose records fit (the reply's body is the channel, two numbers, a count and the
+  // records as strings).
   channel_.nodes.clear();
-  for (const std::string& id : ids) channel_.nodes.push_back(records[id]);
+  size_t length = kTrackerHeaderSize + 16 + 4 + 2 + 2;
+  for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+    const std::string& record = records[*it];
+    length += 2 + record.size() + 1;
+    if (length > kTrackerMaxDatagram) break;
+    channel_.nodes.insert(channel_.nodes.begin(), record);
+  }
   channel_.nodes_flag = 1;
+  server_->SetChannel(channel_);
+}
+
+void EngineHarness::PublishUpTo(uint32_t last_id) {
+  for (auto it = all_packets_.upper_bound(channel_.packets.empty() ? 0 : channel_.packets.rbegin()->first);
+       it != all_packets_.end() && it->first <= last_id; ++it) {
+    channel_.packets.insert(*it);
+  }
   server_->SetChannel(channel_);
 }
 

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,9 @@ struct EngineHarnessOptions {
   // Datagrams the first engine's transport loses on purpose; null: none. Borrowed for
   // the harness's life.
   DatagramLoss* datagram_loss = nullptr;
+  // A live source: only the packets with ids up to this one are published at start, and
+  // PublishUpTo releases more as time goes (0: every packet from the start).
+  uint32_t published_packets = 0;
 };
 
 // One more engine of a harness (see EngineHarness::AddEngine).
@@ -87,8 +91,12 @@ class EngineHarness {
   const std::vector<uint8_t>& media() const { return media_; }
   // A temporary folder of the harness, removed with it.
   const std::string& dir() const { return dir_; }
-  // The channel the fixture serves (its packets and, after AddEngine, its node list).
+  // The channel the fixture serves (its published packets and, after AddEngine, its node
+  // list), and every packet the channel will have.
   const TrackerChannel& channel() const { return channel_; }
+  const std::map<uint32_t, TrackerBytes>& all_packets() const { return all_packets_; }
+  // Publishes the packets up to `last_id` at the fixture (as a live source would).
+  void PublishUpTo(uint32_t last_id);
 
   FakeTrackingServer& server() { return *server_; }
   StreamEngine& engine() { return *engine_; }
@@ -96,8 +104,8 @@ class EngineHarness {
 
   // Starts one more engine against the same fixture and channel. Before it logs in, the
   // fixture's node list (reply 20, flag 1) becomes the address records of every engine
-  // already registered, so the new engine has them as peers. Its index (engine 0 is the
-  // first), or -1 with the reason in `error`.
+  // already registered (the latest that fit one reply datagram), so the new engine has
+  // them as peers. Its index (engine 0 is the first), or -1 with the reason in `error`.
   [[nodiscard]] int AddEngine(const HarnessEngineOptions& options, std::string* error);
   // Selects the harness's channel on engine `i` and waits until it is selected.
   [[nodiscard]] bool SelectChannel(size_t i, std::string* error);
@@ -133,6 +141,7 @@ class EngineHarness {
   uint16_t media_port_ = 0;
   // The channel as given to the fixture (its node list grows with AddEngine).
   TrackerChannel channel_;
+  std::map<uint32_t, TrackerBytes> all_packets_;
   std::string channel_text_;
   std::vector<Peer> peers_;
 };
