@@ -77,10 +77,11 @@ std::string AdInfoAttribute(const std::string& path, std::string_view element, s
 }
 
 std::string ResolveAdLink(const std::string& adinfo_path, std::string_view name) {
+  // A web address stands for itself, secure or not.
   if (name.size() > 4) {
-    std::string head(name.substr(0, 5));
+    std::string head(name.substr(0, 6));
     for (char& c : head) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (head == "http:") return std::string(name);
+    if (head.starts_with("http:") || head == "https:") return std::string(name);
   }
   ScopedLock lock(GlobalFileLock());
   XmlDocument doc(adinfo_path);

@@ -44,8 +44,8 @@ bool StoreAdInfo(const std::string& path, std::string_view xml);
 // any of them is missing.
 std::string AdInfoAttribute(const std::string& path, std::string_view element, std::string_view name);
 
-// A named link: a name longer than four characters that begins with "http:" (any case)
-// stands for itself; otherwise the attribute of that name on "advertisement", else on
+// A named link: a name longer than four characters that begins with "http:" or "https:"
+// (any case) stands for itself; otherwise the attribute of that name on "advertisement", else on
 // "links", of adinfo.xml (read afresh); "" when neither has one.
 std::string ResolveAdLink(const std::string& adinfo_path, std::string_view name);
 

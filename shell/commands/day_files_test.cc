@@ -76,6 +76,8 @@ TEST_F(DayFilesTest, NamedLinksComeFromTheAdvertisementThenTheLinks) {
   EXPECT_EQ(ResolveAdLink(path, "Detail"), "http://l/d");
   EXPECT_EQ(ResolveAdLink(path, "Other"), "");
   EXPECT_EQ(ResolveAdLink(path, "HTTP://direct/x"), "HTTP://direct/x");
+  EXPECT_EQ(ResolveAdLink(path, "https://secure/x"), "https://secure/x");  // not looked up
+  EXPECT_EQ(ResolveAdLink(path, "http"), "");  // four characters: a link name
   EXPECT_EQ(ResolveAdLink(user_ + "/none.xml", "Detail"), "");
 }
 
