@@ -31,4 +31,14 @@ ChannelDialogShellApi* FindChannelDialog(const BusClient& from, uint32_t instanc
   return FindWide<ChannelDialogShellApi, ChannelDialogApi>(from, ChannelDialogId(instance));
 }
 
+PlayerWindowApi* FindPlayerWindow(const BusClient& from) {
+  PlayerWindowApi* player = nullptr;
+  return from.Query(kPlayerWindowId, &player) ? player : nullptr;
+}
+
+PlayerWapWindowApi* FindPlayerFrame(const BusClient& from) {
+  PlayerWapWindowApi* frame = nullptr;
+  return from.Query(kPlayerWapWindowId, &frame) ? frame : nullptr;
+}
+
 }  // namespace miravo

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "controls/playerviews/player_view_api.h"
 #include "core/bus/component_bus.h"
 #include "core/windows/channel_dialog_api.h"
 #include "core/windows/main_frame_api.h"
@@ -27,8 +28,8 @@
 
 namespace miravo {
 
-// wire format: do not renumber
-inline constexpr InterfaceId kPlayerWindowId{30, 29};
+// wire format: do not renumber (the player window's is the one the player views report to)
+inline constexpr InterfaceId kPlayerWindowId = kPlayerWindowEventsId;
 inline constexpr InterfaceId kPlayerWapWindowId{30, 33};
 
 class ViewManagerShellApi : public ViewManagerApi {
@@ -46,6 +47,13 @@ class ViewManagerShellApi : public ViewManagerApi {
   virtual void UnregisterWindow(Hwnd hwnd) = 0;
   // The text commands. Thread: UI.
   virtual void RunCommand(std::string_view name, std::string_view argument) = 0;
+  // Posts 29: the player frame and the player window, once each.
+  virtual void OpenPlayer() = 0;
+  // Sends 26 / 27 (a view of the player-view manager inside window `parent`), then the
+  // view from the bus ({30,30} / {30,31}); null without the player-view manager or the
+  // view. The Windows Media view's interface is a WmpPlayerViewApi. Thread: UI.
+  virtual PlayerViewApi* CreateWmpView(Hwnd parent) = 0;
+  virtual PlayerViewApi* CreateRealView(Hwnd parent) = 0;
 
  protected:
   ~ViewManagerShellApi() = default;
@@ -93,18 +101,24 @@ class ChannelDialogShellApi : public ChannelDialogApi {
   ~ChannelDialogShellApi() = default;
 };
 
-// The player window (its Part builds it); the view manager plays through it.
-class PlayerWindowApi {
+// The player window ({30,29}). Its first base is the sink the player views report to, so
+// the pointer the bus hands out serves both (controls/playerviews/player_view_api.h).
+// Thread: UI, except SetHost (posts; any).
+class PlayerWindowApi : public PlayerEventSink {
  public:
-  virtual void Play(std::string_view url, std::string_view type, std::string_view protocol) = 0;
-  virtual Hwnd WindowHandle() = 0;
+  virtual void Show(bool show) = 0;
   virtual bool IsPlaying() = 0;
+  virtual void Stop() = 0;
+  // The local stream URL, its media type (may be empty) and the protocol word (unused).
+  virtual void Play(std::string_view url, std::string_view type, std::string_view protocol) = 0;
   virtual void SetHost(Hwnd host) = 0;
+  virtual Hwnd WindowHandle() = 0;
 
  protected:
-  ~PlayerWindowApi() = default;
+  ~PlayerWindowApi() override = default;
 };
 
+// The player window's floating frame ({30,33}). Thread: UI.
 class PlayerWapWindowApi {
  public:
   virtual void Show(bool show) = 0;
@@ -114,10 +128,22 @@ class PlayerWapWindowApi {
   ~PlayerWapWindowApi() = default;
 };
 
+// What the view manager needs of the player-view manager (the registered component
+// that makes the player views). Results are automation codes. Thread: UI.
+class PlayerViewMaker {
+ public:
+  virtual ~PlayerViewMaker() = default;
+  virtual int32_t SetLocalCtrl(ComponentBus* bus) = 0;
+  virtual int32_t CreateWmpDlg(int32_t parent) = 0;
+  virtual int32_t CreateRmDlg(int32_t parent) = 0;
+};
+
 // The wider interfaces of the shell's windows; null when the window is not on the bus.
 ViewManagerShellApi* FindViewManager(const BusClient& from);
 MainFrameShellApi* FindMainFrame(const BusClient& from);
 WorkingDialogShellApi* FindWorkingDialog(const BusClient& from);
 ChannelDialogShellApi* FindChannelDialog(const BusClient& from, uint32_t instance);
+PlayerWindowApi* FindPlayerWindow(const BusClient& from);
+PlayerWapWindowApi* FindPlayerFrame(const BusClient& from);
 
 }  // namespace miravo

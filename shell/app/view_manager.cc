@@ -28,6 +28,7 @@ ViewManager::ViewManager(Deps deps)
       context_(deps.context != nullptr ? deps.context : ClientContext::Process()),
       shell_(deps.shell),
       host_(deps.host),
+      player_views_(deps.player_views),
       sounds_(deps.sounds),
       sleep_(std::move(deps.sleep)),
       copy_data_folder_(std::move(deps.copy_data_folder)) {
@@ -61,6 +62,7 @@ bool ViewManager::CreateMainWindow() {
     receiver_ = copy_data_folder_.empty() ? CopyDataReceiver::Create(windows_, hwnd, caption)
                                           : CopyDataReceiver::Create(windows_, hwnd, caption, copy_data_folder_);
   }
+  if (player_views_ != nullptr) (void)player_views_->SetLocalCtrl(Bus());
   if (sounds_ != nullptr) sounds_->AttachTo(Bus());
   return true;
 }
@@ -123,6 +125,24 @@ void ViewManager::PostCode24(std::string_view text) {
   PostBlock(ViewCode::kCode24, std::move(block));
 }
 
+void ViewManager::OpenPlayer() { Post(ViewCode::kPlayer); }
+
+PlayerViewApi* ViewManager::CreateWmpView(Hwnd parent) {
+  const Hwnd hwnd = window_;
+  if (hwnd == kNoWindow) return nullptr;
+  (void)windows_->SendMessage(hwnd, kWmWork, static_cast<WParam>(ViewCode::kWmpView), static_cast<LParam>(parent));
+  PlayerViewApi* view = nullptr;
+  return Query(kWmpPlayerViewId, &view) ? view : nullptr;
+}
+
+PlayerViewApi* ViewManager::CreateRealView(Hwnd parent) {
+  const Hwnd hwnd = window_;
+  if (hwnd == kNoWindow) return nullptr;
+  (void)windows_->SendMessage(hwnd, kWmWork, static_cast<WParam>(ViewCode::kRealView), static_cast<LParam>(parent));
+  PlayerViewApi* view = nullptr;
+  return Query(kRealPlayerViewId, &view) ? view : nullptr;
+}
+
 void ViewManager::RegisterWindow(Hwnd hwnd) { managed_.insert(hwnd); }
 
 void ViewManager::UnregisterWindow(Hwnd hwnd) { managed_.erase(hwnd); }
@@ -182,6 +202,19 @@ void ViewManager::OnPostedCommand(uintptr_t code, LParam value) {
     case ViewCode::kPopup:
       FreeHeapText(value);
       break;
+    case ViewCode::kWmpView:
+      // The manager's answer is E_FAIL on every path; the view is found on the bus.
+      if (player_views_ != nullptr) (void)player_views_->CreateWmpDlg(static_cast<int32_t>(value));
+      break;
+    case ViewCode::kRealView:
+      if (player_views_ != nullptr) (void)player_views_->CreateRmDlg(static_cast<int32_t>(value));
+      break;
+    case ViewCode::kPlayer: {
+      if (host_ == nullptr) break;
+      const Hwnd frame = host_->OpenPlayer();
+      if (frame != kNoWindow) managed_.insert(frame);
+      break;
+    }
     case ViewCode::kFriendReply:
     case ViewCode::kSendNotice:
     case ViewCode::kAccountInit:
@@ -273,6 +306,7 @@ void ViewManager::ExitSequence() {
   receiver_.reset();
   const Hwnd own = window_.exchange(kNoWindow);
   if (own != kNoWindow && host_ != nullptr) host_->Destroy(own);
+  player_views_ = nullptr;
   windows_->PostQuitMessage(0);
 }
 

@@ -13,8 +13,11 @@
 //   4  popup toast (heap text)       7, 16, 22, 24  windows with an argument block
 //   12 conversation window           5, 6, 14, 17..23, 26..29  other windows
 //
-// Windows of codes other than 1 are not part of this client build: their codes do
-// nothing but free the heap text or block that comes with them.
+//   26, 27 a player view inside the window of lParam (sent by CreateWmpView/CreateRealView)
+//   29 the player frame and the player window
+//
+// Windows of other codes are not part of this client build: their codes do nothing but
+// free the heap text or block that comes with them.
 //
 // Text commands (RunCommand, exact words): "excmd" (stream URL, below), "logout", "link"
 // (http and https only), "showmainface", "exit", "loginproxy", "recvlistnotice",
@@ -26,6 +29,8 @@
 // ms, adds the channel to the own channel list {30,28,200} and, when the player window
 // and its frame are on the bus, plays the local URL and (outside player mode) minimises
 // the main frame and shows the player frame.
+//
+// The player-view manager, when the program has one, gets the bus with the own window.
 //
 // Exit (code 0): when the clock service is on the bus, "velto:// cmd kill" is opened
 // (ends the streaming shell), the session goes offline (logout request) and the clock
@@ -96,6 +101,10 @@ class ViewHost {
   virtual void Activate(Hwnd hwnd) = 0;
   // Minimised (a channel starts playing outside player mode).
   virtual void Minimize(Hwnd hwnd) = 0;
+  // Code 29: the player frame (unless {30,33} is on the bus) and the player window inside
+  // it (unless {30,29} is); the frame's window when this call made it (the manager
+  // destroys it at exit), else kNoWindow.
+  virtual Hwnd OpenPlayer() = 0;
   // Destroys a window (managed windows and the own window at exit).
   virtual void Destroy(Hwnd hwnd) = 0;
 };
@@ -107,6 +116,7 @@ class ViewManager final : public BusClient, public ViewManagerShellApi {
     ClientContext* context = nullptr;  // null: ClientContext::Process()
     ShellOpener* shell = nullptr;      // borrowed; null: nothing is opened
     ViewHost* host = nullptr;          // borrowed; required
+    PlayerViewMaker* player_views = nullptr;  // borrowed; null: no player views
     SoundNotifier* sounds = nullptr;   // borrowed; attached with the window, may be null
     // Waits the given milliseconds (after the streaming shell was started); null: sleeps.
     std::function<void(uint32_t ms)> sleep;
@@ -144,6 +154,9 @@ class ViewManager final : public BusClient, public ViewManagerShellApi {
   void RegisterWindow(Hwnd hwnd) override;
   void UnregisterWindow(Hwnd hwnd) override;
   void RunCommand(std::string_view name, std::string_view argument) override;
+  void OpenPlayer() override;
+  PlayerViewApi* CreateWmpView(Hwnd parent) override;
+  PlayerViewApi* CreateRealView(Hwnd parent) override;
 
   // Queues a window for the next activation tick. Thread: UI.
   void QueueActivation(Hwnd hwnd);
@@ -164,6 +177,7 @@ class ViewManager final : public BusClient, public ViewManagerShellApi {
   ClientContext* const context_;
   ShellOpener* const shell_;
   ViewHost* const host_;
+  PlayerViewMaker* player_views_;
   SoundNotifier* const sounds_;
   std::function<void(uint32_t)> sleep_;
   const std::string copy_data_folder_;

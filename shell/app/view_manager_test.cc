@@ -52,6 +52,10 @@ class RecordingHost final : public ViewHost {
   void BringBack(Hwnd hwnd) override { log_->Add("host.BringBack(" + std::to_string(hwnd) + ")"); }
   void Activate(Hwnd hwnd) override { log_->Add("host.Activate(" + std::to_string(hwnd) + ")"); }
   void Minimize(Hwnd hwnd) override { log_->Add("host.Minimize(" + std::to_string(hwnd) + ")"); }
+  Hwnd OpenPlayer() override {
+    log_->Add("host.OpenPlayer");
+    return kNoWindow;
+  }
   void Destroy(Hwnd hwnd) override {
     log_->Add("host.Destroy(" + std::string(hwnd == main_frame ? "main" : "own") + ")");
     (void)windows_->DestroyWindow(hwnd);
@@ -101,6 +105,9 @@ class FakePlayer final : public FakeProvider<PlayerWindowApi> {
   Hwnd WindowHandle() override { return kNoWindow; }
   bool IsPlaying() override { return false; }
   void SetHost(Hwnd) override {}
+  void Show(bool) override {}
+  void Stop() override {}
+  void OnPlayerEvent(const std::string&, const void*, const void*, const void*) override {}
 };
 
 class FakePlayerFrame final : public FakeProvider<PlayerWapWindowApi> {
@@ -108,6 +115,50 @@ class FakePlayerFrame final : public FakeProvider<PlayerWapWindowApi> {
   explicit FakePlayerFrame(CallLog* log) : FakeProvider(kPlayerWapWindowId, "player_frame", log) {}
   void Show(bool show) override { Record("Show", CallArgs(show)); }
   Hwnd WindowHandle() override { return kNoWindow; }
+};
+
+// A view on the bus under one identifier; what the bus hands out for it is its address.
+class FakeView final : public BusClient {
+ public:
+  explicit FakeView(InterfaceId id) : id_(id) {}
+  ~FakeView() override { Detach(); }
+  bool QueryIf(const InterfaceId* id, void** out) override {
+    if (!(*id == id_)) return false;
+    *out = this;
+    return true;
+  }
+  bool GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) override {
+    ids[0] = id_;
+    *count = 1;
+    return true;
+  }
+
+ private:
+  InterfaceId id_;
+};
+
+// The player-view manager: attaches a view to the bus it was given, like the real one.
+class FakeViewMaker final : public PlayerViewMaker {
+ public:
+  explicit FakeViewMaker(CallLog* log) : log_(log) {}
+  int32_t SetLocalCtrl(ComponentBus* bus) override {
+    bus_ = bus;
+    return 0;
+  }
+  int32_t CreateWmpDlg(int32_t parent) override {
+    log_->Add("views.CreateWmpDlg(" + std::to_string(parent) + ")");
+    if (bus_ != nullptr) wmp.AttachTo(bus_);
+    return static_cast<int32_t>(0x80004005);
+  }
+  int32_t CreateRmDlg(int32_t parent) override {
+    log_->Add("views.CreateRmDlg(" + std::to_string(parent) + ")");
+    return static_cast<int32_t>(0x80004005);  // no RealPlayer view on this machine
+  }
+  FakeView wmp{kWmpPlayerViewId};
+
+ private:
+  CallLog* log_;
+  ComponentBus* bus_ = nullptr;
 };
 
 class ViewManagerTest : public ::testing::Test {
@@ -123,6 +174,7 @@ class ViewManagerTest : public ::testing::Test {
     deps.context = &context_;
     deps.shell = &opener_;
     deps.host = &host_;
+    deps.player_views = &views_;
     deps.sounds = &sounds_;
     deps.sleep = [this](uint32_t ms) { log_.Add("sleep(" + std::to_string(ms) + ")"); };
     deps.copy_data_folder = folder_;
@@ -159,6 +211,7 @@ class ViewManagerTest : public ::testing::Test {
   RecordingSpawner spawner_;
   ShellOpener opener_{SchemeTable::Default("/opt/m", ""), &spawner_};
   RecordingHost host_{&windows_, &log_};
+  FakeViewMaker views_{&log_};
   SoundNotifier sounds_{&clock_, "/opt/m", nullptr};
   std::string root_;
   std::string folder_;
@@ -280,6 +333,15 @@ TEST_F(ViewManagerTest, CodeOneOpensTheMainFrameAndExitDestroysItAfterTheLogout)
   BusClient probe;
   probe.AttachTo(&bus_);
   EXPECT_FALSE(probe.Query(kSoundNotifierId, &sounds));
+}
+
+TEST_F(ViewManagerTest, PlayerViewsAreMadeInTheGivenWindowAndFoundOnTheBus) {
+  log_.Clear();
+  EXPECT_EQ(manager_->CreateWmpView(77), reinterpret_cast<PlayerViewApi*>(&views_.wmp));
+  EXPECT_EQ(manager_->CreateRealView(78), nullptr);  // the manager made none
+  manager_->OpenPlayer();
+  windows_.PumpMessages();
+  EXPECT_THAT(log_.Calls(), ElementsAre("views.CreateWmpDlg(77)", "views.CreateRmDlg(78)", "host.OpenPlayer"));
 }
 
 TEST_F(ViewManagerTest, WithoutTheClockServiceExitNeitherStopsTheStreamShellNorLogsOut) {

@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 
+#include "controls/playerviews/player_views.h"
 #include "core/skin/cabinet_extractor.h"
 #include "core/util/paths.h"
+#include "shell/windows/brovik_browser.h"
 
 namespace miravo {
 
@@ -20,6 +22,18 @@ void PlaySoundFile(Spawner* spawner, const std::string& path) {
   if (player.empty() || spawner == nullptr) return;
   (void)spawner->Spawn({player, path}, nullptr);
 }
+
+// The player-view manager of the program: the views on real player sessions.
+class OwnPlayerViews final : public PlayerViewMaker {
+ public:
+  explicit OwnPlayerViews(Clock* clock) : manager_(EngineHostResolver(), SessionPlayerControlFactory(), clock) {}
+  int32_t SetLocalCtrl(ComponentBus* bus) override { return manager_.SetLocalCtrl(bus); }
+  int32_t CreateWmpDlg(int32_t parent) override { return manager_.CreateWmpDlg(parent); }
+  int32_t CreateRmDlg(int32_t parent) override { return manager_.CreateRmDlg(parent); }
+
+ private:
+  ViewManager2 manager_;
+};
 
 }  // namespace
 
@@ -48,6 +62,7 @@ ClientApp::ClientApp(ClientOptions options) : options_(std::move(options)) {
 ClientApp::~ClientApp() {
   view_.reset();
   host_.reset();
+  own_player_views_.reset();
   core_.reset();
   data_.reset();
   sounds_.reset();
@@ -122,12 +137,22 @@ bool ClientApp::Start() {
   frame.install_folder = options_.install_folder;
   // The program's icon is the skin's.
   frame.icon_file = SkinPath("\\pic\\logo.png");
-  host_ = std::make_unique<ProgramViewHost>(&bus_, frame);
+  PlayerWindow::Deps player;
+  player.context = options_.context;
+  player.shell = shell_.get();
+  player.browsers = options_.browsers ? options_.browsers : BrovikBrowserFactory();
+  host_ = std::make_unique<ProgramViewHost>(&bus_, frame, player);
+  PlayerViewMaker* player_views = options_.player_views;
+  if (player_views == nullptr) {
+    own_player_views_ = std::make_unique<OwnPlayerViews>(options_.clock);
+    player_views = own_player_views_.get();
+  }
   ViewManager::Deps view_deps;
   view_deps.windows = options_.windows;
   view_deps.context = options_.context;
   view_deps.shell = shell_.get();
   view_deps.host = host_.get();
+  view_deps.player_views = player_views;
   view_deps.sounds = sounds_.get();
   view_deps.sleep = options_.sleep;
   view_deps.copy_data_folder = options_.rendezvous_folder;
@@ -139,6 +164,7 @@ bool ClientApp::Start() {
   data_->AttachMembers();
   view_->AttachTo(&bus_);
   (void)view_->CreateMainWindow();
+  view_->OpenPlayer();
   view_->OpenMainFrame();
   return true;
 }

@@ -4,7 +4,8 @@
 //   the install folder's bin.skn into the private skin folder) -> UI engine, script
 //   engine, skin -> ComponentBus, DataContainer, CoreServices, ViewManager -> attach
 //   (core services and members, data stores and members, view manager) -> the view
-//   manager's window (published as "ViewMgr_0101") -> main frame (2251 code 1) -> loop.
+//   manager's window (published as "ViewMgr_0101", the player-view manager given the
+//   bus) -> player frame and window (2251 code 29) -> main frame (code 1) -> loop.
 //
 // Shutdown runs backwards: view manager, core services, data stores, bus. The program
 // (lumobin_main.cc) adds the single-instance lock and the QApplication; tests assemble the
@@ -55,6 +56,10 @@ struct ClientOptions {
   TrayArea* tray = nullptr;           // borrowed; null: no icon
   HotKeys* hot_keys = nullptr;        // borrowed; null: no boss key
   DetailPanel* detail = nullptr;      // borrowed; the working face's page panel, may be null
+  // The web panels' browsers; null: the browser panel component from the class registry.
+  PanelBrowserFactory browsers;
+  // The player-view manager; null: the program's own (real player sessions).
+  PlayerViewMaker* player_views = nullptr;
   bool start_clock_thread = true;     // false: the owner ticks core().clock_service()
   std::function<std::unique_ptr<UdpTransport>()> make_transport;  // null: the real one
   std::function<void(uint32_t ms)> sleep;                          // null: sleeps
@@ -102,6 +107,7 @@ class ClientApp {
   std::unique_ptr<DataContainer> data_;
   std::unique_ptr<CoreServices> core_;
   std::unique_ptr<SoundNotifier> sounds_;
+  std::unique_ptr<PlayerViewMaker> own_player_views_;
   std::unique_ptr<ProgramViewHost> host_;
   std::unique_ptr<ViewManager> view_;
 };

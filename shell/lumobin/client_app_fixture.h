@@ -40,6 +40,8 @@ class ClientAppFixture : public ::testing::Test {
     options.detail = &detail_;
     options.start_clock_thread = false;
     options.sleep = [](uint32_t) {};
+    options.browsers = browsers_;
+    options.player_views = player_views_;
     app_ = std::make_unique<ClientApp>(std::move(options));
     ASSERT_TRUE(app_->Start()) << app_->error();
     driver_ = std::make_unique<UiDriver>(app_->ui());
@@ -122,6 +124,8 @@ class ClientAppFixture : public ::testing::Test {
   HotKeyRecorder hot_keys_{&windows_};
   HotKeys* hot_keys_in_use_ = &hot_keys_;  // a test may give the client real ones
   RecordingDetailPanel detail_;
+  PanelBrowserFactory browsers_;             // null: the registered component
+  PlayerViewMaker* player_views_ = nullptr;  // null: the program's own
   std::unique_ptr<ClientApp> app_;
   std::unique_ptr<UiDriver> driver_;
 };

@@ -15,7 +15,8 @@ LResult ViewManagerWindow::OnMessage(SkinWindow* control, uint32_t message, WPar
   return 0;
 }
 
-ProgramViewHost::ProgramViewHost(ComponentBus* bus, MainFrame::Deps frame) : bus_(bus), frame_deps_(std::move(frame)) {}
+ProgramViewHost::ProgramViewHost(ComponentBus* bus, MainFrame::Deps frame, PlayerWindow::Deps player)
+    : bus_(bus), frame_deps_(std::move(frame)), player_deps_(std::move(player)) {}
 
 ProgramViewHost::~ProgramViewHost() = default;
 
@@ -38,6 +39,35 @@ Hwnd ProgramViewHost::OpenMainFrame() {
   main_ = frame;
   main_hwnd_ = frame->window()->Hwnd();
   return main_hwnd_;
+}
+
+Hwnd ProgramViewHost::OpenPlayer() {
+  // Each window exists once: a view already on the bus stops the build of its kind. Both
+  // delete themselves with their windows; without a definition a view stays on the bus
+  // windowless, so later requests find it and do nothing.
+  void* found = nullptr;
+  Hwnd made = kNoWindow;
+  PlayerWapWindow* frame = nullptr;
+  if (!bus_->Query(&kPlayerWapWindowId, &found)) {
+    frame = new PlayerWapWindow(player_deps_.context);
+    frame->AttachTo(bus_);
+    if (frame->BuildWindow(kNoWindow, "window") && frame->window() != nullptr) made = frame->window()->Hwnd();
+  }
+  if (bus_->Query(&kPlayerWindowId, &found)) return made;
+  Hwnd frame_hwnd = kNoWindow;
+  if (bus_->Query(&kPlayerWapWindowId, &found) && found != nullptr) {
+    frame_hwnd = static_cast<PlayerWapWindowApi*>(found)->WindowHandle();
+  }
+  auto* player = new PlayerWindow(player_deps_);
+  player->AttachTo(bus_);
+  if (player->BuildWindow(frame_hwnd, "window") && player->window() != nullptr) player->window()->Show(true);
+  // One pixel more of client height makes the frame lay the player out.
+  if (frame != nullptr && frame->window() != nullptr) {
+    const UiRect client = frame->window()->GetClientRect();
+    (void)frame->SetControlClientSize("", client.right - client.left, client.bottom - client.top + 1);
+    frame->CenterControl("");
+  }
+  return made;
 }
 
 MainFrame* ProgramViewHost::main_frame() {

@@ -1,6 +1,7 @@
 // The view manager's host in the program: its own hidden window from the skin definition
-// "ViewMgr", the main frame from "main_dlg", and the window operations of the text
-// commands, all through the UI engine.
+// "ViewMgr", the main frame from "main_dlg", the player frame "player_wap_dlg" with the
+// player window "player_dlg" inside it, and the window operations of the text commands,
+// all through the UI engine.
 //
 // Threading: user-interface thread only.
 #pragma once
@@ -11,6 +12,7 @@
 #include "shell/app/view_manager.h"
 #include "shell/skin/skin_view.h"
 #include "shell/windows/main_frame.h"
+#include "shell/windows/player_window.h"
 
 namespace miravo {
 
@@ -28,7 +30,8 @@ class ProgramViewHost final : public ViewHost {
  public:
   // `bus` is borrowed; the main frame attaches to it. `frame` holds the main frame's
   // dependencies (borrowed pointers that outlive the host).
-  ProgramViewHost(ComponentBus* bus, MainFrame::Deps frame);
+  // `player` holds the player window's dependencies likewise.
+  ProgramViewHost(ComponentBus* bus, MainFrame::Deps frame, PlayerWindow::Deps player = {});
   ~ProgramViewHost() override;
 
   Hwnd BuildOwnWindow(ViewManager* manager) override;
@@ -37,6 +40,7 @@ class ProgramViewHost final : public ViewHost {
   void Activate(Hwnd hwnd) override;
   void Minimize(Hwnd hwnd) override;
   void Destroy(Hwnd hwnd) override;
+  Hwnd OpenPlayer() override;
 
   // The main frame while its window lives (it deletes itself with its window).
   MainFrame* main_frame();
@@ -44,6 +48,7 @@ class ProgramViewHost final : public ViewHost {
  private:
   ComponentBus* const bus_;
   const MainFrame::Deps frame_deps_;
+  const PlayerWindow::Deps player_deps_;
   std::unique_ptr<ViewManagerWindow> own_;
   Hwnd main_hwnd_ = kNoWindow;
   MainFrame* main_ = nullptr;

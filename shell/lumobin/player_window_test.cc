@@ -1,0 +1,288 @@
+// The player window, its floating frame and their web panels in the assembled client (real
+// skin and UI engine, fake clock), with recording browsers and a recording player-view
+// manager whose views join the client's bus as the real ones do.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/store/local_store.h"
+#include "shell/commands/day_files.h"
+#include "shell/lumobin/client_app_fixture.h"
+#include "shell/windows/player_window.h"
+#include "testing/fake_windows/call_log.h"
+
+namespace miravo {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// A browser that records what its panel asks of it, under the name of its panel's place.
+class RecordingBrowser final : public PanelBrowser {
+ public:
+  RecordingBrowser(std::string who, CallLog* log) : who_(std::move(who)), log_(log) {}
+  void Navigate(std::string_view url) override { log_->Add(who_ + " " + std::string(url)); }
+  void GoBack() override { log_->Add(who_ + " back"); }
+  void GoForward() override { log_->Add(who_ + " forward"); }
+  void Stop() override { log_->Add(who_ + " stop"); }
+  void Refresh() override { log_->Add(who_ + " refresh"); }
+  void Move(int, int, int, int) override {}
+
+ private:
+  std::string who_;
+  CallLog* log_;
+};
+
+// A player view on the bus that records the player window's calls and reports events to it
+// as a real view does (the bus's {30,29} is the player window's event sink).
+class FakeView final : public BusClient, public WmpPlayerViewApi {
+ public:
+  FakeView(InterfaceId id, std::string who, CallLog* log, Hwnd window) : id_(id), who_(std::move(who)), log_(log), window_(window) {}
+  ~FakeView() override { Detach(); }
+  bool QueryIf(const InterfaceId* id, void** out) override {
+    if (!(*id == id_)) return false;
+    *out = static_cast<PlayerViewApi*>(static_cast<WmpPlayerViewApi*>(this));
+    return true;
+  }
+  bool GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) override {
+    ids[0] = id_;
+    *count = 1;
+    return true;
+  }
+  PlayerViewHwnd GetWindow() override { return window_; }
+  void Stop() override { log_->Add(who_ + ".Stop"); }
+  void Play(const std::string& url) override { log_->Add(who_ + ".Play " + url); }
+  bool IsFullScreen() override { return false; }
+  void SetFullScreen(bool full) override { log_->Add(who_ + ".SetFullScreen " + std::to_string(full)); }
+  double GetPosition() override { return position; }
+  void Pause(bool pause) override { log_->Add(who_ + ".Pause " + std::to_string(pause)); }
+  int GetVolume() override { return 30; }
+  void SetVolume(int volume) override { log_->Add(who_ + ".SetVolume " + std::to_string(volume)); }
+  void SetPosition(double seconds) override { log_->Add(who_ + ".SetPosition " + std::to_string(static_cast<int>(seconds))); }
+  int GetPlayState() override { return state; }
+  void SetMute(bool mute) override { log_->Add(who_ + ".SetMute " + std::to_string(mute)); }
+  int GetBufferingProgress() override { return 42; }
+
+  // Reports an event the way a view does: to whatever answers {30,29}.
+  void Send(const std::string& name, const void* p1 = nullptr, const void* p2 = nullptr, const void* p3 = nullptr) {
+    PlayerEventSink* sink = nullptr;
+    if (Query(kPlayerWindowEventsId, &sink)) sink->OnPlayerEvent(name, p1, p2, p3);
+  }
+
+  double position = 0;
+  int state = 0;
+
+ private:
+  InterfaceId id_;
+  std::string who_;
+  CallLog* log_;
+  Hwnd window_;
+};
+
+class RecordingViewMaker final : public PlayerViewMaker {
+ public:
+  explicit RecordingViewMaker(CallLog* log) : log_(log) {}
+  int32_t SetLocalCtrl(ComponentBus* bus) override {
+    bus_ = bus;
+    return 0;
+  }
+  int32_t CreateWmpDlg(int32_t parent) override {
+    wmp = std::make_unique<FakeView>(kWmpPlayerViewId, "wmp", log_, static_cast<Hwnd>(parent));
+    wmp->AttachTo(bus_);
+    return static_cast<int32_t>(0x80004005);
+  }
+  int32_t CreateRmDlg(int32_t parent) override {
+    real = std::make_unique<FakeView>(kRealPlayerViewId, "real", log_, static_cast<Hwnd>(parent));
+    real->AttachTo(bus_);
+    return static_cast<int32_t>(0x80004005);
+  }
+  std::unique_ptr<FakeView> wmp;
+  std::unique_ptr<FakeView> real;
+
+ private:
+  CallLog* log_;
+  ComponentBus* bus_ = nullptr;
+};
+
+class PlayerWindowTest : public ClientAppFixture {
+ protected:
+  void SetUp() override {
+    ClientAppFixture::SetUp();
+    // Each browser is named after the player window's control that holds its panel.
+    browsers_ = [this](Hwnd host) -> std::unique_ptr<PanelBrowser> {
+      UiEngineWindow* ie = app_->ui()->FromHandle(host);
+      UiEngineWindow* place = ie != nullptr && ie->Parent() != nullptr ? ie->Parent()->Parent() : nullptr;
+      SkinWindow* control = place != nullptr ? ControlObjectFromHwnd(place->Handle()) : nullptr;
+      return std::make_unique<RecordingBrowser>(control != nullptr ? control->Name() : "?", &browsing_);
+    };
+    player_views_ = &views_;
+    ASSERT_TRUE(env_.WriteLocalCfg());
+    Start();
+    ASSERT_TRUE(Pump([&] { return W("player_wap_dlg") != nullptr && W("player_dlg") != nullptr; }));
+  }
+  void TearDown() override {
+    ClientAppFixture::TearDown();
+    views_.wmp.reset();
+    views_.real.reset();
+  }
+
+  PlayerWindowApi* Player() { return FindPlayerWindow(app_->view_manager()); }
+  // Logs in (the user's folder exists then) and writes its adinfo.xml.
+  void LogInWithAds(const std::string& xml) {
+    LogInAsWang();
+    ASSERT_TRUE(StoreAdInfo(LocalStore::UserPath("\\adinfo.xml"), xml));
+    browsing_.Clear();
+  }
+  void RunStream(const std::string& url) { app_->view_manager().RunCommand("excmd", url); }
+  std::vector<std::vector<std::string>> Opened() { return spawner_.runs(); }
+
+  CallLog browsing_;
+  CallLog calls_;
+  RecordingViewMaker views_{&calls_};
+};
+
+TEST_F(PlayerWindowTest, TheStreamNameIsTheLastPathPieceWithoutQueryAndExtension) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://localhost:9906/00ab.asf?x=1", "00ab"}, {"rtsp://h/x/a.b.rm", "a.b"}, {"c:\\x\\y.asf", "y"},
+      {"abc", "abc"}, {"http://h/dir/", ""},
+  };
+  for (const auto& [url, name] : cases) EXPECT_EQ(PlayerStreamName(url), name) << url;
+}
+
+TEST_F(PlayerWindowTest, PanelQueriesJoinAnExistingQueryWithAnAmpersand) {
+  EXPECT_EQ(WithPanelQuery("http://a/p", false, 7, 2), "http://a/p?nettype=2");
+  EXPECT_EQ(WithPanelQuery("http://a/p", true, 7, 2), "http://a/p?uid=7&nettype=2");
+  EXPECT_EQ(WithPanelQuery("https://a/p?k=1", true, 7, 1), "https://a/p?k=1&uid=7&nettype=1");
+}
+
+TEST_F(PlayerWindowTest, AChannelShowsTheAdvertisementForTenSecondsThenPlaysInTheWindowsMediaView) {
+  LogInWithAds("<advertisement VideoAD=\"http://ads/v?k=1\" GoAD=\"one\n\ntwo\"/>"
+               "<links Leftcorner=\"https://ads/corner\"/>");
+  const std::string uid = std::to_string(context_.session.user_id.load());
+  // The Windows Media view was made with the window, inside "wmp".
+  ASSERT_NE(views_.wmp, nullptr);
+  EXPECT_EQ(views_.wmp->GetWindow(), W("player_dlg/wmp")->Handle());
+  RunStream("vlx://stream/demo.asf?tip=127.0.0.1:9906&type=asf&ptl=http&typeid=1&id=7&ptlimpl=wmp");
+  EXPECT_THAT(browsing_.Take(), ElementsAre("ie about:blank", "ie http://ads/v?k=1&nettype=1",
+                                            "bottom https://ads/corner?uid=" + uid + "&nettype=1"));
+  EXPECT_TRUE(W("player_wap_dlg")->IsVisible());
+  EXPECT_TRUE(W("main_dlg")->IsMinimized());
+  EXPECT_TRUE(W("player_dlg/ie")->IsVisible());
+  EXPECT_FALSE(W("player_dlg/wmp")->IsVisible());
+  EXPECT_FALSE(Player()->IsPlaying());
+
+  Advance(9900);
+  EXPECT_THAT(calls_.Calls(), IsEmpty());  // still the advertisement
+  Advance(200);
+  EXPECT_THAT(calls_.Take(), ElementsAre("wmp.Play http://localhost:9906/demo.asf"));
+  EXPECT_TRUE(Player()->IsPlaying());
+  EXPECT_TRUE(W("player_dlg/wmp")->IsVisible());
+  EXPECT_FALSE(W("player_dlg/ie")->IsVisible());
+
+  // A live stream: no duration, so the time bar covers three hours and stays off.
+  const int32_t height = 240, width = 320;
+  const double duration = 0;
+  views_.wmp->Send("media_open", &height, &width, &duration);
+  views_.wmp->Send("playing");
+  EXPECT_EQ(Text("player_dlg/wmp_info"), "播放中...");
+  auto* time_bar = ControlCast<TrackbarControl>(W("player_dlg/time_trackbar"));
+  ASSERT_NE(time_bar, nullptr);
+  EXPECT_EQ(time_bar->Max(), 10800);
+  EXPECT_FALSE(W("player_dlg/time_trackbar")->IsEnabled());
+  EXPECT_EQ(ControlCast<TrackbarControl>(W("player_dlg/sound_trackbar"))->Pos(), 30);
+
+  // Timer 55 every 3 s: the buffering percentage, then the position alone with six blanks
+  // on each side; timer 14 every 10 s: the advertisement texts in turn (timer 55 shows
+  // nothing while the view neither buffers nor plays).
+  views_.wmp->state = 6;
+  Advance(3000);
+  EXPECT_EQ(Text("player_dlg/wmp_info"), "缓冲中(42%)...");
+  views_.wmp->state = 3;
+  views_.wmp->position = 75.9;
+  Advance(3000);
+  EXPECT_EQ(Text("player_dlg/wmp_info"), "      00:01:15      ");
+  EXPECT_EQ(ControlCast<TrackbarControl>(W("player_dlg/time_trackbar"))->Pos(), 75);
+  views_.wmp->state = 0;
+  Advance(10000);
+  EXPECT_EQ(Text("player_dlg/wmp_info"), "one");
+  Advance(10000);
+  EXPECT_EQ(Text("player_dlg/wmp_info"), "two");
+  Advance(10000);
+  EXPECT_EQ(Text("player_dlg/wmp_info"), "one");
+  views_.wmp->Send("stopped");
+  EXPECT_EQ(Text("player_dlg/wmp_info"), "已停止");
+  EXPECT_TRUE(W("player_dlg/play")->IsVisible());
+  EXPECT_FALSE(W("player_dlg/pause")->IsVisible());
+}
+
+TEST_F(PlayerWindowTest, RealMediaTypesPlayInTheRealPlayerViewAndASecondPlayRestartsTheWait) {
+  LogInWithAds("<advertisement/>");
+  Player()->Play("rtsp://localhost:9906/a.rm", "rm", "rtsp");
+  Advance(5000);
+  Player()->Play("rtsp://localhost:9906/b.rmvb", "rmvb", "rtsp");
+  Advance(9000);
+  EXPECT_THAT(calls_.Calls(), IsEmpty());  // the ten seconds began again
+  Advance(1100);
+  ASSERT_NE(views_.real, nullptr);
+  EXPECT_THAT(calls_.Take(), ElementsAre("real.Play rtsp://localhost:9906/b.rmvb"));
+  // Capitals are not a RealMedia type.
+  Player()->Play("http://localhost:9906/c.RM", "RM", "http");
+  EXPECT_THAT(calls_.Take(), ElementsAre("wmp.Stop", "real.Stop"));  // a new play stops both
+  Advance(10100);
+  EXPECT_THAT(calls_.Take(), ElementsAre("wmp.Play http://localhost:9906/c.RM"));
+}
+
+TEST_F(PlayerWindowTest, ButtonsAndTrackbarsDriveTheCurrentView) {
+  LogInWithAds("<advertisement/>");
+  FindPlayerFrame(app_->view_manager())->Show(true);
+  Player()->Play("http://localhost:9906/demo.asf", "asf", "http");
+  Advance(10100);
+  calls_.Clear();
+  const double duration = 600;
+  views_.wmp->Send("media_open", nullptr, nullptr, &duration);
+  views_.wmp->Send("playing");
+  EXPECT_TRUE(W("player_dlg/time_trackbar")->IsEnabled());
+  EXPECT_TRUE(W("player_dlg/pause")->IsEnabled());
+  ASSERT_TRUE(driver_->Click("player_dlg/pause"));
+  ASSERT_TRUE(driver_->Click("player_dlg/play"));
+  ASSERT_TRUE(driver_->Click("player_dlg/mute"));
+  EXPECT_TRUE(W("player_dlg/speaker")->IsVisible());
+  // Moving the volume while muted unmutes first.
+  W("player_dlg")->Send(kWmHScroll, MakeLong(kTbThumbTrack, 70), W("player_dlg/sound_trackbar")->Handle());
+  EXPECT_TRUE(W("player_dlg/mute")->IsVisible());
+  // Releasing the time bar seeks, unless at or past the end.
+  W("player_dlg")->Send(kWmHScroll, MakeLong(kTbEndTrack, 120), W("player_dlg/time_trackbar")->Handle());
+  W("player_dlg")->Send(kWmHScroll, MakeLong(kTbEndTrack, 600), W("player_dlg/time_trackbar")->Handle());
+  ASSERT_TRUE(driver_->Click("player_dlg/max_go"));
+  EXPECT_THAT(calls_.Take(), ElementsAre("wmp.Pause 1", "wmp.Pause 0", "wmp.SetMute 1", "wmp.SetMute 0",
+                                         "wmp.SetVolume 70", "wmp.SetPosition 120", "wmp.SetFullScreen 1"));
+}
+
+TEST_F(PlayerWindowTest, ClosingTheFrameStopsTheStreamShellAndBringsBackTheMainWindow) {
+  LogInWithAds("<advertisement/>");
+  RunStream("vlx://stream/demo?tip=127.0.0.1:9906&type=&ptl=mms&typeid=1&id=7&ptlimpl=wmp");
+  Advance(10100);
+  EXPECT_THAT(calls_.Take(), ElementsAre("wmp.Play mms://localhost:9906/demo"));
+  ASSERT_TRUE(W("main_dlg")->IsMinimized());
+  W("player_wap_dlg")->Send(kWmClose, 0, 0);
+  EXPECT_FALSE(W("player_wap_dlg")->IsVisible());
+  EXPECT_FALSE(Player()->IsPlaying());
+  EXPECT_THAT(calls_.Take(), ElementsAre("wmp.Stop"));
+  EXPECT_FALSE(W("main_dlg")->IsMinimized());
+  EXPECT_TRUE(W("main_dlg")->IsVisible());
+  const std::vector<std::string> last = Opened().back();
+  EXPECT_EQ(last.back(), "velto://cmdkill");
+  // In player mode closing the frame only hides it.
+  context_.flags.Set(kFlagPlayerMode);
+  W("player_wap_dlg")->Show(true);
+  W("player_wap_dlg")->Send(kWmClose, 0, 0);
+  EXPECT_FALSE(W("player_wap_dlg")->IsVisible());
+  EXPECT_THAT(calls_.Calls(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace miravo

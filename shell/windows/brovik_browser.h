@@ -1,0 +1,18 @@
+// The web panels' browser in the program: the browser panel component (CRyBrowser of
+// libbrovik.so), created by class id through the component registry and placed over a
+// panel's "ie" control.
+//
+// Threading: user-interface thread only (the component is apartment-threaded).
+#pragma once
+
+#include <memory>
+
+#include "shell/windows/web_panel.h"
+
+namespace miravo {
+
+// A browser over the window `host`; null when the class is not registered or refuses.
+std::unique_ptr<PanelBrowser> CreateBrovikBrowser(Hwnd host);
+PanelBrowserFactory BrovikBrowserFactory();
+
+}  // namespace miravo

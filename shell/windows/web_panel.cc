@@ -1,0 +1,95 @@
+#include "shell/windows/web_panel.h"
+
+#include "core/store/local_store.h"
+#include "core/windows/window_work.h"
+#include "shell/commands/day_files.h"
+
+namespace miravo {
+
+std::string WithPanelQuery(std::string_view url, bool with_user, uint32_t user_id, uint16_t network_type) {
+  std::string out(url);
+  out += url.find('?') == std::string_view::npos ? '?' : '&';
+  if (with_user) out += "uid=" + std::to_string(user_id) + "&";
+  out += "nettype=" + std::to_string(network_type);
+  return out;
+}
+
+WebPanel::WebPanel(std::string skin_name, Deps deps)
+    : SkinView(std::move(skin_name)),
+      context_(deps.context != nullptr ? deps.context : ClientContext::Process()),
+      browsers_(std::move(deps.browsers)),
+      adinfo_path_(std::move(deps.adinfo_path)) {}
+
+WebPanel::~WebPanel() {
+  Detach();
+  browser_.reset();
+}
+
+bool WebPanel::QueryIf(const InterfaceId*, void**) { return false; }
+
+std::string WebPanel::AdInfoPath() const {
+  return adinfo_path_ ? adinfo_path_() : LocalStore::UserPath("\\adinfo.xml");
+}
+
+LResult WebPanel::OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam, bool* handled) {
+  *handled = false;
+  if (control == nullptr) return 0;
+  if (control == window()) {
+    switch (message) {
+      case kWmViewBuilt: {
+        const Hwnd host = ControlHwnd("ie");
+        if (host != kNoWindow && browsers_) browser_ = browsers_(host);
+        NavigateWithQuery(link_, false);
+        *handled = true;
+        return 0;
+      }
+      case kWmDestroy:
+        browser_.reset();
+        return 0;
+      case kWmTimer:
+      case kWmWork:
+        *handled = true;
+        return 0;
+      default:
+        (void)ApplyCloseRule(control, message, handled);
+        return 0;
+    }
+  }
+  if (message == kWmSize && control->Name() == "ie" && browser_ != nullptr) {
+    browser_->Move(0, 0, static_cast<int>(lparam & 0xFFFF), static_cast<int>((lparam >> 16) & 0xFFFF));
+  }
+  (void)wparam;
+  return 0;
+}
+
+void WebPanel::Navigate(std::string_view url) {
+  if (browser_ == nullptr || url.empty() || url == last_url_) return;
+  browser_->Navigate(url);
+  last_url_ = std::string(url);
+}
+
+void WebPanel::NavigateWithQuery(std::string_view url, bool with_user) {
+  if (browser_ == nullptr || url.empty()) return;
+  browser_->Navigate(WithPanelQuery(url, with_user, context_->session.user_id.load(),
+                                    context_->session.network_type.load()));
+}
+
+void WebPanel::OpenLink(std::string_view name, bool with_user) {
+  link_ = ResolveAdLink(AdInfoPath(), name);
+  NavigateWithQuery(link_, with_user);
+}
+
+void WebPanel::GoBack() {
+  if (browser_ != nullptr) browser_->GoBack();
+}
+void WebPanel::GoForward() {
+  if (browser_ != nullptr) browser_->GoForward();
+}
+void WebPanel::Stop() {
+  if (browser_ != nullptr) browser_->Stop();
+}
+void WebPanel::Refresh() {
+  if (browser_ != nullptr) browser_->Refresh();
+}
+
+}  // namespace miravo
