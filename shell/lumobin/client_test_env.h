@@ -54,7 +54,8 @@ class ClientTestEnv {
  public:
   static constexpr const char* kAnonymousPassword = "4321";
 
-  ClientTestEnv() {
+  // `options` shape the directory fixture's demo (its channel, for one).
+  explicit ClientTestEnv(DemoOptions options = {}) : options_(std::move(options)) {
     std::string templ = (std::filesystem::temp_directory_path() / "client_XXXXXX").string();
     if (mkdtemp(templ.data()) == nullptr) return;
     root_ = templ;
@@ -72,7 +73,7 @@ class ClientTestEnv {
   // messages, so a second client run gets a server of its own).
   void StartServer() {
     server_.reset();
-    Directory directory = MakeDemoDirectory(DemoOptions{});
+    Directory directory = MakeDemoDirectory(options_);
     directory.anonymous_password = kAnonymousPassword;
     directory.ad_xml = "<advertisement DownAD=\"\"/><links Search=\"http://s.example/find\" Detail=\"\"/>";
     server_ = FakeDirectoryServer::Start(std::move(directory));
@@ -106,6 +107,7 @@ class ClientTestEnv {
   }
 
  private:
+  const DemoOptions options_;
   std::string root_;
   std::unique_ptr<FakeDirectoryServer> server_;
 };
