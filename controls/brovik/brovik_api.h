@@ -45,7 +45,7 @@ inline constexpr int32_t kRefresh = 8;
 class IRyBrowser : public com::Dispatch {
  public:
   // A panel over the client area of the window `parent` (a window layer handle), showing
-  // "about:blank".
+  // "about:blank". kFalse also where no browser can run (as root with the sandbox on).
   virtual com::HResult Create(uint32_t parent) = 0;
   // A GET of `url`; with `post_data` and `length` of 1 or more, a form POST of those bytes
   // ("Content-Type: application/x-www-form-urlencoded"). kInvalidArg for a URL that does

@@ -95,7 +95,7 @@ class RyBrowser final : public com::RefCounted<IRyBrowser> {
   HResult Create(uint32_t parent) override {
     if (!panel_.isNull()) return com::kFalse;
     QWidget* host = WidgetOfWindow(parent);
-    if (host == nullptr) return com::kFalse;
+    if (host == nullptr || !browser::WebBrowser::CanStart()) return com::kFalse;
     browser_.reset();
     document_ = nullptr;
     panel_ = new QWidget(host);

@@ -8,7 +8,10 @@
 #include <QTest>
 #include <QWebEngineView>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -134,6 +137,17 @@ TEST_F(BrovikPanelTest, AnswersFalseWithoutAPanelAndCreatesAndDestroysOnce) {
   EXPECT_EQ(browser_->Destroy(), com::kFalse);
   ASSERT_EQ(browser_->Create(host_window_->Handle()), com::kOk);  // a new one after Destroy
   EXPECT_NE(View(), nullptr);
+}
+
+TEST_F(BrovikPanelTest, AsRootWithTheSandboxOnNoPanelIsMade) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root runs the browser without its sandbox";
+  const std::string saved = std::getenv("QTWEBENGINE_DISABLE_SANDBOX") ? std::getenv("QTWEBENGINE_DISABLE_SANDBOX") : "";
+  unsetenv("QTWEBENGINE_DISABLE_SANDBOX");
+  // The browser would end the whole process; the panel declines instead.
+  EXPECT_EQ(browser_->Create(host_window_->Handle()), com::kFalse);
+  EXPECT_EQ(View(), nullptr);
+  if (!saved.empty()) setenv("QTWEBENGINE_DISABLE_SANDBOX", saved.c_str(), 1);
+  EXPECT_EQ(browser_->Create(host_window_->Handle()), com::kOk);
 }
 
 TEST_F(BrovikPanelTest, FormDataGoesOutAsAPostWithItsBytesAndTheFormContentType) {

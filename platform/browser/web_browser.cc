@@ -1,5 +1,10 @@
 #include "platform/browser/web_browser.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
 #include <QWebEngineHistory>
 #include <QWebEngineHttpRequest>
 #include <QWebEnginePage>
@@ -18,6 +23,18 @@ QUrl ParseUrl(std::string_view url) {
 }
 
 }  // namespace
+
+bool WebBrowser::CanStart(std::string* why) {
+  if (geteuid() != 0) return true;
+  const char* disabled = std::getenv("QTWEBENGINE_DISABLE_SANDBOX");
+  const char* flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  if ((disabled != nullptr && disabled[0] != '\0' && std::strcmp(disabled, "0") != 0) ||
+      (flags != nullptr && std::strstr(flags, "--no-sandbox") != nullptr)) {
+    return true;
+  }
+  if (why != nullptr) *why = "running as root: the browser's page processes cannot be sandboxed";
+  return false;
+}
 
 // A page whose script dialogs can be silenced.
 class WebBrowser::SilentPage final : public QWebEnginePage {

@@ -38,6 +38,12 @@ class WebBrowser {
  public:
   using NavigateComplete = std::function<void(const std::string& url, bool ok)>;
 
+  // Whether a browser can run in this process. As root the page processes cannot be
+  // sandboxed, and the browser refuses to start (ending the whole process) unless the
+  // sandbox was turned off on purpose (QTWEBENGINE_DISABLE_SANDBOX or --no-sandbox in
+  // QTWEBENGINE_CHROMIUM_FLAGS); such a process gets no browser. `why` (optional) says why.
+  static bool CanStart(std::string* why = nullptr);
+
   // A view showing "about:blank" inside `parent` (borrowed; the view is its child).
   explicit WebBrowser(QWidget* parent);
   // Deletes the view when it is still there.

@@ -2,10 +2,11 @@
 
 #include <cstdlib>
 
-#include "controls/playerviews/player_views.h"
+#include "controls/playerviews/orvane_api.h"
 #include "core/skin/cabinet_extractor.h"
 #include "core/util/paths.h"
 #include "shell/windows/brovik_browser.h"
+#include "shell/windows/shipped_component.h"
 
 namespace miravo {
 
@@ -23,16 +24,16 @@ void PlaySoundFile(Spawner* spawner, const std::string& path) {
   (void)spawner->Spawn({player, path}, nullptr);
 }
 
-// The player-view manager of the program: the views on real player sessions.
-class OwnPlayerViews final : public PlayerViewMaker {
+// The player-view manager component (liborvane.so), created by class id.
+class ComponentPlayerViews final : public PlayerViewMaker {
  public:
-  explicit OwnPlayerViews(Clock* clock) : manager_(EngineHostResolver(), SessionPlayerControlFactory(), clock) {}
-  int32_t SetLocalCtrl(ComponentBus* bus) override { return manager_.SetLocalCtrl(bus); }
-  int32_t CreateWmpDlg(int32_t parent) override { return manager_.CreateWmpDlg(parent); }
-  int32_t CreateRmDlg(int32_t parent) override { return manager_.CreateRmDlg(parent); }
+  explicit ComponentPlayerViews(com::ComPtr<IViewMgr2> manager) : manager_(std::move(manager)) {}
+  int32_t SetLocalCtrl(ComponentBus* bus) override { return manager_->SetLocalCtrl(bus); }
+  int32_t CreateWmpDlg(int32_t parent) override { return manager_->CreateWMPDlg(parent); }
+  int32_t CreateRmDlg(int32_t parent) override { return manager_->CreateRMDlg(parent); }
 
  private:
-  ViewManager2 manager_;
+  com::ComPtr<IViewMgr2> manager_;
 };
 
 }  // namespace
@@ -140,12 +141,18 @@ bool ClientApp::Start() {
   PlayerWindow::Deps player;
   player.context = options_.context;
   player.shell = shell_.get();
-  player.browsers = options_.browsers ? options_.browsers : BrovikBrowserFactory();
+  player.browsers = options_.browsers ? options_.browsers : BrovikBrowserFactory(options_.install_folder);
   host_ = std::make_unique<ProgramViewHost>(&bus_, frame, player);
   PlayerViewMaker* player_views = options_.player_views;
   if (player_views == nullptr) {
-    own_player_views_ = std::make_unique<OwnPlayerViews>(options_.clock);
-    player_views = own_player_views_.get();
+    // Without the component the player window goes without views (nothing plays).
+    com::ComPtr<IViewMgr2> manager;
+    if (CreateShippedComponent(kViewMgr2Class, kIidViewMgr2, kOrvaneLibraryName, options_.install_folder,
+                               manager.OutVoid()) == com::kOk &&
+        manager) {
+      own_player_views_ = std::make_unique<ComponentPlayerViews>(std::move(manager));
+      player_views = own_player_views_.get();
+    }
   }
   ViewManager::Deps view_deps;
   view_deps.windows = options_.windows;

@@ -58,7 +58,8 @@ struct ClientOptions {
   DetailPanel* detail = nullptr;      // borrowed; the working face's page panel, may be null
   // The web panels' browsers; null: the browser panel component from the class registry.
   PanelBrowserFactory browsers;
-  // The player-view manager; null: the program's own (real player sessions).
+  // The player-view manager; null: the registered component (liborvane.so, registered
+  // from the install folder on first start; none when it cannot be had).
   PlayerViewMaker* player_views = nullptr;
   bool start_clock_thread = true;     // false: the owner ticks core().clock_service()
   std::function<std::unique_ptr<UdpTransport>()> make_transport;  // null: the real one

@@ -9,7 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <cstdlib>
+#include <filesystem>
+
+#include "controls/playerviews/orvane_api.h"
 #include "core/store/local_store.h"
+#include "platform/com/com_runtime.h"
 #include "shell/commands/day_files.h"
 #include "shell/lumobin/client_app_fixture.h"
 #include "shell/windows/player_window.h"
@@ -282,6 +287,42 @@ TEST_F(PlayerWindowTest, ClosingTheFrameStopsTheStreamShellAndBringsBackTheMainW
   W("player_wap_dlg")->Send(kWmClose, 0, 0);
   EXPECT_FALSE(W("player_wap_dlg")->IsVisible());
   EXPECT_THAT(calls_.Calls(), IsEmpty());
+}
+
+// Without an injected manager the program takes the player-view component shipped in its
+// install folder, registering it on first start.
+class ShippedPlayerViewsTest : public ClientAppFixture {
+ protected:
+  void SetUp() override {
+    ClientAppFixture::SetUp();
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    saved_config_ = old != nullptr ? old : "";
+    setenv("XDG_CONFIG_HOME", (env_.root() + "/config").c_str(), 1);  // the class registry's folder
+  }
+  void TearDown() override {
+    ClientAppFixture::TearDown();
+    if (saved_config_.empty()) {
+      unsetenv("XDG_CONFIG_HOME");
+    } else {
+      setenv("XDG_CONFIG_HOME", saved_config_.c_str(), 1);
+    }
+  }
+  std::string saved_config_;
+};
+
+TEST_F(ShippedPlayerViewsTest, ThePlayerWindowGetsItsViewFromTheRegisteredComponent) {
+  const std::string library = std::string(std::getenv("MIRAVO_BINARY_DIR")) + "/bin/" + kOrvaneLibraryName;
+  std::filesystem::create_symlink(library, env_.install() + "/" + kOrvaneLibraryName);
+  ASSERT_TRUE(env_.WriteLocalCfg());
+  Start();
+  ASSERT_TRUE(Pump([&] { return W("player_dlg/wmp") != nullptr; }));
+  EXPECT_EQ(std::filesystem::canonical(com::RegisteredLibrary(kViewMgr2Class)), std::filesystem::canonical(library));
+  BusClient probe;
+  probe.AttachTo(&app_->bus());
+  PlayerViewApi* view = nullptr;
+  ASSERT_TRUE(probe.Query(kWmpPlayerViewId, &view));
+  EXPECT_EQ(view->GetWindow(), W("player_dlg/wmp")->Handle());
+  probe.Detach();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "controls/brovik/brovik_api.h"
 #include "platform/com/com_runtime.h"
+#include "shell/windows/shipped_component.h"
 
 namespace miravo {
 
@@ -25,15 +26,19 @@ class BrovikBrowser final : public PanelBrowser {
 
 }  // namespace
 
-std::unique_ptr<PanelBrowser> CreateBrovikBrowser(Hwnd host) {
+std::unique_ptr<PanelBrowser> CreateBrovikBrowser(Hwnd host, const std::string& install_folder) {
   com::ComPtr<IRyBrowser> panel;
-  if (com::CreateInstance(kRyBrowserClass, kIidRyBrowser, panel.OutVoid()) != com::kOk || !panel) return nullptr;
+  if (CreateShippedComponent(kRyBrowserClass, kIidRyBrowser, kBrovikLibraryName, install_folder, panel.OutVoid()) !=
+          com::kOk ||
+      !panel) {
+    return nullptr;
+  }
   if (panel->Create(host) != com::kOk) return nullptr;
   return std::make_unique<BrovikBrowser>(std::move(panel));
 }
 
-PanelBrowserFactory BrovikBrowserFactory() {
-  return [](Hwnd host) { return CreateBrovikBrowser(host); };
+PanelBrowserFactory BrovikBrowserFactory(std::string install_folder) {
+  return [install_folder](Hwnd host) { return CreateBrovikBrowser(host, install_folder); };
 }
 
 }  // namespace miravo

@@ -6,13 +6,15 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "shell/windows/web_panel.h"
 
 namespace miravo {
 
-// A browser over the window `host`; null when the class is not registered or refuses.
-std::unique_ptr<PanelBrowser> CreateBrovikBrowser(Hwnd host);
-PanelBrowserFactory BrovikBrowserFactory();
+// A browser over the window `host`; null when the class cannot be had (registered from
+// `install_folder` on first use) or refuses (no browser can run in this process).
+std::unique_ptr<PanelBrowser> CreateBrovikBrowser(Hwnd host, const std::string& install_folder);
+PanelBrowserFactory BrovikBrowserFactory(std::string install_folder);
 
 }  // namespace miravo
