@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <QWidget>
+
 #include "controls/playerviews/orvane_api.h"
 #include "core/store/local_store.h"
 #include "platform/com/com_runtime.h"
@@ -287,6 +289,23 @@ TEST_F(PlayerWindowTest, ClosingTheFrameStopsTheStreamShellAndBringsBackTheMainW
   W("player_wap_dlg")->Send(kWmClose, 0, 0);
   EXPECT_FALSE(W("player_wap_dlg")->IsVisible());
   EXPECT_THAT(calls_.Calls(), IsEmpty());
+}
+
+TEST_F(PlayerWindowTest, PlayerModeMovesThePlayerIntoTheWorkingFaceAndBack) {
+  LogInWithAds("<advertisement/>");
+  RunStream("vlx://stream/demo?tip=127.0.0.1:9906&type=asf&ptl=http&typeid=1&id=7&ptlimpl=wmp");
+  Advance(10100);
+  ASSERT_TRUE(Player()->IsPlaying());
+  QWidget* player = W("player_dlg")->Widget();
+  ASSERT_TRUE(driver_->Click("working_dlg/playermode_btn"));
+  ASSERT_TRUE(Pump([&] { return player->parentWidget() == W("working_dlg/player_wap")->Widget(); }));
+  EXPECT_FALSE(W("player_wap_dlg")->IsVisible());
+  EXPECT_EQ(player->size(), W("working_dlg/player_wap")->Widget()->size());
+  EXPECT_FALSE(W("player_dlg/chat")->IsVisible());  // the player-mode layout
+  ASSERT_TRUE(driver_->Click("working_dlg/playermode_btn"));
+  ASSERT_TRUE(Pump([&] { return player->parentWidget() == W("player_wap_dlg")->Widget(); }));
+  EXPECT_TRUE(W("player_wap_dlg")->IsVisible());  // shown again: the channel plays
+  EXPECT_TRUE(W("player_dlg/chat")->IsVisible());
 }
 
 // Without an injected manager the program takes the player-view component shipped in its

@@ -204,8 +204,11 @@ void WorkingDialog::OnSize(SkinWindow* control, int width, int height) {
       if (panel->window() != nullptr) panel->window()->Move(0, 0, width, height, true);
     }
   }
-  // "info_top", "info_bottom", "big_container" hold the web panels and "player_wap" the
-  // player window, which this build does not have.
+  if (name == "player_wap" && context_->flags.Has(kFlagPlayerMode)) {
+    if (PlayerWindowApi* player = FindPlayerWindow(*this)) MovePlayer(player, width, height);
+  }
+  // "info_top", "info_bottom", "big_container" hold the web panels, which this dialog does
+  // not build yet (its pages go to the detail panel).
 }
 
 void WorkingDialog::ShowPanelOnly(uint32_t instance) {
@@ -299,13 +302,33 @@ void WorkingDialog::DoRelayout() {
     for (const char* name : {"info_top", "big_container_wap", "info_bottom"}) {
       if (SkinWindow* w = FindControl(name)) w->Show(false);
     }
+    if (PlayerWindowApi* player = FindPlayerWindow(*this)) {
+      player->SetHost(ControlHwnd("player_wap"));
+      UiRect area{};
+      if (GetControlRect("player_wap", &area)) MovePlayer(player, area.right - area.left, area.bottom - area.top);
+    }
+    if (PlayerWapWindowApi* frame = FindPlayerFrame(*this)) frame->Show(false);
   } else if (player_area_) {
     player_area_ = false;
     if (SkinWindow* w = FindControl("player_wap")) w->Show(false);
     for (const char* name : {"info_top", "big_container_wap", "info_bottom"}) {
       if (SkinWindow* w = FindControl(name)) w->Show(true);
     }
+    PlayerWindowApi* player = FindPlayerWindow(*this);
+    PlayerWapWindowApi* frame = FindPlayerFrame(*this);
+    if (player != nullptr && frame != nullptr) {
+      player->SetHost(frame->WindowHandle());
+      if (UiEngineWindow* w = ShellEngineWindow(frame->WindowHandle())) {
+        const UiRect client = w->ClientRect();
+        MovePlayer(player, client.right - client.left, client.bottom - client.top);
+      }
+      if (player->IsPlaying()) frame->Show(true);
+    }
   }
+}
+
+void WorkingDialog::MovePlayer(PlayerWindowApi* player, int width, int height) {
+  if (UiEngineWindow* w = ShellEngineWindow(player->WindowHandle())) w->Move(0, 0, width, height, true);
 }
 
 void WorkingDialog::OnSkinEvent(SkinWindow*, std::string_view event, std::string_view argument) {

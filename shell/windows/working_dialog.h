@@ -95,6 +95,8 @@ class WorkingDialog final : public SkinView, public BusClient, public WorkingDia
   void OnSearchClicked();
   void DoRelayout();
   void ShowPanelOnly(uint32_t instance);
+  // Places the player window at (0, 0) with the given size in its host.
+  static void MovePlayer(PlayerWindowApi* player, int width, int height);
 
   Clock* const clock_;
   ClientContext* const context_;
