@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <QCoreApplication>
 #include <QWebEngineHistory>
 #include <QWebEngineHttpRequest>
 #include <QWebEnginePage>
@@ -25,6 +26,12 @@ QUrl ParseUrl(std::string_view url) {
 }  // namespace
 
 bool WebBrowser::CanStart(std::string* why) {
+  // Without shared GL contexts (set before the application was made) the page would crash
+  // the process when it starts.
+  if (!QCoreApplication::testAttribute(Qt::AA_ShareOpenGLContexts)) {
+    if (why != nullptr) *why = "the application was made without shared GL contexts";
+    return false;
+  }
   if (geteuid() != 0) return true;
   const char* disabled = std::getenv("QTWEBENGINE_DISABLE_SANDBOX");
   const char* flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");

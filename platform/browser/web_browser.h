@@ -38,7 +38,8 @@ class WebBrowser {
  public:
   using NavigateComplete = std::function<void(const std::string& url, bool ok)>;
 
-  // Whether a browser can run in this process. As root the page processes cannot be
+  // Whether a browser can run in this process: the application must have been made with
+  // shared GL contexts (Qt::AA_ShareOpenGLContexts). As root the page processes cannot be
   // sandboxed, and the browser refuses to start (ending the whole process) unless the
   // sandbox was turned off on purpose (QTWEBENGINE_DISABLE_SANDBOX or --no-sandbox in
   // QTWEBENGINE_CHROMIUM_FLAGS); such a process gets no browser. `why` (optional) says why.

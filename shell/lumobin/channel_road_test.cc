@@ -317,19 +317,23 @@ TEST_F(ChannelRoadTest, AChannelOpenedInTheChannelDialogPlaysInThePlayerWindow) 
   EXPECT_EQ(frames_.Video()[0].md5, expected[0]);
 
   // The picture on the display: the screen control holds many colours (the test pattern),
-  // not one background.
-  ASSERT_TRUE(Pump([&] { return frames_.Video().size() >= 5; }, 10000));
+  // not one background. The presenter shows pictures at their times and the X server
+  // draws them after that: photograph until one is there.
   const std::string shot = env_.root() + "/screen.png";
-  std::string out;
-  ASSERT_EQ(RunCommand("/usr/bin/import -window root '" + shot + "'", &out), 0);
-  QImage image(QString::fromStdString(shot));
-  ASSERT_FALSE(image.isNull());
   const UiRect r = driver_->Find("player_dlg/wmp")->WindowRect();
-  std::set<QRgb> colours;
-  for (int y = r.top + 2; y < r.bottom - 2 && y < image.height(); y += 3) {
-    for (int x = r.left + 2; x < r.right - 2 && x < image.width(); x += 3) colours.insert(image.pixel(x, y));
-  }
-  EXPECT_GT(colours.size(), 20u) << "the screen area shows no picture";
+  size_t colours_seen = 0;
+  const bool shown = Pump([&] {
+    std::string out;
+    if (RunCommand("/usr/bin/import -window root '" + shot + "'", &out) != 0) return false;
+    const QImage image(QString::fromStdString(shot));
+    std::set<QRgb> colours;
+    for (int y = r.top + 2; y < r.bottom - 2 && y < image.height(); y += 3) {
+      for (int x = r.left + 2; x < r.right - 2 && x < image.width(); x += 3) colours.insert(image.pixel(x, y));
+    }
+    colours_seen = colours.size();
+    return colours_seen > 20;
+  }, 20000);
+  EXPECT_TRUE(shown) << "the screen area shows no picture (" << colours_seen << " colours)";
 
   // Stopping the player stops the streaming shell.
   FindPlayerWindow(app_->view_manager())->Stop();

@@ -49,6 +49,9 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, OnSignal);
   }
 
+  // The web panels' browser shares its GL contexts with the application's; Qt wants to
+  // know before the application exists.
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication application(argc, argv);
   miravo::QtTrayArea tray(miravo::WindowSystem::Default());
   // The boss key on an X server; none offscreen or on Wayland.

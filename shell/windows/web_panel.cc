@@ -36,15 +36,14 @@ LResult WebPanel::OnMessage(SkinWindow* control, uint32_t message, WParam wparam
   if (control == nullptr) return 0;
   if (control == window()) {
     switch (message) {
-      case kWmViewBuilt: {
-        const Hwnd host = ControlHwnd("ie");
-        if (host != kNoWindow && browsers_) browser_ = browsers_(host);
+      case kWmViewBuilt:
+        host_ = ControlHwnd("ie");
         NavigateWithQuery(link_, false);
         *handled = true;
         return 0;
-      }
       case kWmDestroy:
         browser_.reset();
+        host_ = kNoWindow;
         return 0;
       case kWmTimer:
       case kWmWork:
@@ -62,16 +61,29 @@ LResult WebPanel::OnMessage(SkinWindow* control, uint32_t message, WParam wparam
   return 0;
 }
 
+PanelBrowser* WebPanel::Browser() {
+  // Made on the first page: a browser is heavy, and most panels show nothing for a while.
+  if (browser_ == nullptr && !browser_tried_ && host_ != kNoWindow && browsers_) {
+    browser_tried_ = true;
+    browser_ = browsers_(host_);
+  }
+  return browser_.get();
+}
+
 void WebPanel::Navigate(std::string_view url) {
-  if (browser_ == nullptr || url.empty() || url == last_url_) return;
-  browser_->Navigate(url);
+  if (host_ == kNoWindow || url.empty() || url == last_url_) return;
+  PanelBrowser* browser = Browser();
+  if (browser == nullptr) return;
+  browser->Navigate(url);
   last_url_ = std::string(url);
 }
 
 void WebPanel::NavigateWithQuery(std::string_view url, bool with_user) {
-  if (browser_ == nullptr || url.empty()) return;
-  browser_->Navigate(WithPanelQuery(url, with_user, context_->session.user_id.load(),
-                                    context_->session.network_type.load()));
+  if (host_ == kNoWindow || url.empty()) return;
+  PanelBrowser* browser = Browser();
+  if (browser == nullptr) return;
+  browser->Navigate(WithPanelQuery(url, with_user, context_->session.user_id.load(),
+                                   context_->session.network_type.load()));
 }
 
 void WebPanel::OpenLink(std::string_view name, bool with_user) {

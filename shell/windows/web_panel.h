@@ -6,8 +6,9 @@
 //   OpenLink("Register", true) -> <adinfo link> + "?uid=100&nettype=1"
 //   (a link that already has a query gets "&uid=..." / "&nettype=..." instead)
 //
-// The browser is the browser panel component placed in the "ie" control when the window
-// is built; it follows the control's size. The panel offers nothing on the bus (it only
+// The browser is the browser panel component placed in the "ie" control on the first page
+// the panel shows (a browser is heavy; a panel that shows nothing never makes one); it
+// follows the control's size. The panel offers nothing on the bus (it only
 // listens) and ignores skin events. Its owner builds, places and deletes it.
 //
 // Threading: user-interface thread only.
@@ -77,11 +78,15 @@ class WebPanel final : public SkinView, public BusClient {
 
  private:
   std::string AdInfoPath() const;
+  // The browser, made on first use; null without one.
+  PanelBrowser* Browser();
 
   ClientContext* const context_;
   PanelBrowserFactory browsers_;
   std::function<std::string()> adinfo_path_;
+  Hwnd host_ = kNoWindow;  // the "ie" control while the window lives
   std::unique_ptr<PanelBrowser> browser_;
+  bool browser_tried_ = false;
   std::string link_;
   std::string last_url_;
 };
