@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <errno.h>
+#include <linux/sockios.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -196,6 +198,15 @@ class TcpServer final : public ZqClientTcp, private EventLoopHandler {
     MutexLock lock(&mu_);
     auto it = conns_.find(socket);
     return it == conns_.end() ? 0 : it->second->queued;
+  }
+
+  size_t PendingBytes(ZqSocket socket) {
+    MutexLock lock(&mu_);
+    auto it = conns_.find(socket);
+    if (it == conns_.end()) return 0;
+    int unsent = 0;  // in the system's send buffer, not yet sent (the peer's window is full)
+    if (::ioctl(it->second->sock->fd(), SIOCOUTQNSD, &unsent) != 0 || unsent < 0) unsent = 0;
+    return it->second->queued + static_cast<size_t>(unsent);
   }
 
  private:
@@ -566,6 +577,11 @@ ZqClientTcp* CreateTcpServer(const TcpServerOptions& options) {
 size_t TcpQueuedBytes(ZqClientTcp* server, ZqSocket socket) {
   auto* ours = dynamic_cast<TcpServer*>(server);
   return ours == nullptr ? 0 : ours->QueuedBytes(socket);
+}
+
+size_t TcpPendingBytes(ZqClientTcp* server, ZqSocket socket) {
+  auto* ours = dynamic_cast<TcpServer*>(server);
+  return ours == nullptr ? 0 : ours->PendingBytes(socket);
 }
 
 }  // namespace miravo::net_internal

@@ -47,5 +47,10 @@ ZqClientTcp* CreateTcpServer(const TcpServerOptions& options);
 // Bytes waiting in the queue of a connection of an object made here; 0 when unknown. For
 // tests and diagnostics.
 size_t TcpQueuedBytes(ZqClientTcp* server, ZqSocket socket);
+// Bytes sent on a connection of an object made here that the peer has not taken yet: those
+// in the queue and those the system holds unsent because the peer's window is full (what
+// the peer has received but not read is not counted); 0 when unknown. Lets a sender pace
+// itself by what the peer takes.
+size_t TcpPendingBytes(ZqClientTcp* server, ZqSocket socket);
 
 }  // namespace miravo::net_internal

@@ -325,6 +325,23 @@ TEST_F(TcpClockTest, APeerThatNeverReadsGetsABoundedQueueAndIsClosedAfterTheStal
   EXPECT_EQ(net_internal::TcpQueuedBytes(server_.get(), conn), 0u);
 }
 
+TEST_F(TcpClockTest, PendingBytesAreWhatThePeerHasNotTakenYet) {
+  const ZqSocket conn = StartAndConnect(4096);
+  ASSERT_NE(conn, 0u);
+  EXPECT_EQ(net_internal::TcpPendingBytes(server_.get(), conn), 0u);
+  // More than the peer's small window: the rest waits in the system or in our queue.
+  const std::string data(1024 * 1024, 'p');
+  ASSERT_EQ(server_->Send(conn, Bytes(data), static_cast<uint32_t>(data.size())), static_cast<int32_t>(data.size()));
+  const size_t pending = net_internal::TcpPendingBytes(server_.get(), conn);
+  EXPECT_GT(pending, 0u);
+  EXPECT_LE(pending, data.size());
+  EXPECT_GE(pending, net_internal::TcpQueuedBytes(server_.get(), conn));
+  // Once the peer has read everything, nothing is pending.
+  EXPECT_EQ(ReadUpTo(client_, data.size()).size(), data.size());
+  EXPECT_TRUE(WaitUntil([&] { return net_internal::TcpPendingBytes(server_.get(), conn) == 0; }));
+  EXPECT_EQ(net_internal::TcpPendingBytes(server_.get(), 987654), 0u);  // unknown connection
+}
+
 TEST_F(TcpClockTest, AReaderThatKeepsUpIsNeverCutOffAndGetsEveryByteInOrder) {
   options_.max_queued_bytes = 128 * 1024;
   options_.stall_timeout_ms = 1000;
