@@ -6,6 +6,10 @@
 #include "engine/api/channel_manager_api.h"
 #include "engine/api/engine_ids.h"
 #include "engine/log/engine_log.h"
+#include "mediaserver/http_stream.h"
+#include "mediaserver/mmst_stream.h"
+#include "mediaserver/mms_http_stream.h"
+#include "mediaserver/rtsp_stream.h"
 
 namespace miravo {
 
@@ -27,10 +31,8 @@ Connector::Connector(uint32_t socket, ComponentBus* bus, EngineContext* ctx, Con
       output_(output),
       limits_(limits),
       opened_at_(ctx->NowSeconds()),
-      send_meter_(ctx->clock()) {
-  send_meter_.Init(kSendMeterPeriodMs, kSendMeterWeight);
-  parser_.set_sink(this);
-  parser_.set_interleaved_allowed(false);
+      facts_(ctx->clock()) {
+  facts_.send_meter.Init(push_pacing::kSendMeterPeriodMs, push_pacing::kSendMeterWeight);
   ctx_->DebugPrintf("Connector Start:%u", socket_);
   ctx_->Printf("Connector Start:%u", socket_);
   AttachTo(bus);
@@ -38,7 +40,7 @@ Connector::Connector(uint32_t socket, ComponentBus* bus, EngineContext* ctx, Con
 
 Connector::~Connector() {
   push_on_ = false;
-  current_request_.Reset();
+  stream_.reset();  // releases the current request
   ctx_->DebugPrintf("Connector Close:%u", socket_);
   ctx_->Printf("Connector Close:%u", socket_);
   if (unlogged_bytes_ > 0) {
@@ -62,56 +64,90 @@ ChannelManagerApi* Connector::ChannelManager() const {
   return cm;
 }
 
-bool Connector::EnsureLiveStart(ChannelManagerApi* cm) {
-  if (start_packet_id_ != 0) return true;
-  const uint32_t begin = cm->FindNoVodBegin(start_time_);
+XmlElement* Connector::ChannelElement() const {
+  return channel_info_ ? channel_info_->ChildByName("channel") : XmlNullElement();
+}
+
+bool Connector::EnsureLiveStart(ChannelManagerApi* cm, PacketCursor* cursor) {
+  if (cursor->start_packet_id != 0) return true;
+  const uint32_t begin = cm->FindNoVodBegin(cursor->start_time);
   if (begin == 0) return false;
-  start_packet_id_ = current_packet_id_ = begin;
-  end_packet_id_ = 0xFFFFFFFF;
+  cursor->start_packet_id = cursor->current_packet_id = begin;
+  cursor->end_packet_id = 0xFFFFFFFF;
   return true;
 }
 
-void Connector::SkipPastMissingPacket(ChannelManagerApi* cm, uint32_t now, uint32_t sent, int32_t rdt,
-                                      const char* proto) {
-  if (vod_) return;
-  if (now - last_push_time_ > kWmsLiveStallS) {
-    const uint32_t next = cm->NextPacket(current_packet_id_);
+void Connector::SkipPastMissingPacket(ChannelManagerApi* cm, PacketCursor* cursor, uint32_t now, uint32_t sent,
+                                      int32_t rdt, const char* proto) {
+  if (facts_.vod) return;
+  const uint32_t quiet = now - facts_.last_push_time;
+  if (quiet > push_pacing::kLiveStallS) {
+    const uint32_t next = cm->NextPacket(cursor->current_packet_id);
     if (next == 0) return;
     ctx_->DebugPrintf("Push %s Data(Lost Frame),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", proto, socket_,
-                      current_packet_id_, next - 1, sent, rdt);
-    ctx_->Printf("Push %s Data(Lost Frame),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", proto, socket_, current_packet_id_,
-                 next - 1, sent, rdt);
-    current_packet_id_ = next;
-  } else if (now - last_push_time_ > 1 && cm->IsInPool(current_packet_id_)) {
-    in_pool_ = true;
+                      cursor->current_packet_id, next - 1, sent, rdt);
+    ctx_->Printf("Push %s Data(Lost Frame),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", proto, socket_,
+                 cursor->current_packet_id, next - 1, sent, rdt);
+    cursor->current_packet_id = next;
+  } else if (quiet > push_pacing::kInPoolQuietS && cm->IsInPool(cursor->current_packet_id)) {
+    cursor->in_pool = true;
     ctx_->DebugPrintf("Push %s Data In Pool", proto);
     ctx_->Printf("Push %s Data In Pool", proto);
   }
 }
 
-uint32_t Connector::PushPackets(ChannelManagerApi* cm, PacketPacing* pacing, uint32_t now, bool* missing) {
+bool Connector::OutputDrained() {
+  if (!held_.empty()) return false;
+  return output_->PendingBytes(socket_) == 0;
+}
+
+uint32_t Connector::PushPackets(PushPolicy* policy, uint32_t now, bool* missing) {
   *missing = false;
+  if (output_ == nullptr || closing_) return 0;
+  // What the last tick sent is still on its way: the player has not taken it. Nothing is
+  // read or counted until it has (back-pressure at the player's own pace).
+  if (!OutputDrained()) {
+    if (blocked_since_ == 0) blocked_since_ = ctx_->NowSeconds();
+    return 0;
+  }
   ByteBuffer buffer;
-  if (buffer.Capacity() == 0 || !buffer.Reserve(2048)) return 0;
+  if (buffer.Capacity() == 0 || !buffer.Reserve(push_pacing::kReadBufferBytes)) return 0;
+  std::string local;
+  std::string* batch = scratch_ != nullptr ? scratch_ : &local;
+  batch->clear();
+  batch_ = batch;
+  const bool each = policy->MeterEachPiece();
   uint32_t sent = 0;
   while (true) {
-    if (!cm->ReadPacket(current_packet_id_, &buffer)) {
-      *missing = true;
-      break;
-    }
-    if (!pacing->MayPush(current_packet_id_, sent)) break;
+    const PushPolicy::ReadResult read = policy->Read(&buffer);
+    if (read == PushPolicy::ReadResult::kMissing) *missing = true;
+    if (read != PushPolicy::ReadResult::kPiece) break;
+    if (!policy->MayPush(sent)) break;
     const uint32_t length = buffer.Length();
     if (length == 0) {
-      pacing->OnEmpty(current_packet_id_, sent);
+      if (!policy->OnEmpty(sent)) break;
     } else {
-      // A full send queue: the packet stays and goes again next tick (back-pressure).
-      if (!pacing->Send(buffer.Data(), length)) break;
-      send_meter_.Add(length);
+      if (!policy->Send(buffer.Data(), length)) break;
+      if (each) facts_.send_meter.Add(length);
       sent += length;
     }
-    last_push_time_ = now;
-    ++current_packet_id_;
-    if (!pacing->KeepPushing(current_packet_id_, sent)) break;
+    facts_.last_push_time = now;
+    policy->Advance(length);
+    if (!policy->KeepPushing(sent)) break;
+  }
+  batch_ = nullptr;
+  if (!each && sent > 0) facts_.send_meter.Add(sent);
+  // The tick's bytes go in one send; a queue that cannot take them holds them, in order,
+  // for the next tick (nothing is lost and nothing is read again).
+  if (!batch->empty()) {
+    const auto* data = reinterpret_cast<const uint8_t*>(batch->data());
+    const auto size = static_cast<uint32_t>(batch->size());
+    if (!closing_ && output_->Send(socket_, data, size)) {
+      blocked_since_ = 0;
+    } else if (!closing_) {
+      Hold(data, size);
+    }
+    batch->clear();
   }
   return sent;
 }
@@ -121,36 +157,53 @@ bool Connector::streaming() const {
          state_ == ConnectorState::kRtspPaused || state_ == ConnectorState::kMmstStreaming;
 }
 
-bool Connector::FlushHeldReplies() {
-  if (held_replies_.empty()) return true;
-  if (output_ == nullptr || !output_->Send(socket_, reinterpret_cast<const uint8_t*>(held_replies_.data()),
-                                           static_cast<uint32_t>(held_replies_.size()))) {
+bool Connector::FlushHeld() {
+  if (held_.empty()) return true;
+  if (output_ == nullptr ||
+      !output_->Send(socket_, reinterpret_cast<const uint8_t*>(held_.data()), static_cast<uint32_t>(held_.size()))) {
     return false;
   }
-  held_replies_.clear();
+  held_.clear();
+  held_reply_bytes_ = 0;
+  blocked_since_ = 0;
   return true;
+}
+
+void Connector::Hold(const uint8_t* data, uint32_t length) {
+  held_.append(reinterpret_cast<const char*>(data), length);
+  if (blocked_since_ == 0) blocked_since_ = ctx_->NowSeconds();
 }
 
 void Connector::Send(const uint8_t* data, uint32_t length) {
   if (output_ == nullptr || length == 0 || closing_) return;
-  if (FlushHeldReplies() && output_->Send(socket_, data, length)) {
+  if (batch_ != nullptr) {
+    // A reply during a push goes after the tick's data, in the same send.
+    batch_->append(reinterpret_cast<const char*>(data), length);
+    return;
+  }
+  if (FlushHeld() && output_->Send(socket_, data, length)) {
     blocked_since_ = 0;
     return;
   }
   // The queue is full: the reply waits, in order, instead of being lost.
-  if (held_replies_.size() + length > limits_->max_held_reply_bytes) {
-    held_replies_.clear();
+  if (held_reply_bytes_ + uint64_t{length} > limits_->max_held_reply_bytes) {
+    held_.clear();
+    held_reply_bytes_ = 0;
     Refuse(std::string(), "does not read its replies");
     return;
   }
-  held_replies_.append(reinterpret_cast<const char*>(data), length);
-  if (blocked_since_ == 0) blocked_since_ = ctx_->NowSeconds();
+  Hold(data, length);
+  held_reply_bytes_ += length;
 }
 
 bool Connector::SendData(const uint8_t* data, uint32_t length) {
   if (output_ == nullptr || closing_) return false;
   if (length == 0) return true;
-  if (FlushHeldReplies() && output_->Send(socket_, data, length)) {
+  if (batch_ != nullptr) {
+    batch_->append(reinterpret_cast<const char*>(data), length);
+    return true;
+  }
+  if (FlushHeld() && output_->Send(socket_, data, length)) {
     blocked_since_ = 0;
     return true;
   }
@@ -162,7 +215,7 @@ void Connector::Refuse(const std::string& text, const char* reason) {
   if (closing_) return;
   if (!text.empty()) Send(text);
   // What is held goes with what is queued: the close flushes the queue first.
-  (void)FlushHeldReplies();
+  (void)FlushHeld();
   closing_ = true;
   rejected_ = true;
   push_on_ = false;
@@ -170,10 +223,12 @@ void Connector::Refuse(const std::string& text, const char* reason) {
   if (output_ != nullptr) output_->Close(socket_);
 }
 
+bool Connector::request_seen() const { return stream_ != nullptr && stream_->RequestSeen(); }
+
 bool Connector::CheckLimits() {
   if (closing_) return true;
   const uint32_t now = ctx_->NowSeconds();
-  if (!request_seen_ && now - opened_at_ > limits_->idle_timeout_s) {
+  if (!request_seen() && now - opened_at_ > limits_->idle_timeout_s) {
     Refuse(std::string(), "no complete request in time");
     return true;
   }
@@ -203,33 +258,7 @@ void Connector::OnData(const uint8_t* data, uint32_t length) {
     DecideProtocol(data, length);
     return;
   }
-  PassToProtocol(data, length);
-}
-
-void Connector::PassToProtocol(const uint8_t* data, uint32_t length) {
-  if (protocol_ == "http") {
-    if (parser_.Feed(data, length) != 0 && !closing_) {
-      HttpResponse reply;
-      reply.code = 400;
-      reply.SetHeader("Date", HttpDate(ctx_->NowSeconds()));
-      reply.SetHeader("Connection", "close");
-      Refuse(reply.ResponseText(""), "request does not parse");
-    }
-  }
-  if (protocol_ == "rtsp") {
-    if (!rtsp_.Feed(data, length)) {
-      Refuse("RTSP/1.0 400 Bad Request\r\n\r\n", "request text too long");
-    } else if (rtsp_.requests_handled() > 0) {
-      request_seen_ = true;
-    }
-  }
-  if (protocol_ == "mmst") {
-    if (!mmst_.Feed(data, length)) {
-      Refuse(std::string(), "MMS message too long, too short or too much held");
-    } else if (mmst_.messages_handled() > 0) {
-      request_seen_ = true;
-    }
-  }
+  if (stream_) stream_->Feed(data, length);
 }
 
 void Connector::DecideProtocol(const uint8_t* data, uint32_t length) {
@@ -283,37 +312,33 @@ void Connector::DecideProtocol(const uint8_t* data, uint32_t length) {
     return;
   }
   state_ = ConnectorState::kDecided;
+  if (protocol_ == "http") {
+    if (ptlimpl_ == "ms_wms") {
+      stream_ = std::make_unique<MmsHttpStream>(this);
+    } else {
+      stream_ = std::make_unique<HttpStream>(this);
+    }
+  } else if (protocol_ == "rtsp") {
+    stream_ = std::make_unique<RtspStream>(this);
+  } else {
+    stream_ = std::make_unique<MmstStream>(this);
+  }
   // The held bytes go to the protocol in one piece; the buffer is emptied first, since
   // the protocol's handlers may run a decision-free path that looks at it.
   std::string held(reinterpret_cast<const char*>(first_bytes_.Data()), first_bytes_.Length());
   (void)first_bytes_.Assign(first_bytes_.Data(), 0);
-  PassToProtocol(reinterpret_cast<const uint8_t*>(held.data()), static_cast<uint32_t>(held.size()));
+  stream_->Feed(reinterpret_cast<const uint8_t*>(held.data()), static_cast<uint32_t>(held.size()));
 }
 
-int Connector::OnMessage(HttpMessage* message) {
-  request_seen_ = true;
-  if (protocol_ == "http" &&
-      (state_ == ConnectorState::kDecided || state_ == ConnectorState::kWmsHeaderSent)) {
-    current_request_ = MessageRef::Share(message);
-    state_ = ConnectorState::kHttpRequest;
-    push_on_ = true;
-  }
-  return 0;
-}
-
-void Connector::Push(uint32_t tick) {
+void Connector::Push(uint32_t tick, std::string* batch) {
   if (CheckLimits() || rejected_) return;
-  if (!FlushHeldReplies()) return;
+  if (!FlushHeld()) return;
   if (push_on_) {
-    if (protocol_ == "http") {
-      if (ptlimpl_ == "ms_wms") {
-        PushWms(tick);
-      } else {
-        PushHttp(tick);
-      }
+    if (stream_) {
+      scratch_ = batch;
+      stream_->Push(tick);
+      scratch_ = nullptr;
     }
-    if (protocol_ == "rtsp") PushRtsp(tick);
-    if (protocol_ == "mmst") PushMmst(tick);
     return;
   }
   if (state_ == ConnectorState::kDeciding && first_bytes_.Length() > 0) DecideProtocol(nullptr, 0);

@@ -1,8 +1,11 @@
 // Connector: the local media server's state for one player connection. It decides the
-// player's protocol from the first 16 bytes of the connection, parses the player's HTTP
-// requests and, on every push tick, streams the selected channel to the player. The
-// channel's description, bytes and pacing figures come from the engine's channel manager,
-// found on the engine bus; replies go out through the server that owns the connector.
+// player's protocol from the first 16 bytes of the connection and then hands the player's
+// bytes and the push ticks to that protocol's stream (connector_stream.h), which answers
+// the requests and streams the selected channel through the connector's shared push loop.
+// The connector owns what every protocol shares: the sends (replies held in order while
+// the player's queue is full, a tick's stream data sent in one piece), the limits, the
+// send meter. The channel's description, bytes and pacing figures come from the engine's
+// channel manager, found on the engine bus; bytes go out through the owning server.
 //
 // Threading: every operation runs under the owning MediaServer's lock (socket callbacks,
 // the engine clock's push, the host's start and stop); the connector has no lock of its
@@ -15,43 +18,18 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "core/buffer/byte_buffer.h"
 #include "core/bus/component_bus.h"
 #include "core/xml/xml_element.h"
 #include "engine/net/engine_context.h"
 #include "engine/net/id16.h"
 #include "engine/stats/rate_meter.h"
-#include "mediaserver/http_message.h"
-#include "mediaserver/http_parser.h"
-#include "mediaserver/mmst_session.h"
-#include "mediaserver/rtsp_session.h"
+#include "mediaserver/connector_stream.h"
 
 namespace miravo {
 
 class ChannelManagerApi;
-
-// How one protocol paces and sends the stored packets of a push tick; the tick's loop is
-// shared (Connector::PushPackets):
-//
-//   read packet id ──missing──> end (the protocol handles the gap)
-//     MayPush(id, bytes)? ──no──> end, the packet stays for the next tick
-//     empty ──> OnEmpty;  else Send ──queue full──> end, the packet stays
-//     id + 1;  KeepPushing(id + 1, bytes)? ──no──> end
-class PacketPacing {
- public:
-  // Before the packet at `id` goes, with the bytes the tick has sent so far.
-  virtual bool MayPush(uint32_t id, uint32_t tick_bytes) = 0;
-  // Sends one stored packet (the buffer may be rewritten in place); false while the
-  // player's queue is full.
-  virtual bool Send(uint8_t* data, uint32_t length) = 0;
-  // After a packet went; `next` is the id that comes next.
-  virtual bool KeepPushing(uint32_t next, uint32_t tick_bytes) = 0;
-  // A stored packet of length 0 (it is not sent).
-  virtual void OnEmpty(uint32_t id, uint32_t tick_bytes) = 0;
-
- protected:
-  ~PacketPacing() = default;
-};
 
 // wire format: do not renumber (logged).
 enum class ConnectorState : uint32_t {
@@ -79,29 +57,6 @@ inline constexpr uint32_t kProtocolDecisionBytes = 16;
 // Bytes held while a decision waits for the channel description; a player that sends
 // more than this without being decided is not a player we can serve.
 inline constexpr uint32_t kMaxFirstBytes = 65536;
-// Per-tick send bound of the push loops (bytes), and the plain HTTP pacing figures.
-inline constexpr uint32_t kPushTickBytes = 102400;
-inline constexpr uint32_t kHttpLowPacketsAhead = 150;
-inline constexpr uint32_t kHttpLowBurstIntervalS = 2;
-inline constexpr uint32_t kHttpRateLimitPercent = 300;
-inline constexpr uint32_t kHttpRateMinSamples = 20;
-// MMS over HTTP pacing: rate limits in percent (per mille for on-demand channels) of the
-// channel's byte rate, the low-water mark of packets ahead, and the live stall after which
-// the stream jumps a gap of at most kWmsMaxJump packets or is closed.
-inline constexpr uint32_t kWmsTickLimitPercent = 120;
-inline constexpr uint32_t kWmsLiveMasterPercent = 105;
-inline constexpr uint32_t kWmsVodPerMille = 1002;
-inline constexpr uint32_t kWmsLowPacketsAhead = 20;
-inline constexpr uint32_t kWmsLiveStallS = 7;
-inline constexpr uint32_t kWmsMaxJump = 3;
-// RTSP pacing: percent of the byte rate with the master ahead and without, the meter's
-// sample count under which there is no limit, and the in-pool wait (s).
-inline constexpr uint32_t kRtspMasterPercent = 105;
-inline constexpr uint32_t kRtspPercent = 101;
-inline constexpr uint32_t kRtspMinSamples = 300;
-inline constexpr uint32_t kPacketInPoolWaitS = 10;
-inline constexpr uint32_t kSendMeterPeriodMs = 20000;
-inline constexpr uint32_t kSendMeterWeight = 20;
 
 // Limits that keep one player, or a flood of connections, from hurting the engine or the
 // machine. Players are local programs, but anything on this machine can connect.
@@ -129,6 +84,9 @@ class ConnectorOutput {
   // Closes the connection once the bytes already queued have gone out; nothing more is
   // read from it.
   virtual void Close(uint32_t socket) = 0;
+  // Bytes sent on `socket` that the player has not taken yet (waiting in the queue or in
+  // the system's send buffer); 0 when not known.
+  virtual size_t PendingBytes(uint32_t socket) = 0;
 
  protected:
   ~ConnectorOutput() = default;
@@ -146,8 +104,28 @@ ByteRangeResult ParseByteRange(std::string_view value, uint32_t file_size, uint3
 // '/' (or '\'), cut at its last '.', read with Id16::FromString.
 Id16 ParseStreamUrl(std::string_view url);
 
-class Connector final : public BusClient, public HttpParserSink, private RtspSessionOwner,
-                        private MmstSessionOwner {
+// What a stream knows of the channel it plays; the shared push loop and every protocol's
+// pacing read it.
+struct StreamFacts {
+  explicit StreamFacts(Clock* clock) : send_meter(clock) {}
+  Id16 channel_id;  // the channel the player's request names
+  bool vod = false;  // on demand (else live)
+  uint32_t byte_rate = 0;  // bytes per second; 0 = unknown
+  uint32_t last_push_time = 0;  // calendar seconds; 0 = nothing sent yet
+  RateMeter send_meter;  // bytes sent to the player
+};
+
+// Where a packet stream (MMS over HTTP, RTSP, MMS over TCP) stands.
+struct PacketCursor {
+  double start_time = 0;  // in the unit of the protocol that sets it
+  double end_time = 0;
+  uint32_t start_packet_id = 0;
+  uint32_t end_packet_id = 0;
+  uint32_t current_packet_id = 0;  // the next packet to send
+  bool in_pool = false;  // the wanted packet was still in the engine's pool
+};
+
+class Connector final : public BusClient {
  public:
   // `bus`, `ctx`, `output` and `limits` are borrowed for the connector's life. Attaches to
   // `bus`.
@@ -161,14 +139,9 @@ class Connector final : public BusClient, public HttpParserSink, private RtspSes
   // Bytes the player sent.
   void OnData(const uint8_t* data, uint32_t length);
   // One push step (tick number of the engine clock). Also ends a connection that stayed
-  // idle or stalled past its limit.
-  void Push(uint32_t tick);
-
-  // HttpParserSink.
-  int OnMessage(HttpMessage* message) override;
-  int OnBodyPart(HttpMessage*, const uint8_t*, uint32_t) override { return 0; }
-  int OnBodyEnd(HttpMessage*, const uint8_t*, uint32_t) override { return 0; }
-  int OnInterleaved(const uint8_t*, uint32_t, uint32_t) override { return 0; }
+  // idle or stalled past its limit. `batch` (may be null) is scratch space for the tick's
+  // bytes, lent by the caller so that connectors need not keep one each.
+  void Push(uint32_t tick, std::string* batch = nullptr);
 
   // A reply: sent through the owning server on this connector's socket, or, while the
   // player's send queue is full, held and sent before anything else (in order). A player
@@ -177,15 +150,42 @@ class Connector final : public BusClient, public HttpParserSink, private RtspSes
   void Send(const std::string& text) {
     Send(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
   }
-  // Stream data: sent whole or not at all. False while the player's queue is full or held
-  // replies wait (back-pressure: the push stops and takes the same data again next tick).
+  // Stream data: sent whole or not at all. During a push tick it joins the tick's batch,
+  // which goes out in one send at the end of the tick. False while the player's queue is
+  // full or held replies wait (back-pressure: the push stops and takes the same data again
+  // next tick).
   [[nodiscard]] bool SendData(const uint8_t* data, uint32_t length);
   // Sends `text` (an error reply, may be empty) and closes the connection after it;
   // nothing more is read or pushed. Logs the reason.
   void Refuse(const std::string& text, const char* reason);
 
+  // For the streams: the engine, the channel manager on the bus (null when missing), the
+  // channel description read at the decision (the "channel" element, or the null element).
+  EngineContext* ctx() const { return ctx_; }
+  ChannelManagerApi* ChannelManager() const;
+  XmlElement* ChannelElement() const;
+  StreamFacts& facts() { return facts_; }
+  void set_state(ConnectorState state) { state_ = state; }
+  void set_push_on(bool on) { push_on_ = on; }
+
+  // One tick's push loop, shared by every protocol (see PushPolicy): from the stream's
+  // position on, each piece read into one buffer, paced, and gathered into the tick's
+  // batch, which goes to the player in one send. Nothing is read while the player has not
+  // taken what the last tick sent (the rate limits then count what the player took, and
+  // nothing piles up in memory). Answers the bytes sent; sets `*missing` when the loop
+  // ended at a piece the engine does not hold.
+  uint32_t PushPackets(PushPolicy* policy, uint32_t now, bool* missing);
+  // A live stream starts at the packet the channel manager finds for the start time;
+  // false while it has none yet.
+  bool EnsureLiveStart(ChannelManagerApi* cm, PacketCursor* cursor);
+  // A live stream whose next packet is missing: after a stall it skips to the next stored
+  // packet, else it waits while the packet is still in the pool. `proto` names the stream
+  // in the log lines.
+  void SkipPastMissingPacket(ChannelManagerApi* cm, PacketCursor* cursor, uint32_t now, uint32_t sent, int32_t rdt,
+                             const char* proto);
+
   // True once the connection carried a complete request (an idle connection has not).
-  bool request_seen() const { return request_seen_; }
+  bool request_seen() const;
   // True once a stream has started (it is not evicted for a newer connection).
   bool streaming() const;
   uint32_t opened_at() const { return opened_at_; }
@@ -195,109 +195,46 @@ class Connector final : public BusClient, public HttpParserSink, private RtspSes
   const std::string& protocol() const { return protocol_; }
   bool rejected() const { return rejected_; }
   bool push_on() const { return push_on_; }
-  const Id16& channel_id() const { return channel_id_; }
-  uint32_t byte_position() const { return byte_position_; }
-  uint32_t current_packet_id() const { return current_packet_id_; }
-  uint32_t byte_rate() const { return byte_rate_; }
-  double start_time() const { return start_time_; }
-  const std::string& rtsp_request_text() const { return rtsp_.request_text(); }
-  uint32_t mmst_incarnation() const { return mmst_.incarnation(); }
+  const Id16& channel_id() const { return facts_.channel_id; }
+  uint32_t byte_rate() const { return facts_.byte_rate; }
+  uint32_t byte_position() const { return stream_ ? stream_->byte_position() : 0; }
+  uint32_t current_packet_id() const { return stream_ ? stream_->current_packet_id() : 0; }
+  double start_time() const { return stream_ ? stream_->start_time() : 0; }
 
  private:
   void DecideProtocol(const uint8_t* data, uint32_t length);
   void LogReceived(const uint8_t* data, uint32_t length);
-  // Held replies go out first; false while they still wait.
-  bool FlushHeldReplies();
+  // Held bytes go out first; false while they still wait.
+  bool FlushHeld();
+  // Holds bytes the output refused, in order.
+  void Hold(const uint8_t* data, uint32_t length);
+  // Whether the player has taken what was sent before (nothing held, nothing queued).
+  bool OutputDrained();
   // Closes a connection that stayed idle or stalled past its limit; true when closed.
   bool CheckLimits();
-  void PassToProtocol(const uint8_t* data, uint32_t length);
-  ChannelManagerApi* ChannelManager() const;
-  // A live stream starts at the packet the channel manager finds for the start time;
-  // false while it has none yet.
-  bool EnsureLiveStart(ChannelManagerApi* cm);
-  // A live RTSP or MMS-over-TCP stream whose next packet is missing: after a stall it
-  // skips to the next stored packet, else it waits while the packet is still in the pool.
-  void SkipPastMissingPacket(ChannelManagerApi* cm, uint32_t now, uint32_t sent, int32_t rdt, const char* proto);
-  // One tick's packet loop (see PacketPacing): from the current packet on, each one read
-  // into one buffer, counted in the send meter when sent. Answers the bytes sent; sets
-  // `*missing` when the loop ended at a packet the engine does not hold.
-  uint32_t PushPackets(ChannelManagerApi* cm, PacketPacing* pacing, uint32_t now, bool* missing);
-  class WmsPacing;
-  class RtspPacing;
-  class MmstPacing;
-  // Plain HTTP (http_stream.cc).
-  void PushHttp(uint32_t tick);
-  void AnswerHttpRequest();
-  void StreamHttp();
-  void SendStatusOnly(uint32_t code);
-  // MMS over HTTP (mms_http_stream.cc).
-  void PushWms(uint32_t tick);
-  void AnswerWmsRequest();
-  void StreamWms();
-  void SendWmsErrorReply(uint32_t code);
-  // RTSP with RDT (rtsp_stream.cc).
-  void RtspSend(const uint8_t* data, uint32_t length) override { Send(data, length); }
-  bool RtspSendData(const uint8_t* data, uint32_t length) override { return SendData(data, length); }
-  void RefuseRtsp(const std::string& reply, const char* reason) override { Refuse(reply, reason); }
-  void DeferDescribe(const std::string& url) override;
-  void StartRtspPlay(double start_seconds) override;
-  void PauseRtsp() override { state_ = ConnectorState::kRtspPaused; }
-  void RtspDebug(const std::string& line) override { ctx_->DebugPrintf("%s", line.c_str()); }
-  uint32_t RtspTickMs() override { return ctx_->TickMs(); }
-  void PushRtsp(uint32_t tick);
-  void AnswerDeferredDescribe();
-  void StreamRtsp();
-  // MMS over TCP (mmst_stream.cc).
-  void MmstSend(const uint8_t* data, uint32_t length) override { Send(data, length); }
-  bool MmstSendData(const uint8_t* data, uint32_t length) override { return SendData(data, length); }
-  void OpenMmstFile(const std::string& file_name) override;
-  void StartMmstPlay(double position) override;
-  void StopMmst() override { state_ = ConnectorState::kMmstStopped; }
-  void PushMmst(uint32_t tick);
-  void AcceptMmstChannel();
-  void StreamMmst();
 
   const uint32_t socket_;
   EngineContext* const ctx_;
   ConnectorOutput* const output_;
   const ConnectorLimits* const limits_;
   const uint32_t opened_at_;  // calendar seconds
-  bool request_seen_ = false;
   bool closing_ = false;      // refused or closed: nothing more is read, pushed or sent
   uint64_t logged_bytes_ = 0;
   uint64_t unlogged_bytes_ = 0;
-  std::string held_replies_;  // replies waiting for room in the send queue
+  std::string held_;  // replies and stream data waiting for room in the send queue
+  uint32_t held_reply_bytes_ = 0;  // of them, reply bytes (the reply limit counts these)
   uint32_t blocked_since_ = 0;  // calendar seconds the send queue has been full; 0 = not
-  uint32_t last_wms_sequence_ = 0;  // MMS over HTTP: last frame sequence number sent
+  std::string* batch_ = nullptr;  // the tick's stream bytes while a push loop runs
+  std::string* scratch_ = nullptr;  // lent by the caller of Push while it runs
   ByteBuffer first_bytes_;
   ConnectorState state_ = ConnectorState::kDeciding;
   std::string protocol_;
   bool push_on_ = false;
   bool rejected_ = false;
-  Id16 channel_id_;
   std::unique_ptr<XmlElement> channel_info_;
   std::string ptlimpl_;
-  uint32_t byte_rate_ = 0;
-  uint32_t avg_packet_size_ = 1024;
-  uint32_t file_size_ = 0;  // bytes; 0 = unknown
-  HttpMessageParser parser_;
-  MessageRef current_request_;
-  uint32_t range_start_ = 0;
-  uint32_t range_end_ = 0xFFFFFFFF;
-  uint32_t byte_position_ = 0;
-  bool range_requested_ = false;
-  uint32_t last_push_time_ = 0;  // calendar seconds; 0 = nothing sent yet
-  bool vod_ = false;
-  double start_time_ = 0;  // MMS over HTTP: stream time, ms
-  double end_time_ = 0;
-  uint32_t start_packet_id_ = 0;
-  uint32_t end_packet_id_ = 0;
-  uint32_t current_packet_id_ = 0;  // the next packet to send
-  bool in_pool_ = false;
-  RtspSession rtsp_{this};
-  MmstSession mmst_{this};
-  std::string describe_url_;
-  RateMeter send_meter_;
+  StreamFacts facts_;
+  std::unique_ptr<ConnectorStream> stream_;  // made at the decision
 };
 
 }  // namespace miravo

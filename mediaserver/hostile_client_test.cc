@@ -329,7 +329,7 @@ TEST_F(HostileClientTest, AClientThatNeverReadsIsClosedAfterTheStallTimeout) {
     server_->ForEachConnector([&](const Connector& k) { now = k.byte_position(); });
     const bool stuck = now != 0 && now == position;
     position = now;
-    return stuck && output_.CountDebug("Push Http Data,Sk:") > 10;
+    return stuck && output_.CountDebug("Push Http Data,Sk:") > 0;
   }));
   EXPECT_LT(position, 40000u * 1000);
   clock_.AdvanceMs((limits_.connector.send_stall_timeout_s + 1) * 1000);

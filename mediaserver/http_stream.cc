@@ -6,12 +6,13 @@
 //                             --other channel--> 404, state 6
 //                             --not ready--> ask again next tick
 //                             --ready--> 200/206 head, state 5 (streaming every tick)
+#include "mediaserver/http_stream.h"
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
 #include "engine/api/channel_manager_api.h"
-#include "mediaserver/connector.h"
 
 namespace miravo {
 
@@ -25,21 +26,47 @@ std::string Format(const char* format, uint32_t a, uint32_t b, uint32_t c) {
 
 }  // namespace
 
-void Connector::SendStatusOnly(uint32_t code) {
-  HttpResponse reply;
-  reply.code = code;
-  reply.SetHeader("Date", HttpDate(ctx_->NowSeconds()));
-  reply.SetHeader("Connection", "close");
-  Refuse(reply.ResponseText(""), code == 404 ? "not the selected channel" : "request refused");
+HttpRequestStream::HttpRequestStream(Connector* connector) : c_(connector) {
+  parser_.set_sink(this);
+  parser_.set_interleaved_allowed(false);
 }
 
-void Connector::PushHttp(uint32_t) {
-  if (state_ == ConnectorState::kHttpRequest) {
-    if (!current_request_) return;
-    AnswerHttpRequest();
-    if (state_ != ConnectorState::kHttpStreaming) return;
+void HttpRequestStream::Feed(const uint8_t* data, uint32_t length) {
+  if (parser_.Feed(data, length) != 0 && !c_->closing()) {
+    HttpResponse reply;
+    reply.code = 400;
+    reply.SetHeader("Date", HttpDate(c_->ctx()->NowSeconds()));
+    reply.SetHeader("Connection", "close");
+    c_->Refuse(reply.ResponseText(""), "request does not parse");
   }
-  if (state_ == ConnectorState::kHttpStreaming) StreamHttp();
+}
+
+int HttpRequestStream::OnMessage(HttpMessage* message) {
+  request_seen_ = true;
+  const ConnectorState state = c_->state();
+  if (state == ConnectorState::kDecided || state == ConnectorState::kWmsHeaderSent) {
+    current_request_ = MessageRef::Share(message);
+    c_->set_state(ConnectorState::kHttpRequest);
+    c_->set_push_on(true);
+  }
+  return 0;
+}
+
+void HttpStream::SendStatusOnly(uint32_t code) {
+  HttpResponse reply;
+  reply.code = code;
+  reply.SetHeader("Date", HttpDate(c_->ctx()->NowSeconds()));
+  reply.SetHeader("Connection", "close");
+  c_->Refuse(reply.ResponseText(""), code == 404 ? "not the selected channel" : "request refused");
+}
+
+void HttpStream::Push(uint32_t) {
+  if (c_->state() == ConnectorState::kHttpRequest) {
+    if (!current_request_) return;
+    AnswerRequest();
+    if (c_->state() != ConnectorState::kHttpStreaming) return;
+  }
+  if (c_->state() == ConnectorState::kHttpStreaming) Stream();
 }
 
 ByteRangeResult ParseByteRange(std::string_view value, uint32_t file_size, uint32_t* first, uint32_t* last) {
@@ -87,31 +114,33 @@ ByteRangeResult ParseByteRange(std::string_view value, uint32_t file_size, uint3
   return ByteRangeResult::kRange;
 }
 
-void Connector::AnswerHttpRequest() {
+void HttpStream::AnswerRequest() {
+  EngineContext* ctx = c_->ctx();
+  StreamFacts& facts = c_->facts();
   const uint32_t method = current_request_->code;
   if (method != kMethodGet && method != kMethodHead) {
     SendStatusOnly(456);
-    state_ = ConnectorState::kHttpDone;
+    c_->set_state(ConnectorState::kHttpDone);
     return;
   }
   const Id16 candidate = ParseStreamUrl(current_request_->url);
-  ChannelManagerApi* cm = ChannelManager();
+  ChannelManagerApi* cm = c_->ChannelManager();
   if (cm == nullptr) return;
   const uint32_t check = cm->CheckStreamRequest(candidate, "http", std::string());
   if (check == 1) {
     SendStatusOnly(404);
-    state_ = ConnectorState::kHttpDone;
+    c_->set_state(ConnectorState::kHttpDone);
     return;
   }
   if (check != 0) return;  // not ready or another protocol: asked again next tick
 
-  channel_id_ = candidate;
-  XmlElement* channel = channel_info_ ? channel_info_->ChildByName("channel") : XmlNullElement();
+  facts.channel_id = candidate;
+  XmlElement* channel = c_->ChannelElement();
   const uint32_t file_size = channel->Attribute("filesize").AsUnsigned();
   file_size_ = (file_size == 0xFFFFFFFF) ? 0 : file_size;
   avg_packet_size_ = channel->Attribute("avgpacksize").AsUnsigned();
   if (avg_packet_size_ == 0 || avg_packet_size_ == 0xFFFFFFFF) avg_packet_size_ = 1024;
-  byte_rate_ = cm->GetByteRate();
+  facts.byte_rate = cm->GetByteRate();
 
   range_start_ = 0;
   range_end_ = 0xFFFFFFFF;
@@ -129,12 +158,12 @@ void Connector::AnswerHttpRequest() {
       case ByteRangeResult::kUnsatisfiable: {
         HttpResponse reply;
         reply.code = 416;
-        reply.SetHeader("Date", HttpDate(ctx_->NowSeconds()));
+        reply.SetHeader("Date", HttpDate(ctx->NowSeconds()));
         reply.SetHeader("Connection", "close");
         if (file_size_ != 0) reply.SetHeader("Content-Range", Format("bytes */%u", file_size_, 0, 0));
         reply.SetHeader("Content-Length", "0");
-        Refuse(reply.ResponseText(""), "range not satisfiable");
-        state_ = ConnectorState::kHttpDone;
+        c_->Refuse(reply.ResponseText(""), "range not satisfiable");
+        c_->set_state(ConnectorState::kHttpDone);
         return;
       }
     }
@@ -144,7 +173,7 @@ void Connector::AnswerHttpRequest() {
 
   HttpResponse reply;
   reply.code = range_requested_ ? 206 : 200;
-  reply.SetHeader("Date", HttpDate(ctx_->NowSeconds()));
+  reply.SetHeader("Date", HttpDate(ctx->NowSeconds()));
   reply.SetHeader("Content-Type", "application/octet-stream");
   if (range_end_ != 0xFFFFFFFF && range_end_ >= range_start_) {
     // A closed range: what the player asked for. The total is not known from the range
@@ -161,78 +190,95 @@ void Connector::AnswerHttpRequest() {
   if (head_only) {
     // The head alone: the connection serves one request, so it ends after it.
     reply.SetHeader("Connection", "close");
-    Refuse(reply.ResponseText(""), "HEAD answered");
-    state_ = ConnectorState::kHttpDone;
+    c_->Refuse(reply.ResponseText(""), "HEAD answered");
+    c_->set_state(ConnectorState::kHttpDone);
     return;
   }
-  Send(reply.ResponseText(""));
+  c_->Send(reply.ResponseText(""));
   byte_position_ = range_start_;
-  state_ = ConnectorState::kHttpStreaming;
+  c_->set_state(ConnectorState::kHttpStreaming);
 }
 
-void Connector::StreamHttp() {
-  if (channel_id_ != ctx_->CurrentChannelId()) return;
-  ChannelManagerApi* cm = ChannelManager();
-  if (cm == nullptr || output_ == nullptr) return;
-  byte_rate_ = cm->GetByteRate();
-  ByteBuffer buffer;
-  if (buffer.Capacity() == 0 || !buffer.Reserve(2048)) return;
-  uint32_t sent = 0;
-  bool read_failed = false;
+// Plain HTTP through the shared loop: the pieces are the stored packets (or their rest)
+// read by byte offset; a burst waits 2 s while few packets are ahead; after each piece the
+// tick's byte bound and the 300 % rate rule; the meter counts the tick's total once.
+class HttpStream::Pacing final : public PushPolicy {
+ public:
+  Pacing(HttpStream* s, ChannelManagerApi* cm, uint32_t now, uint64_t stop)
+      : s_(s), cm_(cm), facts_(s->c_->facts()), now_(now), stop_(stop) {}
+
+  ReadResult Read(ByteBuffer* buffer) override {
+    if (s_->byte_position_ >= stop_) return ReadResult::kEnd;
+    if (!cm_->ReadBytesAt(s_->byte_position_, buffer)) return ReadResult::kMissing;
+    // A piece never runs past what the reply announced.
+    if (s_->byte_position_ + uint64_t{buffer->Length()} > stop_) {
+      (void)buffer->Assign(buffer->Data(), static_cast<uint32_t>(stop_ - s_->byte_position_));
+    }
+    return ReadResult::kPiece;
+  }
+  bool MayPush(uint32_t) override {
+    const uint32_t packet = s_->byte_position_ / s_->avg_packet_size_ + 1;
+    if (cm_->PacketsAhead(packet) < push_pacing::kHttpLowPacketsAhead && facts_.last_push_time != 0 &&
+        now_ - facts_.last_push_time < push_pacing::kLowBurstIntervalS) {
+      s_->c_->ctx()->DebugPrintf("Push Http Data Remain Too Small,PakId:%u", packet);
+      s_->c_->ctx()->Printf("Push Http Data Remain Too Small,PakId:%u", packet);
+      return false;
+    }
+    return true;
+  }
+  bool Send(uint8_t* data, uint32_t length) override { return s_->c_->SendData(data, length); }
+  bool OnEmpty(uint32_t) override { return false; }  // nothing more this tick
+  void Advance(uint32_t length) override { s_->byte_position_ += length; }
+  bool KeepPushing(uint32_t tick_bytes) override {
+    if (tick_bytes > push_pacing::kTickBytes) return false;
+    const uint64_t byte_rate = facts_.byte_rate;
+    return !(byte_rate != 0 && facts_.send_meter.ByteRate() > byte_rate * push_pacing::kHttpRatePercent / 100 &&
+             facts_.send_meter.TotalPackets() > push_pacing::kHttpMinSamples);
+  }
+  bool MeterEachPiece() const override { return false; }
+
+ private:
+  HttpStream* const s_;
+  ChannelManagerApi* const cm_;
+  StreamFacts& facts_;
+  const uint32_t now_;
+  const uint64_t stop_;
+};
+
+void HttpStream::Stream() {
+  EngineContext* ctx = c_->ctx();
+  StreamFacts& facts = c_->facts();
+  if (facts.channel_id != ctx->CurrentChannelId()) return;
+  ChannelManagerApi* cm = c_->ChannelManager();
+  if (cm == nullptr) return;
+  facts.byte_rate = cm->GetByteRate();
   // The reply's Content-Length is kept: a closed range ends where the player asked, and a
   // channel of known size ends at its size, so the player never reads bytes it did not
   // ask for as the start of another answer.
-  uint64_t stop = uint64_t{1} << 32;
+  constexpr uint64_t kOpen = uint64_t{1} << 32;
+  uint64_t stop = kOpen;
   if (file_size_ != 0) stop = file_size_;
   if (range_end_ != 0xFFFFFFFF && range_end_ >= range_start_) stop = std::min<uint64_t>(stop, uint64_t{range_end_} + 1);
-  while (true) {
-    if (byte_position_ >= stop) {
-      // Everything the reply announced is out: the connection has served its request.
-      if (stop != uint64_t{1} << 32) {
-        Refuse(std::string(), "reply complete");
-        state_ = ConnectorState::kHttpDone;
-      }
-      break;
-    }
-    if (!cm->ReadBytesAt(byte_position_, &buffer)) {
-      read_failed = true;
-      break;
-    }
-    const uint32_t packet = byte_position_ / avg_packet_size_ + 1;
-    const uint32_t now = ctx_->NowSeconds();
-    if (cm->PacketsAhead(packet) < kHttpLowPacketsAhead && last_push_time_ != 0 &&
-        now - last_push_time_ < kHttpLowBurstIntervalS) {
-      ctx_->DebugPrintf("Push Http Data Remain Too Small,PakId:%u", packet);
-      ctx_->Printf("Push Http Data Remain Too Small,PakId:%u", packet);
-      break;
-    }
-    uint32_t length = buffer.Length();
-    if (length == 0) break;
-    if (byte_position_ + uint64_t{length} > stop) length = static_cast<uint32_t>(stop - byte_position_);
-    // A full send queue takes nothing: the position stays, and the bytes go again at the
-    // next tick, so the player's stream has no hole (back-pressure).
-    if (!SendData(buffer.Data(), length)) break;
-    last_push_time_ = now;
-    sent += length;
-    byte_position_ += length;
-    if (sent > kPushTickBytes) break;
-    if (byte_rate_ != 0 && send_meter_.ByteRate() > uint64_t{byte_rate_} * kHttpRateLimitPercent / 100 &&
-        send_meter_.TotalPackets() > kHttpRateMinSamples) {
-      break;
-    }
+  const uint32_t now = ctx->NowSeconds();
+  Pacing pacing(this, cm, now, stop);
+  bool missing = false;
+  const uint32_t sent = c_->PushPackets(&pacing, now, &missing);
+  if (byte_position_ >= stop && stop != kOpen) {
+    // Everything the reply announced is out: the connection has served its request.
+    c_->Refuse(std::string(), "reply complete");
+    c_->set_state(ConnectorState::kHttpDone);
   }
-  if (read_failed) {
+  if (missing) {
     const uint32_t packet = byte_position_ / avg_packet_size_ + 1;
-    const bool quiet = last_push_time_ == 0 || ctx_->NowSeconds() - last_push_time_ > 1;
+    const bool quiet = facts.last_push_time == 0 || ctx->NowSeconds() - facts.last_push_time > 1;
     if (quiet && cm->IsInPool(packet)) {
-      ctx_->DebugPrintf("Push Http Data In Pool,PakId:%u", packet);
-      ctx_->Printf("Push Http Data In Pool,PakId:%u", packet);
+      ctx->DebugPrintf("Push Http Data In Pool,PakId:%u", packet);
+      ctx->Printf("Push Http Data In Pool,PakId:%u", packet);
     }
   }
   if (sent > 0) {
-    send_meter_.Add(sent);
-    ctx_->DebugPrintf("Push Http Data,Sk:%u,Range:%u-%u,flow:%u", socket_, (byte_position_ - sent) / avg_packet_size_,
-                      byte_position_ / avg_packet_size_, send_meter_.ByteRate());
+    ctx->DebugPrintf("Push Http Data,Sk:%u,Range:%u-%u,flow:%u", c_->socket(), (byte_position_ - sent) / avg_packet_size_,
+                     byte_position_ / avg_packet_size_, facts.send_meter.ByteRate());
   }
 }
 

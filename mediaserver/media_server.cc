@@ -4,20 +4,31 @@
 #include <vector>
 
 #include "engine/api/engine_ids.h"
+#include "platform/net/tcp_server.h"
 
 namespace miravo {
 
 MediaServer::MediaServer(ComponentBus* bus, EngineContext* ctx, TcpFactory factory, std::string listen_address,
-                         MediaServerLimits limits)
+                         MediaServerLimits limits, MediaServerPush push)
     : bus_(bus),
       ctx_(ctx),
       factory_(factory ? std::move(factory) : TcpFactory([] { return ZqCreateClientTcp(); })),
       listen_address_(std::move(listen_address)),
-      limits_(limits) {
+      limits_(limits),
+      push_mode_(push) {
+  if (push_mode_ == MediaServerPush::kOwnThread) push_thread_ = std::thread([this] { PushThread(); });
   AttachTo(bus_);
 }
 
 MediaServer::~MediaServer() {
+  if (push_thread_.joinable()) {
+    {
+      MutexLock lock(&push_mu_);
+      push_stop_ = true;
+    }
+    push_cv_.Signal();
+    push_thread_.join();
+  }
   Stop();
   Detach();
 }
@@ -121,9 +132,54 @@ void MediaServer::Stop() {
 }
 
 void MediaServer::Push(uint32_t tick) {
+  if (push_mode_ == MediaServerPush::kOnCaller) {
+    PushConnectors(tick);
+    return;
+  }
+  {
+    MutexLock lock(&push_mu_);
+    if (push_wanted_) ++push_coalesced_;
+    push_wanted_ = true;
+    push_tick_ = tick;
+  }
+  push_cv_.Signal();
+}
+
+void MediaServer::PushThread() {
+  while (true) {
+    uint32_t tick = 0, coalesced = 0;
+    {
+      MutexLock lock(&push_mu_);
+      while (!push_wanted_ && !push_stop_) WaitForPush();
+      if (push_stop_) return;
+      push_wanted_ = false;
+      tick = push_tick_;
+      coalesced = std::exchange(push_coalesced_, 0);
+    }
+    if (coalesced != 0) {
+      ScopedLock lock(&mu_);
+      stats_.coalesced += coalesced;
+    }
+    PushConnectors(tick);
+  }
+}
+
+void MediaServer::PushConnectors(uint32_t tick) {
   ScopedLock lock(&mu_);
   if (tcp_ == nullptr || port_ == 0 || listen_socket_ == 0) return;
-  for (auto& [socket, connector] : connectors_) connector->Push(tick);
+  const uint32_t start = ctx_->TickMs();
+  for (auto& [socket, connector] : connectors_) connector->Push(tick, &push_batch_);
+  // The scratch space keeps one tick's size at most; a larger one is given back.
+  if (push_batch_.capacity() > 4 * push_pacing::kTickBytes) std::string().swap(push_batch_);
+  const uint32_t took = ctx_->TickMs() - start;
+  ++stats_.pushes;
+  stats_.total_push_ms += took;
+  if (took > stats_.max_push_ms) stats_.max_push_ms = took;
+}
+
+MediaServerPushStats MediaServer::PushStats() {
+  ScopedLock lock(&mu_);
+  return stats_;
 }
 
 bool MediaServer::Send(uint32_t socket, const uint8_t* data, uint32_t length) {
@@ -135,6 +191,11 @@ bool MediaServer::Send(uint32_t socket, const uint8_t* data, uint32_t length) {
 void MediaServer::Close(uint32_t socket) {
   ScopedLock lock(&mu_);
   if (tcp_ != nullptr) tcp_->Close(socket);
+}
+
+size_t MediaServer::PendingBytes(uint32_t socket) {
+  ScopedLock lock(&mu_);
+  return tcp_ == nullptr ? 0 : net_internal::TcpPendingBytes(tcp_, socket);
 }
 
 bool MediaServer::MakeRoom() {

@@ -5,6 +5,11 @@
 //
 // Threading: the socket object's thread (accept, receive, close), the engine clock
 // thread (Push) and the host thread (Start, GetPort, Stop) each take `mu_` (recursive).
+// With MediaServerPush::kOwnThread the clock's Push only hands the tick to the server's
+// push thread and returns at once; that thread runs the connectors' pushes under `mu_`,
+// one per tick handed over (a tick that comes while a push still runs is run after it,
+// once). Stop waits for a running push (it takes `mu_`), and the destructor ends the
+// thread (flag, then join) before anything else.
 // Start and Stop never hold `mu_` while they clear the socket object's sink, because the
 // sink's callbacks take `mu_`: the object is taken out of the server under `mu_`, then
 // its sink is cleared (waiting for a running callback) and it is released without `mu_`.
@@ -17,7 +22,9 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 
+#include "base/mutex.h"
 #include "core/bus/component_bus.h"
 #include "core/bus/scoped_lock.h"
 #include "engine/api/media_server_api.h"
@@ -44,6 +51,19 @@ struct MediaServerLimits {
   ConnectorLimits connector;
 };
 
+// Where the connectors' pushes run: on the caller of Push (tests drive them tick by tick),
+// or on a thread of the server's own, so that the engine clock never waits for the
+// players' sends (the program chooses this).
+enum class MediaServerPush { kOnCaller, kOwnThread };
+
+// How the pushes went, for benchmarks and diagnostics.
+struct MediaServerPushStats {
+  uint32_t pushes = 0;       // pushes run
+  uint32_t coalesced = 0;    // ticks handed over while a push still waited (run as one)
+  uint32_t max_push_ms = 0;  // longest push, ms of the engine's tick count
+  uint64_t total_push_ms = 0;
+};
+
 using TcpFactory = std::function<ZqClientTcp*()>;
 
 class MediaServer final : public BusClient, public MediaServerApi, public TcpServerSink, public ConnectorOutput {
@@ -52,7 +72,8 @@ class MediaServer final : public BusClient, public MediaServerApi, public TcpSer
   // makes the socket object (default ZqCreateClientTcp); `listen_address` is the local
   // address listened on (empty: all local addresses).
   MediaServer(ComponentBus* bus, EngineContext* ctx, TcpFactory factory = nullptr,
-              std::string listen_address = kDefaultListenAddress, MediaServerLimits limits = {});
+              std::string listen_address = kDefaultListenAddress, MediaServerLimits limits = {},
+              MediaServerPush push = MediaServerPush::kOnCaller);
   ~MediaServer() override;
 
   bool QueryIf(const InterfaceId* id, void** out) override;
@@ -67,6 +88,7 @@ class MediaServer final : public BusClient, public MediaServerApi, public TcpSer
   // ConnectorOutput: through the socket object, when there is one. Thread: any.
   bool Send(uint32_t socket, const uint8_t* data, uint32_t length) override;
   void Close(uint32_t socket) override;
+  size_t PendingBytes(uint32_t socket) override;
 
   // TcpServerSink. Thread: the socket object's.
   void OnAccept(ZqSocket new_socket, ZqSocket listen_socket) override;
@@ -77,6 +99,7 @@ class MediaServer final : public BusClient, public MediaServerApi, public TcpSer
   size_t ConnectorCount();
   bool WithConnector(uint32_t socket, const std::function<void(const Connector&)>& look);
   void ForEachConnector(const std::function<void(const Connector&)>& look);
+  MediaServerPushStats PushStats();
 
  private:
   // Takes the socket object and every connector out of the server (under `mu_`); the
@@ -85,6 +108,12 @@ class MediaServer final : public BusClient, public MediaServerApi, public TcpSer
   static void ReleaseTcp(ZqClientTcp* tcp, ZqSocket listen_socket, ZqSocket listen_socket_v6);
   // Makes room for one more connection; false when every connection streams.
   bool MakeRoom() REQUIRES(mu_);
+  // Every connector's push step, under `mu_`.
+  void PushConnectors(uint32_t tick);
+  // The push thread: waits for a tick handed over and runs it.
+  void PushThread();
+  // The condition waits on `push_mu_` (the analysis cannot see through CondVar).
+  void WaitForPush() REQUIRES(push_mu_) NO_THREAD_SAFETY_ANALYSIS { push_cv_.Wait(); }
 
   ComponentBus* const bus_;
   EngineContext* const ctx_;
@@ -98,6 +127,18 @@ class MediaServer final : public BusClient, public MediaServerApi, public TcpSer
   uint16_t port_ GUARDED_BY(mu_) = 0;
   ZqSocket listen_socket_ GUARDED_BY(mu_) = 0;
   ZqSocket listen_socket_v6_ GUARDED_BY(mu_) = 0;  // 0 when ::1 could not be had
+  std::string push_batch_ GUARDED_BY(mu_);  // scratch for a connector's tick, reused
+  MediaServerPushStats stats_ GUARDED_BY(mu_);
+
+  // The push thread (MediaServerPush::kOwnThread); `push_mu_` is never held with `mu_`.
+  const MediaServerPush push_mode_;
+  Mutex push_mu_;
+  CondVar push_cv_{&push_mu_};
+  bool push_wanted_ GUARDED_BY(push_mu_) = false;
+  bool push_stop_ GUARDED_BY(push_mu_) = false;
+  uint32_t push_tick_ GUARDED_BY(push_mu_) = 0;
+  uint32_t push_coalesced_ GUARDED_BY(push_mu_) = 0;
+  std::thread push_thread_;
 };
 
 }  // namespace miravo

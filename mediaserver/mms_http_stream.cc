@@ -7,17 +7,17 @@
 //           --POST--> 456 or 200, rejected, state 6
 //           --GET, no stream-switch-count--> describe (header), state 4 --next request--> 3
 //           --otherwise--> play (header, then frames every tick), state 5
+#include "mediaserver/mms_http_stream.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <utility>
 
 #include "base/byte_order.h"
-
 #include "engine/api/channel_manager_api.h"
 #include "engine/log/engine_log.h"
 #include "engine/util/string_tools.h"
-#include "mediaserver/connector.h"
 
 namespace miravo {
 
@@ -33,51 +33,52 @@ constexpr double kMaxStreamTimeMs = 1.7e308;
 
 }  // namespace
 
-void Connector::SendWmsErrorReply(uint32_t code) {
+void MmsHttpStream::SendErrorReply(uint32_t code) {
   HttpResponse reply;
   reply.code = code;
-  reply.SetHeader("Date", HttpDate(ctx_->NowSeconds()));
+  reply.SetHeader("Date", HttpDate(c_->ctx()->NowSeconds()));
   reply.SetHeader("Server", kWmsServerBanner);
   reply.SetHeader("Connection", "close");
   reply.SetHeader("Cache-Control", "no-cache");
   // The reply says "Connection: close", and so it is: sent whole, then closed.
-  Refuse(reply.ResponseText(""), code == 404 ? "not the selected channel" : "request answered and closed");
+  c_->Refuse(reply.ResponseText(""), code == 404 ? "not the selected channel" : "request answered and closed");
 }
 
-void Connector::PushWms(uint32_t) {
-  if (state_ == ConnectorState::kHttpRequest) {
-    if (current_request_) AnswerWmsRequest();
-  } else if (state_ == ConnectorState::kHttpStreaming) {
-    StreamWms();
+void MmsHttpStream::Push(uint32_t) {
+  if (c_->state() == ConnectorState::kHttpRequest) {
+    if (current_request_) AnswerRequest();
+  } else if (c_->state() == ConnectorState::kHttpStreaming) {
+    Stream();
   }
 }
 
-void Connector::AnswerWmsRequest() {
+void MmsHttpStream::AnswerRequest() {
+  EngineContext* ctx = c_->ctx();
+  StreamFacts& facts = c_->facts();
   const uint32_t method = current_request_->code;
   // The protocol's own methods are GET (describe, play), POST (stream switch and logs)
   // and HEAD (the describe head alone); any other is refused, never played.
   if (method != kMethodGet && method != kMethodPost && method != kMethodHead) {
-    SendWmsErrorReply(405);
-    state_ = ConnectorState::kHttpDone;
+    SendErrorReply(405);
+    c_->set_state(ConnectorState::kHttpDone);
     return;
   }
   const Id16 candidate = ParseStreamUrl(current_request_->url);
-  ChannelManagerApi* cm = ChannelManager();
+  ChannelManagerApi* cm = c_->ChannelManager();
   if (cm == nullptr) return;
   const uint32_t check = cm->CheckStreamRequest(candidate, "http", std::string());
   if (check == 1) {
-    SendWmsErrorReply(404);
-    state_ = ConnectorState::kHttpDone;
+    SendErrorReply(404);
+    c_->set_state(ConnectorState::kHttpDone);
     return;
   }
   if (check != 0) return;  // not ready: asked again next tick
 
   bool vod = false, second = false, third = false;
   cm->GetChannelModes(&vod, &second, &third);
-  vod_ = vod;
-  channel_id_ = candidate;
-  XmlElement* channel = channel_info_ ? channel_info_->ChildByName("channel") : XmlNullElement();
-  byte_rate_ = channel->Attribute("byterate").AsUnsigned();
+  facts.vod = vod;
+  facts.channel_id = candidate;
+  facts.byte_rate = c_->ChannelElement()->Attribute("byterate").AsUnsigned();
 
   std::string joined;
   for (const std::string& p : current_request_->pragmas()) {
@@ -87,17 +88,17 @@ void Connector::AnswerWmsRequest() {
   std::map<std::string, std::string> pragmas;
   engine::StringTools::ParseKeyValues(joined, ",", '=', &pragmas);
   if (method == kMethodPost) {
-    SendWmsErrorReply(pragmas.count("stream-switch-entry") != 0 ? 456 : 200);
-    state_ = ConnectorState::kHttpDone;
+    SendErrorReply(pragmas.count("stream-switch-entry") != 0 ? 456 : 200);
+    c_->set_state(ConnectorState::kHttpDone);
     return;
   }
 
   ByteBuffer head;
   if (!cm->GetTagHead('H', &head)) (void)head.Assign(head.Data(), 0);
-  const std::string features = vod_ ? "features=\"seekable,stridable\"" : "features=\"broadcast,playlist\"";
+  const std::string features = facts.vod ? "features=\"seekable,stridable\"" : "features=\"broadcast,playlist\"";
   HttpResponse reply;
   reply.code = 200;
-  reply.SetHeader("Date", HttpDate(ctx_->NowSeconds()));
+  reply.SetHeader("Date", HttpDate(ctx->NowSeconds()));
   reply.SetHeader("Server", kWmsServerBanner);
   reply.SetHeader("Cache-Control", "no-cache");
   reply.SetHeader("Pragma", "no-cache");
@@ -110,51 +111,54 @@ void Connector::AnswerWmsRequest() {
     reply.SetHeader("Content-Length", std::to_string(head.Length()));
   } else {
     auto time = pragmas.find("stream-time");
-    start_time_ = time == pragmas.end() ? 0 : std::strtod(time->second.c_str(), nullptr);
+    cursor_.start_time = time == pragmas.end() ? 0 : std::strtod(time->second.c_str(), nullptr);
     // Milliseconds of stream time: anything but a finite number from 0 on starts at 0.
-    if (!(start_time_ >= 0 && start_time_ <= kMaxStreamTimeMs)) start_time_ = 0;
-    end_time_ = -1;
-    start_packet_id_ = current_packet_id_ = cm->VodDragByTime(start_time_, end_time_);
+    if (!(cursor_.start_time >= 0 && cursor_.start_time <= kMaxStreamTimeMs)) cursor_.start_time = 0;
+    cursor_.end_time = -1;
+    cursor_.start_packet_id = cursor_.current_packet_id = cm->VodDragByTime(cursor_.start_time, cursor_.end_time);
     reply.SetHeader("Connection", "Keep-Alive");
     reply.SetHeader("Content-Type", "application/x-mms-framed");
     reply.SetHeader("Pragma", features);
   }
   if (method == kMethodHead) {
     reply.SetHeader("Connection", "close");
-    Refuse(reply.ResponseText(""), "HEAD answered");
-    state_ = ConnectorState::kHttpDone;
+    c_->Refuse(reply.ResponseText(""), "HEAD answered");
+    c_->set_state(ConnectorState::kHttpDone);
     return;
   }
-  Send(reply.ResponseText(""));
-  Send(head.Data(), head.Length());
-  state_ = describe ? ConnectorState::kWmsHeaderSent : ConnectorState::kHttpStreaming;
+  c_->Send(reply.ResponseText(""));
+  c_->Send(head.Data(), head.Length());
+  c_->set_state(describe ? ConnectorState::kWmsHeaderSent : ConnectorState::kHttpStreaming);
 }
 
-// MMS over HTTP: the tick's byte bound and the rate rules are checked before each frame;
-// frames go unchanged, with the sequence-skip diagnostic and the new-header rate.
-class Connector::WmsPacing final : public PacketPacing {
+// MMS over HTTP through the shared loop: the tick's byte bound and the rate rules are
+// checked before each frame; frames go unchanged, with the sequence-skip diagnostic and
+// the new-header rate.
+class MmsHttpStream::Pacing final : public PushPolicy {
  public:
-  WmsPacing(Connector* c, ChannelManagerApi* cm, uint32_t now) : c_(c), cm_(cm), now_(now) {}
+  Pacing(MmsHttpStream* s, ChannelManagerApi* cm, uint32_t now)
+      : s_(s), c_(s->c_), cm_(cm), facts_(s->c_->facts()), cursor_(s->cursor_), now_(now) {}
 
-  bool MayPush(uint32_t id, uint32_t tick_bytes) override {
-    if (tick_bytes > kPushTickBytes) return false;
-    const uint64_t rate = c_->send_meter_.ByteRate();
-    const uint64_t byte_rate = c_->byte_rate_;
-    if (!c_->vod_) {
-      const bool master =
-          cm_->IsMasterAhead(id) && (byte_rate == 0 || rate <= byte_rate * kWmsLiveMasterPercent / 100);
-      if (!master && !(byte_rate == 0 || rate < byte_rate || c_->send_meter_.TotalPackets() <= kHttpRateMinSamples)) {
-        return false;
-      }
+  ReadResult Read(ByteBuffer* buffer) override {
+    return cm_->ReadPacket(cursor_.current_packet_id, buffer) ? ReadResult::kPiece : ReadResult::kMissing;
+  }
+
+  bool MayPush(uint32_t tick_bytes) override {
+    using namespace push_pacing;
+    const uint32_t id = cursor_.current_packet_id;
+    if (tick_bytes > kTickBytes) return false;
+    const uint64_t rate = facts_.send_meter.ByteRate();
+    const uint64_t byte_rate = facts_.byte_rate;
+    const uint32_t samples = facts_.send_meter.TotalPackets();
+    if (!facts_.vod) {
+      const bool master = cm_->IsMasterAhead(id) && (byte_rate == 0 || rate <= byte_rate * kWmsMasterPercent / 100);
+      if (!master && !(byte_rate == 0 || rate < byte_rate || samples <= kWmsMinSamples)) return false;
     } else {
-      if (byte_rate != 0 && rate > byte_rate * kWmsVodPerMille / 1000 &&
-          c_->send_meter_.TotalPackets() > kHttpRateMinSamples) {
-        return false;
-      }
-      if (cm_->PacketsAhead(id) < kWmsLowPacketsAhead && c_->last_push_time_ != 0 &&
-          now_ - c_->last_push_time_ < kHttpLowBurstIntervalS) {
-        c_->ctx_->DebugPrintf("Push HttpPack Data Remain Too Small,PakId:%u", id);
-        c_->ctx_->Printf("Push HttpPack Data Remain Too Small,PakId:%u", id);
+      if (byte_rate != 0 && rate > byte_rate * kWmsVodPerMille / 1000 && samples > kWmsMinSamples) return false;
+      if (cm_->PacketsAhead(id) < kWmsLowPacketsAhead && facts_.last_push_time != 0 &&
+          now_ - facts_.last_push_time < kLowBurstIntervalS) {
+        c_->ctx()->DebugPrintf("Push HttpPack Data Remain Too Small,PakId:%u", id);
+        c_->ctx()->Printf("Push HttpPack Data Remain Too Small,PakId:%u", id);
         return false;
       }
     }
@@ -164,92 +168,102 @@ class Connector::WmsPacing final : public PacketPacing {
 
   bool Send(uint8_t* data, uint32_t length) override {
     if (!c_->SendData(data, length)) return false;
-    const uint32_t id = c_->current_packet_id_;
+    const uint32_t id = cursor_.current_packet_id;
     if (length >= kWmsSequenceOffset + 4) {
       // Per connection: the skip diagnostic compares this player's frames only.
       const uint32_t seq = LoadLe32(data + kWmsSequenceOffset);
-      const uint32_t last = std::exchange(c_->last_wms_sequence_, seq);
-      if (last != 0 && seq != last + 1) c_->ctx_->DebugPrintf("Http WMS Seq Skip %u-%u", last, seq);
+      const uint32_t last = std::exchange(s_->last_sequence_, seq);
+      if (last != 0 && seq != last + 1) c_->ctx()->DebugPrintf("Http WMS Seq Skip %u-%u", last, seq);
     }
     if (length > 2 && data[0] == '$' && data[1] == 'H') {
-      c_->byte_rate_ = cm_->GetByteRate();
-      c_->ctx_->DebugPrintf("Connector HTTP WMS Change New Media Type,Sk:%u,PacketId:%u,ByteRate:%u", c_->socket_, id,
-                            c_->byte_rate_);
-      c_->ctx_->Printf("Connector HTTP WMS Change New Media Type,Sk:%u,PacketId:%u,ByteRate:%u", c_->socket_, id,
-                       c_->byte_rate_);
+      facts_.byte_rate = cm_->GetByteRate();
+      c_->ctx()->DebugPrintf("Connector HTTP WMS Change New Media Type,Sk:%u,PacketId:%u,ByteRate:%u", c_->socket(), id,
+                             facts_.byte_rate);
+      c_->ctx()->Printf("Connector HTTP WMS Change New Media Type,Sk:%u,PacketId:%u,ByteRate:%u", c_->socket(), id,
+                        facts_.byte_rate);
     }
-    if (id == c_->start_packet_id_ && cm_->IsInPool(id)) {
-      c_->ctx_->DebugPrintf("Push HttpPack Data In Pool");
-      c_->ctx_->Printf("Push HttpPack Data In Pool");
-      c_->in_pool_ = true;
+    if (id == cursor_.start_packet_id && cm_->IsInPool(id)) {
+      c_->ctx()->DebugPrintf("Push HttpPack Data In Pool");
+      c_->ctx()->Printf("Push HttpPack Data In Pool");
+      cursor_.in_pool = true;
     }
     return true;
   }
 
-  bool KeepPushing(uint32_t, uint32_t) override { return true; }
-
-  void OnEmpty(uint32_t id, uint32_t tick_bytes) override {
-    c_->ctx_->DebugPrintf("Push HttpPacket Data(Lost Frame,0Len),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", c_->socket_, id,
-                          id, tick_bytes, 0);
-    c_->ctx_->Printf("Push HttpPacket Data(Lost Frame,0Len),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", c_->socket_, id, id,
-                     tick_bytes, 0);
+  bool OnEmpty(uint32_t tick_bytes) override {
+    const uint32_t id = cursor_.current_packet_id;
+    c_->ctx()->DebugPrintf("Push HttpPacket Data(Lost Frame,0Len),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", c_->socket(), id,
+                           id, tick_bytes, 0);
+    c_->ctx()->Printf("Push HttpPacket Data(Lost Frame,0Len),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", c_->socket(), id, id,
+                      tick_bytes, 0);
+    return true;
   }
+  void Advance(uint32_t) override { ++cursor_.current_packet_id; }
+  bool KeepPushing(uint32_t) override { return true; }
 
  private:
+  MmsHttpStream* const s_;
   Connector* const c_;
   ChannelManagerApi* const cm_;
+  StreamFacts& facts_;
+  PacketCursor& cursor_;
   const uint32_t now_;
 };
 
-void Connector::StreamWms() {
-  if (channel_id_ != ctx_->CurrentChannelId()) return;
-  ChannelManagerApi* cm = ChannelManager();
-  if (cm == nullptr || output_ == nullptr) return;
-  if (!EnsureLiveStart(cm)) return;
-  auto over = [this](uint32_t share, uint32_t base) {
-    return byte_rate_ != 0 && send_meter_.ByteRate() > static_cast<uint64_t>(byte_rate_) * share / base &&
-           send_meter_.TotalPackets() > kHttpRateMinSamples;
-  };
-  if (over(kWmsTickLimitPercent, 100)) return;
-  const uint32_t first = current_packet_id_;
-  const uint32_t now = ctx_->NowSeconds();
-  if (in_pool_) {
-    if (now - last_push_time_ < ctx_->tuning().mms_push_wait_s) return;
-    in_pool_ = false;
+void MmsHttpStream::Stream() {
+  using namespace push_pacing;
+  EngineContext* ctx = c_->ctx();
+  StreamFacts& facts = c_->facts();
+  if (facts.channel_id != ctx->CurrentChannelId()) return;
+  ChannelManagerApi* cm = c_->ChannelManager();
+  if (cm == nullptr) return;
+  if (!c_->EnsureLiveStart(cm, &cursor_)) return;
+  if (facts.byte_rate != 0 &&
+      facts.send_meter.ByteRate() > static_cast<uint64_t>(facts.byte_rate) * kWmsTickPercent / 100 &&
+      facts.send_meter.TotalPackets() > kWmsMinSamples) {
+    return;
   }
-  WmsPacing pacing(this, cm, now);
+  const uint32_t first = cursor_.current_packet_id;
+  const uint32_t now = ctx->NowSeconds();
+  if (cursor_.in_pool) {
+    if (now - facts.last_push_time < ctx->tuning().mms_push_wait_s) return;
+    cursor_.in_pool = false;
+  }
+  Pacing pacing(this, cm, now);
   bool missing = false;
-  const uint32_t sent = PushPackets(cm, &pacing, now, &missing);
+  const uint32_t sent = c_->PushPackets(&pacing, now, &missing);
+  const uint32_t socket = c_->socket();
   if (missing) {
-    if (!vod_ && now - last_push_time_ > kWmsLiveStallS) {
-      const uint32_t next = cm->NextPacket(current_packet_id_);
-      if (next != 0 && next != current_packet_id_) {
-        if (next - current_packet_id_ > kWmsMaxJump) {
-          ctx_->DebugPrintf("Push HttpPacket Data(Lost Frame,Reset),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", socket_,
-                            current_packet_id_, next - 1, sent, 0);
-          ctx_->Printf("Push HttpPacket Data(Lost Frame,Reset),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", socket_,
-                       current_packet_id_, next - 1, sent, 0);
-          Refuse(std::string(), "live stream lost too many packets");
+    if (!facts.vod && now - facts.last_push_time > kLiveStallS) {
+      const uint32_t current = cursor_.current_packet_id;
+      const uint32_t next = cm->NextPacket(current);
+      if (next != 0 && next != current) {
+        if (next - current > kWmsMaxJump) {
+          ctx->DebugPrintf("Push HttpPacket Data(Lost Frame,Reset),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", socket, current,
+                           next - 1, sent, 0);
+          ctx->Printf("Push HttpPacket Data(Lost Frame,Reset),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", socket, current,
+                      next - 1, sent, 0);
+          c_->Refuse(std::string(), "live stream lost too many packets");
           return;
         }
-        ctx_->DebugPrintf("Push HttpPacket Data(Lost Frame),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", socket_,
-                          current_packet_id_, next - 1, sent, 0);
-        ctx_->Printf("Push HttpPacket Data(Lost Frame),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", socket_,
-                     current_packet_id_, next - 1, sent, 0);
-        current_packet_id_ = next;
+        ctx->DebugPrintf("Push HttpPacket Data(Lost Frame),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", socket, current,
+                         next - 1, sent, 0);
+        ctx->Printf("Push HttpPacket Data(Lost Frame),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", socket, current, next - 1,
+                    sent, 0);
+        cursor_.current_packet_id = next;
       }
-    } else if (now - last_push_time_ > 1 && cm->IsInPool(current_packet_id_)) {
-      in_pool_ = true;
-      ctx_->DebugPrintf("Push HttpPack Data In Pool");
-      ctx_->Printf("Push HttpPack Data In Pool");
+    } else if (now - facts.last_push_time > kInPoolQuietS && cm->IsInPool(cursor_.current_packet_id)) {
+      cursor_.in_pool = true;
+      ctx->DebugPrintf("Push HttpPack Data In Pool");
+      ctx->Printf("Push HttpPack Data In Pool");
     }
   }
   if (sent > 0) {
-    ctx_->DebugPrintf("Push HttpPacket Data,Sk:%u,PackId:%u-%u,Bytes:%u,Rdt:%d,Flow:%u", socket_, first,
-                      current_packet_id_ - 1, sent, 0, send_meter_.ByteRate());
+    ctx->DebugPrintf("Push HttpPacket Data,Sk:%u,PackId:%u-%u,Bytes:%u,Rdt:%d,Flow:%u", socket, first,
+                     cursor_.current_packet_id - 1, sent, 0, facts.send_meter.ByteRate());
     if (now % 5 == 0) {
-      ctx_->Printf("Push HttpPacket Data,Sk:%u,PackId:%u-%u,Bytes:%u,Rdt:%d,Flow:%u", socket_, first,
-                   current_packet_id_ - 1, sent, 0, send_meter_.ByteRate());
+      ctx->Printf("Push HttpPacket Data,Sk:%u,PackId:%u-%u,Bytes:%u,Rdt:%d,Flow:%u", socket, first,
+                  cursor_.current_packet_id - 1, sent, 0, facts.send_meter.ByteRate());
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "mediaserver/http_message.h"
 #include "mediaserver/media_server.h"
 #include "testing/fake_engine_components/recording_components.h"
 #include "testing/fake_tcp/fake_tcp.h"

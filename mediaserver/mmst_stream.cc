@@ -1,34 +1,37 @@
 // MMS over TCP: the connector's side of the held open-file request, the play start and the
 // per-tick push of the channel's stored MMS data packets.
-//
-//   2 --open file, no header--> 12 --engine accepts, header taken--> 13 --start playing,
-//   live channel--> 14;  stop playing (any state) --> 15, for good
+#include "mediaserver/mmst_stream.h"
+
 #include "engine/api/channel_manager_api.h"
-#include "mediaserver/connector.h"
 
 namespace miravo {
 
-void Connector::OpenMmstFile(const std::string&) {
-  push_on_ = true;
-  state_ = ConnectorState::kMmstOpened;
+void MmstStream::Feed(const uint8_t* data, uint32_t length) {
+  if (!session_.Feed(data, length)) c_->Refuse(std::string(), "MMS message too long, too short or too much held");
 }
 
-void Connector::PushMmst(uint32_t) {
-  if (state_ == ConnectorState::kMmstOpened) {
-    AcceptMmstChannel();
-  } else if (state_ == ConnectorState::kMmstStreaming) {
-    StreamMmst();
+void MmstStream::OpenMmstFile(const std::string&) {
+  c_->set_push_on(true);
+  c_->set_state(ConnectorState::kMmstOpened);
+}
+
+void MmstStream::Push(uint32_t) {
+  if (c_->state() == ConnectorState::kMmstOpened) {
+    AcceptChannel();
+  } else if (c_->state() == ConnectorState::kMmstStreaming) {
+    Stream();
   }
 }
 
-void Connector::AcceptMmstChannel() {
-  channel_id_ = ParseStreamUrl(mmst_.file_name());
-  ChannelManagerApi* cm = ChannelManager();
+void MmstStream::AcceptChannel() {
+  StreamFacts& facts = c_->facts();
+  facts.channel_id = ParseStreamUrl(session_.file_name());
+  ChannelManagerApi* cm = c_->ChannelManager();
   if (cm == nullptr) return;
-  if (cm->CheckStreamRequest(channel_id_, "mmst", std::string()) != 0) return;
+  if (cm->CheckStreamRequest(facts.channel_id, "mmst", std::string()) != 0) return;
   bool vod = false, second = false, third = false;
   cm->GetChannelModes(&vod, &second, &third);
-  vod_ = vod;
+  facts.vod = vod;
   // The stream header is the channel's tag head; the held open-file request is answered
   // with its length now. A channel without its tag head yet is asked again next tick: the
   // player waits for that answer and sends nothing meanwhile.
@@ -38,68 +41,81 @@ void Connector::AcceptMmstChannel() {
   // protocol expect the ASF header alone.
   uint32_t skip = 0;
   if (head.Length() > kMmsHttpFrameHead && head.Data()[0] == '$' && head.Data()[1] == 'H') skip = kMmsHttpFrameHead;
-  state_ = ConnectorState::kMmstReady;  // before the held requests run: a start needs it
-  mmst_.SetHeader(head.Data() + skip, head.Length() - skip, cm->GetByteRate() * 8);
+  c_->set_state(ConnectorState::kMmstReady);  // before the held requests run: a start needs it
+  session_.SetHeader(head.Data() + skip, head.Length() - skip, cm->GetByteRate() * 8);
 }
 
-void Connector::StartMmstPlay(double position) {
-  if (channel_id_ != ctx_->CurrentChannelId() || state_ != ConnectorState::kMmstReady) return;
-  ChannelManagerApi* cm = ChannelManager();
+void MmstStream::StartMmstPlay(double position) {
+  StreamFacts& facts = c_->facts();
+  if (facts.channel_id != c_->ctx()->CurrentChannelId() || c_->state() != ConnectorState::kMmstReady) return;
+  ChannelManagerApi* cm = c_->ChannelManager();
   if (cm == nullptr) return;
-  start_time_ = position;
-  end_time_ = -1;
+  cursor_.start_time = position;
+  cursor_.end_time = -1;
   bool vod = false, second = false, third = false;
   cm->GetChannelModes(&vod, &second, &third);
-  vod_ = vod;
-  byte_rate_ = cm->GetByteRate();
-  if (!vod_) state_ = ConnectorState::kMmstStreaming;
+  facts.vod = vod;
+  facts.byte_rate = cm->GetByteRate();
+  if (!facts.vod) c_->set_state(ConnectorState::kMmstStreaming);
 }
 
-// MMS over TCP: packets are stamped with the play incarnation; after each one the rate is
-// held to 101 % of the channel's byte rate unless the master is ahead.
-class Connector::MmstPacing final : public PacketPacing {
+// MMS over TCP through the shared loop: packets are stamped with the play incarnation;
+// after each one the rate is held to 101 % of the channel's byte rate unless the master
+// is ahead.
+class MmstStream::Pacing final : public PushPolicy {
  public:
-  MmstPacing(Connector* c, ChannelManagerApi* cm) : c_(c), cm_(cm) {}
+  Pacing(MmstStream* s, ChannelManagerApi* cm) : s_(s), cm_(cm), facts_(s->c_->facts()), cursor_(s->cursor_) {}
 
-  bool MayPush(uint32_t, uint32_t) override { return true; }
-  bool Send(uint8_t* data, uint32_t length) override { return c_->mmst_.SendData(data, length); }
-  bool KeepPushing(uint32_t next, uint32_t tick_bytes) override {
-    if (tick_bytes > kPushTickBytes) return false;
-    const uint64_t byte_rate = c_->byte_rate_;
-    return cm_->IsMasterAhead(next) || byte_rate == 0 ||
-           c_->send_meter_.ByteRate() <= byte_rate * kRtspPercent / 100 ||
-           c_->send_meter_.TotalPackets() <= kRtspMinSamples;
+  ReadResult Read(ByteBuffer* buffer) override {
+    return cm_->ReadPacket(cursor_.current_packet_id, buffer) ? ReadResult::kPiece : ReadResult::kMissing;
   }
-  void OnEmpty(uint32_t id, uint32_t tick_bytes) override {
-    c_->ctx_->DebugPrintf("Push Mmst Data(Lost Frame,0Len),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", c_->socket_, id, id,
-                          tick_bytes, 0);
-    c_->ctx_->Printf("Push Mmst Data(Lost Frame,0Len),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", c_->socket_, id, id,
-                     tick_bytes, 0);
+  bool MayPush(uint32_t) override { return true; }
+  bool Send(uint8_t* data, uint32_t length) override { return s_->session_.SendData(data, length); }
+  bool OnEmpty(uint32_t tick_bytes) override {
+    const uint32_t id = cursor_.current_packet_id;
+    s_->c_->ctx()->DebugPrintf("Push Mmst Data(Lost Frame,0Len),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", s_->c_->socket(),
+                               id, id, tick_bytes, 0);
+    s_->c_->ctx()->Printf("Push Mmst Data(Lost Frame,0Len),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", s_->c_->socket(), id,
+                          id, tick_bytes, 0);
+    return true;
+  }
+  void Advance(uint32_t) override { ++cursor_.current_packet_id; }
+  bool KeepPushing(uint32_t tick_bytes) override {
+    using namespace push_pacing;
+    if (tick_bytes > kTickBytes) return false;
+    const uint64_t byte_rate = facts_.byte_rate;
+    return cm_->IsMasterAhead(cursor_.current_packet_id) || byte_rate == 0 ||
+           facts_.send_meter.ByteRate() <= byte_rate * kPacketPercent / 100 ||
+           facts_.send_meter.TotalPackets() <= kPacketMinSamples;
   }
 
  private:
-  Connector* const c_;
+  MmstStream* const s_;
   ChannelManagerApi* const cm_;
+  StreamFacts& facts_;
+  PacketCursor& cursor_;
 };
 
-void Connector::StreamMmst() {
-  if (channel_id_ != ctx_->CurrentChannelId()) return;
-  ChannelManagerApi* cm = ChannelManager();
-  if (cm == nullptr || output_ == nullptr) return;
-  if (!EnsureLiveStart(cm)) return;
-  const uint32_t first = current_packet_id_;
-  const uint32_t now = ctx_->NowSeconds();
-  if (in_pool_) {
-    if (now - last_push_time_ < kPacketInPoolWaitS) return;
-    in_pool_ = false;
+void MmstStream::Stream() {
+  EngineContext* ctx = c_->ctx();
+  StreamFacts& facts = c_->facts();
+  if (facts.channel_id != ctx->CurrentChannelId()) return;
+  ChannelManagerApi* cm = c_->ChannelManager();
+  if (cm == nullptr) return;
+  if (!c_->EnsureLiveStart(cm, &cursor_)) return;
+  const uint32_t first = cursor_.current_packet_id;
+  const uint32_t now = ctx->NowSeconds();
+  if (cursor_.in_pool) {
+    if (now - facts.last_push_time < push_pacing::kInPoolWaitS) return;
+    cursor_.in_pool = false;
   }
-  MmstPacing pacing(this, cm);
+  Pacing pacing(this, cm);
   bool missing = false;
-  const uint32_t sent = PushPackets(cm, &pacing, now, &missing);
-  if (missing) SkipPastMissingPacket(cm, now, sent, 0, "Mmst");
+  const uint32_t sent = c_->PushPackets(&pacing, now, &missing);
+  if (missing) c_->SkipPastMissingPacket(cm, &cursor_, now, sent, 0, "Mmst");
   if (sent > 0) {
-    ctx_->DebugPrintf("Push Mmst Data,Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d,Flow:%u", socket_, first,
-                      current_packet_id_ - 1, sent, 0, send_meter_.ByteRate());
+    ctx->DebugPrintf("Push Mmst Data,Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d,Flow:%u", c_->socket(), first,
+                     cursor_.current_packet_id - 1, sent, 0, facts.send_meter.ByteRate());
   }
 }
 

@@ -105,9 +105,9 @@ TEST_F(MmstStreamTest, LiveChannelStreamsStampedPacketsUntilStopped) {
   Take();
   Tick();
   const auto packets = Take();
-  ASSERT_EQ(packets.size(), 2u);
-  EXPECT_EQ(packets[0], std::string("\x04\x00\x00\x00\x05\x04\x0a\x00" "ab", 10));
-  EXPECT_EQ(packets[1], std::string("\x05\x00\x00\x00\x05\x04\x0a\x00" "cd", 10));
+  ASSERT_EQ(packets.size(), 1u);  // the tick's packets go in one send
+  EXPECT_EQ(packets[0], std::string("\x04\x00\x00\x00\x05\x04\x0a\x00" "ab", 10) +
+                            std::string("\x05\x00\x00\x00\x05\x04\x0a\x00" "cd", 10));
   Receive(Request(0x09, 48));
   EXPECT_EQ(State(), ConnectorState::kMmstStopped);
   Take();

@@ -1,111 +1,130 @@
 // RTSP with RDT: the connector's side of a held-back DESCRIBE, the play start and the
 // per-tick push of the channel's stored RDT frames.
-//
-//   2 --DESCRIBE, no SDP--> 7 --engine ready, SDP taken--> 8 --PLAY--> 10 <--PLAY-- 9
-//                                                            PAUSE (any state) --> 9
+#include "mediaserver/rtsp_stream.h"
+
 #include "engine/api/channel_manager_api.h"
-#include "mediaserver/connector.h"
 
 namespace miravo {
 
-void Connector::DeferDescribe(const std::string& url) {
-  describe_url_ = url;
-  push_on_ = true;
-  state_ = ConnectorState::kRtspDescribePending;
+void RtspStream::Feed(const uint8_t* data, uint32_t length) {
+  if (!session_.Feed(data, length)) c_->Refuse("RTSP/1.0 400 Bad Request\r\n\r\n", "request text too long");
 }
 
-void Connector::StartRtspPlay(double start_seconds) {
-  if (channel_id_ != ctx_->CurrentChannelId()) return;
-  if (state_ == ConnectorState::kRtspPaused) {
-    state_ = ConnectorState::kRtspPlaying;
+void RtspStream::DeferDescribe(const std::string& url) {
+  describe_url_ = url;
+  c_->set_push_on(true);
+  c_->set_state(ConnectorState::kRtspDescribePending);
+}
+
+void RtspStream::StartRtspPlay(double start_seconds) {
+  StreamFacts& facts = c_->facts();
+  if (facts.channel_id != c_->ctx()->CurrentChannelId()) return;
+  if (c_->state() == ConnectorState::kRtspPaused) {
+    c_->set_state(ConnectorState::kRtspPlaying);
     return;
   }
-  ChannelManagerApi* cm = ChannelManager();
+  ChannelManagerApi* cm = c_->ChannelManager();
   if (cm == nullptr) return;
-  start_time_ = start_seconds;
-  end_time_ = -1;
+  cursor_.start_time = start_seconds;
+  cursor_.end_time = -1;
   std::string xml;
   cm->GetChannelInfoXml(&xml);
   auto info = XmlElement::NewRoot();
   info->ParseInto(xml);
-  byte_rate_ = info->ChildByName("channel")->Attribute("byterate").AsUnsigned();
+  facts.byte_rate = info->ChildByName("channel")->Attribute("byterate").AsUnsigned();
   bool vod = false, second = false, third = false;
   cm->GetChannelModes(&vod, &second, &third);
-  vod_ = vod;
-  state_ = ConnectorState::kRtspPlaying;
+  facts.vod = vod;
+  c_->set_state(ConnectorState::kRtspPlaying);
 }
 
-void Connector::PushRtsp(uint32_t) {
-  if (state_ == ConnectorState::kRtspDescribePending) {
+void RtspStream::Push(uint32_t) {
+  if (c_->state() == ConnectorState::kRtspDescribePending) {
     AnswerDeferredDescribe();
-  } else if (state_ == ConnectorState::kRtspPlaying) {
-    StreamRtsp();
+  } else if (c_->state() == ConnectorState::kRtspPlaying) {
+    Stream();
   }
 }
 
-void Connector::AnswerDeferredDescribe() {
-  channel_id_ = ParseStreamUrl(describe_url_);
-  ChannelManagerApi* cm = ChannelManager();
+void RtspStream::AnswerDeferredDescribe() {
+  StreamFacts& facts = c_->facts();
+  facts.channel_id = ParseStreamUrl(describe_url_);
+  ChannelManagerApi* cm = c_->ChannelManager();
   if (cm == nullptr) return;
-  if (cm->CheckStreamRequest(channel_id_, "rtsp", std::string()) != 0) return;
+  if (cm->CheckStreamRequest(facts.channel_id, "rtsp", std::string()) != 0) return;
   bool vod = false, second = false, third = false;
   cm->GetChannelModes(&vod, &second, &third);
-  vod_ = vod;
+  facts.vod = vod;
   std::string sdp;
   cm->GetSdp(&sdp);
-  state_ = ConnectorState::kRtspDescribed;
-  rtsp_.SetSdp(sdp);
+  c_->set_state(ConnectorState::kRtspDescribed);
+  session_.SetSdp(sdp);
 }
 
-// RTSP: frames go through the rewriter; after each one the rate is held to 105 % of the
-// channel's byte rate with the master ahead, 101 % without, once the meter has samples.
-class Connector::RtspPacing final : public PacketPacing {
+// RTSP through the shared loop: frames go through the rewriter; after each one the rate
+// is held to 105 % of the channel's byte rate with the master ahead, 101 % without, once
+// the meter has samples.
+class RtspStream::Pacing final : public PushPolicy {
  public:
-  RtspPacing(Connector* c, ChannelManagerApi* cm) : c_(c), cm_(cm) {}
+  Pacing(RtspStream* s, ChannelManagerApi* cm) : s_(s), cm_(cm), facts_(s->c_->facts()), cursor_(s->cursor_) {}
 
-  bool MayPush(uint32_t, uint32_t) override { return true; }
-  bool Send(uint8_t* data, uint32_t length) override { return c_->rtsp_.rewriter().Rewrite(data, length, &lead_); }
-  bool KeepPushing(uint32_t next, uint32_t tick_bytes) override {
-    if (tick_bytes > kPushTickBytes) return false;
-    const uint64_t rate = c_->send_meter_.ByteRate();
-    const uint64_t byte_rate = c_->byte_rate_;
-    if (cm_->IsMasterAhead(next) && (byte_rate == 0 || rate <= byte_rate * kRtspMasterPercent / 100)) return true;
-    if (byte_rate == 0 || rate <= byte_rate * kRtspPercent / 100) return true;
-    return c_->send_meter_.TotalPackets() <= kRtspMinSamples;
+  ReadResult Read(ByteBuffer* buffer) override {
+    return cm_->ReadPacket(cursor_.current_packet_id, buffer) ? ReadResult::kPiece : ReadResult::kMissing;
   }
-  void OnEmpty(uint32_t id, uint32_t tick_bytes) override {
-    c_->ctx_->DebugPrintf("Push Rtsp Data(Lost Frame,0Len),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", c_->socket_, id, id,
-                          tick_bytes, lead_ / 1000);
-    c_->ctx_->Printf("Push Rtsp Data(Lost Frame,0Len),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", c_->socket_, id, id,
-                     tick_bytes, lead_ / 1000);
+  bool MayPush(uint32_t) override { return true; }
+  bool Send(uint8_t* data, uint32_t length) override { return s_->session_.rewriter().Rewrite(data, length, &lead_); }
+  bool OnEmpty(uint32_t tick_bytes) override {
+    const uint32_t id = cursor_.current_packet_id;
+    s_->c_->ctx()->DebugPrintf("Push Rtsp Data(Lost Frame,0Len),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", s_->c_->socket(),
+                               id, id, tick_bytes, lead_ / 1000);
+    s_->c_->ctx()->Printf("Push Rtsp Data(Lost Frame,0Len),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", s_->c_->socket(), id,
+                          id, tick_bytes, lead_ / 1000);
+    return true;
+  }
+  void Advance(uint32_t) override { ++cursor_.current_packet_id; }
+  bool KeepPushing(uint32_t tick_bytes) override {
+    using namespace push_pacing;
+    if (tick_bytes > kTickBytes) return false;
+    const uint64_t rate = facts_.send_meter.ByteRate();
+    const uint64_t byte_rate = facts_.byte_rate;
+    if (cm_->IsMasterAhead(cursor_.current_packet_id) &&
+        (byte_rate == 0 || rate <= byte_rate * kRtspMasterPercent / 100)) {
+      return true;
+    }
+    if (byte_rate == 0 || rate <= byte_rate * kPacketPercent / 100) return true;
+    return facts_.send_meter.TotalPackets() <= kPacketMinSamples;
   }
   int32_t lead() const { return lead_; }
 
  private:
-  Connector* const c_;
+  RtspStream* const s_;
   ChannelManagerApi* const cm_;
+  StreamFacts& facts_;
+  PacketCursor& cursor_;
   int32_t lead_ = 0;  // ms the stream runs ahead of the wall clock, from the last frame
 };
 
-void Connector::StreamRtsp() {
-  if (channel_id_ != ctx_->CurrentChannelId()) return;
-  ChannelManagerApi* cm = ChannelManager();
-  if (cm == nullptr || output_ == nullptr) return;
-  if (!EnsureLiveStart(cm)) return;
-  const uint32_t first = current_packet_id_;
-  const uint32_t now = ctx_->NowSeconds();
-  if (in_pool_) {
-    if (now - last_push_time_ < kPacketInPoolWaitS) return;
-    in_pool_ = false;
+void RtspStream::Stream() {
+  EngineContext* ctx = c_->ctx();
+  StreamFacts& facts = c_->facts();
+  if (facts.channel_id != ctx->CurrentChannelId()) return;
+  ChannelManagerApi* cm = c_->ChannelManager();
+  if (cm == nullptr) return;
+  if (!c_->EnsureLiveStart(cm, &cursor_)) return;
+  const uint32_t first = cursor_.current_packet_id;
+  const uint32_t now = ctx->NowSeconds();
+  if (cursor_.in_pool) {
+    if (now - facts.last_push_time < push_pacing::kInPoolWaitS) return;
+    cursor_.in_pool = false;
   }
-  RtspPacing pacing(this, cm);
+  Pacing pacing(this, cm);
   bool missing = false;
-  const uint32_t sent = PushPackets(cm, &pacing, now, &missing);
+  const uint32_t sent = c_->PushPackets(&pacing, now, &missing);
   const int32_t lead = pacing.lead();
-  if (missing) SkipPastMissingPacket(cm, now, sent, lead / 1000, "Rtsp");
+  if (missing) c_->SkipPastMissingPacket(cm, &cursor_, now, sent, lead / 1000, "Rtsp");
   if (sent > 0) {
-    ctx_->DebugPrintf("Push Rtsp Data,Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d,Flow:%u", socket_, first,
-                      current_packet_id_ - 1, sent, lead / 1000, send_meter_.ByteRate());
+    ctx->DebugPrintf("Push Rtsp Data,Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d,Flow:%u", c_->socket(), first,
+                     cursor_.current_packet_id - 1, sent, lead / 1000, facts.send_meter.ByteRate());
   }
 }
 

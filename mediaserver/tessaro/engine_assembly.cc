@@ -9,7 +9,9 @@ namespace miravo {
 
 MediaServerFactory LocalMediaServerFactory(std::string listen_address) {
   return [listen_address = std::move(listen_address)](ComponentBus* bus, EngineContext* ctx) {
-    auto server = std::make_unique<MediaServer>(bus, ctx, nullptr, listen_address);
+    // The pushes run on the server's own thread: the engine clock never waits for them.
+    auto server = std::make_unique<MediaServer>(bus, ctx, nullptr, listen_address, MediaServerLimits{},
+                                                MediaServerPush::kOwnThread);
     MediaServerParts parts;
     parts.api = server.get();
     parts.client = std::move(server);

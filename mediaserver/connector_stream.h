@@ -1,0 +1,110 @@
+// ConnectorStream: one protocol's side of a player connection, made by the Connector
+// once the protocol is decided: it takes the player's bytes, answers the requests and,
+// on every push tick, sends the channel to the player. One class per protocol:
+//
+//   HttpStream     plain HTTP, the channel read by byte offset (http_stream.h)
+//   MmsHttpStream  MMS over HTTP, stored frames unchanged (mms_http_stream.h)
+//   RtspStream     RTSP with RDT frames interleaved (rtsp_stream.h)
+//   MmstStream     MMS over TCP, stamped data packets (mmst_stream.h)
+//
+// Every stream pushes through the one shared loop of the Connector (PushLoop), which
+// reads, paces and sends the pieces of a tick under a PushPolicy of the protocol and hands
+// the tick's bytes to the player in one send.
+//
+// Threading: none of its own; everything runs under the owning MediaServer's lock.
+#pragma once
+
+#include <cstdint>
+
+#include "core/buffer/byte_buffer.h"
+
+namespace miravo {
+
+// Pacing figures of the push loops, named once. Rates are percent (per mille where said)
+// of the channel's byte rate; sample counts are additions to the connector's send meter.
+namespace push_pacing {
+// Bytes one tick may send per connection; the piece that crosses it still goes.
+inline constexpr uint32_t kTickBytes = 102400;
+// Size the read buffer of a tick starts with (one stored packet fits).
+inline constexpr uint32_t kReadBufferBytes = 2048;
+// Plain HTTP: no sending above 300 % once the meter has more than 20 samples; while the
+// engine holds fewer than 150 packets ahead, a burst only every 2 s.
+inline constexpr uint32_t kHttpRatePercent = 300;
+inline constexpr uint32_t kHttpMinSamples = 20;
+inline constexpr uint32_t kHttpLowPacketsAhead = 150;
+inline constexpr uint32_t kLowBurstIntervalS = 2;
+// MMS over HTTP: a tick is skipped above 120 %; a live frame goes at up to 105 % while
+// the master node is ahead, else below 100 % or while the meter has at most 20 samples;
+// an on-demand frame stops at 1002 per mille, and while fewer than 20 packets are ahead a
+// burst only every 2 s.
+inline constexpr uint32_t kWmsTickPercent = 120;
+inline constexpr uint32_t kWmsMasterPercent = 105;
+inline constexpr uint32_t kWmsVodPerMille = 1002;
+inline constexpr uint32_t kWmsMinSamples = 20;
+inline constexpr uint32_t kWmsLowPacketsAhead = 20;
+// RTSP and MMS over TCP: after each packet, on up to 105 % with the master ahead (RTSP),
+// else up to 101 %, else on only while the meter has at most 300 samples.
+inline constexpr uint32_t kRtspMasterPercent = 105;
+inline constexpr uint32_t kPacketPercent = 101;
+inline constexpr uint32_t kPacketMinSamples = 300;
+// Seconds an in-pool mark holds the RTSP and MMS-over-TCP pushes back (MMS over HTTP
+// takes its wait from the engine's tuning).
+inline constexpr uint32_t kInPoolWaitS = 10;
+// A live stream whose next packet is missing waits this long (s) since its last push,
+// then jumps to the next stored packet; MMS over HTTP jumps at most kWmsMaxJump packets
+// and closes the connection on a larger gap.
+inline constexpr uint32_t kLiveStallS = 7;
+inline constexpr uint32_t kWmsMaxJump = 3;
+// After this long (s) without a push a missing packet still in the pool is marked.
+inline constexpr uint32_t kInPoolQuietS = 1;
+// The send meter: 20 s window, 20 % of the old value kept.
+inline constexpr uint32_t kSendMeterPeriodMs = 20000;
+inline constexpr uint32_t kSendMeterWeight = 20;
+}  // namespace push_pacing
+
+// How one protocol reads, paces and sends the pieces of a push tick; the loop is shared
+// (Connector::PushPackets):
+//
+//   Read ──missing──> end (the protocol handles the gap)   ──end──> end
+//     MayPush(tick bytes)? ──no──> end, the piece stays for the next tick
+//     empty ──> OnEmpty? ──no──> end;  else Send (into the tick's batch)
+//     Advance;  KeepPushing(tick bytes)? ──no──> end
+class PushPolicy {
+ public:
+  enum class ReadResult { kPiece, kMissing, kEnd };
+  // Reads the piece at the stream's position into `buffer`.
+  virtual ReadResult Read(ByteBuffer* buffer) = 0;
+  // Before the piece goes, with the bytes the tick has sent so far.
+  virtual bool MayPush(uint32_t tick_bytes) = 0;
+  // Sends one piece (the buffer may be rewritten in place); false when it could not go.
+  virtual bool Send(uint8_t* data, uint32_t length) = 0;
+  // A piece of length 0 (it is not sent); false ends the tick there.
+  virtual bool OnEmpty(uint32_t tick_bytes) = 0;
+  // The piece of `length` bytes is done: the position moves past it.
+  virtual void Advance(uint32_t length) = 0;
+  // After a piece went.
+  virtual bool KeepPushing(uint32_t tick_bytes) = 0;
+  // True: every piece is one addition to the send meter; false: the tick's total is one.
+  virtual bool MeterEachPiece() const { return true; }
+
+ protected:
+  ~PushPolicy() = default;
+};
+
+class ConnectorStream {
+ public:
+  virtual ~ConnectorStream() = default;
+  // Bytes the player sent, once the protocol is decided.
+  virtual void Feed(const uint8_t* data, uint32_t length) = 0;
+  // One push tick: answers what waits and streams.
+  virtual void Push(uint32_t tick) = 0;
+  // Whether a complete request has arrived (a connection without one is idle).
+  virtual bool RequestSeen() const = 0;
+
+  // Where the stream stands, for tests and diagnostics.
+  virtual uint32_t byte_position() const { return 0; }
+  virtual uint32_t current_packet_id() const { return 0; }
+  virtual double start_time() const { return 0; }
+};
+
+}  // namespace miravo
