@@ -1,5 +1,7 @@
 #include "mediaserver/media_server.h"
 
+#include <pthread.h>
+
 #include <utility>
 #include <vector>
 
@@ -16,7 +18,10 @@ MediaServer::MediaServer(ComponentBus* bus, EngineContext* ctx, TcpFactory facto
       listen_address_(std::move(listen_address)),
       limits_(limits),
       push_mode_(push) {
-  if (push_mode_ == MediaServerPush::kOwnThread) push_thread_ = std::thread([this] { PushThread(); });
+  if (push_mode_ == MediaServerPush::kOwnThread) {
+    push_thread_ = std::thread([this] { PushThread(); });
+    pthread_setname_np(push_thread_.native_handle(), "media-push");  // as tools show it
+  }
   AttachTo(bus_);
 }
 
@@ -180,6 +185,11 @@ void MediaServer::PushConnectors(uint32_t tick) {
 MediaServerPushStats MediaServer::PushStats() {
   ScopedLock lock(&mu_);
   return stats_;
+}
+
+void MediaServer::ResetPushStats() {
+  ScopedLock lock(&mu_);
+  stats_ = MediaServerPushStats{};
 }
 
 bool MediaServer::Send(uint32_t socket, const uint8_t* data, uint32_t length) {

@@ -100,6 +100,7 @@ class MediaServer final : public BusClient, public MediaServerApi, public TcpSer
   bool WithConnector(uint32_t socket, const std::function<void(const Connector&)>& look);
   void ForEachConnector(const std::function<void(const Connector&)>& look);
   MediaServerPushStats PushStats();
+  void ResetPushStats();
 
  private:
   // Takes the socket object and every connector out of the server (under `mu_`); the

@@ -1,24 +1,35 @@
-// The local media server under many players, side by side with nginx serving the same
-// file to the same kind of player in the same run:
+// The local media server under many players, side by side with two anchors serving the
+// same file to the same kind of player in the same run, in interleaved rounds:
 //   - players on loopback read a channel at exactly its byte rate (each one reads what its
 //     budget allows and lets TCP hold the rest back), over plain HTTP and over MMS over
 //     HTTP (a live channel); 1, 10, 100 and 500 players;
 //   - the server's CPU time per player-second (the players run in a child process, so the
-//     server's process time is the server's), its memory per player (resident growth while
-//     the players run), and the pacing error (how far each player's bytes are from the
-//     channel's byte rate over the run, mean of the absolute error, percent);
-//   - nginx (one worker, sendfile, started on a loopback port with its own temporary
-//     configuration) serving the channel's file as a plain file; its worker's CPU time and
-//     memory are read from /proc.
-// Prints one table with the ratios ours / nginx. Run: bench/mediaserver/mediaserver_bench
-// [seconds per run, default 10] [player counts, default 1,10,100,500].
+//     server's process time is the server's; summed over its threads in nanoseconds), its
+//     memory per player (resident growth while the players run), the pacing error (how
+//     far each player's bytes are from the channel's byte rate, mean absolute, percent),
+//     and how long the engine clock's push call took (the server pushes on its own thread)
+//     beside the longest push on that thread;
+//   - nginx (one worker, sendfile) serving the channel's file as a plain file, and VLC
+//     (cvlc, --sout '#std{access=http,mux=asf}', looping the same file; run as the user
+//     nobody with a temporary HOME when we are root, since VLC refuses to run as root),
+//     both started on loopback ports with their own temporary configuration;
+//   - every measurement is paired with its anchors in the same round (the order turns
+//     from round to round); the ratios ours / anchor are printed as min / median / max.
+// Ends with the table of goals met or not (HTTP players at 100 and 500: CPU at most half
+// of VLC's and within 3x of nginx's, memory under 512 KiB per player beyond the kernel's
+// socket buffers, the clock's push at most 10 ms), each goal also as one line
+// "GOAL<TAB>name<TAB>measured<TAB>target<TAB>met|NOT met" for scripts/bench.
+// Run: bench/mediaserver/mediaserver_bench [seconds per run, default 10]
+// [player counts, default 1,10,100,500] [rounds, default 3].
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -46,8 +58,8 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// CPU seconds (user + system) of a process, from /proc.
-double ProcessCpuSeconds(pid_t pid) {
+// CPU seconds (user + system) of a process in clock ticks, from /proc.
+double ProcessStatCpuSeconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const size_t close = text.rfind(')');
@@ -60,6 +72,17 @@ double ProcessCpuSeconds(pid_t pid) {
     if (i == 15) stime = std::atof(f.c_str());
   }
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of a process to the nanosecond (its CPU-time clock, which counts every
+// thread, also those that ended); the clock-tick figure when that clock cannot be had. A
+// run of a few seconds at 100 players is a few clock ticks of nginx's time, too coarse
+// for a ratio.
+double ProcessCpuSeconds(pid_t pid) {
+  clockid_t id;
+  timespec t{};
+  if (clock_getcpuclockid(pid, &id) != 0 || clock_gettime(id, &t) != 0) return ProcessStatCpuSeconds(pid);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 // Resident memory of a process, bytes.
@@ -92,7 +115,6 @@ uint16_t FreeLoopbackPort() {
 [[noreturn]] void RunPlayers(uint16_t port, const std::string& request, size_t count, uint32_t byte_rate,
                              double seconds, int out) {
   std::vector<int> fds;
-  const int ep = epoll_create1(0);
   for (size_t i = 0; i < count; ++i) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     int small = 64 * 1024;  // a player's own buffer: what a media player keeps
@@ -131,6 +153,9 @@ uint16_t FreeLoopbackPort() {
   _exit(0);
 }
 
+// The first argument that makes the program the players of one run (see Measure).
+constexpr const char* kPlayersFlag = "--players";
+
 struct Result {
   double cpu_per_player_second = 0;  // ms of CPU per player-second
   double memory_per_player = 0;      // bytes
@@ -144,10 +169,19 @@ Result Measure(pid_t server_pid, uint16_t port, const std::string& request, size
   if (pipe(pipe_fds) != 0) return {};
   const double cpu_before = ProcessCpuSeconds(server_pid);
   const double mem_before = ResidentBytes(server_pid);
-  const pid_t child = fork();
-  if (child == 0) {
+  // The players run in a program of their own (this one, started afresh): a fork of the
+  // server's process would charge the copy of its page tables, and the copies of every
+  // page it writes while the child lives, to the server and not to the anchors.
+  const std::string port_text = std::to_string(port), count_text = std::to_string(players),
+                    rate_text = std::to_string(byte_rate), seconds_text = std::to_string(seconds),
+                    fd_text = std::to_string(pipe_fds[1]);
+  const char* const args[] = {"mediaserver_bench", kPlayersFlag, port_text.c_str(), request.c_str(),
+                              count_text.c_str(), rate_text.c_str(), seconds_text.c_str(), fd_text.c_str(), nullptr};
+  pid_t child = -1;
+  if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, const_cast<char* const*>(args), environ) != 0) {
     close(pipe_fds[0]);
-    RunPlayers(port, request, players, byte_rate, seconds, pipe_fds[1]);
+    close(pipe_fds[1]);
+    return {};
   }
   close(pipe_fds[1]);
   // Memory is read in the middle of the run, while every player is connected.
@@ -208,6 +242,53 @@ class Nginx {
   pid_t pid_ = -1;
 };
 
+// VLC streaming `file` in a loop over HTTP (ASF mux) on a loopback port; stopped with the
+// object. VLC refuses to run as root: then it runs as nobody with its own HOME.
+class Vlc {
+ public:
+  Vlc(const std::string& dir, const std::string& file, uint16_t port) {
+    const std::string home = dir + "/vlc-home";
+    (void)RunCommand("mkdir -p '" + home + "'", nullptr);
+    const bool root = geteuid() == 0;
+    if (root) {
+      // nobody must reach the file and own its HOME.
+      (void)chmod(dir.c_str(), 0755);
+      (void)chmod(file.c_str(), 0644);
+      (void)RunCommand("chown nobody '" + home + "'", nullptr);
+    }
+    const std::string sout = "#std{access=http,mux=asf,dst=127.0.0.1:" + std::to_string(port) + "/}";
+    const std::string log = dir + "/vlc.log";
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out >= 0) {
+        dup2(out, 1);
+        dup2(out, 2);
+      }
+      setenv("HOME", home.c_str(), 1);
+      if (root) {
+        execlp("setpriv", "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "cvlc", "-q",
+               "--no-video-title-show", "--loop", "--sout-keep", file.c_str(), "--sout", sout.c_str(),
+               static_cast<char*>(nullptr));
+      } else {
+        execlp("cvlc", "cvlc", "-q", "--no-video-title-show", "--loop", "--sout-keep", file.c_str(), "--sout",
+               sout.c_str(), static_cast<char*>(nullptr));
+      }
+      _exit(127);
+    }
+  }
+  ~Vlc() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 bool WaitForPort(uint16_t port) {
   for (int i = 0; i < 200; ++i) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -223,8 +304,43 @@ bool WaitForPort(uint16_t port) {
   return false;
 }
 
+// The engine formats its debug lines and drops them when no debugger listens; so does the
+// benchmark (a recording output would keep every line in memory).
+class QuietOutput final : public EngineOutput {
+ public:
+  void Log(std::string_view) override {}
+  void Debug(std::string_view) override {}
+};
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Ratios ours / anchor of the rounds, as "min/median/max".
+std::string RatioText(const std::vector<double>& ratios) {
+  if (ratios.empty()) return "-";
+  char buf[64];
+  std::snprintf(buf, sizeof(buf), "%.2f/%.2f/%.2f", *std::min_element(ratios.begin(), ratios.end()), Median(ratios),
+                *std::max_element(ratios.begin(), ratios.end()));
+  return buf;
+}
+
+struct Goal {
+  std::string name;
+  std::string measured;
+  std::string target;
+  bool met = false;
+};
+
 int Main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  if (argc == 8 && std::string(argv[1]) == kPlayersFlag) {
+    RunPlayers(static_cast<uint16_t>(std::atoi(argv[2])), argv[3], static_cast<size_t>(std::atoll(argv[4])),
+               static_cast<uint32_t>(std::atoll(argv[5])), std::atof(argv[6]), std::atoi(argv[7]));
+  }
   const double seconds = argc > 1 ? std::atof(argv[1]) : 10;
   std::vector<size_t> counts = {1, 10, 100, 500};
   if (argc > 2) {
@@ -233,17 +349,19 @@ int Main(int argc, char** argv) {
     std::string c;
     while (std::getline(list, c, ',')) counts.push_back(static_cast<size_t>(std::atoi(c.c_str())));
   }
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   struct rlimit files {};
   getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = files.rlim_max;
   setrlimit(RLIMIT_NOFILE, &files);
 
-  // A channel of about 435 kbit/s: an ASF file long enough for the run, made by ffmpeg.
+  // A channel of about 435 kbit/s: an ASF file long enough for a run, made by ffmpeg.
   const std::string dir = MakeMediaTempDir();
   const std::string asf = dir + "/channel.asf";
+  const int file_seconds = static_cast<int>(seconds) * 3 + 10;
   std::string out;
   const int made = RunCommand("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
-                              "sine=frequency=440 -t " + std::to_string(static_cast<int>(seconds) * 3 + 10) +
+                              "sine=frequency=440 -t " + std::to_string(file_seconds) +
                                   " -c:v wmv2 -b:v 400k -c:a wmav2 -b:a 32k '" + asf + "' 2>&1",
                               &out);
   std::vector<uint8_t> file;
@@ -252,10 +370,9 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "cannot make the channel file: %s\n", out.c_str());
     return 1;
   }
-  const double duration = static_cast<double>(file.size()) / (seconds * 3 + 10);
-  const uint32_t byte_rate = static_cast<uint32_t>(duration);
+  const uint32_t byte_rate = static_cast<uint32_t>(static_cast<double>(file.size()) / file_seconds);
 
-  RecordingOutput output;
+  QuietOutput output;
   EngineContext ctx(nullptr, &output);
   ComponentBus bus;
   RecordingChannelManager cm(&ctx);
@@ -264,32 +381,51 @@ int Main(int argc, char** argv) {
   cm.SetRecording(false);
   const Id16 channel = Id16::FromString("be5c");
   ctx.SetCurrentChannelId(channel);
-  MediaServer server(&bus, &ctx);
+  // As the engine runs it: the pushes on the server's own thread.
+  MediaServer server(&bus, &ctx, nullptr, kDefaultListenAddress, MediaServerLimits{}, MediaServerPush::kOwnThread);
   if (!server.Start(0, 0)) return 1;
   uint16_t port = 0;
   server.GetPort(&port);
+  // The engine clock: a push every 300 ms; how long the call keeps the clock is measured.
   std::atomic<bool> stop{false};
+  std::atomic<double> clock_push_max_ms{0};
   std::thread clock([&] {
     uint32_t tick = 0;
     while (!stop) {
+      const auto t0 = Clock::now();
       server.Push(tick += 3);
+      const double ms = Seconds(Clock::now() - t0) * 1000;
+      if (ms > clock_push_max_ms) clock_push_max_ms = ms;
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
   });
+  auto end_clock = [&] {
+    stop = true;
+    clock.join();
+  };
 
   const uint16_t nginx_port = FreeLoopbackPort();
   Nginx nginx(dir, nginx_port);
   if (!WaitForPort(nginx_port)) {
     std::fprintf(stderr, "nginx did not start (see %s/nginx_error.log)\n", dir.c_str());
-    stop = true;
-    clock.join();
+    end_clock();
+    return 1;
+  }
+  const uint16_t vlc_port = FreeLoopbackPort();
+  Vlc vlc(dir, asf, vlc_port);
+  if (!WaitForPort(vlc_port)) {
+    std::fprintf(stderr, "VLC did not start (see %s/vlc.log)\n", dir.c_str());
+    end_clock();
     return 1;
   }
 
   const auto data = AsfDataPackets(file, layout);
-  std::printf("channel: %u bytes/s, %zu ASF packets; %.0f s per run\n", byte_rate, data.size(), seconds);
-  std::printf("%-6s %-8s %12s %12s %10s %12s %12s %10s %9s %9s\n", "kind", "players", "cpu ms/pl-s", "mem KiB/pl",
-              "pacing %", "nginx cpu", "nginx KiB/pl", "nginx pac", "cpu x", "mem x");
+  std::printf("channel: %u bytes/s, %zu ASF packets; %.0f s per run, %d rounds; ratios ours/anchor min/median/max\n",
+              byte_rate, data.size(), seconds, rounds);
+  std::printf("%-5s %7s %11s %11s %11s %16s %16s %9s %8s %9s %9s\n", "kind", "players", "cpu ms/pl-s", "nginx",
+              "vlc", "cpu x nginx", "cpu x vlc", "KiB/pl", "pacing%", "clock ms", "push ms");
+  std::vector<Goal> goals;
+  double worst_clock_ms = 0;
   for (const char* kind : {"http", "mmsh"}) {
     const bool wms = std::string(kind) == "mmsh";
     ChannelMediaAnswers a;
@@ -316,23 +452,73 @@ int Main(int argc, char** argv) {
         wms ? "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nPragma: stream-switch-count=1\r\n\r\n"
             : "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     const std::string nginx_request = "GET /channel.asf HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string vlc_request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     for (size_t players : counts) {
-      const Result ours = Measure(getpid(), port, request, players, byte_rate, seconds);
-      const Result theirs = Measure(nginx.pid(), nginx_port, nginx_request, players, byte_rate, seconds);
-      const double cpu_ratio = theirs.cpu_per_player_second > 0 ? ours.cpu_per_player_second / theirs.cpu_per_player_second : 0;
-      const double mem_ratio = theirs.memory_per_player > 0 ? ours.memory_per_player / theirs.memory_per_player : 0;
-      std::printf("%-6s %-8zu %12.4f %12.1f %10.2f %12.4f %12.1f %10.2f %9.2f %9.2f\n", kind, players,
-                  ours.cpu_per_player_second, ours.memory_per_player / 1024, ours.pacing_error,
-                  theirs.cpu_per_player_second, theirs.memory_per_player / 1024, theirs.pacing_error, cpu_ratio,
-                  mem_ratio);
+      std::vector<double> ours_cpu, nginx_cpu, vlc_cpu, x_nginx, x_vlc, memory, pacing;
+      double clock_ms = 0;
+      uint32_t push_ms = 0;
+      for (int round = 0; round < rounds; ++round) {
+        Result r_ours, r_nginx, r_vlc;
+        const std::function<void()> runs[] = {
+            [&] {
+              clock_push_max_ms = 0;
+              server.ResetPushStats();
+              r_ours = Measure(getpid(), port, request, players, byte_rate, seconds);
+              clock_ms = std::max(clock_ms, clock_push_max_ms.load());
+              push_ms = std::max(push_ms, server.PushStats().max_push_ms);
+            },
+            [&] { r_nginx = Measure(nginx.pid(), nginx_port, nginx_request, players, byte_rate, seconds); },
+            [&] { r_vlc = Measure(vlc.pid(), vlc_port, vlc_request, players, byte_rate, seconds); },
+        };
+        // The order turns from round to round, so no server always runs first.
+        for (int i = 0; i < 3; ++i) {
+          runs[(i + round) % 3]();
+          // Let the finished players' connections close before the next run.
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        ours_cpu.push_back(r_ours.cpu_per_player_second);
+        nginx_cpu.push_back(r_nginx.cpu_per_player_second);
+        vlc_cpu.push_back(r_vlc.cpu_per_player_second);
+        if (r_nginx.cpu_per_player_second > 0) x_nginx.push_back(r_ours.cpu_per_player_second / r_nginx.cpu_per_player_second);
+        if (r_vlc.cpu_per_player_second > 0) x_vlc.push_back(r_ours.cpu_per_player_second / r_vlc.cpu_per_player_second);
+        memory.push_back(r_ours.memory_per_player);
+        pacing.push_back(r_ours.pacing_error);
+      }
+      const double worst_memory = *std::max_element(memory.begin(), memory.end());
+      worst_clock_ms = std::max(worst_clock_ms, clock_ms);
+      std::printf("%-5s %7zu %11.4f %11.4f %11.4f %16s %16s %9.1f %8.2f %9.3f %9u\n", kind, players, Median(ours_cpu),
+                  Median(nginx_cpu), Median(vlc_cpu), RatioText(x_nginx).c_str(), RatioText(x_vlc).c_str(),
+                  worst_memory / 1024, Median(pacing), clock_ms, push_ms);
       std::fflush(stdout);
-      // Let the server close the finished players' connections before the next run.
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      if (!wms && (players == 100 || players == 500)) {
+        char measured[64];
+        const std::string at = std::to_string(players) + " HTTP players";
+        std::snprintf(measured, sizeof(measured), "%.2f (median ratio)", Median(x_vlc));
+        goals.push_back({"media server CPU vs VLC, " + at, measured, "<= 0.50", !x_vlc.empty() && Median(x_vlc) <= 0.5});
+        std::snprintf(measured, sizeof(measured), "%.2f (median ratio)", Median(x_nginx));
+        goals.push_back(
+            {"media server CPU vs nginx, " + at, measured, "<= 3.00", !x_nginx.empty() && Median(x_nginx) <= 3.0});
+        std::snprintf(measured, sizeof(measured), "%.1f KiB (worst round)", worst_memory / 1024);
+        goals.push_back({"media server memory per player, " + at, measured, "< 512 KiB", worst_memory < 512 * 1024});
+      }
     }
   }
-  stop = true;
-  clock.join();
+  char measured[64];
+  std::snprintf(measured, sizeof(measured), "%.3f ms (longest)", worst_clock_ms);
+  goals.push_back({"media server push on the engine clock thread", measured, "<= 10 ms", worst_clock_ms <= 10});
+  end_clock();
   server.Stop();
+
+  std::printf("\ngoals (memory is the server's resident growth; the kernel's socket buffers are not in it)\n");
+  size_t width = 0;
+  for (const Goal& g : goals) width = std::max(width, g.name.size());
+  for (const Goal& g : goals) {
+    std::printf("%-*s  %-24s %-10s %s\n", static_cast<int>(width), g.name.c_str(), g.measured.c_str(), g.target.c_str(),
+                g.met ? "met" : "NOT met");
+  }
+  for (const Goal& g : goals) {
+    std::printf("GOAL\t%s\t%s\t%s\t%s\n", g.name.c_str(), g.measured.c_str(), g.target.c_str(), g.met ? "met" : "NOT met");
+  }
   (void)RunCommand("rm -rf '" + dir + "'", nullptr);
   return 0;
 }
