@@ -110,6 +110,7 @@ uint32_t Connector::PushPackets(PushPolicy* policy, uint32_t now, bool* missing)
     if (blocked_since_ == 0) blocked_since_ = ctx_->NowSeconds();
     return 0;
   }
+  blocked_since_ = 0;  // the player took everything: whatever comes now, it is not stalled
   ByteBuffer buffer;
   if (buffer.Capacity() == 0 || !buffer.Reserve(push_pacing::kReadBufferBytes)) return 0;
   std::string local;

@@ -175,6 +175,22 @@ TEST_F(ConnectorTest, APlayerThatTakesNothingIsClosedAfterTheStallTime) {
   EXPECT_EQ(log_.CountLog("send queue full for 21 s"), 1u);
 }
 
+TEST_F(ConnectorTest, APlayerThatTookEverythingIsNotStalledWhileTheChannelHasNothingNew) {
+  ServeHttp(1);  // one packet, then the engine has nothing more
+  Open("GET " + kPath + " HTTP/1.1\r\n\r\n");
+  Tick();
+  EXPECT_EQ(Body().size(), 1000u);
+  out_.pending = 1;
+  Tick();  // not taken yet
+  out_.pending = 0;
+  for (int i = 0; i < 30; ++i) {
+    Tick();
+    clock_.AdvanceMs(1000);
+  }
+  EXPECT_FALSE(out_.closed);
+  EXPECT_EQ(log_.CountLog("send queue full"), 0u);
+}
+
 // The server's own push thread: the caller's Push returns at once and the push runs there.
 TEST_F(ConnectorTest, PushesOnTheServersOwnThreadServeThePlayer) {
   ServeHttp(400);
