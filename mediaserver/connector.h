@@ -8,8 +8,8 @@
 // channel manager, found on the engine bus; bytes go out through the owning server.
 //
 // Threading: every operation runs under the owning MediaServer's lock (socket callbacks,
-// the engine clock's push, the host's start and stop); the connector has no lock of its
-// own.
+// the push, on the engine clock's thread or the server's push thread, the host's start
+// and stop); the connector has no lock of its own.
 #pragma once
 
 #include <cstdint>

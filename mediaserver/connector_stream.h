@@ -7,7 +7,7 @@
 //   RtspStream     RTSP with RDT frames interleaved (rtsp_stream.h)
 //   MmstStream     MMS over TCP, stamped data packets (mmst_stream.h)
 //
-// Every stream pushes through the one shared loop of the Connector (PushLoop), which
+// Every stream pushes through the one shared loop of the Connector (PushPackets), which
 // reads, paces and sends the pieces of a tick under a PushPolicy of the protocol and hands
 // the tick's bytes to the player in one send.
 //
