@@ -3,10 +3,12 @@
 //   - players on loopback read a channel at exactly its byte rate (each one reads what its
 //     budget allows and lets TCP hold the rest back), over plain HTTP and over MMS over
 //     HTTP (a live channel); 1, 10, 100 and 500 players;
-//   - the server's CPU time per player-second (the players run in a child process, so the
-//     server's process time is the server's; summed over its threads in nanoseconds), its
+//   - the server's CPU time per player-second of steady state, after a warm-up in which
+//     the players connect and fill their buffers (the players run in a program of their
+//     own, so the server's process time is the server's; in nanoseconds), its
 //     memory per player (resident growth while the players run), the pacing error (how
-//     far each player's bytes are from the channel's byte rate, mean absolute, percent),
+//     far each player's bytes are from the channel's byte rate, mean absolute, percent;
+//     also for the anchors, which shows whether they served every player),
 //     and how long the engine clock's push call took (the server pushes on its own thread)
 //     beside the longest push on that thread;
 //   - nginx (one worker, sendfile) serving the channel's file as a plain file, and VLC
@@ -19,7 +21,7 @@
 // of VLC's and within 3x of nginx's, memory under 512 KiB per player beyond the kernel's
 // socket buffers, the clock's push at most 10 ms), each goal also as one line
 // "GOAL<TAB>name<TAB>measured<TAB>target<TAB>met|NOT met" for scripts/bench.
-// Run: bench/mediaserver/mediaserver_bench [seconds per run, default 10]
+// Run: bench/mediaserver/mediaserver_bench [seconds measured per run, after the warm-up; default 10]
 // [player counts, default 1,10,100,500] [rounds, default 3].
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -163,17 +165,22 @@ struct Result {
 };
 
 // Starts the players against `port` and measures the server process `server_pid`.
+// The players connect and fill their buffers (and the server's) during the warm-up; CPU
+// time is then counted over `seconds` of steady state, as a player that watches for long
+// costs it.
+constexpr double kWarmUpSeconds = 3;
+
 Result Measure(pid_t server_pid, uint16_t port, const std::string& request, size_t players, uint32_t byte_rate,
                double seconds) {
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return {};
-  const double cpu_before = ProcessCpuSeconds(server_pid);
   const double mem_before = ResidentBytes(server_pid);
+  const double run_seconds = kWarmUpSeconds + seconds;
   // The players run in a program of their own (this one, started afresh): a fork of the
   // server's process would charge the copy of its page tables, and the copies of every
   // page it writes while the child lives, to the server and not to the anchors.
   const std::string port_text = std::to_string(port), count_text = std::to_string(players),
-                    rate_text = std::to_string(byte_rate), seconds_text = std::to_string(seconds),
+                    rate_text = std::to_string(byte_rate), seconds_text = std::to_string(run_seconds),
                     fd_text = std::to_string(pipe_fds[1]);
   const char* const args[] = {"mediaserver_bench", kPlayersFlag, port_text.c_str(), request.c_str(),
                               count_text.c_str(), rate_text.c_str(), seconds_text.c_str(), fd_text.c_str(), nullptr};
@@ -184,7 +191,9 @@ Result Measure(pid_t server_pid, uint16_t port, const std::string& request, size
     return {};
   }
   close(pipe_fds[1]);
-  // Memory is read in the middle of the run, while every player is connected.
+  std::this_thread::sleep_for(std::chrono::duration<double>(kWarmUpSeconds));
+  const double cpu_before = ProcessCpuSeconds(server_pid);
+  // Memory is read late in the run, while every player is connected.
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds * 0.8));
   const double mem_during = ResidentBytes(server_pid);
   std::string text;
@@ -202,7 +211,7 @@ Result Measure(pid_t server_pid, uint16_t port, const std::string& request, size
   double err = 0;
   size_t n = 0;
   uint64_t g = 0;
-  const double want = byte_rate * seconds;
+  const double want = byte_rate * run_seconds;
   while (lines >> g) {
     err += std::fabs(static_cast<double>(g) - want) / want;
     ++n;
@@ -422,8 +431,8 @@ int Main(int argc, char** argv) {
   const auto data = AsfDataPackets(file, layout);
   std::printf("channel: %u bytes/s, %zu ASF packets; %.0f s per run, %d rounds; ratios ours/anchor min/median/max\n",
               byte_rate, data.size(), seconds, rounds);
-  std::printf("%-5s %7s %11s %11s %11s %16s %16s %9s %8s %9s %9s\n", "kind", "players", "cpu ms/pl-s", "nginx",
-              "vlc", "cpu x nginx", "cpu x vlc", "KiB/pl", "pacing%", "clock ms", "push ms");
+  std::printf("%-5s %7s %11s %11s %11s %16s %16s %9s %8s %8s %8s %9s %9s\n", "kind", "players", "cpu ms/pl-s",
+              "nginx", "vlc", "cpu x nginx", "cpu x vlc", "KiB/pl", "pacing%", "nginx%", "vlc%", "clock ms", "push ms");
   std::vector<Goal> goals;
   double worst_clock_ms = 0;
   for (const char* kind : {"http", "mmsh"}) {
@@ -454,7 +463,7 @@ int Main(int argc, char** argv) {
     const std::string nginx_request = "GET /channel.asf HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     const std::string vlc_request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     for (size_t players : counts) {
-      std::vector<double> ours_cpu, nginx_cpu, vlc_cpu, x_nginx, x_vlc, memory, pacing;
+      std::vector<double> ours_cpu, nginx_cpu, vlc_cpu, x_nginx, x_vlc, memory, pacing, nginx_pacing, vlc_pacing;
       double clock_ms = 0;
       uint32_t push_ms = 0;
       for (int round = 0; round < rounds; ++round) {
@@ -483,12 +492,15 @@ int Main(int argc, char** argv) {
         if (r_vlc.cpu_per_player_second > 0) x_vlc.push_back(r_ours.cpu_per_player_second / r_vlc.cpu_per_player_second);
         memory.push_back(r_ours.memory_per_player);
         pacing.push_back(r_ours.pacing_error);
+        nginx_pacing.push_back(r_nginx.pacing_error);
+        vlc_pacing.push_back(r_vlc.pacing_error);
       }
       const double worst_memory = *std::max_element(memory.begin(), memory.end());
       worst_clock_ms = std::max(worst_clock_ms, clock_ms);
-      std::printf("%-5s %7zu %11.4f %11.4f %11.4f %16s %16s %9.1f %8.2f %9.3f %9u\n", kind, players, Median(ours_cpu),
-                  Median(nginx_cpu), Median(vlc_cpu), RatioText(x_nginx).c_str(), RatioText(x_vlc).c_str(),
-                  worst_memory / 1024, Median(pacing), clock_ms, push_ms);
+      std::printf("%-5s %7zu %11.4f %11.4f %11.4f %16s %16s %9.1f %8.2f %8.2f %8.2f %9.3f %9u\n", kind, players,
+                  Median(ours_cpu), Median(nginx_cpu), Median(vlc_cpu), RatioText(x_nginx).c_str(),
+                  RatioText(x_vlc).c_str(), worst_memory / 1024, Median(pacing), Median(nginx_pacing),
+                  Median(vlc_pacing), clock_ms, push_ms);
       std::fflush(stdout);
       if (!wms && (players == 100 || players == 500)) {
         char measured[64];
