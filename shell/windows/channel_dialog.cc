@@ -69,15 +69,11 @@ std::string ChannelDialog::OwnListPath() {
 }
 
 bool ChannelDialog::QueryIf(const InterfaceId* id, void** out) {
-  if (!(*id == ChannelDialogId(instance_))) return false;
-  *out = static_cast<ChannelDialogApi*>(this);
-  return true;
+  return AnswerOwnId(ChannelDialogId(instance_), static_cast<ChannelDialogApi*>(this), id, out);
 }
 
 bool ChannelDialog::GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) {
-  ids[0] = ChannelDialogId(instance_);
-  *count = 1;
-  return true;
+  return ListOwnId(ChannelDialogId(instance_), ids, count);
 }
 
 void ChannelDialog::Reload() { (void)target_.Post(kCodeReload, 0); }
@@ -95,6 +91,10 @@ LResult ChannelDialog::OnMessage(SkinWindow* control, uint32_t message, WParam w
                                  bool* handled) {
   *handled = false;
   if (control != window()) return 0;
+  if (target_.Follow(window(), message, handled)) {
+    OnCreated();
+    return 0;
+  }
   switch (message) {
     case kWmWork: {
       *handled = true;
@@ -117,13 +117,7 @@ LResult ChannelDialog::OnMessage(SkinWindow* control, uint32_t message, WParam w
     case kWmTimer:
       *handled = true;
       return 0;
-    case kWmViewBuilt:
-      target_.Set(window()->Hwnd());
-      OnCreated();
-      *handled = true;
-      return 0;
     case kWmDestroy:
-      target_.Set(kNoWindow);
       OnDestroy();
       return 0;
     case kUiTreeNotify:

@@ -54,15 +54,11 @@ LoginDialog::LoginDialog(std::string skin_name, Deps deps)
 LoginDialog::~LoginDialog() { Detach(); }
 
 bool LoginDialog::QueryIf(const InterfaceId* id, void** out) {
-  if (!(*id == kLoginDialogId)) return false;
-  *out = static_cast<LoginDialogApi*>(this);
-  return true;
+  return AnswerOwnId(kLoginDialogId, static_cast<LoginDialogApi*>(this), id, out);
 }
 
 bool LoginDialog::GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) {
-  ids[0] = kLoginDialogId;
-  *count = 1;
-  return true;
+  return ListOwnId(kLoginDialogId, ids, count);
 }
 
 void LoginDialog::OnLoginReply(uint16_t result, std::string_view description) {
@@ -84,9 +80,12 @@ void LoginDialog::UpdateNeeded(uint16_t value) { (void)target_.Post(kCodeUpdate,
 LResult LoginDialog::OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam, bool* handled) {
   *handled = false;
   if (control == window()) {
+    if (target_.Follow(window(), message, handled)) {
+      OnCreated();
+      return 0;
+    }
     switch (message) {
       case kWmDestroy:
-        target_.Set(kNoWindow);
         if (window() != nullptr) (void)ShellWindowSystem()->KillTimer(window()->Hwnd(), kLoginTimerId);
         return 0;
       case kWmTimer:
@@ -103,11 +102,6 @@ LResult LoginDialog::OnMessage(SkinWindow* control, uint32_t message, WParam wpa
           case kCodeUpdate: OnUpdateAnswer(static_cast<uint16_t>(lparam)); break;
           default: break;
         }
-        return 0;
-      case kWmViewBuilt:
-        target_.Set(window()->Hwnd());
-        OnCreated();
-        *handled = true;
         return 0;
       default:
         break;

@@ -52,15 +52,11 @@ MainFrame::MainFrame(std::string skin_name, Deps deps)
 MainFrame::~MainFrame() { Detach(); }
 
 bool MainFrame::QueryIf(const InterfaceId* id, void** out) {
-  if (!(*id == kMainFrameId)) return false;
-  *out = static_cast<MainFrameApi*>(this);
-  return true;
+  return AnswerOwnId(kMainFrameId, static_cast<MainFrameApi*>(this), id, out);
 }
 
 bool MainFrame::GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) {
-  ids[0] = kMainFrameId;
-  *count = 1;
-  return true;
+  return ListOwnId(kMainFrameId, ids, count);
 }
 
 void MainFrame::SwitchMode(uint8_t mode) { (void)target_.Post(kCodeSwitchMode, mode != 0 ? 1 : 0); }
@@ -74,6 +70,10 @@ UiEngineWindow* MainFrame::Engine() { return window() != nullptr ? window()->eng
 LResult MainFrame::OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam, bool* handled) {
   *handled = false;
   if (window() != nullptr && control == window()) {
+    if (target_.Follow(window(), message, handled)) {
+      OnCreated();
+      return 0;
+    }
     switch (message) {
       case kWmWork:
         if (wparam == kCodeSwitchMode) DoSwitchMode(lparam != 0);
@@ -81,7 +81,6 @@ LResult MainFrame::OnMessage(SkinWindow* control, uint32_t message, WParam wpara
         *handled = true;
         return 0;
       case kWmDestroy:
-        target_.Set(kNoWindow);
         if (hot_key_window_ != kNoWindow) (void)hot_keys_->Unregister(hot_key_window_, kBossKeyId);
         hot_key_window_ = kNoWindow;
         return 0;
@@ -90,11 +89,6 @@ LResult MainFrame::OnMessage(SkinWindow* control, uint32_t message, WParam wpara
         window()->Show(false);
         return 0;
       case kWmTimer:
-        *handled = true;
-        return 0;
-      case kWmViewBuilt:
-        target_.Set(window()->Hwnd());
-        OnCreated();
         *handled = true;
         return 0;
       case kWmTrayCallback:
@@ -212,15 +206,7 @@ int MainFrame::OnRButtonUp() {
 }
 
 int MainFrame::OnLButtonDblClk() {
-  UiEngineWindow* w = Engine();
-  if (w == nullptr) return 0;
-  if (!w->IsVisible()) {
-    w->ShowCmd(kSwShow);
-  } else if (w->IsMinimized()) {
-    w->ShowCmd(kSwShow);
-    w->ShowCmd(kSwRestore);
-  }
-  w->BringToFront();
+  BringWindowBack(Engine());
   return 0;
 }
 

@@ -53,15 +53,11 @@ PlayerWindow::PlayerWindow(Deps deps)
 PlayerWindow::~PlayerWindow() { Detach(); }
 
 bool PlayerWindow::QueryIf(const InterfaceId* id, void** out) {
-  if (!(*id == kPlayerWindowId)) return false;
-  *out = static_cast<PlayerWindowApi*>(this);
-  return true;
+  return AnswerOwnId(kPlayerWindowId, static_cast<PlayerWindowApi*>(this), id, out);
 }
 
 bool PlayerWindow::GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) {
-  ids[0] = kPlayerWindowId;
-  *count = 1;
-  return true;
+  return ListOwnId(kPlayerWindowId, ids, count);
 }
 
 void PlayerWindow::Show(bool show) {
@@ -417,7 +413,6 @@ void PlayerWindow::OnSkinEvent(SkinWindow*, std::string_view event, std::string_
 }
 
 void PlayerWindow::OnCreated() {
-  target_.Set(window()->Hwnd());
   window()->Center();
   EnsureView(ViewKind::kWmp);
   ShowViewWindow(wmp_, true);
@@ -436,9 +431,12 @@ LResult PlayerWindow::OnMessage(SkinWindow* control, uint32_t message, WParam wp
   *handled = false;
   if (control == nullptr) return 0;
   if (control == window()) {
+    if (target_.Follow(window(), message, handled)) {
+      OnCreated();
+      return 0;
+    }
     switch (message) {
       case kWmDestroy:
-        target_.Set(kNoWindow);
         KillTimer(kPlayerAdTextTimer);
         KillTimer(kPlayerInfoTimer);
         KillTimer(kPlayerAdTimer);
@@ -454,10 +452,6 @@ LResult PlayerWindow::OnMessage(SkinWindow* control, uint32_t message, WParam wp
         return 0;
       case kWmWork:
         if (wparam == kPlayerWorkSetHost) DoSetHost(static_cast<Hwnd>(lparam));
-        *handled = true;
-        return 0;
-      case kWmViewBuilt:
-        OnCreated();
         *handled = true;
         return 0;
       default:
@@ -483,15 +477,11 @@ PlayerWapWindow::PlayerWapWindow(ClientContext* context)
 PlayerWapWindow::~PlayerWapWindow() { Detach(); }
 
 bool PlayerWapWindow::QueryIf(const InterfaceId* id, void** out) {
-  if (!(*id == kPlayerWapWindowId)) return false;
-  *out = static_cast<PlayerWapWindowApi*>(this);
-  return true;
+  return AnswerOwnId(kPlayerWapWindowId, static_cast<PlayerWapWindowApi*>(this), id, out);
 }
 
 bool PlayerWapWindow::GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) {
-  ids[0] = kPlayerWapWindowId;
-  *count = 1;
-  return true;
+  return ListOwnId(kPlayerWapWindowId, ids, count);
 }
 
 void PlayerWapWindow::Show(bool show) {

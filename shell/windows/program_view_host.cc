@@ -74,17 +74,7 @@ MainFrame* ProgramViewHost::main_frame() {
   return main_hwnd_ != kNoWindow && ShellEngineWindow(main_hwnd_) != nullptr ? main_ : nullptr;
 }
 
-void ProgramViewHost::BringBack(Hwnd hwnd) {
-  UiEngineWindow* w = ShellEngineWindow(hwnd);
-  if (w == nullptr) return;
-  if (!w->IsVisible()) {
-    w->ShowCmd(kSwShow);
-  } else if (w->IsMinimized()) {
-    w->ShowCmd(kSwShow);
-    w->ShowCmd(kSwRestore);
-  }
-  w->BringToFront();
-}
+void ProgramViewHost::BringBack(Hwnd hwnd) { BringWindowBack(ShellEngineWindow(hwnd)); }
 
 void ProgramViewHost::Activate(Hwnd hwnd) {
   if (UiEngineWindow* w = ShellEngineWindow(hwnd)) {

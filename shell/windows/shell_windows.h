@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 
 #include "platform/ui/ui_engine.h"
 #include "platform/win/window_system.h"
+#include "core/bus/component_bus.h"
 
 namespace miravo {
 
@@ -18,6 +20,17 @@ WindowSystem* ShellWindowSystem();
 // The engine window of a handle, or null.
 UiEngineWindow* ShellEngineWindow(Hwnd hwnd);
 
+// The bus side every shell window shares: it offers one identifier, answered with one
+// interface (`api`), and lists only that one.
+[[nodiscard]] bool AnswerOwnId(InterfaceId own, void* api, const InterfaceId* id, void** out);
+[[nodiscard]] bool ListOwnId(InterfaceId own, std::span<InterfaceId, kMaxClientIds> ids, int32_t* count);
+
+// Brings a top-level window back: shown when hidden, shown and restored when minimised,
+// then raised. Nothing for null.
+void BringWindowBack(UiEngineWindow* w);
+
+class SkinWindow;
+
 // Where other threads post a view's work (2251): the window's handle, set by the view when
 // its window is built and cleared when it is destroyed. A post to a window that is gone (or
 // not built yet) fails, and a block that comes with it is freed.
@@ -25,6 +38,10 @@ class WorkTarget {
  public:
   void Set(Hwnd hwnd) { hwnd_.store(hwnd, std::memory_order_release); }
   Hwnd Get() const { return hwnd_.load(std::memory_order_acquire); }
+  // Follows the view's own window through its messages: kWmViewBuilt sets the target,
+  // marks the message handled and answers true (the view does its set-up now); kWmDestroy
+  // clears it. Other messages change nothing.
+  bool Follow(SkinWindow* own, uint32_t message, bool* handled);
   bool Post(uintptr_t code, LParam value) const;
   bool PostBlock(uintptr_t code, OwnedBlock block) const;
 

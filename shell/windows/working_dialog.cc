@@ -65,15 +65,11 @@ WorkingDialog::~WorkingDialog() {
 }
 
 bool WorkingDialog::QueryIf(const InterfaceId* id, void** out) {
-  if (!(*id == kWorkingDialogId)) return false;
-  *out = static_cast<WorkingDialogApi*>(this);
-  return true;
+  return AnswerOwnId(kWorkingDialogId, static_cast<WorkingDialogApi*>(this), id, out);
 }
 
 bool WorkingDialog::GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) {
-  ids[0] = kWorkingDialogId;
-  *count = 1;
-  return true;
+  return ListOwnId(kWorkingDialogId, ids, count);
 }
 
 void WorkingDialog::Post(uintptr_t code, LParam value) { (void)target_.Post(code, value); }
@@ -112,17 +108,15 @@ LResult WorkingDialog::OnMessage(SkinWindow* control, uint32_t message, WParam w
                                  bool* handled) {
   *handled = false;
   if (control == window()) {
+    if (target_.Follow(window(), message, handled)) {
+      OnCreated();
+      return 0;
+    }
     switch (message) {
       case kWmDestroy:
-        target_.Set(kNoWindow);
         OnDestroy();
         return 0;
       case kWmTimer:
-        *handled = true;
-        return 0;
-      case kWmViewBuilt:
-        target_.Set(window()->Hwnd());
-        OnCreated();
         *handled = true;
         return 0;
       case kWmWork: {
