@@ -25,7 +25,7 @@ bool QtTrayArea::Add(uint32_t id, Hwnd window, uint32_t callback_message) {
                      }
                      (void)windows->PostMessage(window, callback_message, id, event);
                    });
-  icon->show();
+  // Shown once it has a picture (SetIcon): Qt warns about an icon shown without one.
   icons_[id] = std::move(icon);
   return true;
 }
@@ -35,7 +35,9 @@ bool QtTrayArea::Remove(uint32_t id) { return icons_.erase(id) != 0; }
 bool QtTrayArea::SetIcon(uint32_t id, const std::string& icon_file) {
   auto it = icons_.find(id);
   if (it == icons_.end()) return false;
-  it->second->setIcon(icon_file.empty() ? QIcon() : QIcon(QString::fromStdString(icon_file)));
+  const QIcon icon = icon_file.empty() ? QIcon() : QIcon(QString::fromStdString(icon_file));
+  it->second->setIcon(icon);
+  it->second->setVisible(!icon.isNull());
   return true;
 }
 

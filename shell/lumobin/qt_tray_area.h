@@ -1,8 +1,9 @@
 // The notification area on Qt's system tray: one QSystemTrayIcon per icon id. A double
 // click, a right click and a click on the icon come back to the icon's window as its
 // callback message (wParam = id, lParam = the mouse event), posted through the window
-// layer. Where no tray exists (no desktop tray, the offscreen platform) the icons are kept
-// and appear when Qt finds a tray; Qt adds them again when the tray restarts.
+// layer. An icon shows once it has a picture. Where no tray exists (no desktop tray, the
+// offscreen platform) the icons are kept and appear when Qt finds a tray; Qt adds them
+// again when the tray restarts.
 //
 // Threading: user-interface thread only.
 #pragma once
