@@ -294,7 +294,7 @@ TEST_F(InstalledSuiteTest, PrefixHoldsTheProgramsLibrariesSkinAndDesktopEntry) {
     EXPECT_TRUE(fs::is_regular_file(Installed(file))) << file;
   }
   const std::string entry = ReadText(Installed("share/applications/lumobin.desktop"));
-  EXPECT_NE(entry.find("\nExec=lumobin\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nExec=" + Installed("bin/lumobin") + "\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("\nIcon=lumobin\n"), std::string::npos);
   // Nothing of the suite in the system loader's shared folder: the libraries are private,
   // and each program and library finds all it needs from where it was installed.
