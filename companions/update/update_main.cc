@@ -4,15 +4,22 @@
 // The key that update lists must be signed with is a build setting
 // (MIRAVO_UPDATE_PUBLIC_KEY, 64 hex digits); a build without one accepts no list.
 
+#include <cstdio>
+
 #include <QApplication>
 
 #include "companions/update/update_app.h"
+#include "platform/ui/display_check.h"
 
 #ifndef MIRAVO_UPDATE_PUBLIC_KEY
 #define MIRAVO_UPDATE_PUBLIC_KEY ""
 #endif
 
 int main(int argc, char** argv) {
+  if (!miravo::QtHasAPlatform()) {
+    std::fprintf(stderr, "update: no display to show its dialog on (DISPLAY is not set)\n");
+    return 1;
+  }
   QApplication app(argc, argv);
   miravo::MessageBoxPrompts prompts;
   miravo::UpdaterProgramSettings settings;

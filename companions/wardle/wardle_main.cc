@@ -24,6 +24,7 @@
 #include "companions/wardle/copy_data_listener.h"
 #include "companions/wardle/wardle_dialog.h"
 #include "companions/wardle/wardle_shell.h"
+#include "platform/ui/display_check.h"
 #include "platform/win/instance_lock.h"
 #include "platform/win/shell_open.h"
 
@@ -31,13 +32,7 @@ namespace {
 
 // Without a display the hidden dialog still needs a platform: the offscreen one.
 void ChooseQtPlatform() {
-  const char* platform = std::getenv("QT_QPA_PLATFORM");
-  const char* display = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((platform == nullptr || platform[0] == '\0') && (display == nullptr || display[0] == '\0') &&
-      (wayland == nullptr || wayland[0] == '\0')) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  }
+  if (!miravo::QtHasAPlatform()) setenv("QT_QPA_PLATFORM", "offscreen", 1);
 }
 
 void OpenFile(const std::string& path) {

@@ -21,6 +21,7 @@
 #include <QApplication>
 #include <QSocketNotifier>
 
+#include "platform/ui/display_check.h"
 #include "platform/ui/x11_hot_keys.h"
 #include "platform/win/instance_lock.h"
 #include "shell/lumobin/client_app.h"
@@ -38,6 +39,10 @@ void OnSignal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!miravo::QtHasAPlatform()) {
+    std::fprintf(stderr, "lumobin: no display to show its windows on (DISPLAY is not set)\n");
+    return 1;
+  }
   auto lock = miravo::InstanceLock::Acquire("Global\\ruvivudod");
   if (lock == nullptr) return -1;
 

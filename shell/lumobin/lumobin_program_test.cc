@@ -35,6 +35,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A started program; its standard output goes to a file the test reads.
 struct Child {
@@ -140,6 +141,16 @@ class LumobinProgramTest : public ::testing::Test {
   Child client_;
   std::string port_;
 };
+
+// With no display and no chosen Qt platform the client says so and ends with 1 (Qt would
+// abort the process), before it takes the single-instance lock or logs in.
+TEST_F(LumobinProgramTest, WithoutADisplayItEndsWithAnError) {
+  std::erase_if(env_, [](const std::string& e) { return e.rfind("QT_QPA_PLATFORM=", 0) == 0; });
+  client_ = Spawn({MIRAVO_LUMOBIN});
+  ASSERT_GT(client_.pid, 0);
+  EXPECT_EQ(Wait(&client_, 20000), 1);
+  EXPECT_THAT(Output(server_), Not(HasSubstr("login type=")));
+}
 
 TEST_F(LumobinProgramTest, LogsInReachedByTheLauncherAndLeavesThroughTheExitSequence) {
   client_ = Spawn({MIRAVO_LUMOBIN});
