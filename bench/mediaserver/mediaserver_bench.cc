@@ -12,7 +12,8 @@
 //     and how long the engine clock's push call took (the server pushes on its own thread)
 //     beside the longest push on that thread;
 //   - nginx (one worker, sendfile) serving the channel's file as a plain file, and VLC
-//     (cvlc, --sout '#std{access=http,mux=asf}', looping the same file; run as the user
+//     (cvlc, --sout '#std{access=http,mux=asf}', started afresh on the same file for each
+//     of its runs; run as the user
 //     nobody with a temporary HOME when we are root, since VLC refuses to run as root),
 //     both started on loopback ports with their own temporary configuration;
 //   - every measurement is paired with its anchors in the same round (the order turns
@@ -251,8 +252,7 @@ class Nginx {
   pid_t pid_ = -1;
 };
 
-// VLC streaming `file` in a loop over HTTP (ASF mux) on a loopback port; stopped with the
-// object. VLC refuses to run as root: then it runs as nobody with its own HOME.
+// VLC streaming `file` over HTTP (ASF mux) on a loopback port; stopped with the object. VLC refuses to run as root: then it runs as nobody with its own HOME.
 class Vlc {
  public:
   Vlc(const std::string& dir, const std::string& file, uint16_t port) {
@@ -277,11 +277,10 @@ class Vlc {
       setenv("HOME", home.c_str(), 1);
       if (root) {
         execlp("setpriv", "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "cvlc", "-q",
-               "--no-video-title-show", "--loop", "--sout-keep", file.c_str(), "--sout", sout.c_str(),
-               static_cast<char*>(nullptr));
+               "--no-video-title-show", file.c_str(), "--sout", sout.c_str(), static_cast<char*>(nullptr));
       } else {
-        execlp("cvlc", "cvlc", "-q", "--no-video-title-show", "--loop", "--sout-keep", file.c_str(), "--sout",
-               sout.c_str(), static_cast<char*>(nullptr));
+        execlp("cvlc", "cvlc", "-q", "--no-video-title-show", file.c_str(), "--sout", sout.c_str(),
+               static_cast<char*>(nullptr));
       }
       _exit(127);
     }
@@ -420,12 +419,21 @@ int Main(int argc, char** argv) {
     end_clock();
     return 1;
   }
-  const uint16_t vlc_port = FreeLoopbackPort();
-  Vlc vlc(dir, asf, vlc_port);
-  if (!WaitForPort(vlc_port)) {
-    std::fprintf(stderr, "VLC did not start (see %s/vlc.log)\n", dir.c_str());
-    end_clock();
-    return 1;
+  // VLC plays the file once from its start for every run of its own (its ASF stream does
+  // not survive a loop of the input), on a fresh port.
+  auto start_vlc = [&](uint16_t* vlc_port) {
+    *vlc_port = FreeLoopbackPort();
+    auto vlc = std::make_unique<Vlc>(dir, asf, *vlc_port);
+    if (!WaitForPort(*vlc_port)) vlc.reset();
+    return vlc;
+  };
+  {
+    uint16_t vlc_port = 0;
+    if (start_vlc(&vlc_port) == nullptr) {
+      std::fprintf(stderr, "VLC did not start (see %s/vlc.log)\n", dir.c_str());
+      end_clock();
+      return 1;
+    }
   }
 
   const auto data = AsfDataPackets(file, layout);
@@ -477,7 +485,11 @@ int Main(int argc, char** argv) {
               push_ms = std::max(push_ms, server.PushStats().max_push_ms);
             },
             [&] { r_nginx = Measure(nginx.pid(), nginx_port, nginx_request, players, byte_rate, seconds); },
-            [&] { r_vlc = Measure(vlc.pid(), vlc_port, vlc_request, players, byte_rate, seconds); },
+            [&] {
+              uint16_t vlc_port = 0;
+              auto vlc = start_vlc(&vlc_port);
+              if (vlc != nullptr) r_vlc = Measure(vlc->pid(), vlc_port, vlc_request, players, byte_rate, seconds);
+            },
         };
         // The order turns from round to round, so no server always runs first.
         for (int i = 0; i < 3; ++i) {
