@@ -3,7 +3,8 @@
 // the same channel and serves it to curl. The bytes curl gets must be the source file's,
 // and most of them must have come from A: the fixture counts the packet bytes it served
 // itself. A second case loses 5 % of B's datagrams (both directions) on purpose, and the
-// stream must still arrive whole. curl is required: a missing one fails the test.
+// stream must still arrive whole. A live channel held by A plays through B over MMS over
+// HTTP frame for frame. curl and ffmpeg are required: a missing one fails the test.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -89,6 +90,33 @@ TEST_F(StreamEnginePeerTest, FivePercentDatagramLossOnTheSecondEngineStillDelive
   EXPECT_LT(from_server, h_->media().size() / 2) << "engine B took most of the channel from the server";
   EXPECT_GT(loss_.dropped(), 0u);
   EXPECT_LT(loss_.dropped(), loss_.seen() / 10);
+}
+
+// A live channel (MMS over HTTP) that engine A holds reaches a player of engine B frame
+// for frame: B takes the stream header from the server's tag head and the data packets
+// from A and the server. (The share is checked on the longer channel above: a short one
+// leaves it to the first few request cycles.)
+TEST(StreamEnginePeerLiveTest, ALiveChannelHeldByTheFirstEnginePlaysThroughTheSecondFrameForFrame) {
+  std::string error;
+  auto h = EngineHarness::Start({.kind = AsfChannelKind::kLiveWms, .channel_id = "11fe7", .media_seconds = 6},
+                                &error);
+  ASSERT_NE(h, nullptr) << error;
+  ChannelManager& a = h->engine(0).Channels();
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    for (const auto& [id, bytes] : h->channel().packets) {
+      if (!a.HasPacket(id)) return false;
+    }
+    return true;
+  }, kFetchBound));
+  ASSERT_EQ(h->AddEngine({}, &error), 1) << error;
+
+  // As the road test: everything but the file's last frame arrives from a live stream.
+  const std::string want = FrameChecksums(h->media_path());
+  const size_t last_line = want.rfind('\n', want.size() - 2) + 1;
+  size_t video = 0, audio = 0;
+  for (size_t at = 0; at < last_line; at = want.find('\n', at) + 1) (want[at] == '0' ? video : audio)++;
+  const std::string limit = "-frames:0 " + std::to_string(video) + " -frames:1 " + std::to_string(audio);
+  EXPECT_EQ(FrameChecksums(h->MmshUrl(1), limit), want.substr(0, last_line));
 }
 
 }  // namespace
