@@ -29,13 +29,13 @@ using com::ComPtr;
 using com::Variant;
 
 // Runs Qt's loop until `done` holds (a bound for a broken test, not a timing).
-bool Spin(const std::function<bool()>& done) {
+bool Spin(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
   return testing::WaitUntil(
       [&] {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         return done();
       },
-      std::chrono::seconds(30));
+      bound);
 }
 
 Variant Number(int64_t n) {
@@ -214,12 +214,15 @@ TEST_F(BrovikPanelTest, CtrlShortcutsInThePageRunTheEditingCommands) {
   // Keys go in as the user's do: through the window, to the page's focused widget.
   QWindow* window = top_.window()->Widget()->window()->windowHandle();
   ASSERT_NE(window, nullptr);
-  // The page drops keys until its input focus has settled: probe until one arrives.
+  // The page drops keys until its input focus has settled: probe until one arrives, then
+  // clear the field with keys too, so that no probe can land after the clearing.
   ASSERT_TRUE(Spin([&] {
     QTest::keyClick(window, 'q');
-    return !value().empty();
+    return Spin([&] { return !value().empty(); }, std::chrono::seconds(2));
   }));
-  Eval("document.getElementById('t').value = ''; 'ok'");
+  QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(window, Qt::Key_Backspace);
+  ASSERT_TRUE(Spin([&] { return value().empty(); }));
   for (char c : std::string("hello")) QTest::keyClick(window, c);
   ASSERT_TRUE(Spin([&] { return value() == "hello"; }));  // plain keys reach the page
 
