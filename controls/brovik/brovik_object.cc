@@ -29,6 +29,7 @@
 #include "platform/browser/web_browser.h"
 #include "platform/com/class_registry.h"
 #include "platform/com/com_runtime.h"
+#include "platform/com/inproc_server.h"
 #include "platform/com/ref_counted.h"
 #include "platform/ui/qt_engine_window.h"
 
@@ -42,8 +43,6 @@ std::atomic<int> g_live_objects{0};
 
 // An address inside this library: dladdr names the library's file from it.
 const char kAnchor = 0;
-
-std::string LibraryPath() { return com::LibraryPathOf(&kAnchor); }
 
 // The header the panel sends with form data. wire format: do not change
 constexpr char kFormHeaders[] = "Content-Type: application/x-www-form-urlencoded\r\n";
@@ -255,23 +254,6 @@ bool EditKeyFilter::eventFilter(QObject* watched, QEvent* event) {
   return true;
 }
 
-class RyBrowserFactory final : public com::RefCounted<com::ClassFactory> {
- public:
-  HResult CreateInstance(const com::Guid& iid, void** out) override {
-    if (out == nullptr) return com::kPointer;
-    auto* object = new RyBrowser();
-    const HResult r = object->QueryInterface(iid, out);
-    object->Release();
-    return r;
-  }
-
- protected:
-  void* InterfaceFor(const com::Guid& iid) override {
-    if (iid == com::kIidClassFactory) return static_cast<com::ClassFactory*>(this);
-    return RefCounted<com::ClassFactory>::InterfaceFor(iid);
-  }
-};
-
 com::ClassRegistration Registration() {
   com::ClassRegistration r;
   r.clsid = kRyBrowserClass;
@@ -295,13 +277,7 @@ using miravo::com::HResult;
 
 extern "C" __attribute__((visibility("default"))) HResult DllGetClassObject(const Guid* clsid, const Guid* iid,
                                                                            void** out) {
-  if (clsid == nullptr || iid == nullptr || out == nullptr) return miravo::com::kPointer;
-  *out = nullptr;
-  if (!(*clsid == miravo::kRyBrowserClass)) return miravo::com::kClassNotAvailable;
-  auto* factory = new miravo::RyBrowserFactory();
-  const HResult r = factory->QueryInterface(*iid, out);
-  factory->Release();
-  return r;
+  return miravo::com::GetClassObjectFor<miravo::RyBrowser>(miravo::kRyBrowserClass, clsid, iid, out);
 }
 
 extern "C" __attribute__((visibility("default"))) HResult DllCanUnloadNow() {
@@ -309,9 +285,7 @@ extern "C" __attribute__((visibility("default"))) HResult DllCanUnloadNow() {
 }
 
 extern "C" __attribute__((visibility("default"))) HResult DllRegisterServer() {
-  const std::string path = miravo::LibraryPath();
-  if (path.empty()) return miravo::com::kFail;
-  return miravo::com::RegisterClass(miravo::Registration(), path);
+  return miravo::com::RegisterLibraryClass(miravo::Registration(), &miravo::kAnchor);
 }
 
 extern "C" __attribute__((visibility("default"))) HResult DllUnregisterServer() {
