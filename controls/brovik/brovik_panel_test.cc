@@ -230,7 +230,8 @@ TEST_F(BrovikPanelTest, CtrlShortcutsInThePageRunTheEditingCommands) {
   QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
   QTest::keyClick(window, Qt::Key_X, Qt::ControlModifier);
   ASSERT_TRUE(Spin([&] { return value().empty(); }));
-  EXPECT_EQ(QApplication::clipboard()->text().toStdString(), "hello");
+  // The cut text reaches the clipboard on its own way, after the page changed.
+  ASSERT_TRUE(Spin([&] { return QApplication::clipboard()->text() == "hello"; }));
   QTest::keyClick(window, Qt::Key_V, Qt::ControlModifier);
   ASSERT_TRUE(Spin([&] { return value() == "hello"; }));
   QTest::keyClick(window, Qt::Key_V, Qt::ControlModifier);
