@@ -517,11 +517,16 @@ int Main(int argc, char** argv) {
       if (!wms && (players == 100 || players == 500)) {
         char measured[64];
         const std::string at = std::to_string(players) + " HTTP players";
-        std::snprintf(measured, sizeof(measured), "%.2f (median ratio)", Median(x_vlc));
-        goals.push_back({"media server CPU vs VLC, " + at, measured, "<= 0.50", !x_vlc.empty() && Median(x_vlc) <= 0.5});
-        std::snprintf(measured, sizeof(measured), "%.2f (median ratio)", Median(x_nginx));
+        // A round whose anchor measured no CPU gives no ratio: "no figure", never 0.00.
+        auto ratio_text = [&](const std::vector<double>& ratios) {
+          if (ratios.empty()) return std::string("no figure");
+          std::snprintf(measured, sizeof(measured), "%.2f (median ratio)", Median(ratios));
+          return std::string(measured);
+        };
         goals.push_back(
-            {"media server CPU vs nginx, " + at, measured, "<= 3.00", !x_nginx.empty() && Median(x_nginx) <= 3.0});
+            {"media server CPU vs VLC, " + at, ratio_text(x_vlc), "<= 0.50", !x_vlc.empty() && Median(x_vlc) <= 0.5});
+        goals.push_back(
+            {"media server CPU vs nginx, " + at, ratio_text(x_nginx), "<= 3.00", !x_nginx.empty() && Median(x_nginx) <= 3.0});
         std::snprintf(measured, sizeof(measured), "%.1f KiB (worst round)", worst_memory / 1024);
         goals.push_back({"media server memory per player, " + at, measured, "< 512 KiB", worst_memory < 512 * 1024});
       }
