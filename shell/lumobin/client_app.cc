@@ -134,14 +134,16 @@ bool ClientApp::Start() {
   frame.shell = shell_.get();
   frame.tray = options_.tray;
   frame.hot_keys = options_.hot_keys;
-  frame.detail = options_.detail;
   frame.install_folder = options_.install_folder;
   // The program's icon is the skin's.
   frame.icon_file = SkinPath("\\pic\\logo.png");
+  // The working face and the player window make their panels' browsers the same way.
+  PanelBrowserFactory browsers = options_.browsers ? options_.browsers : BrovikBrowserFactory(options_.install_folder);
+  frame.browsers = browsers;
   PlayerWindow::Deps player;
   player.context = options_.context;
   player.shell = shell_.get();
-  player.browsers = options_.browsers ? options_.browsers : BrovikBrowserFactory(options_.install_folder);
+  player.browsers = std::move(browsers);
   host_ = std::make_unique<ProgramViewHost>(&bus_, frame, player);
   PlayerViewMaker* player_views = options_.player_views;
   if (player_views == nullptr) {

@@ -55,7 +55,6 @@ struct ClientOptions {
   Spawner* spawner = nullptr;         // null: PosixSpawner::Default()
   TrayArea* tray = nullptr;           // borrowed; null: no icon
   HotKeys* hot_keys = nullptr;        // borrowed; null: no boss key
-  DetailPanel* detail = nullptr;      // borrowed; the working face's page panel, may be null
   // The web panels' browsers; null: the browser panel component from the class registry.
   PanelBrowserFactory browsers;
   // The player-view manager; null: the registered component (liborvane.so, registered

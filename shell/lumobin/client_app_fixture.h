@@ -1,5 +1,7 @@
 // The fixture of the client's widget tests: a ClientApp on a fake clock and a window
-// layer of its own, the UI driver, and the test environment of client_test_env.h.
+// layer of its own, the UI driver, and the test environment of client_test_env.h. The web
+// panels get recording browsers: each logs into `browsing_` under the name of the control
+// that holds its panel, e.g. "info_top http://ads.example/up?nettype=1".
 //
 // Threading: the test's thread (the UI thread).
 #pragma once
@@ -17,8 +19,26 @@
 #include "platform/win/hot_keys.h"
 #include "shell/lumobin/client_app.h"
 #include "shell/lumobin/client_test_env.h"
+#include "shell/skin/skin_window.h"
+#include "testing/fake_windows/call_log.h"
 
 namespace miravo {
+
+// A browser that records what its panel asks of it, under the name of its panel's place.
+class RecordingBrowser final : public PanelBrowser {
+ public:
+  RecordingBrowser(std::string who, CallLog* log) : who_(std::move(who)), log_(log) {}
+  void Navigate(std::string_view url) override { log_->Add(who_ + " " + std::string(url)); }
+  void GoBack() override { log_->Add(who_ + " back"); }
+  void GoForward() override { log_->Add(who_ + " forward"); }
+  void Stop() override { log_->Add(who_ + " stop"); }
+  void Refresh() override { log_->Add(who_ + " refresh"); }
+  void Move(int, int, int, int) override {}
+
+ private:
+  std::string who_;
+  CallLog* log_;
+};
 
 class ClientAppFixture : public ::testing::Test {
  protected:
@@ -37,7 +57,6 @@ class ClientAppFixture : public ::testing::Test {
     options.spawner = &spawner_;
     options.tray = &tray_;
     options.hot_keys = hot_keys_in_use_;
-    options.detail = &detail_;
     options.start_clock_thread = false;
     options.sleep = [](uint32_t) {};
     options.browsers = browsers_;
@@ -123,8 +142,15 @@ class ClientAppFixture : public ::testing::Test {
   RecordingTray tray_;
   HotKeyRecorder hot_keys_{&windows_};
   HotKeys* hot_keys_in_use_ = &hot_keys_;  // a test may give the client real ones
-  RecordingDetailPanel detail_;
-  PanelBrowserFactory browsers_;             // null: the registered component
+  CallLog browsing_;
+  // Recording browsers named after the control that holds the panel ("ie" lies in the
+  // panel's window, which lies in that control); null: the registered component.
+  PanelBrowserFactory browsers_ = [this](Hwnd host) -> std::unique_ptr<PanelBrowser> {
+    UiEngineWindow* ie = app_->ui()->FromHandle(host);
+    UiEngineWindow* place = ie != nullptr && ie->Parent() != nullptr ? ie->Parent()->Parent() : nullptr;
+    SkinWindow* control = place != nullptr ? ControlObjectFromHwnd(place->Handle()) : nullptr;
+    return std::make_unique<RecordingBrowser>(control != nullptr ? control->Name() : "?", &browsing_);
+  };
   PlayerViewMaker* player_views_ = nullptr;  // null: the program's own
   std::unique_ptr<ClientApp> app_;
   std::unique_ptr<UiDriver> driver_;

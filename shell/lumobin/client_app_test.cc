@@ -16,12 +16,15 @@
 #include "core/store/local_store.h"
 #include "core/util/time_text.h"
 #include "platform/ui/ui_driver.h"
+#include "shell/commands/day_files.h"
 #include "shell/lumobin/client_app_fixture.h"
 
 namespace miravo {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 using ClientAppTest = ClientAppFixture;
 
@@ -108,14 +111,93 @@ TEST_F(ClientAppTest, TheOwnChannelListKeepsLaunchedChannelsAndLosesDeletedOnes)
   EXPECT_EQ(env_.Read("77/tempxml/channel_200.xml").find("c-film"), std::string::npos);
 }
 
-TEST_F(ClientAppTest, TheSearchTextIsEncodedIntoTheSearchLink) {
-  ASSERT_TRUE(env_.WriteLocalCfg());
-  Start();
-  LogInAsWang();
+// The working face's web panels, each seen through the recording browser of its place:
+// "big_container" holds the home and the detail panel, "info_top" the top panel and
+// "info_bottom" the bottom and the register panel.
+class WorkingPanelsTest : public ClientAppFixture {
+ protected:
+  void SetUp() override {
+    ClientAppFixture::SetUp();
+    ASSERT_TRUE(env_.WriteLocalCfg());
+    Start();
+    LogInAsWang();
+    nettype_ = std::to_string(context_.session.network_type.load());
+  }
+  // Hands the server's advertisement text to the dialog and waits for the panels' pages.
+  void StoreAds(const std::string& xml, size_t pages) {
+    browsing_.Clear();
+    Working()->StoreAds(xml);
+    ASSERT_TRUE(Pump([&] { return browsing_.Calls().size() >= pages; }));
+    driver_->ProcessEvents();
+  }
+  bool DetailShown() {
+    WorkingDialog* w = Working();
+    return w->detail_panel().window()->IsVisible() && !w->home_panel().window()->IsVisible();
+  }
+
+  std::string nettype_;
+};
+
+TEST_F(WorkingPanelsTest, NewAdvertisementsOpenEachPanelsLink) {
+  StoreAds("<advertisement UpAD=\"http://ads.example/up\" Client=\"http://ads.example/client?k=1\"/>"
+           "<links Bottom=\"http://ads.example/bottom\" Register=\"http://ads.example/reg?from=c\""
+           " Search=\"http://s.example/find\"/>",
+           4);
+  EXPECT_THAT(browsing_.Take(),
+              ElementsAre("info_top http://ads.example/up?nettype=" + nettype_,
+                          "info_bottom http://ads.example/bottom?nettype=" + nettype_,
+                          "big_container http://ads.example/client?k=1&nettype=" + nettype_,
+                          "info_bottom http://ads.example/reg?from=c&uid=77&nettype=" + nettype_));
+  EXPECT_TRUE(Working()->register_panel().window() != nullptr && !Working()->register_panel().window()->IsVisible());
+  EXPECT_TRUE(Working()->bottom_panel().window()->IsVisible());
+  EXPECT_TRUE(DetailShown());
+  // An empty text keeps the file: the panels open the same links again.
+  StoreAds("", 4);
+  EXPECT_EQ(browsing_.Take().size(), 4u);
+}
+
+TEST_F(WorkingPanelsTest, TheToolbarDrivesTheDetailPanel) {
+  StoreAds("<advertisement Client=\"http://ads.example/client\"/>", 1);
+  browsing_.Clear();
+  WorkingDialog* working = Working();
+  for (const char* tool : {"goback", "goforward", "refresh", "stop"}) working->OnSkinEvent(nullptr, "ietool", tool);
+  working->OnSkinEvent(nullptr, "toollink", "home");
+  EXPECT_THAT(browsing_.Take(), ElementsAre("big_container back", "big_container forward", "big_container refresh",
+                                            "big_container stop",
+                                            "big_container http://ads.example/client?nettype=" + nettype_));
+}
+
+TEST_F(WorkingPanelsTest, TheSearchTextIsEncodedIntoTheSearchLinkOfTheDetailPanel) {
   ASSERT_TRUE(driver_->Type("working_dlg/search_word", "tv & radio?x=1"));
   ASSERT_TRUE(driver_->Click("working_dlg/search_btn"));
-  ASSERT_TRUE(Pump([&] { return !detail_.pages.empty(); }));
-  EXPECT_EQ(detail_.pages.back(), "http://s.example/find?q=tv%20%26%20radio%3Fx%3D1");
+  ASSERT_TRUE(Pump([&] { return !browsing_.Calls().empty(); }));
+  EXPECT_THAT(browsing_.Take(), ElementsAre("big_container http://s.example/find?q=tv%20%26%20radio%3Fx%3D1"));
+  // Without a search text nothing is searched.
+  ASSERT_TRUE(driver_->Type("working_dlg/search_word", ""));
+  ASSERT_TRUE(driver_->Click("working_dlg/search_btn"));
+  driver_->ProcessEvents();
+  EXPECT_THAT(browsing_.Calls(), IsEmpty());
+}
+
+TEST_F(WorkingPanelsTest, AChosenChannelsDetailPageTakesTheHomePanelsPlace) {
+  WorkingDialog* working = Working();
+  working->ShowHomePage("http://home.example/");
+  EXPECT_THAT(browsing_.Take(), ElementsAre("big_container http://home.example/?nettype=" + nettype_));
+  EXPECT_FALSE(DetailShown());
+  ASSERT_TRUE(StoreAdInfo(LocalStore::UserPath("\\adinfo.xml"), "<links Detail=\"http://d.example/ch\"/>"));
+  ASSERT_TRUE(driver_->Click("working_dlg/switch_btn_101"));
+  ASSERT_TRUE(driver_->ChooseTree("channel_dlg/tree", "News"));
+  driver_->ProcessEvents();
+  ASSERT_TRUE(driver_->ChooseTree("channel_dlg/tree", "Sport"));
+  ASSERT_TRUE(Pump([&] { return browsing_.Calls().size() >= 2; }));
+  driver_->ProcessEvents();
+  const std::string sport = "big_container http://d.example/ch?channelid=c-sport&typeid=4&nettype=" + nettype_;
+  EXPECT_THAT(browsing_.Calls(), ::testing::Contains(sport));
+  EXPECT_TRUE(DetailShown());
+  // The same page again is not reloaded.
+  browsing_.Clear();
+  working->Navigate("http://d.example/ch?channelid=c-sport&typeid=4&nettype=" + nettype_);
+  EXPECT_THAT(browsing_.Take(), ElementsAre("big_container stop"));
 }
 
 TEST_F(ClientAppTest, PopupsAreLoggedInTheDaysSystemLog) {

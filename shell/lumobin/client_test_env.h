@@ -43,13 +43,6 @@ class RecordingTray final : public TrayArea {
   std::string tip;
 };
 
-class RecordingDetailPanel final : public DetailPanel {
- public:
-  void Navigate(std::string_view url) override { pages.emplace_back(url); }
-  void Stop() override {}
-  std::vector<std::string> pages;
-};
-
 class ClientTestEnv {
  public:
   static constexpr const char* kAnonymousPassword = "4321";

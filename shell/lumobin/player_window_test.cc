@@ -28,22 +28,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// A browser that records what its panel asks of it, under the name of its panel's place.
-class RecordingBrowser final : public PanelBrowser {
- public:
-  RecordingBrowser(std::string who, CallLog* log) : who_(std::move(who)), log_(log) {}
-  void Navigate(std::string_view url) override { log_->Add(who_ + " " + std::string(url)); }
-  void GoBack() override { log_->Add(who_ + " back"); }
-  void GoForward() override { log_->Add(who_ + " forward"); }
-  void Stop() override { log_->Add(who_ + " stop"); }
-  void Refresh() override { log_->Add(who_ + " refresh"); }
-  void Move(int, int, int, int) override {}
-
- private:
-  std::string who_;
-  CallLog* log_;
-};
-
 // A player view on the bus that records the player window's calls and reports events to it
 // as a real view does (the bus's {30,29} is the player window's event sink).
 class FakeView final : public BusClient, public WmpPlayerViewApi {
@@ -119,13 +103,6 @@ class PlayerWindowTest : public ClientAppFixture {
  protected:
   void SetUp() override {
     ClientAppFixture::SetUp();
-    // Each browser is named after the player window's control that holds its panel.
-    browsers_ = [this](Hwnd host) -> std::unique_ptr<PanelBrowser> {
-      UiEngineWindow* ie = app_->ui()->FromHandle(host);
-      UiEngineWindow* place = ie != nullptr && ie->Parent() != nullptr ? ie->Parent()->Parent() : nullptr;
-      SkinWindow* control = place != nullptr ? ControlObjectFromHwnd(place->Handle()) : nullptr;
-      return std::make_unique<RecordingBrowser>(control != nullptr ? control->Name() : "?", &browsing_);
-    };
     player_views_ = &views_;
     ASSERT_TRUE(env_.WriteLocalCfg());
     Start();
@@ -147,7 +124,6 @@ class PlayerWindowTest : public ClientAppFixture {
   void RunStream(const std::string& url) { app_->view_manager().RunCommand("excmd", url); }
   std::vector<std::vector<std::string>> Opened() { return spawner_.runs(); }
 
-  CallLog browsing_;
   CallLog calls_;
   RecordingViewMaker views_{&calls_};
 };

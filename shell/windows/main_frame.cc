@@ -34,7 +34,7 @@ WorkingDialog::Deps WorkingDeps(const MainFrame::Deps& d) {
   out.clock = d.clock;
   out.context = d.context;
   out.shell = d.shell;
-  out.detail = d.detail;
+  out.browsers = d.browsers;
   return out;
 }
 

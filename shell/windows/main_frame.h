@@ -48,7 +48,7 @@ class MainFrame final : public SkinView, public BusClient, public MainFrameShell
     ClientContext* context = nullptr;
     ShellOpener* shell = nullptr;
     TrayArea* tray = nullptr;          // borrowed; null: no icon
-    DetailPanel* detail = nullptr;     // borrowed; the working face's page panel
+    PanelBrowserFactory browsers;      // the working face's web panels' browsers; may be null
     std::string install_folder;        // holds the updater
     std::string icon_file;             // the tray icon's picture ("" none)
     HotKeys* hot_keys = nullptr;       // borrowed; null: no boss key

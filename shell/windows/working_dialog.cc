@@ -1,6 +1,7 @@
 #include "shell/windows/working_dialog.h"
 #include "shell/windows/shell_windows.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -33,6 +34,7 @@ constexpr uint32_t kSysLogBlockSize = 1024;
 
 constexpr uint32_t kPanelInstances[5] = {1, 2, 3, 4, kOwnChannelsInstance};
 constexpr const char* kNoticeButton = "公告通知";
+constexpr const char* kWebPanelSkin = "ie_container_dlg";
 
 // The own status as the user reads it.
 const char* StatusWord(uint16_t status) {
@@ -51,7 +53,11 @@ WorkingDialog::WorkingDialog(std::string skin_name, Deps deps)
     : SkinView(std::move(skin_name)),
       clock_(deps.clock != nullptr ? deps.clock : SystemClock::Default()),
       context_(deps.context != nullptr ? deps.context : ClientContext::Process()),
-      detail_(deps.detail) {
+      home_(kWebPanelSkin, WebPanel::Deps{context_, deps.browsers, nullptr}),
+      detail_(kWebPanelSkin, WebPanel::Deps{context_, deps.browsers, nullptr}),
+      top_(kWebPanelSkin, WebPanel::Deps{context_, deps.browsers, nullptr}),
+      bottom_(kWebPanelSkin, WebPanel::Deps{context_, deps.browsers, nullptr}),
+      register_(kWebPanelSkin, WebPanel::Deps{context_, deps.browsers, nullptr}) {
   ChannelDialog::Deps panel_deps;
   panel_deps.context = context_;
   panel_deps.shell = deps.shell;
@@ -61,7 +67,8 @@ WorkingDialog::WorkingDialog(std::string skin_name, Deps deps)
 WorkingDialog::~WorkingDialog() {
   Detach();
   OnDestroy();
-  for (size_t i = panels_.size(); i > 0; --i) panels_[i - 1].reset();
+  // The members go in reverse order: the web panels from the register panel back to the
+  // home panel, then the channel panels from the last to the first.
 }
 
 bool WorkingDialog::QueryIf(const InterfaceId* id, void** out) {
@@ -99,9 +106,19 @@ void WorkingDialog::StoreAds(std::string_view xml) {
 }
 
 void WorkingDialog::Navigate(std::string_view address) {
-  if (detail_ == nullptr) return;
-  detail_->Stop();
-  detail_->Navigate(address);
+  detail_.Stop();
+  detail_.Navigate(address);
+  ShowDetailPanel(true);
+}
+
+void WorkingDialog::ShowHomePage(std::string_view link) {
+  home_.OpenLink(link, false);
+  ShowDetailPanel(false);
+}
+
+void WorkingDialog::ShowDetailPanel(bool detail) {
+  if (detail_.window() != nullptr) detail_.window()->Show(detail);
+  if (home_.window() != nullptr) home_.window()->Show(!detail);
 }
 
 LResult WorkingDialog::OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam,
@@ -176,6 +193,20 @@ void WorkingDialog::OnCreated() {
     panel.AttachTo(Bus());
     if (panel.BuildWindow(container, "window") && panel.window() != nullptr) panel.window()->Show(true);
   }
+  const struct {
+    WebPanel* panel;
+    const char* place;
+    bool shown;
+  } web_panels[] = {{&home_, "big_container", false}, {&detail_, "big_container", true},
+                    {&top_, "info_top", true},        {&bottom_, "info_bottom", true},
+                    {&register_, "info_bottom", false}};
+  for (const auto& [panel, place, shown] : web_panels) {
+    panel->AttachTo(Bus());
+    const Hwnd parent = ControlHwnd(place);
+    if (parent != kNoWindow && panel->BuildWindow(parent, "window") && panel->window() != nullptr) {
+      panel->window()->Show(shown);
+    }
+  }
   const SystemTime now = LocalSystemTime(clock_);
   char text[96];
   std::snprintf(text, sizeof(text), "%04d年%02d月%02d日   欢迎光临", now.year, now.month, now.day);
@@ -193,6 +224,15 @@ void WorkingDialog::OnDestroy() {
 
 void WorkingDialog::OnSize(SkinWindow* control, int width, int height) {
   const std::string& name = control->Name();
+  const auto place = [&](WebPanel& panel, int w, int h) {
+    if (panel.window() != nullptr) panel.window()->Move(0, 0, w, h, true);
+  };
+  if (name == "info_top") place(top_, std::max(width, 580), height - 26);
+  if (name == "info_bottom") place(bottom_, width, height);  // the register panel keeps its size
+  if (name == "big_container") {
+    place(detail_, width, height);
+    place(home_, width, height);
+  }
   if (name == "container") {
     for (auto& panel : panels_) {
       if (panel->window() != nullptr) panel->window()->Move(0, 0, width, height, true);
@@ -201,8 +241,6 @@ void WorkingDialog::OnSize(SkinWindow* control, int width, int height) {
   if (name == "player_wap" && context_->flags.Has(kFlagPlayerMode)) {
     if (PlayerWindowApi* player = FindPlayerWindow(*this)) MovePlayer(player, width, height);
   }
-  // "info_top", "info_bottom", "big_container" hold the web panels, which this dialog does
-  // not build yet (its pages go to the detail panel).
 }
 
 void WorkingDialog::ShowPanelOnly(uint32_t instance) {
@@ -269,22 +307,25 @@ void WorkingDialog::WriteSysLog(const std::string& text) {
 }
 
 void WorkingDialog::ReloadAdLinks(bool changed) {
-  // The page of "DownAD" goes to the hidden browser "search_ie"; the other links belong to
-  // the web panels.
-  if (!changed || window() == nullptr) return;
-  const std::string page = AdInfoAttribute(LocalStore::UserPath("\\adinfo.xml"), "advertisement", "DownAD");
-  if (page.empty()) return;
-  if (auto* browser = ControlCast<BrowserControl>(window()->FindChildObject("search_ie"))) {
-    (void)browser->Navigate(page);
+  // The page of "DownAD" goes to the hidden browser "search_ie"; the other links to the
+  // web panels, whether the file changed or not.
+  if (changed && window() != nullptr) {
+    const std::string page = AdInfoAttribute(LocalStore::UserPath("\\adinfo.xml"), "advertisement", "DownAD");
+    auto* browser = ControlCast<BrowserControl>(window()->FindChildObject("search_ie"));
+    if (!page.empty() && browser != nullptr) (void)browser->Navigate(page);
   }
+  top_.OpenLink("UpAD", false);
+  bottom_.OpenLink("Bottom", false);
+  detail_.OpenLink("Client", false);
+  register_.OpenLink("Register", true);
 }
 
 void WorkingDialog::OnSearchClicked() {
   const std::string text = GetControlText("search_word");
   if (text.empty()) return;
   const std::string link = AdInfoAttribute(LocalStore::UserPath("\\adinfo.xml"), "links", "Search");
-  if (link.empty() || detail_ == nullptr) return;
-  detail_->Navigate(SearchUrl(link, text));
+  if (link.empty()) return;
+  detail_.Navigate(SearchUrl(link, text));
 }
 
 void WorkingDialog::DoRelayout() {
@@ -358,6 +399,13 @@ void WorkingDialog::OnSkinEvent(SkinWindow*, std::string_view event, std::string
       const UiRect r = w->WindowRect();
       w->Move(r.left, r.top, 249, 665, true);
     }
+  }
+  if (event == "toollink" && argument == "home") detail_.OpenLink("Client", false);
+  if (event == "ietool") {
+    if (argument == "goback") detail_.GoBack();
+    if (argument == "goforward") detail_.GoForward();
+    if (argument == "refresh") detail_.Refresh();
+    if (argument == "stop") detail_.Stop();
   }
   if (event == "switchplayermode") {
     if (context_->flags.Has(kFlagPlayerMode)) {

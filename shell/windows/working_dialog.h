@@ -9,10 +9,11 @@
 //         5 notice {u32, u32, string} (2048-byte block, freed), 6 notice read,
 //         7 system log {kind, text} (1024-byte block, freed), 8 advertisements, 9 layout
 //
-// The web panels of the working face belong to the browser panel; until they exist, the
-// dialog's page operations (detail page, search, advertisement links) go to the
-// `DetailPanel` the owner gives, and nowhere without one. The search text is percent-
-// encoded into the search link.
+// Its five web panels show the pages of the working face: the home and detail panels share
+// "big_container" (one shown at a time), the top panel sits in "info_top", the bottom and
+// register panels in "info_bottom" (the register panel hidden). Channel detail pages and
+// search results go to the detail panel; new advertisements reload the panels' links. The
+// search text is percent-encoded into the search link.
 //
 // Threading: the posting operations of WorkingDialogShellApi and StoreAds (the socket
 // thread, serialised with every load of adinfo.xml by the global file lock) may be called
@@ -33,18 +34,11 @@
 #include "shell/skin/skin_view.h"
 #include "shell/windows/channel_dialog.h"
 #include "shell/windows/shell_windows.h"
+#include "shell/windows/web_panel.h"
 
 namespace miravo {
 
 class SkinMenuSink;
-
-// Where the working face shows pages (the detail panel).
-class DetailPanel {
- public:
-  virtual ~DetailPanel() = default;
-  virtual void Navigate(std::string_view url) = 0;
-  virtual void Stop() = 0;
-};
 
 class WorkingDialog final : public SkinView, public BusClient, public WorkingDialogShellApi {
  public:
@@ -52,7 +46,7 @@ class WorkingDialog final : public SkinView, public BusClient, public WorkingDia
     Clock* clock = nullptr;            // null: the system clock (dates and day files)
     ClientContext* context = nullptr;  // null: ClientContext::Process()
     ShellOpener* shell = nullptr;      // borrowed; the channel panels start channels with it
-    DetailPanel* detail = nullptr;     // borrowed; may be null
+    PanelBrowserFactory browsers;      // the web panels' browsers; null: none (pages go nowhere)
   };
   WorkingDialog(std::string skin_name, Deps deps);
   ~WorkingDialog() override;
@@ -72,6 +66,8 @@ class WorkingDialog final : public SkinView, public BusClient, public WorkingDia
   void SwitchPanel(uint32_t value) override;
   void NoticeRead() override;
   void Navigate(std::string_view address) override;
+  // The home panel opens `link` (without the user id) and takes the detail panel's place.
+  void ShowHomePage(std::string_view link);
   // SkinView
   LResult OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam, bool* handled) override;
   void OnSkinEvent(SkinWindow* control, std::string_view event, std::string_view argument) override;
@@ -80,6 +76,11 @@ class WorkingDialog final : public SkinView, public BusClient, public WorkingDia
   ChannelDialog& channel_panel(size_t i) { return *panels_[i]; }
   SkinMenuSink* tray_menu() { return tray_menu_; }
   SkinMenuSink* status_menu() { return status_menu_; }
+  WebPanel& home_panel() { return home_; }
+  WebPanel& detail_panel() { return detail_; }
+  WebPanel& top_panel() { return top_; }
+  WebPanel& bottom_panel() { return bottom_; }
+  WebPanel& register_panel() { return register_; }
 
  private:
   void Post(uintptr_t code, LParam value);
@@ -95,14 +96,21 @@ class WorkingDialog final : public SkinView, public BusClient, public WorkingDia
   void OnSearchClicked();
   void DoRelayout();
   void ShowPanelOnly(uint32_t instance);
+  // Shows the detail panel and hides the home panel, or the reverse.
+  void ShowDetailPanel(bool detail);
   // Places the player window at (0, 0) with the given size in its host.
   static void MovePlayer(PlayerWindowApi* player, int width, int height);
 
   Clock* const clock_;
   ClientContext* const context_;
-  DetailPanel* const detail_;
   WorkTarget target_;
   std::array<std::unique_ptr<ChannelDialog>, 5> panels_;
+  // Declared after the channel panels: destroyed first, register panel back to home panel.
+  WebPanel home_;
+  WebPanel detail_;
+  WebPanel top_;
+  WebPanel bottom_;
+  WebPanel register_;
   SkinMenuSink* status_menu_ = nullptr;
   SkinMenuSink* tray_menu_ = nullptr;
   bool player_area_ = false;
