@@ -25,7 +25,7 @@ void ChannelManager::QueryNodes() {
   PeerTransportApi* transport = Transport();
   if (transport == nullptr) return;
   const uint32_t pos = QueryPositionLocked();
-  Log("Query Channel Nodes:%d", static_cast<int>(pos));
+  ctx_->PrintfBoth("Query Channel Nodes:%d", static_cast<int>(pos));
   (void)transport->SendQueryChannelNodes(ctx_->CurrentChannelId(), static_cast<uint16_t>(node_spread_),
                                          static_cast<uint16_t>(ctx_->tuning().nodes_per_query), pos);
   node_query_at_ = Now();
@@ -34,7 +34,7 @@ void ChannelManager::QueryNodes() {
 void ChannelManager::OnChannelInfo(const std::string& text) {
   MutexLock lock(&mu_);
   if ((flags_ & kInfoPending) == 0) return;
-  Log("Recv Channel Info:%s", text.c_str());
+  ctx_->PrintfBoth("Recv Channel Info:%s", text.c_str());
   flags_ &= ~kInfoPending;
   channel_info_->Clear();
   channel_info_->ParseInto(text);
@@ -61,12 +61,12 @@ void ChannelManager::OnChannelInfo(const std::string& text) {
     cache_type_ = 1;
     cache_registered_at_ = Now();
     (void)transport->SendRegisterChannelCache(ctx_->CurrentChannelId(), 1, 0, 0);
-    Log("Register Channel Cache:%d-%d,Type:%d", 0, 0, 1);
+    ctx_->PrintfBoth("Register Channel Cache:%d-%d,Type:%d", 0, 0, 1);
   }
   if (have_sdp) {
     flags_ |= kSdpPending;
     if (transport != nullptr) {
-      Log("Read Channel SDP");
+      ctx_->PrintfBoth("Read Channel SDP");
       sdp_requested_at_ = Now();
       (void)transport->SendReadChannelSdp(ctx_->CurrentChannelId());
     }
@@ -74,7 +74,7 @@ void ChannelManager::OnChannelInfo(const std::string& text) {
   if (wms) {
     flags_ |= kTagHeadPending;
     if (transport != nullptr) {
-      Log("Read TagHead $H");
+      ctx_->PrintfBoth("Read TagHead $H");
       tag_head_requested_at_ = Now();
       (void)transport->SendReadTagHead(ctx_->CurrentChannelId(), kTagHeadH);
     }
@@ -88,7 +88,7 @@ void ChannelManager::OnChannelSdp(const std::string& text) {
   if ((flags_ & kSdpPending) == 0) return;
   sdp_ = text;
   flags_ &= ~kSdpPending;
-  Log("Recv Channel SDP:%s", text.c_str());
+  ctx_->PrintfBoth("Recv Channel SDP:%s", text.c_str());
   QueryNodes();
 }
 
@@ -102,7 +102,7 @@ void ChannelManager::OnChannelTagHead(uint8_t type, const uint8_t* bytes, uint32
   } else {
     (void)tag_head_.Assign(bytes, length);
   }
-  Log("Recv Channel Tag Head H:%d", static_cast<int>(length));
+  ctx_->PrintfBoth("Recv Channel Tag Head H:%d", static_cast<int>(length));
   QueryNodes();
   if (length > kFramingSize) {
     AsfHeaderInfo info;
@@ -151,7 +151,7 @@ void ChannelManager::TimersLocked() {
     node_query_at_ = now;
     node_spread_ = (ctx_->TickMs() / 10) % 4;
     const uint32_t pos = QueryPositionLocked();
-    Log("Timer Query Channel Nodes:Dis:%d,Pos:%d", static_cast<int>(node_spread_), static_cast<int>(pos));
+    ctx_->PrintfBoth("Timer Query Channel Nodes:Dis:%d,Pos:%d", static_cast<int>(node_spread_), static_cast<int>(pos));
     (void)transport->SendQueryChannelNodes(channel, static_cast<uint16_t>(node_spread_),
                                            static_cast<uint16_t>(ctx_->tuning().nodes_per_query), pos);
   }

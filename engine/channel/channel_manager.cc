@@ -75,16 +75,6 @@ NodeLinkManagerApi* ChannelManager::NodeLinks() const {
   return Query(kNodeLinkManagerId, &n) ? n : nullptr;
 }
 
-void ChannelManager::Log(const char* format, ...) {
-  char line[EngineContext::kLineBuffer];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(line, sizeof(line), format, args);
-  va_end(args);
-  ctx_->Printf("%s", line);
-  ctx_->DebugPrintf("%s", line);
-}
-
 void ChannelManager::ResetChannelState() {
   channel_info_->Clear();
   sdp_.clear();
@@ -152,7 +142,7 @@ void ChannelManager::SelectChannel(const Id16& channel) {
     ctx_->Printf("UnRegister Channel:%s", old.ToString().c_str());
     (void)transport->SendRegisterChannelCache(old, 0, 0, 0);
   }
-  Log("Select Channel:%s", channel.ToString().c_str());
+  ctx_->PrintfBoth("Select Channel:%s", channel.ToString().c_str());
   ctx_->SetCurrentChannelId(Id16::Null());
   PurgeDirtyLocked(0);
   ResetChannelState();
@@ -227,7 +217,7 @@ void ChannelManager::OnTick(uint32_t tick) {
   const bool range_known = (flags_ & kMasterRangeKnown) != 0;
   if (tick % 200 == 0 && range_known) {
     const NodeRange m = nodes_.MasterRange();
-    Log("Range:%d-%d", static_cast<int>(m.first), static_cast<int>(m.last));
+    ctx_->PrintfBoth("Range:%d-%d", static_cast<int>(m.first), static_cast<int>(m.last));
     traffic_.Report();
   }
   if (tick % 400 == 0 && range_known) PurgeDirtyLocked(1);

@@ -209,8 +209,6 @@ class ChannelManager final : public BusClient, public ChannelManagerApi {
   PeerTransportApi* Transport() const;
   NodeLinkManagerApi* NodeLinks() const;
   uint32_t Now() const { return ctx_->NowSeconds(); }
-  // Logged: to the log file and the debug channel.
-  void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void QueryNodes() REQUIRES(mu_);
   void ResetChannelState() REQUIRES(mu_);
   // Steps of OnPacketMessage.

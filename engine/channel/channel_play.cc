@@ -125,12 +125,12 @@ uint32_t ChannelManager::VodDragByPacketLocked(uint32_t first, uint32_t last) {
   window_.Restart();
   NodeEvents events;
   if (!list.empty()) {
-    Log("Select New Master Of Vod Drag");
+    ctx_->PrintfBoth("Select New Master Of Vod Drag");
     nodes_.SetMasterNode(list.front(), &events);
     ctx_->Printf("VodDrag:Other Node Hit");
   } else {
     nodes_.MakeServerMaster(ViewLocked(), &events);
-    Log("Select New Master Of Vod Drag");
+    ctx_->PrintfBoth("Select New Master Of Vod Drag");
   }
   Apply(events);
   return first;

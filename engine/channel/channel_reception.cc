@@ -156,7 +156,7 @@ void ChannelManager::ProbeMediaFormatLocked(uint32_t id) {
       byte_rate_ = info.MaxBitrate() / 8;
       (void)channel->SetAttributeNumber("byterate", byte_rate_);
       header_packet_ = id;
-      Log("HTTP WMS Change New Media Type:PacketID:%dByteRate:%d", static_cast<int>(id), static_cast<int>(byte_rate_));
+      ctx_->PrintfBoth("HTTP WMS Change New Media Type:PacketID:%dByteRate:%d", static_cast<int>(id), static_cast<int>(byte_rate_));
     }
     return;
   }
@@ -169,7 +169,7 @@ void ChannelManager::ProbeMediaFormatLocked(uint32_t id) {
       if (n >= 36 && std::memcmp(d + 18, "PROP", 4) == 0) {
         byte_rate_ = LoadBe32(d + 32) / 8;
         (void)channel->SetAttributeNumber("byterate", byte_rate_);
-        Log("HTTP:Format:RM ,ByteRate:%d", static_cast<int>(byte_rate_));
+        ctx_->PrintfBoth("HTTP:Format:RM ,ByteRate:%d", static_cast<int>(byte_rate_));
       }
       return;
     }
@@ -177,7 +177,7 @@ void ChannelManager::ProbeMediaFormatLocked(uint32_t id) {
     if (AsfHeaderParser(&info, d, n) && info.has_file_properties) {
       byte_rate_ = info.MaxBitrate() / 8;
       (void)channel->SetAttributeNumber("byterate", byte_rate_);
-      Log("HTTP:Format:ASF ,ByteRate:%d", static_cast<int>(byte_rate_));
+      ctx_->PrintfBoth("HTTP:Format:ASF ,ByteRate:%d", static_cast<int>(byte_rate_));
     }
   }
 }

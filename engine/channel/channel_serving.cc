@@ -90,7 +90,7 @@ uint32_t ChannelManager::FindNoVodBeginLocked(double /*position*/) {
   if (ptl_ == "http" && ptlimpl_ == "ms_wms" && start <= header_packet_) start = header_packet_ + 1;
   if (start <= play_position_) start = play_position_ + 1;
   if (own >= start && own - start >= ctx_->tuning().purge_from_packet_id / 5) {
-    Log("FindNoVodBegin:%d", static_cast<int>(start));
+    ctx_->PrintfBoth("FindNoVodBegin:%d", static_cast<int>(start));
     return start;
   }
   return 0;
@@ -287,7 +287,7 @@ void ChannelManager::RegisterCacheLocked() {
   PeerTransportApi* transport = Transport();
   if (transport == nullptr) return;
   const NodeRange m = nodes_.MasterRange();
-  Log("Register Channel Cache:%d-%d,Type:%d,Range:%d-%d", static_cast<int>(first), static_cast<int>(last),
+  ctx_->PrintfBoth("Register Channel Cache:%d-%d,Type:%d,Range:%d-%d", static_cast<int>(first), static_cast<int>(last),
       static_cast<int>(cache_type_), static_cast<int>(m.first), static_cast<int>(m.last));
   (void)transport->SendRegisterChannelCache(ctx_->CurrentChannelId(), cache_type_, first, last);
 }

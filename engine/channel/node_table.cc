@@ -19,16 +19,6 @@ constexpr uint32_t kOpen = 0xFFFFFFFFu;
 NodeTable::NodeTable(EngineContext* ctx, TrafficStats* traffic, CacheRangeMap* cache)
     : ctx_(ctx), traffic_(traffic), cache_(cache) {}
 
-void NodeTable::Log(const char* format, ...) {
-  char line[EngineContext::kLineBuffer];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(line, sizeof(line), format, args);
-  va_end(args);
-  ctx_->Printf("%s", line);
-  ctx_->DebugPrintf("%s", line);
-}
-
 void NodeTable::Clear() {
   MutexLock lock(&mu_);
   nodes_.clear();
@@ -127,7 +117,7 @@ void NodeTable::QueryDataRangeLocked(ChannelNode* node, const ChannelView& v) {
   node->ip = ip;
   node->port = port;
   for (int i = 0; i < 2; ++i) (void)v.transport->SendQueryDataRange(v.channel, v.query_position, ip, port);
-  if (now % 3 == 1) Log("Query Data Range:%s:%d", ZqUL2A(ip).c_str(), static_cast<int>(port));
+  if (now % 3 == 1) ctx_->PrintfBoth("Query Data Range:%s:%d", ZqUL2A(ip).c_str(), static_cast<int>(port));
 }
 
 bool NodeTable::OnRangeReply(uint8_t ret, uint32_t first, uint32_t last, uint32_t ip, uint16_t port,
@@ -157,7 +147,7 @@ bool NodeTable::OnRangeReply(uint8_t ret, uint32_t first, uint32_t last, uint32_
       node->state = ret == kRetOtherChannel ? ChannelNodeState::kNoRange : ChannelNodeState::kRangeError;
     }
     if (was_master) {
-      Log("Select New Master Of Query Range Ret Error");
+      ctx_->PrintfBoth("Select New Master Of Query Range Ret Error");
       FallBackToServer(v, true, events);
     }
     return true;
@@ -183,12 +173,12 @@ bool NodeTable::OnRangeReply(uint8_t ret, uint32_t first, uint32_t last, uint32_
   }
   // Rule "range changed": the master's range moved back.
   if (m.node == id && master_ != ctx_->TempServerId() && m.last > r.last) {
-    Log("Select New Master Of Range Chaned");
+    ctx_->PrintfBoth("Select New Master Of Range Chaned");
     FallBackToServer(v, true, events);
   }
   // Rule "null to init": the first node with a range leads.
   if (master_.IsNull()) {
-    Log("Select New Master Of Null To Init");
+    ctx_->PrintfBoth("Select New Master Of Null To Init");
     SetMasterNodeLocked(id, events);
   }
   if (now % 2 == 0) {
@@ -220,7 +210,7 @@ void NodeTable::OnServesAnotherChannel(const Id16& node, const ChannelView& v, N
   if (!was_master) return;
   // A master that serves another channel cannot be followed: choose another at once
   // (else the server node), so its requests move on instead of waiting for it.
-  Log("Select New Master Of No Channel");
+  ctx_->PrintfBoth("Select New Master Of No Channel");
   const Id16 pick = ChooseMasterLocked(v);
   if (!pick.IsNull() && pick != node) {
     SetMasterNodeLocked(pick, events);
@@ -327,14 +317,14 @@ void NodeTable::SetMasterNodeLocked(const Id16& id, NodeEvents* events) {
   master_ = id;
   master_set_at_ = id.IsNull() ? 0 : Now();
   if (id.IsNull()) {
-    Log("Select Master Node:NULL");
+    ctx_->PrintfBoth("Select Master Node:NULL");
     return;
   }
   const ChannelNode* node = FindLocked(id);
   const uint32_t ip = node != nullptr ? node->ip : 0;
   const uint16_t port = node != nullptr ? node->port : 0;
-  Log("Select Master Node:%s, IP:%s, Port:%d", id.ToString().c_str(), ZqUL2A(ip).c_str(), static_cast<int>(port));
-  if (id == ctx_->TempServerId()) Log("Now Master Node Is Server.");
+  ctx_->PrintfBoth("Select Master Node:%s, IP:%s, Port:%d", id.ToString().c_str(), ZqUL2A(ip).c_str(), static_cast<int>(port));
+  if (id == ctx_->TempServerId()) ctx_->PrintfBoth("Now Master Node Is Server.");
 }
 
 void NodeTable::AddServerBackupNode(const ChannelView& v) {
@@ -393,7 +383,7 @@ void NodeTable::NotAnsweringRule(const Id16& id, const ChannelView& v, NodeEvent
   if (node == nullptr || id != master_ || master_ == ctx_->TempServerId()) return;
   const bool linked = node->state == ChannelNodeState::kLinked || node->state == ChannelNodeState::kRangeKnown;
   if (!linked || Now() - node->cycle_start <= ctx_->tuning().range_fresh_s) return;
-  Log("Select New Master Of Node Not Ret Query Range");
+  ctx_->PrintfBoth("Select New Master Of Node Not Ret Query Range");
   FallBackToServer(v, false, events);
 }
 
@@ -415,7 +405,7 @@ void NodeTable::NotAdvancingRule(const Id16& id, const ChannelView& v, NodeEvent
   bool stale = v.recently_req >= m.last && v.recently_req_complete;
   if (stale && v.vod) stale = v.packnum != kOpen && m.last < v.packnum;
   if (!stale || master_ == ctx_->TempServerId()) return;
-  Log("Select New Master Of Old Node Range Not Modify");
+  ctx_->PrintfBoth("Select New Master Of Old Node Range Not Modify");
   FallBackToServer(v, false, events);
 }
 
@@ -430,7 +420,7 @@ void NodeTable::BackToNormalRule(const ChannelView& v, NodeEvents* events) {
   if (traffic_->ReceivePacketRate() <= v.cont_flow) return;
   const Id16 pick = ChooseMasterLocked(v);
   if (pick.IsNull()) return;
-  Log("Select Master To Normal");
+  ctx_->PrintfBoth("Select Master To Normal");
   SetMasterNodeLocked(pick, events);
 }
 
@@ -445,10 +435,10 @@ void NodeTable::RangeTimeoutRule(const ChannelView& v, NodeEvents* events) {
   }
   const Id16 pick = ChooseMasterLocked(v);
   if (!pick.IsNull()) {
-    Log("Select Master To Range Timeout");
+    ctx_->PrintfBoth("Select Master To Range Timeout");
     SetMasterNodeLocked(pick, events);
   } else {
-    Log("Select Master(S) To Range Timeout");
+    ctx_->PrintfBoth("Select Master(S) To Range Timeout");
     AddServerBackupNodeLocked(v);
     SetMasterNodeLocked(server, events);
   }
@@ -486,7 +476,7 @@ void NodeTable::NodeListRules(const ChannelView& v, bool master_range_known, Nod
   if (node_list_at_ != 0 && now - node_list_at_ > kNodeListSilenceS) {
     if (CountUsableNodesLocked(v.links) == 0) {
       node_list_at_ = 0;
-      Log("Null Other Node Can Connect");
+      ctx_->PrintfBoth("Null Other Node Can Connect");
       if (master_ != ctx_->TempServerId()) {
         AddServerBackupNodeLocked(v);
         SetMasterNodeLocked(ctx_->TempServerId(), events);
@@ -497,7 +487,7 @@ void NodeTable::NodeListRules(const ChannelView& v, bool master_range_known, Nod
   // Rule "too few nodes": the server node joins as one candidate among others.
   if (master_range_known && !server_backup_added_ &&
       CountUsableNodesLocked(v.links) < ctx_->tuning().nodes_per_query + 1) {
-    Log("Node Too Less, Add Server To Backup Node ");
+    ctx_->PrintfBoth("Node Too Less, Add Server To Backup Node ");
     AddServerBackupNodeLocked(v);
   }
 }

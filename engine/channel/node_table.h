@@ -189,8 +189,6 @@ class NodeTable {
 
  private:
   uint32_t Now() const { return ctx_->NowSeconds(); }
-  // Logged: to the log file and the debug channel.
-  void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
   ChannelNode* FindLocked(const Id16& id) REQUIRES(mu_);
   NodeRange MasterRangeLocked() REQUIRES(mu_);
   bool IsCachedThrough(uint32_t id, uint32_t up_to);

@@ -22,16 +22,6 @@ constexpr uint32_t kPickIntervalMs = 100;
 RequestWindow::RequestWindow(EngineContext* ctx, TrafficStats* traffic, PacketAssembler* packets)
     : ctx_(ctx), traffic_(traffic), packets_(packets) {}
 
-void RequestWindow::Log(const char* format, ...) {
-  char line[EngineContext::kLineBuffer];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(line, sizeof(line), format, args);
-  va_end(args);
-  ctx_->Printf("%s", line);
-  ctx_->DebugPrintf("%s", line);
-}
-
 void RequestWindow::Clear() {
   MutexLock lock(&mu_);
   requests_.clear();
@@ -120,7 +110,7 @@ bool RequestWindow::PlanCycle(const RequestCycle& c, uint32_t* start_out, uint32
   const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{start} + q - 1, c.master_last));
   ++cycle_count_;
   if (cycle_count_ % kStatsEveryCycles == 0) {
-    Log("Max:%d,Flowpak:%d,Flowbyte:%d,ContFlow:%d,ExistsReq:%d,TotalsReq:%d,LastReq:%d,Range:%d-%d",
+    ctx_->PrintfBoth("Max:%d,Flowpak:%d,Flowbyte:%d,ContFlow:%d,ExistsReq:%d,TotalsReq:%d,LastReq:%d,Range:%d-%d",
         static_cast<int>(q), static_cast<int>(traffic_->ReceivePacketRate()),
         static_cast<int>(traffic_->ReceiveByteRate()), static_cast<int>(cont), static_cast<int>(re_requested),
         static_cast<int>(c.waiting), static_cast<int>(last_req_), static_cast<int>(c.master_first),
@@ -205,7 +195,7 @@ void RequestWindow::NodeAddress(const Walk& w, const Id16& node, uint32_t* ip, u
 void RequestWindow::CountTry(uint32_t id, PacketRequest* r) {
   ++r->tries;
   if (r->tries > kTriesLogged) {
-    Log("Re Req Pak Id:%d,More Than Times:%d", static_cast<int>(id), static_cast<int>(r->tries));
+    ctx_->PrintfBoth("Re Req Pak Id:%d,More Than Times:%d", static_cast<int>(id), static_cast<int>(r->tries));
   }
 }
 

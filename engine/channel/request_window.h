@@ -141,8 +141,6 @@ class RequestWindow {
     bool Interfaces() const { return s->transport != nullptr && s->links != nullptr; }
     bool Outside(uint32_t id) const { return id < low || id > high; }
   };
-  // Logged: to the log file and the debug channel.
-  void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // The arrows of the diagram; those that return a bool say the request was dropped.
   void HandNoChannelToMaster(Walk& w, uint32_t id, PacketRequest* r) REQUIRES(mu_);
   bool HandNoCacheToMaster(Walk& w, uint32_t id, PacketRequest* r) REQUIRES(mu_);

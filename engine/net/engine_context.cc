@@ -85,6 +85,19 @@ void EngineContext::DebugPrintf(const char* format, ...) {
   output_->Debug(std::string_view(line, std::min<size_t>(static_cast<size_t>(n), sizeof(line) - 1)));
 }
 
+void EngineContext::PrintfBoth(const char* format, ...) {
+  if (format == nullptr) return;
+  char line[kLineBuffer];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(line, sizeof(line), format, args);
+  va_end(args);
+  if (n < 0) return;
+  const std::string_view text(line, std::min<size_t>(static_cast<size_t>(n), sizeof(line) - 1));
+  output_->Log(text);
+  output_->Debug(text);
+}
+
 void EngineContext::PeerWrite(uint32_t addr, int outputs, const char* format, va_list args) {
   if (format == nullptr) return;
   char line[kLineBuffer];

@@ -105,6 +105,8 @@ class EngineContext {
   // Log lines (formatted into kLineBuffer bytes, longer texts cut).
   void Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void DebugPrintf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // One line to both: the log file and the debug channel.
+  void PrintfBoth(const char* format, ...) __attribute__((format(printf, 2, 3)));
   EngineOutput* output() const { return output_; }
 
   // Lines that a received message from `addr` (engine form) causes: written to the log
