@@ -265,7 +265,7 @@ TEST_F(MediaServerTest, RefusalsAreAnsweredWholeThenClosed) {
       {"GET " + kStreamPath + " HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", "400"},
       {"GET " + kStreamPath + " HTTP/1.1\r\nX: a\x01b\r\n\r\n", "400"},
       // A '$' is no frame on a plain HTTP connection: it is part of an unknown method.
-      {"GET " + kStreamPath + " HTTP/1.1\r\n\r\n$\x00\x00\x04abcd", ""},
+      {"GET " + kStreamPath + " HTTP/1.1\r\n\r\n$abcd", ""},
   };
   ZqSocket s = 300;
   for (const Case& c : cases) {

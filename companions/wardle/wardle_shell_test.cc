@@ -56,7 +56,9 @@ TEST(WardleShellTest, ForwardedTextsAreTakenOnlyWithTheTagAndBelow1024Bytes) {
   for (const Case& c : cases) {
     const auto text = ForwardedText(CopyDataStruct{c.tag, c.size, c.data});
     EXPECT_EQ(text.has_value(), c.taken) << c.size;
-    if (text) EXPECT_EQ(*text, c.text);
+    if (text) {
+      EXPECT_EQ(*text, c.text);
+    }
   }
 }
 

@@ -293,7 +293,9 @@ TEST_F(LoopbackTest, RoutedRepliesReachTheirWindowEvenWhenTheServerAnswersAtOnce
   // and with the clock frozen nothing would be sent again.
   constexpr int kInFlight = 16;
   for (int i = 0; i < kRounds; ++i) {
-    if (i >= kInFlight) ASSERT_TRUE(windows_log.WaitForCount("search.Work", i - kInFlight + 1)) << i;
+    if (i >= kInFlight) {
+      ASSERT_TRUE(windows_log.WaitForCount("search.Work", i - kInFlight + 1)) << i;
+    }
     ASSERT_NE(client_->SearchUsers(static_cast<uint16_t>(i), 0, "a", "b", search), 0);
   }
   ASSERT_NE(client_->ModifyUserInfo("<user/>", editor), 0);

@@ -324,7 +324,9 @@ TEST(AsfChannelTest, CutsTheFileAsItsKindPublishesIt) {
       for (const auto& [id, bytes] : channel.packets) joined.insert(joined.end(), bytes.begin(), bytes.end());
       EXPECT_EQ(joined, file) << c.kind;
       EXPECT_TRUE(channel.tag_head.empty());
-      if (c.packets != 0) EXPECT_EQ(channel.packets.size(), c.packets);
+      if (c.packets != 0) {
+        EXPECT_EQ(channel.packets.size(), c.packets);
+      }
     } else {
       EXPECT_EQ(channel.packets.size(), layout.packet_count) << c.kind;
       ASSERT_GT(channel.tag_head.size(), 12u);
