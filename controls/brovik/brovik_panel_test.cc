@@ -5,6 +5,8 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QTest>
 #include <QWebEngineView>
 
@@ -252,6 +254,29 @@ TEST_F(BrovikPanelTest, CtrlShortcutsInThePageRunTheEditingCommands) {
   QTest::keyClick(window, Qt::Key_End);
   QTest::keyClick(window, '!');
   ASSERT_TRUE(Spin([&] { return value() == "copy me!"; }));
+}
+
+// The page is really drawn: a red page fills the panel's area, in the window's own picture
+// and, on an X server (the xvfb run of this test), on the screen itself.
+TEST_F(BrovikPanelTest, ARedPageIsDrawnInThePanelArea) {
+  SetPage("/red", "<html><body style=\"margin:0;background:#ff0000\"></body></html>");
+  ASSERT_EQ(browser_->Create(host_window_->Handle()), com::kOk);
+  Open("/red");
+  QWidget* host = host_window_->Widget();
+  QWidget* top = host->window();
+  const auto red = [](const QColor& c) { return c.red() > 230 && c.green() < 30 && c.blue() < 30; };
+  EXPECT_TRUE(Spin([&] {
+    const QImage image = top->grab().toImage();
+    return red(image.pixelColor(host->mapTo(top, host->rect().center()) * image.devicePixelRatio()));
+  })) << "the window's picture of the panel never turned red";
+  if (QGuiApplication::platformName() != QStringLiteral("xcb")) return;
+  QScreen* screen = top->screen();
+  ASSERT_NE(screen, nullptr);
+  EXPECT_TRUE(Spin([&] {
+    const QPoint centre = host->mapToGlobal(host->rect().center());
+    const QImage image = screen->grabWindow(0, centre.x(), centre.y(), 1, 1).toImage();
+    return !image.isNull() && red(image.pixelColor(0, 0));
+  })) << "the screen never showed the panel red";
 }
 
 }  // namespace
