@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QOpenGLContext>
 #include <QScreen>
 #include <QTest>
 #include <QWebEngineView>
@@ -257,8 +258,13 @@ TEST_F(BrovikPanelTest, CtrlShortcutsInThePageRunTheEditingCommands) {
 }
 
 // The page is really drawn: a red page fills the panel's area, in the window's own picture
-// and, on an X server (the xvfb run of this test), on the screen itself.
+// and, on an X server (the xvfb runs of this test), on the screen itself, also where the
+// display gives no OpenGL (BROVIK_EXPECT_NO_GL says the run made sure of that).
 TEST_F(BrovikPanelTest, ARedPageIsDrawnInThePanelArea) {
+  if (qEnvironmentVariableIsSet("BROVIK_EXPECT_NO_GL")) {
+    const QOpenGLContext* shared = QOpenGLContext::globalShareContext();
+    ASSERT_TRUE(shared == nullptr || !shared->isValid()) << "this run was meant to have no OpenGL";
+  }
   SetPage("/red", "<html><body style=\"margin:0;background:#ff0000\"></body></html>");
   ASSERT_EQ(browser_->Create(host_window_->Handle()), com::kOk);
   Open("/red");

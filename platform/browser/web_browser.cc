@@ -6,6 +6,9 @@
 #include <cstring>
 
 #include <QCoreApplication>
+#include <QOpenGLContext>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QWebEngineHistory>
 #include <QWebEngineHttpRequest>
 #include <QWebEnginePage>
@@ -21,6 +24,26 @@ QUrl ParseUrl(std::string_view url) {
   const QUrl parsed(QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size())), QUrl::StrictMode);
   if (!parsed.isValid() || parsed.scheme().isEmpty()) return QUrl();
   return parsed;
+}
+
+// The pages are drawn through Qt Quick, whose default renderer needs OpenGL. Where the
+// display gives no OpenGL context (an X server without a usable GL driver or visual, the
+// offscreen platform) the window holding a page cannot paint at all (or the process dies
+// in its first paint), so Qt Quick's software renderer draws the pages there. Chosen once,
+// before the first page exists; a renderer the user chose (QT_QUICK_BACKEND) stays.
+void ChooseRenderer() {
+  static bool chosen = false;
+  if (chosen) return;
+  chosen = true;
+  if (!qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) return;
+  const QOpenGLContext* shared = QOpenGLContext::globalShareContext();
+  if (shared != nullptr && shared->isValid()) return;
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+}
+
+QWebEngineView* NewView(QWidget* parent) {
+  ChooseRenderer();
+  return new QWebEngineView(parent);
 }
 
 }  // namespace
@@ -61,7 +84,7 @@ class WebBrowser::SilentPage final : public QWebEnginePage {
   }
 };
 
-WebBrowser::WebBrowser(QWidget* parent) : view_(new QWebEngineView(parent)) {
+WebBrowser::WebBrowser(QWidget* parent) : view_(NewView(parent)) {
   page_ = new SilentPage(view_.data());
   view_->setPage(page_);
   QObject::connect(page_, &QWebEnginePage::loadFinished, view_.data(), [this](bool ok) {

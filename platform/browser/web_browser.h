@@ -7,7 +7,9 @@
 //
 // The view is a child widget of the parent given at construction and goes with it; the
 // browser object then answers every operation with nothing done. In silent mode the page's
-// script dialogs (alert, confirm, prompt) are answered without showing anything.
+// script dialogs (alert, confirm, prompt) are answered without showing anything. Where
+// the display gives no OpenGL, the first browser switches Qt Quick (which draws the pages)
+// to its software renderer, unless QT_QUICK_BACKEND chose one.
 //
 // Threading: UI thread only (the thread of the QApplication).
 #pragma once
