@@ -41,13 +41,6 @@ bool Spin(const std::function<bool()>& done, std::chrono::milliseconds bound = s
       bound);
 }
 
-Variant Number(int64_t n) {
-  Variant v;
-  v.type = Variant::Type::kI32;
-  v.number = n;
-  return v;
-}
-
 class BrovikPanelTest : public UiEngineFixture {
  protected:
   static void SetUpTestSuite() { ASSERT_EQ(com::RegisterServer(BROVIK_LIBRARY), com::kOk); }
@@ -164,7 +157,8 @@ TEST_F(BrovikPanelTest, FormDataGoesOutAsAPostWithItsBytesAndTheFormContentType)
   // With data but a length of 0, and through the dispatch interface: a plain GET.
   Variant result;
   ASSERT_EQ(browser_->Invoke(brovik_dispid::kNavigate,
-                             {Variant::Text(com::Utf8ToUtf16(server_.Url("/plain"))), Variant::Text(u"a=1"), Number(0)},
+                             {Variant::Text(com::Utf8ToUtf16(server_.Url("/plain"))), Variant::Text(u"a=1"),
+                              Variant::I32(0)},
                              &result),
             com::kOk);
   ASSERT_TRUE(Spin([&] { return RequestsFor("/plain") == 1; }));

@@ -156,17 +156,10 @@ com::ClassRegistration Registration() {
 }  // namespace
 }  // namespace miravo
 
-using miravo::com::Guid;
 using miravo::com::HResult;
 
-extern "C" __attribute__((visibility("default"))) HResult DllGetClassObject(const Guid* clsid, const Guid* iid,
-                                                                           void** out) {
-  return miravo::com::GetClassObjectFor<miravo::GlimsaObject>(miravo::kGlimsaCtrlClass, clsid, iid, out);
-}
-
-extern "C" __attribute__((visibility("default"))) HResult DllCanUnloadNow() {
-  return miravo::g_live_objects == 0 ? miravo::com::kOk : miravo::com::kFalse;
-}
+MIRAVO_INPROC_SERVER_ENTRY_POINTS(miravo::GlimsaObject, miravo::kGlimsaCtrlClass,
+                                  miravo::g_live_objects, miravo::Registration)
 
 extern "C" __attribute__((visibility("default"))) HResult DllRegisterServer() {
   namespace com = miravo::com;
@@ -176,8 +169,4 @@ extern "C" __attribute__((visibility("default"))) HResult DllRegisterServer() {
   return com::ClassRegistry::Edit(com::ClassRegistry::DefaultPath(), [](com::RegistryTree* t) {
     return t->Set("CLSID\\" + miravo::kGlimsaCtrlClass.ToString() + "\\MiscStatus\\1", "", "131473");
   });
-}
-
-extern "C" __attribute__((visibility("default"))) HResult DllUnregisterServer() {
-  return miravo::com::UnregisterClass(miravo::Registration());
 }

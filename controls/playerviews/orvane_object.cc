@@ -86,22 +86,11 @@ com::ClassRegistration Registration() {
 }  // namespace
 }  // namespace miravo
 
-using miravo::com::Guid;
 using miravo::com::HResult;
 
-extern "C" __attribute__((visibility("default"))) HResult DllGetClassObject(const Guid* clsid, const Guid* iid,
-                                                                           void** out) {
-  return miravo::com::GetClassObjectFor<miravo::ViewMgr2Object>(miravo::kViewMgr2Class, clsid, iid, out);
-}
-
-extern "C" __attribute__((visibility("default"))) HResult DllCanUnloadNow() {
-  return miravo::g_live_objects == 0 ? miravo::com::kOk : miravo::com::kFalse;
-}
+MIRAVO_INPROC_SERVER_ENTRY_POINTS(miravo::ViewMgr2Object, miravo::kViewMgr2Class,
+                                  miravo::g_live_objects, miravo::Registration)
 
 extern "C" __attribute__((visibility("default"))) HResult DllRegisterServer() {
   return miravo::com::RegisterLibraryClass(miravo::Registration(), &miravo::kAnchor);
-}
-
-extern "C" __attribute__((visibility("default"))) HResult DllUnregisterServer() {
-  return miravo::com::UnregisterClass(miravo::Registration());
 }

@@ -19,13 +19,6 @@ namespace {
 using com::ComPtr;
 using com::Variant;
 
-Variant Number(int64_t n) {
-  Variant v;
-  v.type = Variant::Type::kI32;
-  v.number = n;
-  return v;
-}
-
 class OrvaneObjectTest : public UiEngineFixture {
  protected:
   void SetUp() override {
@@ -75,7 +68,7 @@ TEST_F(OrvaneObjectTest, TheRegisteredManagerMakesAViewThatJoinsTheBus) {
   ASSERT_EQ(manager->QueryInterface(com::kIidDispatch, dispatch.OutVoid()), com::kOk);
   namespace id = viewmgr2_dispid;
   EXPECT_EQ(dispatch->Invoke(id::kCreateTestDlg, {}, nullptr), com::kOk);
-  EXPECT_EQ(dispatch->Invoke(id::kSetLocalCtrl, {Number(1234)}, nullptr), com::kTypeMismatch);
+  EXPECT_EQ(dispatch->Invoke(id::kSetLocalCtrl, {Variant::I32(1234)}, nullptr), com::kTypeMismatch);
   EXPECT_EQ(dispatch->Invoke(id::kCreateWMPDlg, {}, nullptr), com::kBadParamCount);
   EXPECT_EQ(dispatch->Invoke(id::kCreateWMPDlg, {Variant::Text(u"1")}, nullptr), com::kTypeMismatch);
   EXPECT_EQ(dispatch->Invoke(9, {}, nullptr), com::kMemberNotFound);
@@ -92,8 +85,8 @@ TEST_F(OrvaneObjectTest, TheRegisteredManagerMakesAViewThatJoinsTheBus) {
   BusClient probe;
   probe.AttachTo(&bus);
   EXPECT_EQ(manager->SetLocalCtrl(&bus), com::kOk);
-  EXPECT_EQ(dispatch->Invoke(id::kCreateWMPDlg, {Number(handle)}, nullptr), com::kFail);
-  EXPECT_EQ(dispatch->Invoke(id::kCreateRMDlg, {Number(handle)}, nullptr), com::kFail);
+  EXPECT_EQ(dispatch->Invoke(id::kCreateWMPDlg, {Variant::I32(handle)}, nullptr), com::kFail);
+  EXPECT_EQ(dispatch->Invoke(id::kCreateRMDlg, {Variant::I32(handle)}, nullptr), com::kFail);
   WmpPlayerViewApi* wmp = nullptr;
   ASSERT_TRUE(probe.Query(kWmpPlayerViewId, &wmp));
   EXPECT_EQ(wmp->GetWindow(), handle);

@@ -99,6 +99,12 @@ struct Variant {
     v.number = n;
     return v;
   }
+  static Variant I32(int32_t n) {
+    Variant v;
+    v.type = Type::kI32;
+    v.number = n;
+    return v;
+  }
 };
 
 // Automation: a call by dispatch id with arguments in declaration order. A method with an

@@ -55,3 +55,19 @@ inline HResult RegisterLibraryClass(const ClassRegistration& c, const void* anch
 }
 
 }  // namespace miravo::com
+
+// The entry points a library exports over the helpers above: the class object of `Object`
+// served as class `clsid`, "can unload" once `live_objects` (the library's count of live
+// objects) is zero, and the removal of what `registration()` names. DllRegisterServer stays
+// the library's own (one writes more than its class).
+#define MIRAVO_INPROC_SERVER_ENTRY_POINTS(Object, clsid, live_objects, registration)              \
+  extern "C" __attribute__((visibility("default"))) miravo::com::HResult DllGetClassObject(        \
+      const miravo::com::Guid* asked_clsid, const miravo::com::Guid* iid, void** out) {            \
+    return miravo::com::GetClassObjectFor<Object>(clsid, asked_clsid, iid, out);                  \
+  }                                                                                                \
+  extern "C" __attribute__((visibility("default"))) miravo::com::HResult DllCanUnloadNow() {       \
+    return live_objects == 0 ? miravo::com::kOk : miravo::com::kFalse;                             \
+  }                                                                                                \
+  extern "C" __attribute__((visibility("default"))) miravo::com::HResult DllUnregisterServer() {   \
+    return miravo::com::UnregisterClass(registration());                                           \
+  }
