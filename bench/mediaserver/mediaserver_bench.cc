@@ -5,7 +5,11 @@
 //     HTTP (a live channel); 1, 10, 100 and 500 players;
 //   - the server's CPU time per player-second of steady state, after a warm-up in which
 //     the players connect and fill their buffers (the players run in a program of their
-//     own, so the server's process time is the server's; in nanoseconds), its
+//     own, so the server's process time is the server's; in nanoseconds), and the same
+//     over the whole run, from the first connection to the last close (a server that
+//     writes ahead into the kernel's socket buffers, as nginx does with the whole file,
+//     does its work before the steady state and is idle in it; the whole run shows
+//     that work), its
 //     memory per player (resident growth while the players run), the pacing error (how
 //     far each player's bytes are from the channel's byte rate, mean absolute, percent;
 //     also for the anchors, which shows whether they served every player),
@@ -160,7 +164,8 @@ uint16_t FreeLoopbackPort() {
 constexpr const char* kPlayersFlag = "--players";
 
 struct Result {
-  double cpu_per_player_second = 0;  // ms of CPU per player-second
+  double cpu_per_player_second = 0;  // ms of CPU per player-second of steady state
+  double run_cpu_per_player_second = 0;  // the same over the whole run, connections included
   double memory_per_player = 0;      // bytes
   double pacing_error = 0;           // percent
 };
@@ -185,6 +190,7 @@ Result Measure(pid_t server_pid, uint16_t port, const std::string& request, size
                     fd_text = std::to_string(pipe_fds[1]);
   const char* const args[] = {"mediaserver_bench", kPlayersFlag, port_text.c_str(), request.c_str(),
                               count_text.c_str(), rate_text.c_str(), seconds_text.c_str(), fd_text.c_str(), nullptr};
+  const double cpu_start = ProcessCpuSeconds(server_pid);
   pid_t child = -1;
   if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, const_cast<char* const*>(args), environ) != 0) {
     close(pipe_fds[0]);
@@ -207,6 +213,7 @@ Result Measure(pid_t server_pid, uint16_t port, const std::string& request, size
   const double cpu_after = ProcessCpuSeconds(server_pid);
   Result res;
   res.cpu_per_player_second = (cpu_after - cpu_before) * 1000 / (players * seconds);
+  res.run_cpu_per_player_second = (cpu_after - cpu_start) * 1000 / (players * run_seconds);
   res.memory_per_player = std::max(0.0, mem_during - mem_before) / static_cast<double>(players);
   std::istringstream lines(text);
   double err = 0;
@@ -439,8 +446,9 @@ int Main(int argc, char** argv) {
   const auto data = AsfDataPackets(file, layout);
   std::printf("channel: %u bytes/s, %zu ASF packets; %.0f s per run, %d rounds; ratios ours/anchor min/median/max\n",
               byte_rate, data.size(), seconds, rounds);
-  std::printf("%-5s %7s %11s %11s %11s %16s %16s %9s %8s %8s %8s %9s %9s\n", "kind", "players", "cpu ms/pl-s",
-              "nginx", "vlc", "cpu x nginx", "cpu x vlc", "KiB/pl", "pacing%", "nginx%", "vlc%", "clock ms", "push ms");
+  std::printf("%-5s %7s %11s %11s %11s %16s %16s %16s %16s %9s %8s %8s %8s %9s %9s\n", "kind", "players",
+              "cpu ms/pl-s", "nginx", "vlc", "cpu x nginx", "cpu x vlc", "run x nginx", "run x vlc", "KiB/pl",
+              "pacing%", "nginx%", "vlc%", "clock ms", "push ms");
   std::vector<Goal> goals;
   double worst_clock_ms = 0;
   for (const char* kind : {"http", "mmsh"}) {
@@ -471,7 +479,8 @@ int Main(int argc, char** argv) {
     const std::string nginx_request = "GET /channel.asf HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     const std::string vlc_request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     for (size_t players : counts) {
-      std::vector<double> ours_cpu, nginx_cpu, vlc_cpu, x_nginx, x_vlc, memory, pacing, nginx_pacing, vlc_pacing;
+      std::vector<double> ours_cpu, nginx_cpu, vlc_cpu, x_nginx, x_vlc, run_x_nginx, run_x_vlc, memory, pacing,
+          nginx_pacing, vlc_pacing;
       double clock_ms = 0;
       uint32_t push_ms = 0;
       for (int round = 0; round < rounds; ++round) {
@@ -502,6 +511,12 @@ int Main(int argc, char** argv) {
         vlc_cpu.push_back(r_vlc.cpu_per_player_second);
         if (r_nginx.cpu_per_player_second > 0) x_nginx.push_back(r_ours.cpu_per_player_second / r_nginx.cpu_per_player_second);
         if (r_vlc.cpu_per_player_second > 0) x_vlc.push_back(r_ours.cpu_per_player_second / r_vlc.cpu_per_player_second);
+        if (r_nginx.run_cpu_per_player_second > 0) {
+          run_x_nginx.push_back(r_ours.run_cpu_per_player_second / r_nginx.run_cpu_per_player_second);
+        }
+        if (r_vlc.run_cpu_per_player_second > 0) {
+          run_x_vlc.push_back(r_ours.run_cpu_per_player_second / r_vlc.run_cpu_per_player_second);
+        }
         memory.push_back(r_ours.memory_per_player);
         pacing.push_back(r_ours.pacing_error);
         nginx_pacing.push_back(r_nginx.pacing_error);
@@ -509,9 +524,10 @@ int Main(int argc, char** argv) {
       }
       const double worst_memory = *std::max_element(memory.begin(), memory.end());
       worst_clock_ms = std::max(worst_clock_ms, clock_ms);
-      std::printf("%-5s %7zu %11.4f %11.4f %11.4f %16s %16s %9.1f %8.2f %8.2f %8.2f %9.3f %9u\n", kind, players,
-                  Median(ours_cpu), Median(nginx_cpu), Median(vlc_cpu), RatioText(x_nginx).c_str(),
-                  RatioText(x_vlc).c_str(), worst_memory / 1024, Median(pacing), Median(nginx_pacing),
+      std::printf("%-5s %7zu %11.4f %11.4f %11.4f %16s %16s %16s %16s %9.1f %8.2f %8.2f %8.2f %9.3f %9u\n", kind,
+                  players, Median(ours_cpu), Median(nginx_cpu), Median(vlc_cpu), RatioText(x_nginx).c_str(),
+                  RatioText(x_vlc).c_str(), RatioText(run_x_nginx).c_str(), RatioText(run_x_vlc).c_str(),
+                  worst_memory / 1024, Median(pacing), Median(nginx_pacing),
                   Median(vlc_pacing), clock_ms, push_ms);
       std::fflush(stdout);
       if (!wms && (players == 100 || players == 500)) {
