@@ -220,8 +220,7 @@ class HttpStream::Pacing final : public PushPolicy {
     const uint32_t packet = s_->byte_position_ / s_->avg_packet_size_ + 1;
     if (cm_->PacketsAhead(packet) < push_pacing::kHttpLowPacketsAhead && facts_.last_push_time != 0 &&
         now_ - facts_.last_push_time < push_pacing::kLowBurstIntervalS) {
-      s_->c_->ctx()->DebugPrintf("Push Http Data Remain Too Small,PakId:%u", packet);
-      s_->c_->ctx()->Printf("Push Http Data Remain Too Small,PakId:%u", packet);
+      s_->c_->ctx()->PrintfBoth("Push Http Data Remain Too Small,PakId:%u", packet);
       return false;
     }
     return true;
@@ -272,8 +271,7 @@ void HttpStream::Stream() {
     const uint32_t packet = byte_position_ / avg_packet_size_ + 1;
     const bool quiet = facts.last_push_time == 0 || ctx->NowSeconds() - facts.last_push_time > 1;
     if (quiet && cm->IsInPool(packet)) {
-      ctx->DebugPrintf("Push Http Data In Pool,PakId:%u", packet);
-      ctx->Printf("Push Http Data In Pool,PakId:%u", packet);
+      ctx->PrintfBoth("Push Http Data In Pool,PakId:%u", packet);
     }
   }
   if (sent > 0) {

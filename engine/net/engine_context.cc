@@ -63,74 +63,80 @@ void EngineContext::SetCurrentChannelId(const Id16& id) {
   current_channel_id_ = id;
 }
 
-void EngineContext::Printf(const char* format, ...) {
-  if (format == nullptr) return;
+namespace {
+
+// Formats one log line into `line` (`size` bytes; longer texts are cut); false on a format
+// error.
+bool FormatLine(char* line, size_t size, const char* format, va_list args, std::string_view* text) {
+  if (format == nullptr) return false;
+  const int n = std::vsnprintf(line, size, format, args);
+  if (n < 0) return false;
+  *text = std::string_view(line, std::min<size_t>(static_cast<size_t>(n), size - 1));
+  return true;
+}
+
+}  // namespace
+
+void EngineContext::Write(int outputs, const char* format, va_list args) {
   char line[kLineBuffer];
+  std::string_view text;
+  if (!FormatLine(line, sizeof(line), format, args, &text)) return;
+  if ((outputs & kToLog) != 0) output_->Log(text);
+  if ((outputs & kToDebug) != 0) output_->Debug(text);
+}
+
+void EngineContext::Printf(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  int n = std::vsnprintf(line, sizeof(line), format, args);
+  Write(kToLog, format, args);
   va_end(args);
-  if (n < 0) return;
-  output_->Log(std::string_view(line, std::min<size_t>(static_cast<size_t>(n), sizeof(line) - 1)));
 }
 
 void EngineContext::DebugPrintf(const char* format, ...) {
-  if (format == nullptr) return;
-  char line[kLineBuffer];
   va_list args;
   va_start(args, format);
-  int n = std::vsnprintf(line, sizeof(line), format, args);
+  Write(kToDebug, format, args);
   va_end(args);
-  if (n < 0) return;
-  output_->Debug(std::string_view(line, std::min<size_t>(static_cast<size_t>(n), sizeof(line) - 1)));
 }
 
 void EngineContext::PrintfBoth(const char* format, ...) {
-  if (format == nullptr) return;
-  char line[kLineBuffer];
   va_list args;
   va_start(args, format);
-  int n = std::vsnprintf(line, sizeof(line), format, args);
+  Write(kToLog | kToDebug, format, args);
   va_end(args);
-  if (n < 0) return;
-  const std::string_view text(line, std::min<size_t>(static_cast<size_t>(n), sizeof(line) - 1));
-  output_->Log(text);
-  output_->Debug(text);
 }
 
 void EngineContext::PeerWrite(uint32_t addr, int outputs, const char* format, va_list args) {
-  if (format == nullptr) return;
   char line[kLineBuffer];
-  const int n = std::vsnprintf(line, sizeof(line), format, args);
-  if (n < 0) return;
-  const std::string_view text(line, std::min<size_t>(static_cast<size_t>(n), sizeof(line) - 1));
-  const size_t copies = ((outputs & kPeerToLog) != 0 ? 1 : 0) + ((outputs & kPeerToDebug) != 0 ? 1 : 0);
+  std::string_view text;
+  if (!FormatLine(line, sizeof(line), format, args, &text)) return;
+  const size_t copies = ((outputs & kToLog) != 0 ? 1 : 0) + ((outputs & kToDebug) != 0 ? 1 : 0);
   std::vector<std::string> summaries;
   const bool admitted = peer_log_.Admit(addr, text.size() * copies, NowSeconds(), &summaries);
   for (const std::string& summary : summaries) output_->Log(summary);
   if (!admitted) return;
-  if ((outputs & kPeerToLog) != 0) output_->Log(text);
-  if ((outputs & kPeerToDebug) != 0) output_->Debug(text);
+  if ((outputs & kToLog) != 0) output_->Log(text);
+  if ((outputs & kToDebug) != 0) output_->Debug(text);
 }
 
 void EngineContext::PeerPrintf(uint32_t addr, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  PeerWrite(addr, kPeerToLog, format, args);
+  PeerWrite(addr, kToLog, format, args);
   va_end(args);
 }
 
 void EngineContext::PeerDebugPrintf(uint32_t addr, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  PeerWrite(addr, kPeerToDebug, format, args);
+  PeerWrite(addr, kToDebug, format, args);
   va_end(args);
 }
 
 void EngineContext::PeerLog(uint32_t addr, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  PeerWrite(addr, kPeerToLog | kPeerToDebug, format, args);
+  PeerWrite(addr, kToLog | kToDebug, format, args);
   va_end(args);
 }
 

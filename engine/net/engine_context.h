@@ -129,7 +129,9 @@ class EngineContext {
   static constexpr size_t kLineBuffer = 8192;
 
  private:
-  enum PeerOutputs : int { kPeerToLog = 1, kPeerToDebug = 2 };
+  enum Outputs : int { kToLog = 1, kToDebug = 2 };
+  // One formatted line to the outputs named; PeerWrite also charges the sender's share.
+  void Write(int outputs, const char* format, va_list args);
   void PeerWrite(uint32_t addr, int outputs, const char* format, va_list args);
 
   Clock* const clock_;

@@ -248,8 +248,7 @@ bool NodeLinkManager::ConnectNode(const Id16& id) {
                    : LinkState::kConnectingByServer;
   const std::string text = ZqUL2A(link.ip);
   const char* kind = LinkKindName(static_cast<uint32_t>(link.kind));
-  ctx_->Printf("Connect Node  %s:%d,CnnType:%s", text.c_str(), link.port, kind);
-  ctx_->DebugPrintf("Connect Node  %s:%d,CnnType:%s", text.c_str(), link.port, kind);
+  ctx_->PrintfBoth("Connect Node  %s:%d,CnnType:%s", text.c_str(), link.port, kind);
   NodeLinkRecord& stored = links_[id];
   stored = std::move(link);
   StepLink(&stored);
@@ -310,8 +309,7 @@ void NodeLinkManager::StepLink(NodeLinkRecord* link) {
       if (link->state == LinkState::kConnectingDirect) {
         if (have_transport) (void)transport->SendPing(now, nullptr, 0, link->ip, link->port);
         link->last_ping = now;
-        ctx_->Printf("Connect Node Direct %s:%d", text.c_str(), link->port);
-        ctx_->DebugPrintf("Connect Node Direct %s:%d", text.c_str(), link->port);
+        ctx_->PrintfBoth("Connect Node Direct %s:%d", text.c_str(), link->port);
         return;
       }
       if (have_transport) {
@@ -325,8 +323,7 @@ void NodeLinkManager::StepLink(NodeLinkRecord* link) {
           (void)transport->SendConnectNodeByServer(link->node.id, SwapU32(link->ip), link->port,
                                                    ctx_->LocalNodeId(), SwapU32(own_ip), own_port);
         }
-        ctx_->Printf("Connect Node By Server %s:%d", text.c_str(), link->port);
-        ctx_->DebugPrintf("Connect Node By Server %s:%d", text.c_str(), link->port);
+        ctx_->PrintfBoth("Connect Node By Server %s:%d", text.c_str(), link->port);
       }
       link->last_ping = now;
       return;

@@ -171,8 +171,7 @@ void ServerSession::OnLoginReply(uint8_t /*result*/, uint32_t addr, uint16_t por
   SetStatus(kStatusOnline);
   OnlineDone();
   ctx_->Printf("Login Success");
-  ctx_->DebugPrintf("Self Status:%x", ctx_->SelfStatus().load());
-  ctx_->Printf("Self Status:%x", ctx_->SelfStatus().load());
+  ctx_->PrintfBoth("Self Status:%x", ctx_->SelfStatus().load());
   SetFlag(kSessionMapIpPending);
   if (addr != 0 && port != 0) {
     RegisterAddress(addr, port);

@@ -167,8 +167,7 @@ uint32_t TrafficStats::EstimateBandWindowPack() {
   const uint32_t q = std::max<uint32_t>(static_cast<uint32_t>(std::sqrt(r * 4.8828125e-6)), 1);
   const uint32_t w = static_cast<uint32_t>(e * 1.2 / q);
   if (++window_calls_ % kWindowLogEvery == 0) {
-    ctx_->DebugPrintf("EstimateBandWindowPack:%d", AsInt(w));
-    ctx_->Printf("EstimateBandWindowPack:%d", AsInt(w));
+    ctx_->PrintfBoth("EstimateBandWindowPack:%d", AsInt(w));
   }
   return w;
 }
