@@ -33,16 +33,14 @@ Connector::Connector(uint32_t socket, ComponentBus* bus, EngineContext* ctx, Con
       opened_at_(ctx->NowSeconds()),
       facts_(ctx->clock()) {
   facts_.send_meter.Init(push_pacing::kSendMeterPeriodMs, push_pacing::kSendMeterWeight);
-  ctx_->DebugPrintf("Connector Start:%u", socket_);
-  ctx_->Printf("Connector Start:%u", socket_);
+  ctx_->PrintfBoth("Connector Start:%u", socket_);
   AttachTo(bus);
 }
 
 Connector::~Connector() {
   push_on_ = false;
   stream_.reset();  // releases the current request
-  ctx_->DebugPrintf("Connector Close:%u", socket_);
-  ctx_->Printf("Connector Close:%u", socket_);
+  ctx_->PrintfBoth("Connector Close:%u", socket_);
   if (unlogged_bytes_ > 0) {
     ctx_->Printf("Connector:%u received %llu bytes more than the %u logged", socket_,
                  static_cast<unsigned long long>(unlogged_bytes_), limits_->max_logged_bytes);
@@ -84,15 +82,32 @@ void Connector::SkipPastMissingPacket(ChannelManagerApi* cm, PacketCursor* curso
   if (quiet > push_pacing::kLiveStallS) {
     const uint32_t next = cm->NextPacket(cursor->current_packet_id);
     if (next == 0) return;
-    ctx_->DebugPrintf("Push %s Data(Lost Frame),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", proto, socket_,
-                      cursor->current_packet_id, next - 1, sent, rdt);
-    ctx_->Printf("Push %s Data(Lost Frame),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", proto, socket_,
-                 cursor->current_packet_id, next - 1, sent, rdt);
+    ctx_->PrintfBoth("Push %s Data(Lost Frame),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", proto, socket_,
+                     cursor->current_packet_id, next - 1, sent, rdt);
     cursor->current_packet_id = next;
   } else if (quiet > push_pacing::kInPoolQuietS && cm->IsInPool(cursor->current_packet_id)) {
     cursor->in_pool = true;
-    ctx_->DebugPrintf("Push %s Data In Pool", proto);
-    ctx_->Printf("Push %s Data In Pool", proto);
+    ctx_->PrintfBoth("Push %s Data In Pool", proto);
+  }
+}
+
+ChannelManagerApi* Connector::BeginPacketPush(PacketCursor* cursor, uint32_t now, uint32_t in_pool_wait_s) {
+  if (facts_.channel_id != ctx_->CurrentChannelId()) return nullptr;
+  ChannelManagerApi* cm = ChannelManager();
+  if (cm == nullptr || !EnsureLiveStart(cm, cursor)) return nullptr;
+  if (cursor->in_pool) {
+    if (now - facts_.last_push_time < in_pool_wait_s) return nullptr;
+    cursor->in_pool = false;
+  }
+  return cm;
+}
+
+void Connector::EndPacketPush(ChannelManagerApi* cm, PacketCursor* cursor, uint32_t first, uint32_t now,
+                              uint32_t sent, bool missing, int32_t rdt, const char* proto) {
+  if (missing) SkipPastMissingPacket(cm, cursor, now, sent, rdt, proto);
+  if (sent > 0) {
+    ctx_->DebugPrintf("Push %s Data,Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d,Flow:%u", proto, socket_, first,
+                      cursor->current_packet_id - 1, sent, rdt, facts_.send_meter.ByteRate());
   }
 }
 
@@ -301,8 +316,7 @@ void Connector::DecideProtocol(const uint8_t* data, uint32_t length) {
   } else {
     rejected_ = true;
   }
-  ctx_->DebugPrintf("Decide Ptl, Sk:%u,Ptl:%c", socket_, first);
-  ctx_->Printf("Decide Ptl, Sk:%u,Ptl:%c", socket_, first);
+  ctx_->PrintfBoth("Decide Ptl, Sk:%u,Ptl:%c", socket_, first);
   ptlimpl_ = channel->Attribute("ptlimpl").ValueOrEmpty();
   if (rejected_) {
     Refuse(std::string(), "unknown protocol");

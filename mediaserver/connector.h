@@ -175,14 +175,15 @@ class Connector final : public BusClient {
   // nothing piles up in memory). Answers the bytes sent; sets `*missing` when the loop
   // ended at a piece the engine does not hold.
   uint32_t PushPackets(PushPolicy* policy, uint32_t now, bool* missing);
-  // A live stream starts at the packet the channel manager finds for the start time;
-  // false while it has none yet.
-  bool EnsureLiveStart(ChannelManagerApi* cm, PacketCursor* cursor);
-  // A live stream whose next packet is missing: after a stall it skips to the next stored
-  // packet, else it waits while the packet is still in the pool. `proto` names the stream
-  // in the log lines.
-  void SkipPastMissingPacket(ChannelManagerApi* cm, PacketCursor* cursor, uint32_t now, uint32_t sent, int32_t rdt,
-                             const char* proto);
+  // The start of a tick of a packet stream: the player's channel is still the engine's,
+  // the stream's start packet is known and an in-pool mark is older than `in_pool_wait_s`
+  // (then it is cleared). Answers the channel manager, or null when this tick pushes
+  // nothing.
+  ChannelManagerApi* BeginPacketPush(PacketCursor* cursor, uint32_t now, uint32_t in_pool_wait_s);
+  // The end of a tick of RTSP or MMS over TCP that began at packet `first`: a missing
+  // packet handled (SkipPastMissingPacket) and the tick's debug line.
+  void EndPacketPush(ChannelManagerApi* cm, PacketCursor* cursor, uint32_t first, uint32_t now, uint32_t sent,
+                     bool missing, int32_t rdt, const char* proto);
 
   // True once the connection carried a complete request (an idle connection has not).
   bool request_seen() const;
@@ -203,6 +204,15 @@ class Connector final : public BusClient {
 
  private:
   void DecideProtocol(const uint8_t* data, uint32_t length);
+  // A live stream starts at the packet the channel manager finds for the start time;
+  // false while it has none yet.
+  bool EnsureLiveStart(ChannelManagerApi* cm, PacketCursor* cursor);
+  // A live stream whose next packet is missing: after a stall it skips to the next stored
+  // packet, else it waits while the packet is still in the pool. `proto` names the stream
+  // in the log lines.
+  void SkipPastMissingPacket(ChannelManagerApi* cm, PacketCursor* cursor, uint32_t now, uint32_t sent, int32_t rdt,
+                             const char* proto);
+
   void LogReceived(const uint8_t* data, uint32_t length);
   // Held bytes go out first; false while they still wait.
   bool FlushHeld();

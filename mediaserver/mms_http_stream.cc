@@ -157,8 +157,7 @@ class MmsHttpStream::Pacing final : public PushPolicy {
       if (byte_rate != 0 && rate > byte_rate * kWmsVodPerMille / 1000 && samples > kWmsMinSamples) return false;
       if (cm_->PacketsAhead(id) < kWmsLowPacketsAhead && facts_.last_push_time != 0 &&
           now_ - facts_.last_push_time < kLowBurstIntervalS) {
-        c_->ctx()->DebugPrintf("Push HttpPack Data Remain Too Small,PakId:%u", id);
-        c_->ctx()->Printf("Push HttpPack Data Remain Too Small,PakId:%u", id);
+        c_->ctx()->PrintfBoth("Push HttpPack Data Remain Too Small,PakId:%u", id);
         return false;
       }
     }
@@ -177,14 +176,11 @@ class MmsHttpStream::Pacing final : public PushPolicy {
     }
     if (length > 2 && data[0] == '$' && data[1] == 'H') {
       facts_.byte_rate = cm_->GetByteRate();
-      c_->ctx()->DebugPrintf("Connector HTTP WMS Change New Media Type,Sk:%u,PacketId:%u,ByteRate:%u", c_->socket(), id,
-                             facts_.byte_rate);
-      c_->ctx()->Printf("Connector HTTP WMS Change New Media Type,Sk:%u,PacketId:%u,ByteRate:%u", c_->socket(), id,
-                        facts_.byte_rate);
+      c_->ctx()->PrintfBoth("Connector HTTP WMS Change New Media Type,Sk:%u,PacketId:%u,ByteRate:%u", c_->socket(), id,
+                            facts_.byte_rate);
     }
     if (id == cursor_.start_packet_id && cm_->IsInPool(id)) {
-      c_->ctx()->DebugPrintf("Push HttpPack Data In Pool");
-      c_->ctx()->Printf("Push HttpPack Data In Pool");
+      c_->ctx()->PrintfBoth("Push HttpPack Data In Pool");
       cursor_.in_pool = true;
     }
     return true;
@@ -192,10 +188,8 @@ class MmsHttpStream::Pacing final : public PushPolicy {
 
   bool OnEmpty(uint32_t tick_bytes) override {
     const uint32_t id = cursor_.current_packet_id;
-    c_->ctx()->DebugPrintf("Push HttpPacket Data(Lost Frame,0Len),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", c_->socket(), id,
-                           id, tick_bytes, 0);
-    c_->ctx()->Printf("Push HttpPacket Data(Lost Frame,0Len),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", c_->socket(), id, id,
-                      tick_bytes, 0);
+    c_->ctx()->PrintfBoth("Push HttpPacket Data(Lost Frame,0Len),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", c_->socket(), id,
+                          id, tick_bytes, 0);
     return true;
   }
   void Advance(uint32_t) override { ++cursor_.current_packet_id; }
@@ -214,21 +208,16 @@ void MmsHttpStream::Stream() {
   using namespace push_pacing;
   EngineContext* ctx = c_->ctx();
   StreamFacts& facts = c_->facts();
-  if (facts.channel_id != ctx->CurrentChannelId()) return;
-  ChannelManagerApi* cm = c_->ChannelManager();
-  if (cm == nullptr) return;
-  if (!c_->EnsureLiveStart(cm, &cursor_)) return;
+  // A tick is skipped while the player has had more than its share.
   if (facts.byte_rate != 0 &&
       facts.send_meter.ByteRate() > static_cast<uint64_t>(facts.byte_rate) * kWmsTickPercent / 100 &&
       facts.send_meter.TotalPackets() > kWmsMinSamples) {
     return;
   }
-  const uint32_t first = cursor_.current_packet_id;
   const uint32_t now = ctx->NowSeconds();
-  if (cursor_.in_pool) {
-    if (now - facts.last_push_time < ctx->tuning().mms_push_wait_s) return;
-    cursor_.in_pool = false;
-  }
+  ChannelManagerApi* cm = c_->BeginPacketPush(&cursor_, now, ctx->tuning().mms_push_wait_s);
+  if (cm == nullptr) return;
+  const uint32_t first = cursor_.current_packet_id;
   Pacing pacing(this, cm, now);
   bool missing = false;
   const uint32_t sent = c_->PushPackets(&pacing, now, &missing);
@@ -239,23 +228,18 @@ void MmsHttpStream::Stream() {
       const uint32_t next = cm->NextPacket(current);
       if (next != 0 && next != current) {
         if (next - current > kWmsMaxJump) {
-          ctx->DebugPrintf("Push HttpPacket Data(Lost Frame,Reset),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", socket, current,
-                           next - 1, sent, 0);
-          ctx->Printf("Push HttpPacket Data(Lost Frame,Reset),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", socket, current,
-                      next - 1, sent, 0);
+          ctx->PrintfBoth("Push HttpPacket Data(Lost Frame,Reset),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", socket, current,
+                          next - 1, sent, 0);
           c_->Refuse(std::string(), "live stream lost too many packets");
           return;
         }
-        ctx->DebugPrintf("Push HttpPacket Data(Lost Frame),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", socket, current,
-                         next - 1, sent, 0);
-        ctx->Printf("Push HttpPacket Data(Lost Frame),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", socket, current, next - 1,
-                    sent, 0);
+        ctx->PrintfBoth("Push HttpPacket Data(Lost Frame),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", socket, current, next - 1,
+                        sent, 0);
         cursor_.current_packet_id = next;
       }
     } else if (now - facts.last_push_time > kInPoolQuietS && cm->IsInPool(cursor_.current_packet_id)) {
       cursor_.in_pool = true;
-      ctx->DebugPrintf("Push HttpPack Data In Pool");
-      ctx->Printf("Push HttpPack Data In Pool");
+      ctx->PrintfBoth("Push HttpPack Data In Pool");
     }
   }
   if (sent > 0) {

@@ -75,10 +75,8 @@ class RtspStream::Pacing final : public PushPolicy {
   bool Send(uint8_t* data, uint32_t length) override { return s_->session_.rewriter().Rewrite(data, length, &lead_); }
   bool OnEmpty(uint32_t tick_bytes) override {
     const uint32_t id = cursor_.current_packet_id;
-    s_->c_->ctx()->DebugPrintf("Push Rtsp Data(Lost Frame,0Len),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", s_->c_->socket(),
-                               id, id, tick_bytes, lead_ / 1000);
-    s_->c_->ctx()->Printf("Push Rtsp Data(Lost Frame,0Len),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", s_->c_->socket(), id,
-                          id, tick_bytes, lead_ / 1000);
+    s_->c_->ctx()->PrintfBoth("Push Rtsp Data(Lost Frame,0Len),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", s_->c_->socket(), id,
+                              id, tick_bytes, lead_ / 1000);
     return true;
   }
   void Advance(uint32_t) override { ++cursor_.current_packet_id; }
@@ -105,27 +103,14 @@ class RtspStream::Pacing final : public PushPolicy {
 };
 
 void RtspStream::Stream() {
-  EngineContext* ctx = c_->ctx();
-  StreamFacts& facts = c_->facts();
-  if (facts.channel_id != ctx->CurrentChannelId()) return;
-  ChannelManagerApi* cm = c_->ChannelManager();
+  const uint32_t now = c_->ctx()->NowSeconds();
+  ChannelManagerApi* cm = c_->BeginPacketPush(&cursor_, now, push_pacing::kInPoolWaitS);
   if (cm == nullptr) return;
-  if (!c_->EnsureLiveStart(cm, &cursor_)) return;
   const uint32_t first = cursor_.current_packet_id;
-  const uint32_t now = ctx->NowSeconds();
-  if (cursor_.in_pool) {
-    if (now - facts.last_push_time < push_pacing::kInPoolWaitS) return;
-    cursor_.in_pool = false;
-  }
   Pacing pacing(this, cm);
   bool missing = false;
   const uint32_t sent = c_->PushPackets(&pacing, now, &missing);
-  const int32_t lead = pacing.lead();
-  if (missing) c_->SkipPastMissingPacket(cm, &cursor_, now, sent, lead / 1000, "Rtsp");
-  if (sent > 0) {
-    ctx->DebugPrintf("Push Rtsp Data,Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d,Flow:%u", c_->socket(), first,
-                     cursor_.current_packet_id - 1, sent, lead / 1000, facts.send_meter.ByteRate());
-  }
+  c_->EndPacketPush(cm, &cursor_, first, now, sent, missing, pacing.lead() / 1000, "Rtsp");
 }
 
 }  // namespace miravo
