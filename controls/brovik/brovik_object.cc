@@ -260,10 +260,8 @@ com::ClassRegistration Registration() {
   r.friendly_name = kBrovikFriendlyName;
   r.progid = kBrovikProgId;
   r.version_independent_progid = kBrovikVersionIndependentProgId;
-  r.threading_model = "Apartment";
   r.typelib = kBrovikTypeLib;
   r.typelib_name = "brovik";
-  r.version = "1.0";
   r.appid = kBrovikAppId;
   r.appid_name = "brovik";
   return r;

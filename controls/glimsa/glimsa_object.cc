@@ -142,10 +142,8 @@ com::ClassRegistration Registration() {
   r.friendly_name = kGlimsaFriendlyName;
   r.progid = kGlimsaProgId;
   r.version_independent_progid = kGlimsaVersionIndependentProgId;
-  r.threading_model = "Apartment";
   r.typelib = kGlimsaTypeLib;
   r.typelib_name = "glimsa";
-  r.version = "1.0";
   r.appid = kGlimsaAppId;
   r.appid_name = "glimsa";
   r.control = true;

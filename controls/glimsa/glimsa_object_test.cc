@@ -4,13 +4,12 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 
 #include "controls/glimsa/glimsa_api.h"
 #include "platform/com/com_runtime.h"
 #include "platform/ui/ui_test_host.h"
+#include "testing/com/com_library_checks.h"
 #include "testing/gif/gif_builder.h"
 #include "testing/wait/wait_until.h"
 
@@ -47,22 +46,14 @@ class GlimsaObjectTest : public UiEngineFixture {
  protected:
   void SetUp() override {
     UiEngineFixture::SetUp();
-    char dir[] = "/tmp/miravo-glimsa-com-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    ASSERT_EQ(setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1), 0);
-  }
-  void TearDown() override {
-    unsetenv("XDG_CONFIG_HOME");
-    std::filesystem::remove_all(dir_);
-    UiEngineFixture::TearDown();
+    ASSERT_TRUE(registry_.ok());
   }
   std::string Write(const std::vector<uint8_t>& bytes) {
-    const std::string path = dir_ + "/picture.gif";
+    const std::string path = registry_.root() + "/picture.gif";
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return path;
   }
-  std::string dir_;
+  testing::PrivateClassRegistry registry_;
 };
 
 TEST_F(GlimsaObjectTest, TheRegisteredControlLoadsAndDrawsAPicture) {
@@ -70,9 +61,7 @@ TEST_F(GlimsaObjectTest, TheRegisteredControlLoadsAndDrawsAPicture) {
   com::RegistryTree tree;
   ASSERT_TRUE(com::ClassRegistry::Load(com::ClassRegistry::DefaultPath(), &tree));
   const std::string key = "CLSID\\{E1B49869-3908-4500-9A72-4C704B5BE5B7}";
-  struct Entry {
-    std::string key, name, value;
-  } entries[] = {
+  const std::vector<testing::RegistryEntry> entries = {
       {key, "", "CGlimsaCtrl Object"},
       {key + "\\InprocServer32", "ThreadingModel", "Apartment"},
       {key + "\\ProgID", "", "GlimsaCtrl.1"},
@@ -82,11 +71,7 @@ TEST_F(GlimsaObjectTest, TheRegisteredControlLoadsAndDrawsAPicture) {
       {key + "\\TypeLib", "", "{0AC2EFDB-01E7-4043-B849-A29764597848}"},
       {"TypeLib\\{0AC2EFDB-01E7-4043-B849-A29764597848}\\1.0", "", "glimsa"},
   };
-  for (const Entry& e : entries) {
-    std::string v;
-    EXPECT_TRUE(tree.Get(e.key, e.name, &v)) << e.key;
-    EXPECT_EQ(v, e.value) << e.key;
-  }
+  testing::ExpectRegistryEntries(tree, entries);
   EXPECT_TRUE(tree.HasKey(key + "\\Control"));
 
   com::Guid clsid;
@@ -179,10 +164,7 @@ TEST_F(GlimsaObjectTest, AnAnimationRepaintsItsEngineWindowFromTheProcessTicker)
 TEST_F(GlimsaObjectTest, OnlyTheComEntryPointsAreExported) {
   void* handle = dlopen(GLIMSA_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(handle, nullptr) << dlerror();
-  for (const char* name : {"DllGetClassObject", "DllCanUnloadNow", "DllRegisterServer", "DllUnregisterServer"}) {
-    EXPECT_NE(dlsym(handle, name), nullptr) << name;
-  }
-  EXPECT_EQ(dlsym(handle, "_ZN6miravo13GlimsaControl4TickEv"), nullptr);
+  testing::ExpectOnlyEntryPointsExported(handle, {"_ZN6miravo13GlimsaControl4TickEv"});
   dlclose(handle);
 }
 

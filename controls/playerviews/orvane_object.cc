@@ -74,10 +74,8 @@ com::ClassRegistration Registration() {
   r.friendly_name = kViewMgr2FriendlyName;
   r.progid = kViewMgr2ProgId;
   r.version_independent_progid = kViewMgr2VersionIndependentProgId;
-  r.threading_model = "Apartment";
   r.typelib = kOrvaneTypeLib;
   r.typelib_name = "orvane";
-  r.version = "1.0";
   r.appid = kOrvaneAppId;
   r.appid_name = "orvane";
   return r;

@@ -5,13 +5,13 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "controls/playerviews/orvane_api.h"
 #include "controls/playerviews/player_view_api.h"
 #include "platform/com/com_runtime.h"
 #include "platform/ui/ui_test_host.h"
+#include "testing/com/com_library_checks.h"
 
 namespace miravo {
 namespace {
@@ -23,18 +23,10 @@ class OrvaneObjectTest : public UiEngineFixture {
  protected:
   void SetUp() override {
     UiEngineFixture::SetUp();
-    char dir[] = "/tmp/miravo-orvane-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    ASSERT_EQ(setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1), 0);
-  }
-  void TearDown() override {
-    unsetenv("XDG_CONFIG_HOME");
-    std::filesystem::remove_all(dir_);
-    UiEngineFixture::TearDown();
+    ASSERT_TRUE(registry_.ok());
   }
 
-  std::string dir_;
+  testing::PrivateClassRegistry registry_;
 };
 
 TEST_F(OrvaneObjectTest, TheRegisteredManagerMakesAViewThatJoinsTheBus) {
@@ -42,9 +34,7 @@ TEST_F(OrvaneObjectTest, TheRegisteredManagerMakesAViewThatJoinsTheBus) {
   com::RegistryTree tree;
   ASSERT_TRUE(com::ClassRegistry::Load(com::ClassRegistry::DefaultPath(), &tree));
   const std::string key = "CLSID\\{E2EBF5A1-41BC-449D-849A-D5C878F0AA4E}";
-  struct Entry {
-    std::string key, name, value;
-  } entries[] = {
+  const std::vector<testing::RegistryEntry> entries = {
       {key, "", "CViewMgr2 Object"},
       {key + "\\InprocServer32", "", std::filesystem::canonical(ORVANE_LIBRARY).string()},
       {key + "\\InprocServer32", "ThreadingModel", "Apartment"},
@@ -53,11 +43,7 @@ TEST_F(OrvaneObjectTest, TheRegisteredManagerMakesAViewThatJoinsTheBus) {
       {key + "\\TypeLib", "", "{DDD957DE-1933-4047-8FE3-C91FB346A7FC}"},
       {"orvane.ViewMgr2\\CurVer", "", "orvane.ViewMgr2.1"},
   };
-  for (const Entry& e : entries) {
-    std::string v;
-    EXPECT_TRUE(tree.Get(e.key, e.name, &v)) << e.key;
-    EXPECT_EQ(v, e.value) << e.key;
-  }
+  testing::ExpectRegistryEntries(tree, entries);
   com::Guid by_progid;
   ASSERT_EQ(com::ClassIdFromProgId("orvane.ViewMgr2", &by_progid), com::kOk);
   EXPECT_TRUE(by_progid == kViewMgr2Class);
@@ -108,10 +94,7 @@ TEST_F(OrvaneObjectTest, TheRegisteredManagerMakesAViewThatJoinsTheBus) {
 TEST_F(OrvaneObjectTest, OnlyTheComEntryPointsAreExported) {
   void* handle = dlopen(ORVANE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(handle, nullptr) << dlerror();
-  for (const char* name : {"DllGetClassObject", "DllCanUnloadNow", "DllRegisterServer", "DllUnregisterServer"}) {
-    EXPECT_NE(dlsym(handle, name), nullptr) << name;
-  }
-  EXPECT_EQ(dlsym(handle, "_ZN6miravo12ViewManager212CreateWmpDlgEi"), nullptr);
+  testing::ExpectOnlyEntryPointsExported(handle, {"_ZN6miravo12ViewManager212CreateWmpDlgEi"});
   dlclose(handle);
 }
 

@@ -129,10 +129,8 @@ com::ClassRegistration Registration() {
   r.friendly_name = kTessaroFriendlyName;
   r.progid = kTessaroProgId;
   r.version_independent_progid = kTessaroVersionIndependentProgId;
-  r.threading_model = "Apartment";
   r.typelib = kTessaroTypeLib;
   r.typelib_name = "tessaro";
-  r.version = "1.0";
   r.appid = kTessaroAppId;
   r.appid_name = "tessaro";
   r.control = true;

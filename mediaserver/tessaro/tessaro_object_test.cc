@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 
 #include "mediaserver/tessaro/tessaro_api.h"
 #include "platform/com/com_runtime.h"
+#include "testing/com/com_library_checks.h"
 #include "testing/fake_tracking_server/fake_tracking_server.h"
 
 namespace miravo {
@@ -20,19 +20,14 @@ using com::Variant;
 class TessaroObjectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/miravo-tessaro-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    ASSERT_EQ(setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1), 0);
-    ASSERT_EQ(setenv("XDG_STATE_HOME", (dir_ + "/state").c_str(), 1), 0);
+    ASSERT_TRUE(registry_.ok());
+    ASSERT_EQ(setenv("XDG_STATE_HOME", (registry_.root() + "/state").c_str(), 1), 0);
     server_ = FakeTrackingServer::Start("127.0.0.1");
     ASSERT_NE(server_, nullptr);
   }
   void TearDown() override {
     server_.reset();
-    unsetenv("XDG_CONFIG_HOME");
     unsetenv("XDG_STATE_HOME");
-    std::filesystem::remove_all(dir_);
   }
   static std::string Call(com::Dispatch* d, int32_t dispid, std::vector<Variant> args = {}) {
     Variant result;
@@ -42,7 +37,7 @@ class TessaroObjectTest : public ::testing::Test {
   }
   static Variant Text(const std::string& s) { return Variant::Text(com::Utf8ToUtf16(s)); }
 
-  std::string dir_;
+  testing::PrivateClassRegistry registry_;
   std::unique_ptr<FakeTrackingServer> server_;
 };
 
@@ -51,9 +46,7 @@ TEST_F(TessaroObjectTest, ARegisteredControlIsCreatedByClassIdAndDrivenByDispatc
   com::RegistryTree tree;
   ASSERT_TRUE(com::ClassRegistry::Load(com::ClassRegistry::DefaultPath(), &tree));
   const std::string key = "CLSID\\{AF4DC364-85B1-48F7-A3CD-AB232A834565}";
-  struct Entry {
-    std::string key, name, value;
-  } entries[] = {
+  const std::vector<testing::RegistryEntry> entries = {
       {key, "", "CTessaroObject Object"},
       {key + "\\InprocServer32", "ThreadingModel", "Apartment"},
       {key + "\\ProgID", "", "tessaro.TessaroObject.1"},
@@ -65,11 +58,7 @@ TEST_F(TessaroObjectTest, ARegisteredControlIsCreatedByClassIdAndDrivenByDispatc
       {"TypeLib\\{7B6D3D22-FF18-4F77-AFE8-E4D40A792A3A}\\1.0", "", "tessaro"},
       {"Component Categories\\{7DD95801-9882-11CF-9FA9-00AA006C42C4}", "409", "Controls safely scriptable!"},
   };
-  for (const Entry& e : entries) {
-    std::string v;
-    EXPECT_TRUE(tree.Get(e.key, e.name, &v)) << e.key;
-    EXPECT_EQ(v, e.value) << e.key;
-  }
+  testing::ExpectRegistryEntries(tree, entries);
   EXPECT_TRUE(tree.HasKey(key + "\\Control"));
   EXPECT_TRUE(tree.HasKey(key + "\\Implemented Categories\\{7DD95802-9882-11CF-9FA9-00AA006C42C4}"));
 
@@ -78,7 +67,7 @@ TEST_F(TessaroObjectTest, ARegisteredControlIsCreatedByClassIdAndDrivenByDispatc
   namespace id = tessaro_dispid;
   EXPECT_EQ(Call(control.get(), id::kGetVersion), "1.0.00");
   const std::string log = Call(control.get(), id::kGetLogFile);
-  EXPECT_EQ(log.rfind(dir_ + "/state/miravo/logs/", 0), 0u) << log;
+  EXPECT_EQ(log.rfind(registry_.root() + "/state/miravo/logs/", 0), 0u) << log;
   const std::string tip = server_->address() + ":" + std::to_string(server_->port());
   EXPECT_EQ(Call(control.get(), id::kSimpleSelectByURL, {Text("velto://stream/abc.wmv?tip=" + tip)}), "SUCCESS");
   EXPECT_TRUE(server_->WaitForCount(tracker_cmd::kLogin, 1));
@@ -107,13 +96,8 @@ TEST_F(TessaroObjectTest, ARegisteredControlIsCreatedByClassIdAndDrivenByDispatc
 TEST_F(TessaroObjectTest, OnlyTheFourLibraryFunctionsAreExported) {
   void* lib = dlopen(TESSARO_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
-  for (const char* name : {"DllGetClassObject", "DllCanUnloadNow", "DllRegisterServer", "DllUnregisterServer"}) {
-    EXPECT_NE(dlsym(lib, name), nullptr) << name;
-  }
-  for (const char* name : {"_ZN6miravo8ZqDns2ULEPKc", "_ZN6miravo12StreamEngine3RunEv"}) {
-    EXPECT_EQ(dlsym(lib, name), nullptr) << name;
-  }
-  EXPECT_NE(dlsym(lib, "DllCanUnloadNow"), nullptr);
+  testing::ExpectOnlyEntryPointsExported(lib, {"_ZN6miravo8ZqDns2ULEPKc", "_ZN6miravo12StreamEngine3RunEv"});
+  ASSERT_NE(dlsym(lib, "DllCanUnloadNow"), nullptr);
   using CanUnload = com::HResult (*)();
   EXPECT_EQ(reinterpret_cast<CanUnload>(dlsym(lib, "DllCanUnloadNow"))(), com::kOk);  // no object alive
 }
