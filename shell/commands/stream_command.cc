@@ -12,6 +12,8 @@ constexpr std::string_view kVlxPrefix = "vlx://";
 constexpr size_t kMaxStreamName = 64;
 constexpr size_t kMaxHostName = 253;  // the longest DNS name
 constexpr size_t kMaxProtocolWord = 8;
+// Media types are file extensions ("wmv", "rmvb"); eight characters leave room for more.
+constexpr size_t kMaxMediaType = 8;
 
 bool IsLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -62,6 +64,14 @@ bool IsValidProtocolWord(std::string_view word) {
   return true;
 }
 
+bool IsValidMediaType(std::string_view type) {
+  if (type.empty() || type.size() > kMaxMediaType) return false;
+  for (char c : type) {
+    if (!IsLowerAlnum(c)) return false;
+  }
+  return true;
+}
+
 StreamCommandResult ParseStreamCommand(std::string_view text, StreamCommand* out) {
   std::string url;
   url.reserve(text.size());
@@ -92,6 +102,8 @@ StreamCommandResult ParseStreamCommand(std::string_view text, StreamCommand* out
   if (command.protocol.size() > 3 && command.protocol[3] == ':') command.protocol.resize(3);
   if (command.protocol.empty()) command.protocol = "http";
   if (!IsValidProtocolWord(command.protocol)) return StreamCommandResult::kBadProtocol;
+  if (!command.type.empty() && !IsValidMediaType(command.type)) return StreamCommandResult::kBadType;
+  if (!command.id.empty() && !IsValidStreamName(command.id)) return StreamCommandResult::kBadId;
   if (command.type.empty() && command.ptlimpl == "real") command.type = "rm";
 
   *out = std::move(command);

@@ -10,6 +10,8 @@
 //   - stream name: [0-9a-z._-]{1,64}
 //   - "tip": host[:port], the host of [0-9a-z.-] (at most 253), the port 1..65535
 //   - "ptl" (after its cut to three characters before a ':'): [a-z]{1,8}
+//   - "type" (the file extension of the player URL): empty or [0-9a-z]{1,8}
+//   - "id" (a channel id, which also names the channel's stream): empty or as a stream name
 // The text is lower-cased first, so "VLX://" and capitals in the values are accepted.
 //
 // Threading: pure functions; any thread.
@@ -35,7 +37,7 @@ struct StreamCommand {
 };
 
 // Why a stream command was refused; kOk when it was taken.
-enum class StreamCommandResult { kOk, kNotStreamUrl, kBadName, kBadServer, kBadProtocol };
+enum class StreamCommandResult { kOk, kNotStreamUrl, kBadName, kBadServer, kBadProtocol, kBadType, kBadId };
 
 // Reads an "excmd" text: removes every double quote, lower-cases it (ASCII letters only, so
 // UTF-8 stays whole), requires "vlx://" and checks the parts above. `*out` is set only on
@@ -52,5 +54,6 @@ std::string LocalPlayUrl(const StreamCommand& command);
 bool IsValidStreamName(std::string_view name);
 bool IsValidServerAddress(std::string_view host_port);
 bool IsValidProtocolWord(std::string_view word);
+bool IsValidMediaType(std::string_view type);  // non-empty
 
 }  // namespace miravo

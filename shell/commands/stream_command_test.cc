@@ -70,6 +70,22 @@ TEST_F(StreamCommandTest, RefusesTextThatWouldChangeTheUrlsItOpens) {
       {"vlx://stream/s?tip=h&ptl=http/x", StreamCommandResult::kBadProtocol},
       {"vlx://stream/s?tip=h&ptl=abcdefghi", StreamCommandResult::kBadProtocol},
       {"vlx://stream/s?tip=h&ptl=mm1", StreamCommandResult::kBadProtocol},
+      // "type" becomes the player URL's extension, "id" a channel id (a stream name).
+      {"vlx://stream/s?tip=h&type=rmvb&id=0a1b2c-d_e.f", StreamCommandResult::kOk},
+      {"vlx://stream/s?tip=h&type=wmv\r\nx", StreamCommandResult::kBadType},
+      {"vlx://stream/s?tip=h&type=wmv x", StreamCommandResult::kBadType},
+      {"vlx://stream/s?tip=h&type=../../x", StreamCommandResult::kBadType},
+      {"vlx://stream/s?tip=h&type=w.v", StreamCommandResult::kBadType},
+      {"vlx://stream/s?tip=h&type=wmv%0d", StreamCommandResult::kBadType},
+      {"vlx://stream/s?tip=h&type=abcdefghi", StreamCommandResult::kBadType},
+      {"vlx://stream/s?tip=h&type=" + std::string(60000, 'w'), StreamCommandResult::kBadType},
+      {"vlx://stream/s?tip=h&id=42\r\n", StreamCommandResult::kBadId},
+      {"vlx://stream/s?tip=h&id=4 2", StreamCommandResult::kBadId},
+      {"vlx://stream/s?tip=h&id=../42", StreamCommandResult::kBadId},
+      {"vlx://stream/s?tip=h&id=42%2f", StreamCommandResult::kBadId},
+      {"vlx://stream/s?tip=h&id=\xC3\x89", StreamCommandResult::kBadId},
+      {"vlx://stream/s?tip=h&id=" + std::string(65, '4'), StreamCommandResult::kBadId},
+      {"vlx://stream/s?tip=h&id=" + std::string(60000, '4'), StreamCommandResult::kBadId},
   };
   for (const auto& c : cases) {
     StreamCommand command;
@@ -85,8 +101,8 @@ TEST_F(StreamCommandTest, NonAsciiBytesStayWholeAndAreRefusedInTheName) {
   StreamCommand command;
   EXPECT_EQ(ParseStreamCommand("vlx://stream/\xE6\x96\xB0\xE9\x97\xBB?tip=h", &command),
             StreamCommandResult::kBadName);
-  ASSERT_EQ(ParseStreamCommand("vlx://stream/s?tip=h&id=\xC3\x89X", &command), StreamCommandResult::kOk);
-  EXPECT_EQ(command.id, "\xC3\x89x");
+  ASSERT_EQ(ParseStreamCommand("vlx://stream/s?tip=h&ptlimpl=\xC3\x89X", &command), StreamCommandResult::kOk);
+  EXPECT_EQ(command.ptlimpl, "\xC3\x89x");
 }
 
 }  // namespace
