@@ -1,5 +1,7 @@
 #include "shell/skin/script_host.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,7 +126,7 @@ bool ScriptHost::Start(const std::string& skin_file, const std::string& skin_fol
   }
   RegisterBindings();
   if (ui_ != nullptr && !skin_folder.empty()) ui_->SetSkinFolder(skin_folder);
-  if (!skin_file.empty()) LoadSkinTree(skin_file);
+  if (!skin_file.empty()) (void)LoadSkinTree(skin_file);  // a refused skin is logged
   return true;
 }
 
@@ -149,49 +151,125 @@ std::string ScriptHost::ResolvePath(const std::string& including_file, std::stri
   return real;
 }
 
-void ScriptHost::LoadSkinTree(const std::string& file) { LoadSkinTreeAt(file, 0); }
+struct ScriptHost::LoadBudget {
+  int loads = 0;
+  uint64_t bytes = 0;
+  bool exceeded = false;
 
-void ScriptHost::LoadSkinTreeAt(const std::string& file, int depth) {
-  if (file.empty()) return;
-  if (depth > kMaxIncludeDepth) {
-    Log("includes nested too deep at " + file);
-    return;
+  // Counts one file of `size` bytes; false (and logged once) past a limit.
+  bool Take(const std::string& path, uint64_t size) {
+    if (exceeded) return false;
+    ++loads;
+    bytes += size;
+    std::string why;
+    if (size > kMaxSkinFileBytes) {
+      why = "the file is larger than " + std::to_string(kMaxSkinFileBytes) + " bytes";
+    } else if (loads > kMaxSkinLoads) {
+      why = "the skin loads more than " + std::to_string(kMaxSkinLoads) + " files";
+    } else if (bytes > kMaxSkinTotalBytes) {
+      why = "the skin reads more than " + std::to_string(kMaxSkinTotalBytes) + " bytes";
+    } else {
+      return true;
+    }
+    exceeded = true;
+    Log("refused the skin at " + path + ": " + why);
+    return false;
   }
-  XmlDocument doc(file);
-  if (!doc.Load()) return;
-  XmlElement* root = doc.Root();
-  RunScripts(file, root);
-  for (XmlElement* e = root->FirstChildElement(); e->IsValid(); e = e->NextSiblingElement()) {
+};
+
+namespace {
+
+// The size of the regular file at `path`; false when it is missing or not a regular file.
+bool RegularFileSize(const std::string& path, uint64_t* size) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+// Reads the regular file at `path`, but no more than `limit` + 1 bytes, so that a file
+// over the limit is never read whole. False when it cannot be read.
+bool ReadBounded(const std::string& path, uint64_t limit, std::string* out) {
+  // O_NONBLOCK: a named pipe put in place of a file must not block the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  out->clear();
+  char chunk[64 * 1024];
+  while (ok && out->size() <= limit) {
+    const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    out->append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+bool ScriptHost::LoadSkinTree(const std::string& file) {
+  // First a walk that only counts, so that a skin beyond the limits is refused before any
+  // of its scripts runs or any definition is kept.
+  LoadBudget check;
+  if (!WalkSkinTree(file, 0, false, &check)) return false;
+  LoadBudget load;
+  return WalkSkinTree(file, 0, true, &load);
+}
+
+bool ScriptHost::WalkSkinTree(const std::string& file, int depth, bool apply, LoadBudget* budget) {
+  if (file.empty()) return true;
+  if (depth > kMaxIncludeDepth) {
+    if (apply) Log("includes nested too deep at " + file);
+    return true;
+  }
+  std::string bytes;
+  if (!ReadBounded(file, kMaxSkinFileBytes, &bytes)) return true;
+  if (!budget->Take(file, bytes.size())) return false;
+  std::string_view text(bytes);
+  if (text.substr(0, 3) == std::string_view(kUtf8Bom, 3)) text.remove_prefix(3);
+  XmlElement root{std::string_view()};
+  if (!root.Parse(text)) return true;
+  if (!RunScripts(file, &root, apply, budget)) return false;
+  for (XmlElement* e = root.FirstChildElement(); e->IsValid(); e = e->NextSiblingElement()) {
     std::string_view tag = e->NameView();
     if (tag == "include" && e->Attribute("src").present()) {
-      LoadSkinTreeAt(ResolvePath(file, e->Attribute("src").ValueView()), depth + 1);
+      if (!WalkSkinTree(ResolvePath(file, e->Attribute("src").ValueView()), depth + 1, apply, budget)) return false;
+    } else if (!apply) {
+      continue;
     } else if (tag == "skins") {
       (void)template_document_->Parse(e->InnerText(true));
     } else {
       skin_document_->AddChild(tag)->Assign(e);
     }
   }
+  return true;
 }
 
-void ScriptHost::RunScripts(const std::string& file, XmlElement* element) {
+bool ScriptHost::RunScripts(const std::string& file, XmlElement* element, bool apply, LoadBudget* budget) {
   XmlElement* e = element->FirstChildElement();
   while (e->IsValid()) {
     if (e->NameView() == "script") {
-      if (scripts_ != nullptr) {
-        const XmlAttribute& src = e->Attribute("src");
-        if (src.present()) {
-          std::string path = ResolvePath(file, src.ValueView());
-          if (!path.empty()) (void)scripts_->LoadFile(path);
-        } else {
-          (void)scripts_->LoadText(e->Text(), "script in " + file.substr(file.find_last_of('/') + 1));
+      const XmlAttribute& src = e->Attribute("src");
+      if (src.present()) {
+        std::string path = ResolvePath(file, src.ValueView());
+        uint64_t size = 0;
+        if (!path.empty() && RegularFileSize(path, &size)) {
+          if (!budget->Take(path, size)) return false;
+          if (apply && scripts_ != nullptr) (void)scripts_->LoadFile(path);
         }
+      } else if (apply && scripts_ != nullptr) {
+        (void)scripts_->LoadText(e->Text(), "script in " + file.substr(file.find_last_of('/') + 1));
       }
       e = e->Remove();
       continue;
     }
-    if (e->ChildElementCount() > 0) RunScripts(file, e);
+    if (e->ChildElementCount() > 0 && !RunScripts(file, e, apply, budget)) return false;
     e = e->NextSiblingElement();
   }
+  return true;
 }
 
 void ScriptHost::RegisterBindings() {

@@ -46,6 +46,14 @@ class ScriptHost {
  public:
   // Nested includes deeper than this are a loop, not a skin.
   static constexpr int kMaxIncludeDepth = 8;
+  // What one skin may load. A skin is a few dozen files of some kilobytes (the shipped one:
+  // seven files, the largest 8 KB), but every include may name a file again, so a few lines
+  // that include themselves a few times make millions of loads within the depth limit, and
+  // the parsed tree of a file takes about ten times its size. A skin beyond any of these is
+  // refused whole: nothing of it is loaded and none of its scripts runs.
+  static constexpr int kMaxSkinLoads = 256;                 // skin and script files read
+  static constexpr uint64_t kMaxSkinFileBytes = 4u << 20;   // one skin or script file
+  static constexpr uint64_t kMaxSkinTotalBytes = 16u << 20; // all files read together
   // Control ids without an "id" attribute: kFirstAutoId + 0 .. kAutoIdRange - 1.
   static constexpr uint32_t kFirstAutoId = 10000;
   static constexpr uint32_t kAutoIdRange = 8192;
@@ -64,8 +72,8 @@ class ScriptHost {
   // file. False (nothing loaded) when the skin folder is not private to the user.
   bool Start(const std::string& skin_file, const std::string& skin_folder);
   // Loads one skin file (see the file comment); a file that cannot be read or parsed adds
-  // nothing.
-  void LoadSkinTree(const std::string& file);
+  // nothing. False, with nothing loaded, when the skin goes beyond the limits above.
+  bool LoadSkinTree(const std::string& file);
   // The path of `name` named in `including_file`, or "" when refused or missing.
   std::string ResolvePath(const std::string& including_file, std::string_view name) const;
 
@@ -84,8 +92,11 @@ class ScriptHost {
   uint32_t NewControlId();
 
  private:
-  void LoadSkinTreeAt(const std::string& file, int depth);
-  void RunScripts(const std::string& file, XmlElement* element);
+  struct LoadBudget;
+  // Walks the include tree of `file`; with `apply` false only counts against the budget
+  // (no script runs, nothing is kept). False once the budget is exceeded.
+  bool WalkSkinTree(const std::string& file, int depth, bool apply, LoadBudget* budget);
+  bool RunScripts(const std::string& file, XmlElement* element, bool apply, LoadBudget* budget);
   void RegisterBindings();
 
   UiEngine* ui_;
