@@ -5,10 +5,15 @@
 //   compose    composing alone (prefix canvas) from decoded pictures;
 //   per-frame  the plain alternative: every frame composed alone from a white canvas by
 //              replaying the disposal rules of all earlier frames (quadratic in frames).
+//   bomb       a frame bomb: 40 frames of 4096 × 4096 in a file of about 470 KB (giflib's
+//              own LZW coder), loaded with the control's default budgets; it reports the
+//              frames kept and the process's peak resident memory (it runs first).
 // After the table it prints one summary line: median frames/s of each and the ratios.
 //
 // Threading: single-threaded.
 #include <benchmark/benchmark.h>
+#include <gif_lib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -76,6 +81,54 @@ class NullDisplay final : public DisplayWindows {
   bool PixelsPerInch(uint32_t, int*, int*) override { return false; }
 };
 
+// 40 frames of one colour each, 4096 × 4096, coded by giflib into memory.
+std::vector<uint8_t> FrameBomb() {
+  constexpr int kSide = 4096, kBombFrames = 40;
+  std::vector<uint8_t> out;
+  auto write = [](GifFileType* gif, const GifByteType* bytes, int n) {
+    auto* sink = static_cast<std::vector<uint8_t>*>(gif->UserData);
+    sink->insert(sink->end(), bytes, bytes + n);
+    return n;
+  };
+  int error = 0;
+  GifFileType* gif = EGifOpen(&out, write, &error);
+  GifColorType colors[2] = {{255, 0, 0}, {0, 0, 255}};
+  ColorMapObject* map = GifMakeMapObject(2, colors);
+  EGifSetGifVersion(gif, true);
+  if (EGifPutScreenDesc(gif, kSide, kSide, 1, 0, map) == GIF_ERROR) std::abort();
+  std::vector<GifPixelType> row(kSide);
+  for (int f = 0; f < kBombFrames; ++f) {
+    const GifByteType gce[4] = {0, 2, 0, 0};  // 20 ms
+    if (EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, gce) == GIF_ERROR) std::abort();
+    if (EGifPutImageDesc(gif, 0, 0, kSide, kSide, false, nullptr) == GIF_ERROR) std::abort();
+    std::fill(row.begin(), row.end(), static_cast<GifPixelType>(f & 1));
+    for (int y = 0; y < kSide; ++y) {
+      if (EGifPutLine(gif, row.data(), kSide) == GIF_ERROR) std::abort();
+    }
+  }
+  GifFreeMapObject(map);
+  EGifCloseFile(gif, &error);
+  return out;
+}
+
+void BM_FrameBomb(benchmark::State& state) {
+  static const std::vector<uint8_t> bomb = FrameBomb();
+  FakeClock clock;
+  NullDisplay display;
+  AnimationTicker ticker(AnimationTicker::Options{false, 10});
+  size_t frames = 0;
+  for (auto _ : state) {
+    GlimsaControl control(&clock, &display, &ticker);
+    if (!control.Decode(bomb)) state.SkipWithError("the bomb's first frames should load");
+    frames = control.frames().size();
+  }
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["file_kb"] = static_cast<double>(bomb.size()) / 1000;
+  state.counters["frames_kept"] = static_cast<double>(frames);
+  state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024;
+}
+
 void BM_Load(benchmark::State& state) {
   const Animation& a = TheAnimation();
   FakeClock clock;
@@ -138,6 +191,7 @@ void BM_PerFrame(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kFrames);
 }
 
+BENCHMARK(BM_FrameBomb)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Compose)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PerFrame)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);

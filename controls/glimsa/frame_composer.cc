@@ -9,12 +9,7 @@
 namespace miravo {
 namespace {
 
-// A top-down canvas of 16-bit pixels.
-struct Canvas {
-  int width = 0;
-  int height = 0;
-  std::vector<uint16_t> pixels;
-};
+using Canvas = ComposerCanvas;
 
 // Draws `picture` scaled into the rectangle (left, top, w, h), skipping transparent pixels.
 void Draw(const image::Picture& picture, int left, int top, int w, int h, Canvas* canvas) {
@@ -58,28 +53,49 @@ void MakeDib(const Canvas& canvas, std::vector<uint8_t>* bits) {
 
 }  // namespace
 
+FrameComposer::FrameComposer(int width, int height, size_t max_bytes) : max_bytes_(max_bytes) {
+  if (width <= 0 || height <= 0) return;
+  const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+  frame_bytes_ = DibStride(width) * static_cast<size_t>(height);
+  // The canvases come out of the budget first; a screen whose canvases alone do not fit
+  // composes nothing.
+  if (pixels * 2 * sizeof(uint16_t) > max_bytes_) {
+    used_ = max_bytes_;
+    return;
+  }
+  used_ = pixels * 2 * sizeof(uint16_t);
+  prefix_ = Canvas{width, height, std::vector<uint16_t>(pixels, kWhite555)};
+  canvas_ = prefix_;
+}
+
+bool FrameComposer::Fits(int64_t picture_pixels) const {
+  if (frame_bytes_ == 0 || picture_pixels < 0 || used_ >= max_bytes_) return false;
+  const size_t left = max_bytes_ - used_;
+  return frame_bytes_ <= left && PictureBytes(picture_pixels) <= left - frame_bytes_;
+}
+
+void FrameComposer::Add(const image::Picture& picture, GifFrame* f) {
+  if (prefix_.pixels.empty()) return;
+  canvas_.pixels = prefix_.pixels;
+  Draw(picture, f->left, f->top, f->width, f->height, &canvas_);
+  if (frame_bytes_ <= max_bytes_ - used_) {
+    MakeDib(canvas_, &f->bits);
+    used_ += frame_bytes_;
+  }
+  switch (f->disposal) {
+    case 0:
+    case 1: std::swap(prefix_.pixels, canvas_.pixels); break;  // the canvas is prefix + frame n
+    case 2: FillWhite(f->left, f->top, f->width, f->height, &prefix_); break;
+    default: break;  // as if frame n had not been drawn
+  }
+}
+
 void ComposeFrames(int width, int height, const std::vector<image::Picture>& pictures, std::vector<GifFrame>* frames,
                    size_t max_bytes) {
-  if (width <= 0 || height <= 0) return;
-  const size_t frame_bytes = DibStride(width) * static_cast<size_t>(height);
-  Canvas prefix{width, height, std::vector<uint16_t>(static_cast<size_t>(width) * height, kWhite555)};
-  Canvas canvas = prefix;
-  size_t used = 0;
-  for (size_t n = 0; n < frames->size() && n < pictures.size(); ++n) {
-    GifFrame& f = (*frames)[n];
-    canvas.pixels = prefix.pixels;
-    Draw(pictures[n], f.left, f.top, f.width, f.height, &canvas);
-    if (frame_bytes <= max_bytes - used) {
-      MakeDib(canvas, &f.bits);
-      used += frame_bytes;
-    }
-    switch (f.disposal) {
-      case 0:
-      case 1: std::swap(prefix.pixels, canvas.pixels); break;  // the canvas is prefix + frame n
-      case 2: FillWhite(f.left, f.top, f.width, f.height, &prefix); break;
-      default: break;  // as if frame n had not been drawn
-    }
-  }
+  // The pictures are held already; the budget here is for the DIBs alone.
+  const size_t canvases = static_cast<size_t>(std::max(width, 0)) * static_cast<size_t>(std::max(height, 0)) * 4;
+  FrameComposer composer(width, height, max_bytes > SIZE_MAX - canvases ? SIZE_MAX : max_bytes + canvases);
+  for (size_t n = 0; n < frames->size() && n < pictures.size(); ++n) composer.Add(pictures[n], &(*frames)[n]);
 }
 
 }  // namespace miravo

@@ -14,7 +14,8 @@
 // Drawing a picture skips its transparent pixels and scales it to the frame's rectangle
 // (nearest pixel); what falls outside the screen is clipped.
 //
-// Threading: pure functions; any thread.
+// Threading: FrameComposer is used by one thread at a time; ComposeFrames is a pure
+// function.
 #pragma once
 
 #include <cstddef>
@@ -42,8 +43,51 @@ constexpr uint16_t To555(uint32_t argb) {
 }
 inline constexpr uint16_t kWhite555 = 0x7FFF;
 
+// A top-down canvas of 16-bit pixels.
+struct ComposerCanvas {
+  int width = 0;
+  int height = 0;
+  std::vector<uint16_t> pixels;
+};
+
+// Composes the frames of one screen in order, one at a time, so that a caller can decode
+// a frame, compose it and drop its picture before decoding the next: only the two
+// canvases, one picture and the DIBs made so far are ever held.
+//
+// Memory: `max_bytes` covers the two canvases (prefix and working canvas, 2 bytes per
+// screen pixel each) and every DIB made; `Fits` tells before a decode whether one more
+// DIB would still fit beside a picture of the given size being decoded.
+class FrameComposer {
+ public:
+  FrameComposer(int width, int height, size_t max_bytes);
+  FrameComposer(const FrameComposer&) = delete;
+  FrameComposer& operator=(const FrameComposer&) = delete;
+
+  // Bytes a decoded picture of `pixels` pixels takes while it is made (32-bit pixels and
+  // the decoder's 8-bit indices).
+  static constexpr size_t PictureBytes(int64_t pixels) { return static_cast<size_t>(pixels) * 5; }
+  // Bytes of one composed DIB of this screen.
+  size_t frame_bytes() const { return frame_bytes_; }
+  // Whether a frame whose picture has `picture_pixels` pixels can still be decoded and
+  // get its DIB within the budget. False for every frame once the budget is used up.
+  bool Fits(int64_t picture_pixels) const;
+
+  // Composes the next frame: draws `picture` into `frame`'s rectangle and, when its DIB
+  // fits the budget, stores it in frame->bits (left empty otherwise). The frame's
+  // disposal rule is applied for the frames after it in either case.
+  void Add(const image::Picture& picture, GifFrame* frame);
+
+ private:
+  const size_t max_bytes_;
+  size_t frame_bytes_ = 0;
+  size_t used_ = 0;  // canvases and DIBs
+  ComposerCanvas prefix_;
+  ComposerCanvas canvas_;
+};
+
 // Composes frames[i] with pictures[i] on a width × height screen and stores the DIBs in
 // frames[i].bits. Frames whose DIB would take the total past `max_bytes` get no bits.
+// (FrameComposer with every picture decoded beforehand.)
 void ComposeFrames(int width, int height, const std::vector<image::Picture>& pictures, std::vector<GifFrame>* frames,
                    size_t max_bytes);
 

@@ -111,6 +111,7 @@ bool WalkGifBlocks(std::span<const uint8_t> data, GifLayout* out) {
     if (!ClassifyGifBlock(data, pos, &block)) return false;
     if (block.kind == GifBlockKind::kImage || block.kind == GifBlockKind::kGraphicControl ||
         block.kind == GifBlockKind::kPlainText) {
+      if (layout.records.size() == kMaxGifRecords) return false;
       layout.records.push_back(block);
     }
     pos += block.length;

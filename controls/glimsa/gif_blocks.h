@@ -41,9 +41,13 @@ struct GifLayout {
   std::vector<GifBlock> records;
 };
 
+// Most records one walk keeps: tens of thousands of frames are far beyond any animation,
+// and a file of millions of empty frames must not cost their records and plans.
+inline constexpr size_t kMaxGifRecords = 65536;
+
 // Walks the whole file. False (and `out` unchanged) when the data is no GIF87a/89a, is
 // shorter than its header and colour table, holds a block the walk cannot take, does not
-// end exactly with its last block, or records nothing.
+// end exactly with its last block, or records nothing or more than kMaxGifRecords.
 [[nodiscard]] bool WalkGifBlocks(std::span<const uint8_t> data, GifLayout* out);
 
 // One frame to be: where it sits, how long it shows, how it is disposed of, and the bytes

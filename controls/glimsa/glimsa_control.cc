@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -97,18 +98,25 @@ bool GlimsaControl::ReadFile(const std::string& path, std::vector<uint8_t>* out)
   return ok;
 }
 
-bool GlimsaControl::SplitGif(std::span<const uint8_t> data, std::vector<image::Picture>* pictures, int* width,
-                             int* height) {
+bool GlimsaControl::SplitGif(std::span<const uint8_t> data, int* width, int* height) {
   GifLayout layout;
   if (!WalkGifBlocks(data, &layout)) return false;
   if (!image::SizeWithin(layout.width, layout.height, options_.limits)) return false;
+  FrameComposer composer(layout.width, layout.height, options_.max_composed_bytes);
+  int64_t decoded = 0;
   for (const GifFramePlan& plan : PlanGifFrames(data, layout)) {
+    // Both budgets are checked before the frame is decoded; the first frame that does not
+    // fit ends the load with the frames made so far.
+    const int64_t pixels = std::max<int64_t>(int64_t{plan.width} * plan.height, 1);
+    if (!composer.Fits(pixels) || pixels > options_.max_decoded_pixels - decoded) break;
+    decoded += pixels;
     image::Picture picture;
     if (!image::DecodeGifPicture(OneFrameGif(data, layout.header_size, plan), options_.limits, &picture)) {
       continue;  // a frame that does not decode is skipped; the others still animate
     }
-    frames_.push_back(GifFrame{plan.left, plan.top, plan.width, plan.height, plan.delay_ms, plan.disposal, {}});
-    pictures->push_back(std::move(picture));
+    GifFrame frame{plan.left, plan.top, plan.width, plan.height, plan.delay_ms, plan.disposal, {}};
+    composer.Add(picture, &frame);
+    frames_.push_back(std::move(frame));
   }
   *width = layout.width;
   *height = layout.height;
@@ -117,20 +125,18 @@ bool GlimsaControl::SplitGif(std::span<const uint8_t> data, std::vector<image::P
 
 bool GlimsaControl::Decode(std::span<const uint8_t> data) {
   ClearFrames();
-  std::vector<image::Picture> pictures;
   int width = 0, height = 0;
   const bool gif = data.size() >= 6 && data[0] == 'G' && data[1] == 'I' && data[2] == 'F';
-  if (!gif || !SplitGif(data, &pictures, &width, &height)) {
+  if (!gif || !SplitGif(data, &width, &height)) {
     frames_.clear();
-    pictures.clear();
     image::Picture picture;
     if (!image::DecodePicture(data, options_.limits, &picture)) return false;
     width = picture.width;
     height = picture.height;
+    FrameComposer composer(width, height, options_.max_composed_bytes);
     frames_.push_back(GifFrame{0, 0, width, height, 0, 0, {}});
-    pictures.push_back(std::move(picture));
+    composer.Add(picture, &frames_.back());
   }
-  ComposeFrames(width, height, pictures, &frames_, options_.max_composed_bytes);
   std::erase_if(frames_, [](const GifFrame& f) { return f.bits.empty(); });
   if (frames_.empty()) return false;
   MutexLock lock(&mu_);

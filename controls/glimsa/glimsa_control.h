@@ -4,8 +4,9 @@
 // whose blocks do not walk) show still.
 //
 //   LoadFromFile ── ClearFrames (leave the ticker) ── read file ── Decode ── join ticker
-//   Decode: WalkGifBlocks ─▶ PlanGifFrames ─▶ one-frame GIF per frame ─▶ pictures
-//           (no frame: the whole file as one picture) ─▶ ComposeFrames
+//   Decode: WalkGifBlocks ─▶ PlanGifFrames ─▶ per frame, while the budgets allow:
+//           one-frame GIF ─▶ picture ─▶ FrameComposer (the picture is dropped)
+//           (no frame: the whole file as one picture, composed the same way)
 //   Tick (ticker thread): delay over ─▶ next frame, stamp, invalidate the display window
 //   Draw (UI thread): origin := (left, top); the current frame's DIB
 //
@@ -37,8 +38,14 @@ struct GlimsaOptions {
   image::PictureLimits limits;
   // Largest file read whole into memory (64 MiB): far beyond any picture a control shows.
   size_t max_file_bytes = size_t{64} << 20;
-  // Most bytes of composed frames per control (256 MiB); later frames are dropped.
+  // Most bytes the frames of one control take while they are made and kept (256 MiB): the
+  // composed DIBs, the two composing canvases and the picture being decoded. Frames are
+  // decoded and composed one at a time, and the budget is checked before each decode;
+  // once it is spent, later frames are dropped.
   size_t max_composed_bytes = size_t{256} << 20;
+  // Most pixels decoded per load (frames that fail to decode count too): bounds the time
+  // a file of many large frames can take, about two seconds of decoding.
+  int64_t max_decoded_pixels = int64_t{256} << 20;
 };
 
 struct DisplayRect {
@@ -88,8 +95,9 @@ class GlimsaControl final : public Tickable {
 
  private:
   void ClearFrames();
-  // The GIF's frames with their pictures; false when the walk fails or yields no frame.
-  bool SplitGif(std::span<const uint8_t> data, std::vector<image::Picture>* pictures, int* width, int* height);
+  // The GIF's frames, decoded and composed one by one into frames_; false when the walk
+  // fails or yields no frame.
+  bool SplitGif(std::span<const uint8_t> data, int* width, int* height);
   bool ReadFile(const std::string& path, std::vector<uint8_t>* out) const;
 
   Clock* const clock_;

@@ -13,6 +13,7 @@
 #include <map>
 
 #include "testing/gif/gif_builder.h"
+#include "testing/heap/heap_meter.h"
 #include "testing/wait/wait_until.h"
 
 namespace miravo {
@@ -286,12 +287,48 @@ TEST_F(GlimsaControlTest, AFailedLoadLeavesTheControlEmptyAndOutOfTheTicker) {
   small.max_file_bytes = good.size() - 1;
   GlimsaControl capped(&clock_, &display_, &ticker_, small);
   EXPECT_FALSE(capped.LoadFromFile(Write(good), 0));
-  // Frames past the composing budget are dropped; the rest still animate.
+  // Frames past the composing budget (the two canvases, the DIBs and the picture being
+  // decoded) are dropped; the rest still animate. Room for the canvases, one DIB and the
+  // first frame's picture (8 pixels): the smaller pictures after it leave room for two more
+  // DIBs (frames of 4 and 1 pixels), and the fourth frame is dropped.
   GlimsaOptions budget;
-  budget.max_composed_bytes = 2 * DibStride(4) * 2;
+  budget.max_composed_bytes = 2 * (4 * 2 * sizeof(uint16_t)) + DibStride(4) * 2 + FrameComposer::PictureBytes(4 * 2);
   GlimsaControl budgeted(&clock_, &display_, &ticker_, budget);
   ASSERT_TRUE(budgeted.LoadFromFile(Write(DisposalGif()), 0));
-  EXPECT_EQ(budgeted.frames().size(), 2u);
+  EXPECT_EQ(budgeted.frames().size(), 3u);
+}
+
+// A frame bomb in small: 40 full-screen frames of 256 × 256 (each picture 256 KiB of
+// 32-bit pixels once decoded) against a 1 MiB budget. Decoding every frame before
+// composing held all 40 pictures (10 MiB); composing while decoding holds the budget.
+TEST_F(GlimsaControlTest, AFrameBombStaysWithinTheComposingBudget) {
+  constexpr int kSide = 256, kFrames = 40;
+  GifBuilder gif(kSide, kSide, kPalette);
+  for (int f = 0; f < kFrames; ++f) {
+    gif.GraphicControl(1, 2).Image(0, 0, kSide, kSide, std::vector<uint8_t>(kSide * kSide, f % 3));
+  }
+  const std::vector<uint8_t> bomb = gif.Trailer().bytes();
+  GlimsaOptions small;
+  small.max_composed_bytes = size_t{1} << 20;
+  GlimsaControl control(&clock_, &display_, &ticker_, small);
+  {
+    miravo::testing::HeapMeter meter;
+    ASSERT_TRUE(control.Decode(bomb));
+    // Beside the budget: one frame's bytes cut out of the file, the frame plans, giflib.
+    EXPECT_LE(meter.PeakBytes(), small.max_composed_bytes + (size_t{256} << 10));
+  }
+  // The frames that fit are whole and still animate: canvases 256 KiB, each DIB 128 KiB
+  // beside the 320 KiB of the picture being decoded.
+  ASSERT_EQ(control.frames().size(), 3u);
+  EXPECT_EQ(control.frames()[2].bits.size(), DibStride(kSide) * kSide);
+
+  // The decode budget ends a load of many frames early, also when the composing budget
+  // would take them all.
+  GlimsaOptions few;
+  few.max_decoded_pixels = 5 * kSide * kSide;
+  GlimsaControl counted(&clock_, &display_, &ticker_, few);
+  ASSERT_TRUE(counted.Decode(bomb));
+  EXPECT_EQ(counted.frames().size(), 5u);
 }
 
 // The composing rule written out per frame, as one would without the prefix canvas:
