@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include "platform/image/picture.h"
 
@@ -22,6 +23,22 @@ void OnFatalError(j_common_ptr info) {
 }
 void OnMessage(j_common_ptr) {}  // warnings stay quiet
 
+// Counts the scans while libjpeg reads them: the progress hook runs before every step
+// of the input, so a file past the limit is refused at its first scan too many.
+struct ScanLimit {
+  jpeg_progress_mgr base;
+  int max_scans;
+};
+
+void OnProgress(j_common_ptr info) {
+  if (!info->is_decompressor) return;
+  auto* limit = reinterpret_cast<ScanLimit*>(info->progress);
+  if (reinterpret_cast<j_decompress_ptr>(info)->input_scan_number > limit->max_scans) {
+    info->err->msg_code = JERR_NOTIMPL;
+    info->err->error_exit(info);
+  }
+}
+
 // A caller-owned output: the size is read first, the caller checks it and sizes `rgb`.
 struct JpegOutput {
   const PictureLimits* limits;
@@ -37,6 +54,9 @@ constexpr long kMaxDecoderMemory = 256L << 20;
 bool Decompress(const uint8_t* data, size_t size, JpegOutput* out) {
   jpeg_decompress_struct info;
   ErrorManager err;
+  ScanLimit scans{};
+  scans.base.progress_monitor = OnProgress;
+  scans.max_scans = out->limits->max_jpeg_scans;
   info.err = jpeg_std_error(&err.base);
   err.base.error_exit = OnFatalError;
   err.base.output_message = OnMessage;
@@ -46,6 +66,7 @@ bool Decompress(const uint8_t* data, size_t size, JpegOutput* out) {
   }
   jpeg_create_decompress(&info);
   info.mem->max_memory_to_use = kMaxDecoderMemory;
+  info.progress = &scans.base;
   jpeg_mem_src(&info, data, static_cast<unsigned long>(size));
   if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK ||
       !SizeWithin(info.image_width, info.image_height, *out->limits)) {

@@ -182,6 +182,36 @@ TEST_F(PictureTest, JpegHeadersBeyondTheLimitsOrCutShortFail) {
   EXPECT_FALSE(Decode({0xFF, 0xD8, 0xFF}));
 }
 
+// The progressive test file with its last scan repeated `repeats` more times before the
+// end marker: every repeat is a valid scan that libjpeg reads in full (a bogus progression
+// is only a warning to it).
+std::vector<uint8_t> RepeatLastScan(const std::vector<uint8_t>& jpeg, int repeats) {
+  size_t last_sos = 0, eoi = 0;
+  for (size_t i = 2; i + 1 < jpeg.size(); ++i) {
+    if (jpeg[i] != 0xFF) continue;
+    if (jpeg[i + 1] == 0xDA) last_sos = i;
+    if (jpeg[i + 1] == 0xD9) eoi = i;
+  }
+  if (last_sos == 0 || eoi <= last_sos) return {};
+  std::vector<uint8_t> out(jpeg.begin(), jpeg.begin() + static_cast<long>(eoi));
+  for (int r = 0; r < repeats; ++r) {
+    out.insert(out.end(), jpeg.begin() + static_cast<long>(last_sos), jpeg.begin() + static_cast<long>(eoi));
+  }
+  out.insert(out.end(), jpeg.begin() + static_cast<long>(eoi), jpeg.end());
+  return out;
+}
+
+// A scan bomb: 20,000 repeated scans in a small file took 39 s to decode. Scans past the
+// limit refuse the picture at the first one too many; a file within it still decodes.
+TEST_F(PictureTest, JpegWithTooManyScansIsRefused) {
+  const std::vector<uint8_t> jpeg = ReadTestFile("green_progressive_8x8.jpg");
+  const std::vector<uint8_t> within = RepeatLastScan(jpeg, 20);
+  ASSERT_FALSE(within.empty());
+  EXPECT_TRUE(Decode(within));
+  EXPECT_FALSE(Decode(RepeatLastScan(jpeg, limits_.max_jpeg_scans)));
+  EXPECT_FALSE(Decode(RepeatLastScan(jpeg, 5000)));
+}
+
 TEST_F(PictureTest, GifGivesItsFirstImageWithTheTransparentColour) {
   const std::vector<uint8_t> gif = GifBuilder(4, 3, {0xFF0000, 0x00FF00, 0x0000FF})
                                        .GraphicControl(0, 10, 2)
