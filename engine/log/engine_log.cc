@@ -11,8 +11,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
+#include <vector>
 
 #include "logging/debug/debug_channel.h"
 #include "logging/scrivo.h"
@@ -32,6 +34,7 @@ struct LogState {
   std::string install_dir GUARDED_BY(mu);
   std::string folder GUARDED_BY(mu);  // empty: the default folder
   Clock* clock GUARDED_BY(mu) = nullptr;
+  LogBudget budget GUARDED_BY(mu);
   char line[kEngineLogLineBufferSize] GUARDED_BY(mu);
 };
 
@@ -59,8 +62,29 @@ void MakeFolders(const std::string& path) {
   }
 }
 
+Clock* ClockLocked(LogState& s) REQUIRES(s.mu) { return s.clock != nullptr ? s.clock : SystemClock::Default(); }
+
+// Charges a record of `payload` bytes to the budget and writes the notes it hands back
+// (a summary of what was left out, the file's last line). True when the record may follow.
+bool AdmitLocked(LogState& s, size_t payload) REQUIRES(s.mu) {
+  std::vector<std::string> notes;
+  const bool admitted = s.budget.Admit(payload, ClockLocked(s)->TickCount(), &notes);
+  for (const std::string& note : notes) (void)ScrivoString(s.handle, note.c_str());
+  return admitted;
+}
+
+// Writes the summary of the current window and closes the file.
+void CloseLocked(LogState& s) REQUIRES(s.mu) {
+  if (s.handle == nullptr) return;
+  std::vector<std::string> notes;
+  s.budget.Finish(&notes);
+  for (const std::string& note : notes) (void)ScrivoString(s.handle, note.c_str());
+  CloseScrivo(s.handle);
+  s.handle = nullptr;
+}
+
 void WriteRecordLocked(LogState& s, const char* text) REQUIRES(s.mu) {
-  if (s.handle != nullptr) (void)ScrivoString(s.handle, text);
+  if (s.handle != nullptr && AdmitLocked(s, std::strlen(text))) (void)ScrivoString(s.handle, text);
 }
 
 void VPrintfLocked(LogState& s, const char* format, va_list args) REQUIRES(s.mu) {
@@ -95,16 +119,14 @@ Mutex& LogLock() { return State().mu; }
 void EngineLog::Init(const std::string& install_dir) {
   LogState& s = State();
   MutexLock lock(&s.mu);
-  if (s.handle != nullptr) {
-    CloseScrivo(s.handle);
-    s.handle = nullptr;
-  }
+  CloseLocked(s);
   s.install_dir = install_dir;
   // The player SDK's registry import has no counterpart on this platform.
   std::string folder = s.folder.empty() ? DefaultFolder() : s.folder;
   MakeFolders(folder);
-  Clock* clock = s.clock != nullptr ? s.clock : SystemClock::Default();
+  Clock* clock = ClockLocked(s);
   int64_t now = clock->NowMicros();
+  s.budget.Start(clock->TickCount());
   PurgeOld(folder, now);
   s.file_name = LogPathFor(folder, now);
   s.handle = InitScrivo(kEngineLogScrivoMode, s.file_name.c_str());
@@ -115,8 +137,13 @@ void EngineLog::Init(const std::string& install_dir) {
 void EngineLog::Close() {
   LogState& s = State();
   MutexLock lock(&s.mu);
-  CloseScrivo(s.handle);
-  s.handle = nullptr;
+  CloseLocked(s);
+}
+
+void EngineLog::SetLimits(const EngineLogLimits& limits) {
+  LogState& s = State();
+  MutexLock lock(&s.mu);
+  s.budget.SetLimits(limits);
 }
 
 void EngineLog::Printf(const char* format, ...) {
@@ -151,7 +178,9 @@ void EngineLog::DebugPrintf(const char* format, ...) {
 void EngineLog::Binary(const void* data, uint32_t length) {
   LogState& s = State();
   MutexLock lock(&s.mu);
-  if (s.handle != nullptr && data != nullptr && length != 0) (void)ScrivoBinary(s.handle, data, length);
+  if (s.handle != nullptr && data != nullptr && length != 0 && AdmitLocked(s, length)) {
+    (void)ScrivoBinary(s.handle, data, length);
+  }
 }
 
 std::string EngineLog::FileName() {

@@ -5,7 +5,8 @@
 // record "Time:hh-mm-ss-mmm <text>\r\n") and writes a start-up banner. Every engine
 // component then writes lines with `EngineLog::Printf`; `EngineLog::DebugPrintf` sends a
 // line to the debug channel instead. Without an open log, file records are dropped
-// silently. The log folder is a setting: by default "$XDG_STATE_HOME/miravo/logs", else
+// silently. Every file record passes the log's LogBudget (log_budget.h): a window's worth
+// of bytes, then a summary of what was left out; the file stops at its size cap. The log folder is a setting: by default "$XDG_STATE_HOME/miravo/logs", else
 // "~/.local/state/miravo/logs".
 //
 // Threading: any. `Printf`, `Print`, `Binary`, `Init`, `Close`, `FileName` and the
@@ -21,6 +22,7 @@
 
 #include "base/clock.h"
 #include "base/mutex.h"
+#include "engine/log/log_budget.h"
 
 namespace miravo {
 
@@ -39,8 +41,11 @@ class EngineLog {
   // without a log file; FileName() still names the path it would have had.
   // Thread: the host's thread.
   static void Init(const std::string& install_dir);
-  // Closes the log; later records are dropped. FileName() keeps the last path.
+  // Closes the log (after the summary of the current window, when it left lines out);
+  // later records are dropped. FileName() keeps the last path.
   static void Close();
+  // The log's budget (log_budget.h); takes effect for the next record.
+  static void SetLimits(const EngineLogLimits& limits);
 
   // One log record. A null format writes nothing.
   static void Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -62,7 +67,8 @@ class EngineLog {
   // "$XDG_STATE_HOME/miravo/logs" (when that variable holds an absolute path), else
   // "$HOME/.local/state/miravo/logs".
   static std::string DefaultFolder();
-  // The clock for file names and the purge; borrowed until replaced. Null: system clock.
+  // The clock for file names, the purge and the budget's windows; borrowed until replaced.
+  // Null: system clock.
   static void SetClock(Clock* clock);
 
   // Deletes the engine's old log files in `folder`: only files whose names follow

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -204,6 +205,58 @@ TEST_F(EngineLogTest, LinesFromManyThreadsStayWhole) {
     ++lines;
   }
   EXPECT_EQ(lines, 2 + kThreads * kLines);
+}
+
+// A connection flood as the log sees it: 200 connections a second for 30 s, each writing
+// its 16 KiB of lines (16 lines of 1 KiB), which wrote 96 MB before. Each 10 s window
+// writes its budget and one summary of what it left out; the file stops at its cap.
+TEST_F(EngineLogTest, AConnectionFloodStaysWithinTheWindowBudgetAndTheFileCap) {
+  FakeClock clock(0, Utc(2023, 11, 2, 8, 5, 30));
+  EngineLog::SetClock(&clock);
+  EngineLog::SetFolder(dir_.string());
+  EngineLogLimits limits;
+  limits.max_window_bytes = 64 << 10;
+  limits.window_ms = 10000;
+  limits.max_file_bytes = 1 << 20;
+  EngineLog::SetLimits(limits);
+  const std::string payload(1000, 'g');
+  auto flood = [&](int seconds) {
+    for (int c = 0; c < 200 * seconds; ++c) {
+      for (int line = 0; line < 16; ++line) EngineLog::Printf("conn %d garbage %s", c, payload.c_str());
+      clock.AdvanceMs(5);
+    }
+  };
+
+  EngineLog::Init("/i");
+  flood(30);
+  EngineLog::Close();
+  const std::string content = ReadFile(EngineLog::FileName());
+  // Three windows' budgets, their summaries and the banner.
+  EXPECT_LE(content.size(), 3 * limits.max_window_bytes + 1024);
+  EXPECT_GE(content.size(), 3 * (limits.max_window_bytes - 1100));
+  const std::regex summary("Log Limit,Logged:\\d+,Left Out Lines:(\\d+),Bytes:\\d+\r\n");
+  uint64_t left_out = 0;
+  int summaries = 0;
+  for (auto it = std::sregex_iterator(content.begin(), content.end(), summary); it != std::sregex_iterator(); ++it) {
+    left_out += std::stoull((*it)[1]);
+    ++summaries;
+  }
+  EXPECT_EQ(summaries, 3);  // two when the next window began, one at the close
+  const size_t written = static_cast<size_t>(std::count(content.begin(), content.end(), '\n'));
+  EXPECT_EQ(written - 2 - summaries + left_out, 200u * 30 * 16) << "every line written or counted";
+
+  // With larger windows the flood meets the file cap: one last line, then nothing more.
+  limits.max_window_bytes = 600 << 10;
+  EngineLog::SetLimits(limits);
+  clock.AdvanceMs(1000);
+  EngineLog::Init("/i");
+  flood(25);
+  EngineLog::Close();
+  const std::string capped = ReadFile(EngineLog::FileName());
+  EXPECT_LE(capped.size(), limits.max_file_bytes);
+  EXPECT_GE(capped.size(), limits.max_file_bytes - 2048);
+  const std::string tail = capped.substr(capped.size() - std::min<size_t>(capped.size(), 200));
+  EXPECT_TRUE(std::regex_search(tail, std::regex("Log File Full,Bytes:\\d+,Later Lines Left Out\r\n$"))) << tail;
 }
 
 TEST_F(EngineLogTest, DebugPrintfReachesTheDebugChannelWithoutALog) {
