@@ -109,10 +109,11 @@ bool MakeFolders(const std::string& path, std::vector<std::string>* created) {
 
 // Decompresses entry `item` into the staging folder under the name `name`: created
 // exclusively, written, its time and read-only attribute set, flushed.
-bool Stage(CabArchive* archive, const CabEntry& entry, const Item& item, int staging_fd, const std::string& name) {
+bool Stage(CabArchive* archive, const CabEntry& entry, const Item& item, int staging_fd, const std::string& name,
+           uint64_t max_bytes) {
   ScopedFd fd(::openat(staging_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
   if (fd.get() < 0) return false;
-  if (!archive->ExtractToFd(item.index, fd.get())) return false;
+  if (!archive->ExtractToFd(item.index, fd.get(), static_cast<size_t>(max_bytes))) return false;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || st.st_size != static_cast<off_t>(entry.size)) return false;
   // Only the read-only bit of the entry's attributes has a meaning here; hidden, system and
@@ -156,7 +157,11 @@ bool CabinetExtractor::Extract(const std::string& cabinet_path, const std::strin
   std::vector<Item> items;
   std::set<std::string> files;
   std::set<std::string> folders;
+  uint64_t total = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].size > limits_.max_entry_bytes) return false;
+    total += entries[i].size;
+    if (total > limits_.max_total_bytes) return false;
     std::string path;
     if (!CabEntryRelativePath(entries[i].name, &path)) return false;
     Item item;
@@ -220,7 +225,8 @@ bool CabinetExtractor::Extract(const std::string& cabinet_path, const std::strin
   for (size_t k = 0; k < items.size(); ++k) {
     if (!items[k].write) continue;
     items[k].staged = true;  // from here on the staged name may exist
-    if (!Stage(archive.get(), entries[items[k].index], items[k], staging.get(), std::to_string(k))) {
+    if (!Stage(archive.get(), entries[items[k].index], items[k], staging.get(), std::to_string(k),
+               limits_.max_entry_bytes)) {
       clean_up(true);
       return false;
     }

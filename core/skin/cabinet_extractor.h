@@ -6,7 +6,10 @@
 // in use are left alone.
 //
 // The unpack is all or nothing:
-//   1. the cabinet is opened and every entry name is checked (cab_entry_name.h): a name
+//   1. the cabinet is opened and every entry name and size is checked: an entry larger
+//      than CabinetLimits allows, or entries larger together, refuse the whole cabinet
+//      (a small cabinet can hold hundreds of megabytes of zeros); a name
+//      (cab_entry_name.h)
 //      that is absolute, names a drive or holds a ".." piece refuses the whole cabinet;
 //      the folders on each entry's path must be real folders (a symbolic link or a file
 //      where a folder belongs refuses the cabinet), and no entry may replace a folder;
@@ -37,9 +40,18 @@ namespace miravo {
 // The modification time of a cabinet entry: its DOS date and time taken as local time.
 time_t DosDateTimeToTime(uint16_t dos_date, uint16_t dos_time);
 
+// Sizes as stored in the cabinet, checked before anything is written; the writes are
+// held to the stored sizes too.
+struct CabinetLimits {
+  // Largest entry (bytes): a skin package holds pictures and XML of kilobytes.
+  uint64_t max_entry_bytes = uint64_t{32} << 20;
+  // Largest sum of all entries (bytes).
+  uint64_t max_total_bytes = uint64_t{128} << 20;
+};
+
 class CabinetExtractor {
  public:
-  CabinetExtractor() = default;
+  explicit CabinetExtractor(CabinetLimits limits = {}) : limits_(limits) {}
   CabinetExtractor(const CabinetExtractor&) = delete;
   CabinetExtractor& operator=(const CabinetExtractor&) = delete;
 
@@ -57,6 +69,7 @@ class CabinetExtractor {
   void Destroy();
 
  private:
+  const CabinetLimits limits_;
   bool ready_ = false;
 };
 

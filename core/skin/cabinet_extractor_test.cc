@@ -207,6 +207,50 @@ TEST_F(CabinetExtractorTest, DamagedOrMissingCabinetLeavesTheFolderAsItWas) {
   EXPECT_EQ(Snapshot(dest_), before);
 }
 
+// Cabinet bombs in small: gcab packs a megabyte of zeros into a kilobyte or two, as it
+// packed 300 MB into 512 KB. An entry past its cap, or entries past the total together,
+// refuse the whole cabinet before anything is written; within both caps it unpacks.
+TEST_F(CabinetExtractorTest, RefusesCabinetsBeyondTheEntryOrTotalSizeWhole) {
+  CabinetLimits limits;
+  limits.max_entry_bytes = 1 << 20;
+  limits.max_total_bytes = 2 << 20;
+  CabinetExtractor capped(limits);
+  ASSERT_TRUE(capped.Init());
+  ASSERT_TRUE(capped.Extract(v1_cab_, dest_));
+  const auto before = Snapshot(dest_);
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;  // bytes of zeros per entry
+    bool unpacks;
+  };
+  const Case cases[] = {
+      {"one entry past its cap", {(1 << 20) + 1}, false},
+      {"three entries past the total", {900 << 10, 900 << 10, 900 << 10}, false},
+      {"a small entry after a huge one", {(4 << 20), 10}, false},
+      {"both caps met exactly", {1 << 20, 1 << 20}, true},
+  };
+  for (const Case& c : cases) {
+    const std::string tag = "bomb" + std::to_string(&c - cases);
+    std::vector<std::string> names;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      names.push_back("zeros" + std::to_string(i));
+      WriteFileAt(root_ / (tag + "/" + names.back()), std::string(c.sizes[i], '\0'), kTimeA);
+    }
+    const std::string cab = root_ / (tag + ".cab");
+    MakeCabinet(root_ / tag, cab, names, /*mszip=*/true);
+    ASSERT_LT(ReadFile(cab).size(), size_t{64} << 10) << c.name;
+    const std::string fresh = root_ / "fresh/skin";
+    EXPECT_EQ(capped.Extract(cab, fresh), c.unpacks) << c.name;
+    EXPECT_EQ(fs::exists(root_ / "fresh"), c.unpacks) << c.name;
+    if (c.unpacks) {
+      EXPECT_EQ(fs::file_size(fresh + "/zeros1"), size_t{1} << 20);
+    } else {
+      EXPECT_FALSE(capped.Extract(cab, dest_)) << c.name;
+      EXPECT_EQ(Snapshot(dest_), before) << c.name;
+    }
+  }
+}
+
 TEST_F(CabinetExtractorTest, RefusesCabinetsWithNamesThatLeaveTheFolder) {
   ASSERT_TRUE(extractor_.Extract(v1_cab_, dest_));
   const auto before = Snapshot(dest_);

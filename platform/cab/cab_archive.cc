@@ -30,7 +30,8 @@ struct Source {
 struct Sink {
   std::string* bytes = nullptr;  // appended to, up to max_bytes
   size_t max_bytes = 0;
-  int fd = -1;  // or written to this descriptor (when bytes is null)
+  int fd = -1;  // or written to this descriptor (when bytes is null), up to max_bytes
+  size_t written = 0;
 };
 
 // An mspack_system whose files are the Source and the current Sink. The library only
@@ -105,6 +106,8 @@ int SysWrite(mspack_file* file, void* buffer, int bytes) {
     if (size > sink->max_bytes - sink->bytes->size()) return -1;
     sink->bytes->append(static_cast<const char*>(buffer), size);
   } else {
+    if (size > sink->max_bytes - sink->written) return -1;
+    sink->written += size;
     size_t done = 0;
     while (done < size) {
       ssize_t n = ::write(sink->fd, static_cast<const char*>(buffer) + done, size - done);
@@ -248,10 +251,11 @@ bool CabArchive::ExtractToBytes(size_t index, std::string* out, size_t max_bytes
   return true;
 }
 
-bool CabArchive::ExtractToFd(size_t index, int fd) {
-  if (fd < 0) return false;
+bool CabArchive::ExtractToFd(size_t index, int fd, size_t max_bytes) {
+  if (fd < 0 || index >= entries_.size() || entries_[index].size > max_bytes) return false;
   Sink sink;
   sink.fd = fd;
+  sink.max_bytes = entries_[index].size;
   return impl_->Extract(index, &sink);
 }
 

@@ -68,9 +68,10 @@ class CabArchive {
   [[nodiscard]] bool ExtractToBytes(size_t index, std::string* out, size_t max_bytes = kDefaultMaxBytes);
 
   // Decompresses entry `index` and writes it to `fd` from its current position. False for a
-  // bad index, damaged data or a failed write; the bytes written before the failure stay
+  // bad index, an entry larger than `max_bytes`, damaged data or a failed write; never
+  // more than the entry's stored size is written. The bytes written before a failure stay
   // written, so the caller discards the file.
-  [[nodiscard]] bool ExtractToFd(size_t index, int fd);
+  [[nodiscard]] bool ExtractToFd(size_t index, int fd, size_t max_bytes = kDefaultMaxBytes);
 
  private:
   struct Impl;

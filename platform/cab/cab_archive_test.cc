@@ -108,6 +108,15 @@ TEST_P(CabArchiveTest, RefusesBadIndexesAndEntriesOverTheCap) {
   EXPECT_TRUE(archive->ExtractToBytes(3, &bytes, files_[3].bytes.size()));
   EXPECT_FALSE(archive->ExtractToFd(files_.size(), 1));
   EXPECT_FALSE(archive->ExtractToFd(0, -1));
+  // Onto a descriptor the cap holds too, before a byte is written.
+  const std::string out_path = dir_ / "capped.bin";
+  const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(archive->ExtractToFd(3, fd, files_[3].bytes.size() - 1));
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0);
+  EXPECT_TRUE(archive->ExtractToFd(3, fd, files_[3].bytes.size()));
+  ::close(fd);
+  EXPECT_EQ(ReadFile(out_path), files_[3].bytes);
 }
 
 TEST_P(CabArchiveTest, DamagedCabinetsAnswerFalse) {
