@@ -44,7 +44,7 @@ void MessageBoxPrompts::ShowError(QWidget* parent, const std::string& text) {
 }
 
 UpdateDialog::UpdateDialog(UpdaterOptions options, UpdatePrompts* prompts, Spawner* spawner,
-                           std::unique_ptr<ProgramFolder> folder, QWidget* parent)
+                           std::unique_ptr<InstallFolder> folder, QWidget* parent)
     : QDialog(parent), prompts_(prompts) {
   const std::string display = options.command_line.display_name;
   const std::string version = options.command_line.version;

@@ -58,7 +58,7 @@ class UpdateDialog final : public QDialog, private UpdaterUi {
 
   // `prompts` and `spawner` are borrowed for the dialog's life; `folder` as for Updater.
   UpdateDialog(UpdaterOptions options, UpdatePrompts* prompts, Spawner* spawner,
-               std::unique_ptr<ProgramFolder> folder = nullptr, QWidget* parent = nullptr);
+               std::unique_ptr<InstallFolder> folder = nullptr, QWidget* parent = nullptr);
   ~UpdateDialog() override;
 
   // Sets up HTTP and the program folder; false when that fails.

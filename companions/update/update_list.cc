@@ -4,6 +4,8 @@
 #include <map>
 #include <set>
 
+#include "core/install/swap_journal.h"
+
 namespace miravo {
 
 namespace {
@@ -84,8 +86,11 @@ bool UpdateFileName(std::string_view value, std::string* name) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f || c == '/' || c == '\\') return false;
   }
-  // The updater's own temporary and backup names must never be a target.
-  if (piece.ends_with(".upg") || piece.ends_with(".bak")) return false;
+  // The updater's own temporary, backup and journal names must never be a target.
+  if (piece.ends_with(kSwapTempSuffix) || piece.ends_with(kSwapBackupSuffix) || piece == kSwapJournalName ||
+      piece == kSwapJournalTempName) {
+    return false;
+  }
   *name = std::string(piece);
   return true;
 }

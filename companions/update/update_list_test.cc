@@ -63,6 +63,8 @@ TEST(UpdateListTest, NamesAreTheLastPathPieceAndUnusableOnesAreRefused) {
       {"lumobin.bak", nullptr},
       {std::string(255, 'n'), nullptr},  // replaced below: 255 bytes are fine
       {"bin/" + std::string(256, 'n'), nullptr},
+      {"update.journal", nullptr},  // the swap journal and its temporary name
+      {"bin/update.journal.new", nullptr},
   };
   cases[15].name = "";
   for (const Case& c : cases) {

@@ -22,8 +22,6 @@ constexpr char kFileDone[] = "完成更新!";
 constexpr char kUpdateFailed[] = "更新失败！";
 constexpr char kUpdateDone[] = "完成更新！";
 
-constexpr char kTempSuffix[] = ".upg";
-constexpr char kBackupSuffix[] = ".bak";
 
 bool WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -37,7 +35,7 @@ bool WriteAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-Updater::Updater(UpdaterOptions options, UpdaterUi* ui, Spawner* spawner, std::unique_ptr<ProgramFolder> folder)
+Updater::Updater(UpdaterOptions options, UpdaterUi* ui, Spawner* spawner, std::unique_ptr<InstallFolder> folder)
     : options_(std::move(options)), ui_(ui), spawner_(spawner), folder_(std::move(folder)) {}
 
 Updater::~Updater() = default;
@@ -45,8 +43,10 @@ Updater::~Updater() = default;
 bool Updater::Init() {
   std::string origin;
   if (!SplitHttpUrl(options_.command_line.list_url, &origin, &list_path_)) return false;
-  if (folder_ == nullptr) folder_ = std::make_unique<ProgramFolder>(options_.program_folder);
+  if (folder_ == nullptr) folder_ = std::make_unique<InstallFolder>(options_.program_folder);
   if (!folder_->ok()) return false;
+  // An update killed midway is made whole before anything else: all old or all new.
+  (void)RecoverInterruptedSwap(folder_.get());
   http_ = HttpClient::Create(origin, options_.http);
   return http_ != nullptr;
 }
@@ -128,7 +128,7 @@ void Updater::CloseClient() {
 bool Updater::Download(const UpdateFile& file) {
   ui_->ShowStatus(kDownloading + file.path);
   ui_->ShowProgress(0);
-  const std::string temp = file.name + kTempSuffix;
+  const std::string temp = file.name + kSwapTempSuffix;
   int fd = -1;
   int status = 0;
   bool length_differs = false;
@@ -218,12 +218,20 @@ bool Updater::SwapAll() {
     bool had_old;
   };
   std::vector<Swapped> swapped;
-  bool ok = true;
-  for (const UpdateFile& file : list_.files) {
-    const std::string temp = file.name + kTempSuffix;
-    const std::string backup = file.name + kBackupSuffix;
+  bool ok = journal_->MarkSwapping();
+  if (!ok) Fail("the update journal cannot be written");
+  for (size_t i = 0; ok && i < list_.files.size(); ++i) {
+    const UpdateFile& file = list_.files[i];
+    const std::string temp = file.name + kSwapTempSuffix;
+    const std::string backup = file.name + kSwapBackupSuffix;
     struct stat st;
     const bool had_old = folder_->Stat(file.name, &st);
+    if (had_old != journal_files_[i].had_old) {
+      // The journal would undo this file wrongly after a crash.
+      Fail(file.name + ": changed during the update");
+      ok = false;
+      break;
+    }
     if (had_old) {
       // The old file stays reachable under the backup name until everything is in place.
       if (S_ISDIR(st.st_mode) || !folder_->Unlink(backup) || !folder_->Link(file.name, backup)) {
@@ -246,22 +254,46 @@ bool Updater::SwapAll() {
     Fail("the program folder cannot be synced");
     ok = false;
   }
+  if (ok && !journal_->MarkCommitted()) {
+    Fail("the update journal cannot be written");
+    ok = false;
+  }
   if (!ok) {
     for (auto it = swapped.rbegin(); it != swapped.rend(); ++it) {
       const std::string& name = it->file->name;
       if (it->had_old) {
         // Renamed back, the backup name is gone; when that fails the backup is the only
         // copy of the old file and must stay.
-        (void)folder_->Rename(name + kBackupSuffix, name);
-        std::erase(backups_, name + kBackupSuffix);
+        (void)folder_->Rename(name + kSwapBackupSuffix, name);
+        std::erase(backups_, name + kSwapBackupSuffix);
       } else {
         (void)folder_->Unlink(name);
       }
     }
   }
   RemoveTemporaries();
-  (void)folder_->Sync();
+  EndJournal();
   return ok;
+}
+
+bool Updater::BeginJournal() {
+  journal_files_.clear();
+  for (const UpdateFile& file : list_.files) {
+    struct stat st;
+    // A backup left by an earlier run is no copy of what is installed now.
+    (void)folder_->Unlink(file.name + kSwapBackupSuffix);
+    journal_files_.push_back({file.name, folder_->Stat(file.name, &st)});
+  }
+  journal_ = SwapJournal::Begin(folder_.get(), journal_files_);
+  if (journal_ == nullptr) Fail("the update journal cannot be written");
+  return journal_ != nullptr;
+}
+
+void Updater::EndJournal() {
+  (void)folder_->Sync();
+  // When the journal cannot go, the next start finds the folder whole and only removes it.
+  if (journal_ != nullptr) (void)journal_->Remove();
+  journal_.reset();
 }
 
 void Updater::RemoveTemporaries() {
@@ -275,9 +307,14 @@ bool Updater::Run() {
   done_ = false;
   if (!list_ok_) return false;
   CloseClient();
+  if (!BeginJournal()) {
+    ui_->ShowStatus(kUpdateFailed);
+    return false;
+  }
   for (const UpdateFile& file : list_.files) {
     if (!Download(file)) {
       RemoveTemporaries();
+      EndJournal();
       ui_->ShowStatus(kUpdateFailed);
       return false;
     }

@@ -5,12 +5,15 @@
 //             ── list URL + ".sig" (status 200, 64 bytes) ── Ed25519 check by the built-in key
 //             ── parse ── version newer than the installed one?          ─▶ kOk / kFailed
 //                 (no connection at all                                  ─▶ kConnectFailed)
+//   Init ── an update killed midway is recovered first (core/install/swap_journal.h)
 //   Run ── client running? ask; OK closes it (SIGTERM, 5000 ms, SIGKILL)
+//       ── the journal names every file and whether an old one is there
 //       ── every file: GET (status 200, a Content-Length equal to the listed size)
 //          ─▶ "<name>.upg", created exclusively, at most its listed size; then the length
 //          received == listed size and SHA-256 == listed
-//       ── only when all are whole: per file, hard link the old file as "<name>.bak",
-//          rename "<name>.upg" over "<name>"; fsync the folder; drop the ".bak" files
+//       ── only when all are whole: journal "swap"; per file, hard link the old file as
+//          "<name>.bak", rename "<name>.upg" over "<name>"; fsync the folder; journal
+//          "committed"; drop the ".bak" files and the journal
 //       ── any failure: every swapped file is put back from its ".bak" (or removed when
 //          it is new), every ".upg" and ".bak" is removed; the folder is as before
 //   StartFirstFile ── only after a Run that succeeded: program folder + first name,
@@ -28,7 +31,8 @@
 #include <string>
 #include <vector>
 
-#include "companions/update/program_folder.h"
+#include "core/install/install_folder.h"
+#include "core/install/swap_journal.h"
 #include "companions/update/update_command_line.h"
 #include "companions/update/update_list.h"
 #include "companions/update/update_signature.h"
@@ -69,7 +73,7 @@ class Updater {
  public:
   // `ui` and `spawner` are borrowed for the updater's life. `folder`, when given, replaces
   // the program folder named in the options (tests inject faults through it).
-  Updater(UpdaterOptions options, UpdaterUi* ui, Spawner* spawner, std::unique_ptr<ProgramFolder> folder = nullptr);
+  Updater(UpdaterOptions options, UpdaterUi* ui, Spawner* spawner, std::unique_ptr<InstallFolder> folder = nullptr);
   ~Updater();
 
   // False when the list URL is not http or https, the program folder cannot be opened or
@@ -96,17 +100,22 @@ class Updater {
   bool Download(const UpdateFile& file);
   bool SwapAll();
   void RemoveTemporaries();
+  // The journal of this run (core/install/swap_journal.h), written before the downloads.
+  bool BeginJournal();
+  void EndJournal();
   void Fail(std::string why) { last_error_ = std::move(why); }
 
   UpdaterOptions options_;
   UpdaterUi* const ui_;
   Spawner* const spawner_;
-  std::unique_ptr<ProgramFolder> folder_;
+  std::unique_ptr<InstallFolder> folder_;
   std::unique_ptr<HttpClient> http_;
   std::string list_path_;
   UpdateList list_;
   std::vector<std::string> temps_;    // ".upg" files made in this run
   std::vector<std::string> backups_;  // ".bak" links made in this run
+  std::unique_ptr<SwapJournal> journal_;
+  std::vector<SwapJournalFile> journal_files_;  // in list order
   bool list_ok_ = false;
   bool done_ = false;
   std::string last_error_;

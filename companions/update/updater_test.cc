@@ -43,12 +43,12 @@ class RecordingUi : public UpdaterUi {
 };
 
 // The program folder with its nth rename of a downloaded file failing.
-class FailingRenameFolder : public ProgramFolder {
+class FailingRenameFolder : public InstallFolder {
  public:
-  FailingRenameFolder(std::string path, int fail_at) : ProgramFolder(std::move(path)), fail_at_(fail_at) {}
+  FailingRenameFolder(std::string path, int fail_at) : InstallFolder(std::move(path)), fail_at_(fail_at) {}
   bool Rename(std::string_view from, std::string_view to) override {
     if (from.ends_with(".upg") && ++renames_ == fail_at_) return false;
-    return ProgramFolder::Rename(from, to);
+    return InstallFolder::Rename(from, to);
   }
 
  private:
@@ -115,7 +115,7 @@ class UpdaterTestBase : public ::testing::Test {
     return options;
   }
 
-  std::unique_ptr<Updater> MakeUpdater(std::unique_ptr<ProgramFolder> folder = nullptr) {
+  std::unique_ptr<Updater> MakeUpdater(std::unique_ptr<InstallFolder> folder = nullptr) {
     auto updater = std::make_unique<Updater>(Options(), &ui_, &spawner_, std::move(folder));
     EXPECT_TRUE(updater->Init());
     return updater;
@@ -372,7 +372,7 @@ TEST_P(UpdaterBadCaseTest, InstallsNothingAndStartsNothing) {
   if (c.longer_file >= 0) http.SetBody(file_route(c.longer_file), files_[static_cast<size_t>(c.longer_file)].body + "!");
 
   const auto before = Snapshot();
-  std::unique_ptr<ProgramFolder> folder;
+  std::unique_ptr<InstallFolder> folder;
   if (c.fail_rename_at > 0) folder = std::make_unique<FailingRenameFolder>(folder_, c.fail_rename_at);
   auto updater = MakeUpdater(std::move(folder));
   const ListOutcome outcome = updater->FetchList();
@@ -428,6 +428,119 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{.name = "SecondRenameFails", .fails_at_list = false, .fail_rename_at = 2},
         BadCase{.name = "LastRenameFails", .fails_at_list = false, .fail_rename_at = 3}),
     [](const ::testing::TestParamInfo<BadCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace miravo
+
+namespace miravo {
+namespace {
+
+// The program folder of a child process that is killed (SIGKILL) around its nth change
+// of the folder (a create, link, rename or unlink): just before it, or just after.
+class KillingFolder : public InstallFolder {
+ public:
+  KillingFolder(std::string path, int kill_at, bool after)
+      : InstallFolder(std::move(path)), kill_at_(kill_at), after_(after) {}
+  int CreateExclusive(std::string_view name) override {
+    return Change([&] { return InstallFolder::CreateExclusive(name); });
+  }
+  bool Link(std::string_view from, std::string_view to) override {
+    return Change([&] { return InstallFolder::Link(from, to); });
+  }
+  bool Rename(std::string_view from, std::string_view to) override {
+    return Change([&] { return InstallFolder::Rename(from, to); });
+  }
+  bool Unlink(std::string_view name) override {
+    return Change([&] { return InstallFolder::Unlink(name); });
+  }
+  int changes() const { return changes_; }
+
+ private:
+  template <typename F>
+  auto Change(F step) -> decltype(step()) {
+    const bool here = ++changes_ == kill_at_;
+    if (here && !after_) raise(SIGKILL);
+    auto result = step();
+    if (here && after_) raise(SIGKILL);
+    return result;
+  }
+
+  const int kill_at_;
+  const bool after_;
+  int changes_ = 0;
+};
+
+class UpdaterKillTest : public UpdaterTestBase {
+ protected:
+  // The old install, as SetUp made it.
+  void ResetFolder() {
+    fs::remove_all(folder_);
+    fs::create_directory(folder_);
+    WriteFile(folder_ + "/lumobin", "old client\n", 0755);
+    WriteFile(folder_ + "/a.dll", "old library\n", 0644);
+    WriteFile(folder_ + "/notes.txt", "the user's own file\n", 0600);
+  }
+
+  // Runs a whole update in a child process whose folder kills it around change
+  // `kill_at` (0: never). Returns the wait status; `changes` gets the count of a run
+  // that was not killed.
+  int RunChild(int kill_at, bool after, int* changes = nullptr) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      auto folder = std::make_unique<KillingFolder>(folder_, kill_at, after);
+      KillingFolder* killing = folder.get();
+      Updater updater(Options(), &ui_, &spawner_, std::move(folder));
+      const bool ok = updater.Init() && updater.FetchList() == ListOutcome::kOk && updater.Run();
+      _exit(ok ? killing->changes() : 255);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    if (changes != nullptr && WIFEXITED(status)) *changes = WEXITSTATUS(status);
+    return status;
+  }
+};
+
+// An update killed at any change of the folder (before or after each rename, link,
+// create and unlink of the journal, the downloads, the swap and the clean-up) is made
+// whole by the next start of the updater: every file old, or every file new, and
+// nothing of the update left over. Before the journal a kill after the first rename of
+// the swap left the new client beside the old library.
+TEST_F(UpdaterKillTest, AKillAtAnyStepIsFollowedByAStartThatLeavesAWholeInstall) {
+  server_.Publish("1.2.04", files_);
+  const auto old_install = Snapshot();
+  int changes = 0;
+  const int status = RunChild(0, false, &changes);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 255) << "the whole update runs";
+  const auto new_install = Snapshot();
+  ASSERT_EQ(new_install.at("a.dll").bytes, files_[1].body);
+  ASSERT_GT(changes, 10);
+
+  int rolled_back = 0, finished = 0;
+  for (const bool after : {false, true}) {
+    for (int k = 1; k <= changes; ++k) {
+      SCOPED_TRACE(std::string(after ? "killed after change " : "killed before change ") + std::to_string(k));
+      ResetFolder();
+      ASSERT_EQ(Snapshot(), old_install);
+      const int killed = RunChild(k, after);
+      ASSERT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL);
+      // The next start of the updater.
+      Updater next(Options(), &ui_, &spawner_);
+      ASSERT_TRUE(next.Init());
+      const auto now = Snapshot();
+      if (now == old_install) {
+        ++rolled_back;
+      } else {
+        EXPECT_EQ(now, new_install);
+        ++finished;
+      }
+      // A second start finds nothing to do.
+      InstallFolder folder(folder_);
+      EXPECT_EQ(RecoverInterruptedSwap(&folder), SwapRecovery::kNone);
+    }
+  }
+  EXPECT_GT(rolled_back, 0);
+  EXPECT_GT(finished, 0);  // killed after the commit, only the clean-up was left
+}
 
 }  // namespace
 }  // namespace miravo

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "controls/playerviews/orvane_api.h"
+#include "core/install/swap_journal.h"
 #include "core/skin/cabinet_extractor.h"
 #include "core/util/paths.h"
 #include "shell/windows/brovik_browser.h"
@@ -73,6 +74,9 @@ ClientApp::~ClientApp() {
 }
 
 bool ClientApp::Start() {
+  // An update killed midway is made whole (all old or all new) before the install is read.
+  InstallFolder install(options_.install_folder);
+  (void)RecoverInterruptedSwap(&install);
   // Folders: what the client writes lives in the private data folder; what it ships is
   // read from the shipped folder, which may be root's: nothing is written there.
   std::string data_folder;

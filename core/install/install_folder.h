@@ -1,7 +1,7 @@
-// The updater's only way to touch the program folder: every operation takes a plain file
-// name (no '/', checked) and works relative to a descriptor of the folder opened once, so
-// nothing is ever written outside it; files are created exclusively and links are never
-// followed (a name that is a symbolic link is handled as the link itself).
+// InstallFolder: the program folder as the updater and its swap journal touch it, the only
+// way they do: every operation takes a plain file name (no '/', checked) and works relative
+// to a descriptor of the folder opened once, so nothing is ever written outside it; files are
+// created exclusively and links are never followed (a link is handled as the link itself).
 //
 // Virtual so that tests can make one step fail (a rename halfway through a swap).
 //
@@ -17,13 +17,13 @@
 
 namespace miravo {
 
-class ProgramFolder {
+class InstallFolder {
  public:
   // Opens `path`; check ok() before use.
-  explicit ProgramFolder(std::string path);
-  virtual ~ProgramFolder();
-  ProgramFolder(const ProgramFolder&) = delete;
-  ProgramFolder& operator=(const ProgramFolder&) = delete;
+  explicit InstallFolder(std::string path);
+  virtual ~InstallFolder();
+  InstallFolder(const InstallFolder&) = delete;
+  InstallFolder& operator=(const InstallFolder&) = delete;
 
   bool ok() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
@@ -33,6 +33,8 @@ class ProgramFolder {
   // A new file, write-only, mode 0600 (the caller sets the final mode once it is whole);
   // -1 with errno set when the name exists in any form.
   virtual int CreateExclusive(std::string_view name);
+  // Opens a file read-only, never through a link; -1 with errno set on failure.
+  virtual int OpenForRead(std::string_view name);
   // fstatat without following a link; false when the name does not exist.
   virtual bool Stat(std::string_view name, struct stat* st);
   // A hard link of the entry `from` itself (never a link's target) as the new name `to`.

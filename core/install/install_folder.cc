@@ -1,4 +1,4 @@
-#include "companions/update/program_folder.h"
+#include "core/install/install_folder.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,18 +17,18 @@ bool Plain(std::string_view name) {
 
 }  // namespace
 
-ProgramFolder::ProgramFolder(std::string path) : path_(std::move(path)) {
+InstallFolder::InstallFolder(std::string path) : path_(std::move(path)) {
   while (path_.size() > 1 && path_.back() == '/') path_.pop_back();
   fd_ = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-ProgramFolder::~ProgramFolder() {
+InstallFolder::~InstallFolder() {
   if (fd_ >= 0) close(fd_);
 }
 
-std::string ProgramFolder::PathOf(std::string_view name) const { return path_ + "/" + std::string(name); }
+std::string InstallFolder::PathOf(std::string_view name) const { return path_ + "/" + std::string(name); }
 
-int ProgramFolder::CreateExclusive(std::string_view name) {
+int InstallFolder::CreateExclusive(std::string_view name) {
   if (!Plain(name)) {
     errno = EINVAL;
     return -1;
@@ -36,23 +36,31 @@ int ProgramFolder::CreateExclusive(std::string_view name) {
   return openat(fd_, std::string(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
-bool ProgramFolder::Stat(std::string_view name, struct stat* st) {
+int InstallFolder::OpenForRead(std::string_view name) {
+  if (!Plain(name)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return openat(fd_, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool InstallFolder::Stat(std::string_view name, struct stat* st) {
   return Plain(name) && fstatat(fd_, std::string(name).c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool ProgramFolder::Link(std::string_view from, std::string_view to) {
+bool InstallFolder::Link(std::string_view from, std::string_view to) {
   return Plain(from) && Plain(to) && linkat(fd_, std::string(from).c_str(), fd_, std::string(to).c_str(), 0) == 0;
 }
 
-bool ProgramFolder::Rename(std::string_view from, std::string_view to) {
+bool InstallFolder::Rename(std::string_view from, std::string_view to) {
   return Plain(from) && Plain(to) && renameat(fd_, std::string(from).c_str(), fd_, std::string(to).c_str()) == 0;
 }
 
-bool ProgramFolder::Unlink(std::string_view name) {
+bool InstallFolder::Unlink(std::string_view name) {
   if (!Plain(name)) return false;
   return unlinkat(fd_, std::string(name).c_str(), 0) == 0 || errno == ENOENT;
 }
 
-bool ProgramFolder::Sync() { return fsync(fd_) == 0; }
+bool InstallFolder::Sync() { return fsync(fd_) == 0; }
 
 }  // namespace miravo
