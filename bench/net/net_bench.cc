@@ -4,8 +4,8 @@
 //        received through a UDP object's sink vs. a thread in a recvfrom loop;
 //   tcp: 64 KiB sends through the TCP server object to a reader thread vs. a blocking
 //        send loop on a plain socket.
-//   udp paced: 100,000 datagrams per second for a second through a UDP object while every
-//        core is kept busy; reports what was lost (goal: nothing).
+//   udp paced: 100,000 datagrams per second for a second into a UDP object while every
+//        core is kept busy; reports what was lost (goal: nothing, at the full rate).
 // Prints one line per measurement and a summary line with the UDP ratio (goal >= 0.8).
 
 #include <arpa/inet.h>
@@ -156,35 +156,46 @@ UdpResult LibraryUdp() {
   return result;
 }
 
-// Paced loss: `rate` datagrams per second for kRun through a UDP object, while a spinning
-// thread on every core but one keeps the machine busy, so that the receiving thread
-// competes for the processor. Loss = sent - received once the receiver has gone quiet; a
-// round whose sender could not keep the rate says so instead of claiming the goal.
+// Paced loss: `rate` datagrams per second for kRun into a UDP object, while a spinning
+// thread on every core but two keeps the machine busy, so that the receiving thread
+// competes for the processor. What is measured is the object's receive path; the sender is
+// a plain socket that sends what is due in batches (one sendmmsg call for up to kBatch), so
+// that a loaded machine does not keep it below the rate. Loss = sent - received once the
+// receiver has gone quiet. A round whose sender still fell short of the rate counts as
+// failed (the figure printed is then the rate reached), never as "not measured".
 struct PacedResult {
   uint64_t sent = 0;
   uint64_t received = 0;
+  double seconds = 0;  // of sending
   uint64_t lost() const { return sent > received ? sent - received : 0; }
+  double rate() const { return seconds > 0 ? static_cast<double>(sent) / seconds : 0; }
 };
 
 PacedResult PacedLibraryUdp(uint64_t rate) {
+  constexpr size_t kBatch = 64;
   ZqUdpClient* rx = ZqCreateClientUdp();
-  ZqUdpClient* tx = ZqCreateClientUdp();
   CountingSink sink;
   rx->SetSink(&sink);
-  ZqSocket rx_handle = 0, tx_handle = 0;
+  ZqSocket rx_handle = 0;
   PacedResult result;
-  if (rx->Open("127.0.0.1", 0, &rx_handle) != kZqOk || tx->Open("127.0.0.1", 0, &tx_handle) != kZqOk) {
+  if (rx->Open("127.0.0.1", 0, &rx_handle) != kZqOk) {
     std::fprintf(stderr, "udp open failed\n");
     return result;
   }
   uint16_t port = 0;
   ZqGetSkName(rx_handle, nullptr, &port);
-  const uint32_t loopback = htonl(INADDR_LOOPBACK);
+  const int tx = BoundUdp();
+  int send_buffer = 4 << 20;
+  ::setsockopt(tx, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof(send_buffer));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
 
   std::atomic<bool> spin{true};
   std::vector<std::thread> busy;
-  const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i + 1 < cores; ++i) {
+  const unsigned cores = std::max(3u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i + 2 < cores; ++i) {
     busy.emplace_back([&spin] {
       volatile uint64_t x = 0;
       while (spin.load(std::memory_order_relaxed)) x = x + 1;
@@ -192,16 +203,29 @@ PacedResult PacedLibraryUdp(uint64_t rate) {
   }
 
   std::vector<uint8_t> payload(kDatagramBytes, 0x5A);
+  iovec iov{payload.data(), payload.size()};
+  std::vector<mmsghdr> batch(kBatch);
+  for (mmsghdr& m : batch) {
+    m.msg_hdr = msghdr{};
+    m.msg_hdr.msg_name = &to;
+    m.msg_hdr.msg_namelen = sizeof(to);
+    m.msg_hdr.msg_iov = &iov;
+    m.msg_hdr.msg_iovlen = 1;
+  }
   const auto start = Clock::now();
   const auto end = start + kRun;
   for (auto now = start; now < end; now = Clock::now()) {
     const double elapsed = std::chrono::duration<double>(now - start).count();
     const uint64_t due = static_cast<uint64_t>(elapsed * static_cast<double>(rate));
     while (result.sent < due) {
-      if (tx->SendTo(tx_handle, loopback, port, payload.data(), kDatagramBytes) > 0) ++result.sent;
-      else break;  // the sender's own buffer is full: try again on the next pass
+      const unsigned n = static_cast<unsigned>(std::min<uint64_t>(kBatch, due - result.sent));
+      const int r = ::sendmmsg(tx, batch.data(), n, 0);
+      if (r <= 0) break;  // the sender's own buffer is full: try again on the next pass
+      result.sent += static_cast<uint64_t>(r);
     }
+    if (result.sent >= due) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
+  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   // The receiver has gone quiet when nothing arrived for 200 ms.
   uint64_t seen = sink.received.load();
   for (auto quiet_since = Clock::now(); Clock::now() - quiet_since < std::chrono::milliseconds(200);) {
@@ -217,7 +241,7 @@ PacedResult PacedLibraryUdp(uint64_t rate) {
   result.received = sink.received.load();
   rx->SetSink(nullptr);
   rx->Release();
-  tx->Release();
+  ::close(tx);
   return result;
 }
 
@@ -318,17 +342,20 @@ int main() {
     best_lib = std::max(best_lib, lib.per_second);
   }
   uint64_t worst_paced_loss = 0;
-  bool paced_rate_kept = true;
+  double slowest_paced_rate = static_cast<double>(kPacedRate);
   for (int round = 0; round < kRounds; ++round) {
     const PacedResult paced = PacedLibraryUdp(kPacedRate);
-    std::printf("udp paced round %d: %llu dgrams/s on a busy machine: sent %llu, received %llu, lost %llu (%.3f%%)\n",
+    std::printf("udp paced round %d: %llu dgrams/s on a busy machine: sent %llu at %.0f/s, received %llu, lost %llu "
+                "(%.3f%%)\n",
                 round, static_cast<unsigned long long>(kPacedRate), static_cast<unsigned long long>(paced.sent),
-                static_cast<unsigned long long>(paced.received), static_cast<unsigned long long>(paced.lost()),
+                paced.rate(), static_cast<unsigned long long>(paced.received),
+                static_cast<unsigned long long>(paced.lost()),
                 paced.sent > 0 ? 100.0 * static_cast<double>(paced.lost()) / static_cast<double>(paced.sent) : 0.0);
     worst_paced_loss = std::max(worst_paced_loss, paced.lost());
-    // The sender must have kept 95% of the rate for the round to count.
-    paced_rate_kept = paced_rate_kept && paced.sent * 100 >= kPacedRate * 95;
+    slowest_paced_rate = std::min(slowest_paced_rate, paced.rate());
   }
+  // The sender must have kept 95% of the rate in every round for the goal to be met.
+  const bool paced_rate_kept = slowest_paced_rate * 100 >= static_cast<double>(kPacedRate) * 95;
   double best_plain_tcp = 0, best_lib_tcp = 0;
   for (int round = 0; round < kRounds; ++round) {
     double plain = PlainTcp();
@@ -338,13 +365,16 @@ int main() {
     best_lib_tcp = std::max(best_lib_tcp, lib);
   }
   const double ratio = best_plain > 0 ? best_lib / best_plain : 0;
+  const std::string paced_result =
+      !paced_rate_kept ? "NOT met, the sender reached only " + std::to_string(static_cast<uint64_t>(slowest_paced_rate)) + "/s"
+      : worst_paced_loss == 0 ? "met" : "NOT met";
   std::printf(
       "summary: udp %.0f dgrams/s through the object vs %.0f plain, ratio %.2f (goal >= 0.80, %s); "
       "tcp %.1f MB/s through the object vs %.1f MB/s plain; "
       "paced udp lost at most %llu of %llu dgrams/s on a busy machine (goal 0, %s)\n",
       best_lib, best_plain, ratio, ratio >= 0.8 ? "met" : "NOT met", best_lib_tcp / 1e6, best_plain_tcp / 1e6,
       static_cast<unsigned long long>(worst_paced_loss), static_cast<unsigned long long>(kPacedRate),
-      !paced_rate_kept ? "not measured: the sender fell short of the rate" : worst_paced_loss == 0 ? "met" : "NOT met");
+      paced_result.c_str());
   ZqCleanSocket();
   return 0;
 }
