@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -157,7 +158,7 @@ UdpResult LibraryUdp() {
 }
 
 // Paced loss: `rate` datagrams per second for kRun into a UDP object, while a spinning
-// thread on every core but two keeps the machine busy, so that the receiving thread
+// thread on every core the machine leaves free (but two) keeps it busy, so that the receiving thread
 // competes for the processor. What is measured is the object's receive path; the sender is
 // a plain socket that sends what is due in batches (one sendmmsg call for up to kBatch), so
 // that a loaded machine does not keep it below the rate. Loss = sent - received once the
@@ -166,9 +167,10 @@ UdpResult LibraryUdp() {
 struct PacedResult {
   uint64_t sent = 0;
   uint64_t received = 0;
-  double seconds = 0;  // of sending
   uint64_t lost() const { return sent > received ? sent - received : 0; }
+  double seconds = 0;  // from the first datagram to the last
   double rate() const { return seconds > 0 ? static_cast<double>(sent) / seconds : 0; }
+  unsigned spinners = 0;
 };
 
 PacedResult PacedLibraryUdp(uint64_t rate) {
@@ -192,10 +194,16 @@ PacedResult PacedLibraryUdp(uint64_t rate) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(port);
 
+  // Spinners top the machine's load up to one runnable thread per core beside the sender
+  // and the receiver: on a machine that others already keep busy, fewer are needed.
   std::atomic<bool> spin{true};
   std::vector<std::thread> busy;
   const unsigned cores = std::max(3u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i + 2 < cores; ++i) {
+  double load = 0;
+  (void)getloadavg(&load, 1);
+  const double free_cores = static_cast<double>(cores - 2) - load;
+  result.spinners = free_cores > 0 ? static_cast<unsigned>(free_cores) : 0;
+  for (unsigned i = 0; i < result.spinners; ++i) {
     busy.emplace_back([&spin] {
       volatile uint64_t x = 0;
       while (spin.load(std::memory_order_relaxed)) x = x + 1;
@@ -212,18 +220,20 @@ PacedResult PacedLibraryUdp(uint64_t rate) {
     m.msg_hdr.msg_iov = &iov;
     m.msg_hdr.msg_iovlen = 1;
   }
+  // Exactly rate x kRun datagrams on the schedule; a sender that was held up catches up
+  // in a burst (harder on the receiver, not easier), and the time it took gives the rate.
+  const uint64_t total = static_cast<uint64_t>(static_cast<double>(rate) * std::chrono::duration<double>(kRun).count());
   const auto start = Clock::now();
-  const auto end = start + kRun;
-  for (auto now = start; now < end; now = Clock::now()) {
-    const double elapsed = std::chrono::duration<double>(now - start).count();
-    const uint64_t due = static_cast<uint64_t>(elapsed * static_cast<double>(rate));
+  while (result.sent < total) {
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const uint64_t due = std::min<uint64_t>(total, static_cast<uint64_t>(elapsed * static_cast<double>(rate)));
     while (result.sent < due) {
       const unsigned n = static_cast<unsigned>(std::min<uint64_t>(kBatch, due - result.sent));
       const int r = ::sendmmsg(tx, batch.data(), n, 0);
       if (r <= 0) break;  // the sender's own buffer is full: try again on the next pass
       result.sent += static_cast<uint64_t>(r);
     }
-    if (result.sent >= due) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (result.sent >= due) std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   // The receiver has gone quiet when nothing arrived for 200 ms.
@@ -345,9 +355,10 @@ int main() {
   double slowest_paced_rate = static_cast<double>(kPacedRate);
   for (int round = 0; round < kRounds; ++round) {
     const PacedResult paced = PacedLibraryUdp(kPacedRate);
-    std::printf("udp paced round %d: %llu dgrams/s on a busy machine: sent %llu at %.0f/s, received %llu, lost %llu "
-                "(%.3f%%)\n",
-                round, static_cast<unsigned long long>(kPacedRate), static_cast<unsigned long long>(paced.sent),
+    std::printf("udp paced round %d: %llu dgrams/s on a busy machine (%u spinning threads): sent %llu at %.0f/s, "
+                "received %llu, lost %llu (%.3f%%)\n",
+                round, static_cast<unsigned long long>(kPacedRate), paced.spinners,
+                static_cast<unsigned long long>(paced.sent),
                 paced.rate(), static_cast<unsigned long long>(paced.received),
                 static_cast<unsigned long long>(paced.lost()),
                 paced.sent > 0 ? 100.0 * static_cast<double>(paced.lost()) / static_cast<double>(paced.sent) : 0.0);

@@ -7,9 +7,9 @@
 // low rates pass with a short queue and higher rates build a queue until the pause fits
 // the rate (no pause at all from 51 waiting on).
 //
-// Second part: the receive path at full speed (a plain socket sends packet data messages
-// as fast as it can; the transport's receive thread dispatches them to a counting channel
-// manager). Reported: what was sent, what was dispatched, and the loss (count and percent,
+// Second part: the receive path (a plain socket sends packet data messages: 20,000 as fast
+// as it can, and for one second at 100,000 per second; the transport's receive thread dispatches them to a
+// counting channel manager). Reported: what was sent, what was dispatched, and the loss (count and percent,
 // and how much of it the transport's bounded receive queue dropped).
 //
 // Third part: an idle engine's wake-ups: the transport's two threads and the engine
@@ -162,7 +162,9 @@ void BM_PacedSend(benchmark::State& state) {
 BENCHMARK(BM_PacedSend)->Arg(100)->Arg(500)->Arg(2000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_ReceiveDispatch(benchmark::State& state) {
-  constexpr size_t kBurst = 20000;
+  const int64_t rate = state.range(0);  // datagrams per second; 0: as fast as the sender goes
+  // 20,000 in a burst, or one second's worth at the rate.
+  const size_t count = rate == 0 ? 20000 : static_cast<size_t>(rate);
   for (auto _ : state) {
     QuietOutput output;
     EngineContext ctx(nullptr, &output);
@@ -186,17 +188,46 @@ void BM_ReceiveDispatch(benchmark::State& state) {
     to.sin_port = htons(port);
     uint8_t message[1064] = {};
     message[10] = 26;
-    const auto start = Steady::now();
-    for (size_t i = 0; i < kBurst; ++i) {
-      (void)::sendto(fd, message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-      if (i % 256 == 255) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    // Sent in batches (one sendmmsg call for up to 64), so that the sender keeps up.
+    constexpr size_t kBatch = 64;
+    iovec iov{message, sizeof(message)};
+    std::vector<mmsghdr> batch(kBatch);
+    for (mmsghdr& m : batch) {
+      m.msg_hdr = msghdr{};
+      m.msg_hdr.msg_name = &to;
+      m.msg_hdr.msg_namelen = sizeof(to);
+      m.msg_hdr.msg_iov = &iov;
+      m.msg_hdr.msg_iovlen = 1;
     }
+    auto send_up_to = [&](size_t* sent, size_t due) {
+      while (*sent < due) {
+        const int r = ::sendmmsg(fd, batch.data(), static_cast<unsigned>(std::min(kBatch, due - *sent)), 0);
+        if (r <= 0) break;
+        *sent += static_cast<size_t>(r);
+      }
+    };
+    const auto start = Steady::now();
+    size_t sent = 0;
+    if (rate == 0) {
+      while (sent < count) {
+        send_up_to(&sent, std::min(count, sent + 256));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    } else {
+      // On the schedule of `rate` per second; a sender held up by the machine catches up.
+      while (sent < count) {
+        const double elapsed = std::chrono::duration<double>(Steady::now() - start).count();
+        send_up_to(&sent, std::min(count, static_cast<size_t>(elapsed * static_cast<double>(rate))));
+        if (sent < count) std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    }
+    const double send_seconds = std::chrono::duration<double>(Steady::now() - start).count();
     const auto until = Steady::now() + std::chrono::seconds(10);
     size_t last = 0;
     auto last_change = Steady::now();
     while (Steady::now() < until) {
       const size_t n = channels.PacketMessageCount();
-      if (n >= kBurst) break;
+      if (n >= count) break;
       if (n != last) {
         last = n;
         last_change = Steady::now();
@@ -209,15 +240,18 @@ void BM_ReceiveDispatch(benchmark::State& state) {
     const size_t handled = channels.PacketMessageCount();
     ::close(fd);
     transport.Detach();
-    state.counters["sent"] = static_cast<double>(kBurst);
+    state.counters["sent"] = static_cast<double>(count);
     state.counters["dispatched"] = static_cast<double>(handled);
-    state.counters["lost"] = static_cast<double>(kBurst - std::min(handled, kBurst));
-    state.counters["lost_percent"] = 100.0 * static_cast<double>(kBurst - std::min(handled, kBurst)) / kBurst;
+    state.counters["lost"] = static_cast<double>(count - std::min(handled, count));
+    state.counters["lost_percent"] = 100.0 * static_cast<double>(count - std::min(handled, count)) / count;
     state.counters["queue_dropped"] = static_cast<double>(transport.ReceiveDropped());
     state.counters["dispatched_per_s"] = seconds > 0 ? static_cast<double>(handled) / seconds : 0;
+    state.counters["sent_per_s"] = send_seconds > 0 ? static_cast<double>(count) / send_seconds : 0;
   }
 }
-BENCHMARK(BM_ReceiveDispatch)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+// The engine's receive goal is no loss at 100,000 datagrams per second (scripts/bench
+// holds it against the paced run); the burst shows how fast the dispatch drains.
+BENCHMARK(BM_ReceiveDispatch)->Arg(0)->Arg(100000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Voluntary and involuntary context switches of every thread of this process so far.
 uint64_t ProcessContextSwitches() {
