@@ -149,9 +149,10 @@ uint32_t Connector::PushPackets(PushPolicy* policy, uint32_t now, bool* missing)
     }
     facts_.last_push_time = now;
     policy->Advance(length);
-    if (!policy->KeepPushing(sent)) break;
+    if (!policy->KeepPushing(sent) || sent > tick_limit_) break;
   }
   batch_ = nullptr;
+  pushed_bytes_ += sent;
   if (!each && sent > 0) facts_.send_meter.Add(sent);
   // The tick's bytes go in one send; a queue that cannot take them holds them, in order,
   // for the next tick (nothing is lost and nothing is read again).
@@ -345,14 +346,16 @@ void Connector::DecideProtocol(const uint8_t* data, uint32_t length) {
   stream_->Feed(reinterpret_cast<const uint8_t*>(held.data()), static_cast<uint32_t>(held.size()));
 }
 
-void Connector::Push(uint32_t tick, std::string* batch) {
+void Connector::Push(uint32_t tick, std::string* batch, uint32_t tick_limit) {
   if (CheckLimits() || rejected_) return;
   if (!FlushHeld()) return;
   if (push_on_) {
     if (stream_) {
       scratch_ = batch;
+      tick_limit_ = tick_limit;
       stream_->Push(tick);
       scratch_ = nullptr;
+      tick_limit_ = push_pacing::kTickBytes;
     }
     return;
   }

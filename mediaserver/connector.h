@@ -140,8 +140,10 @@ class Connector final : public BusClient {
   void OnData(const uint8_t* data, uint32_t length);
   // One push step (tick number of the engine clock). Also ends a connection that stayed
   // idle or stalled past its limit. `batch` (may be null) is scratch space for the tick's
-  // bytes, lent by the caller so that connectors need not keep one each.
-  void Push(uint32_t tick, std::string* batch = nullptr);
+  // bytes, lent by the caller so that connectors need not keep one each. `tick_limit`:
+  // stream bytes this step may send (the piece that crosses it still goes), the server's
+  // share for a connection when it pushes to many (push_pacing::kPushBudgetFloorBytes).
+  void Push(uint32_t tick, std::string* batch = nullptr, uint32_t tick_limit = push_pacing::kTickBytes);
 
   // A reply: sent through the owning server on this connector's socket, or, while the
   // player's send queue is full, held and sent before anything else (in order). A player
@@ -170,7 +172,7 @@ class Connector final : public BusClient {
 
   // One tick's push loop, shared by every protocol (see PushPolicy): from the stream's
   // position on, each piece read into one buffer, paced, and gathered into the tick's
-  // batch, which goes to the player in one send. Nothing is read while the player has not
+  // batch (up to the Push's tick limit), which goes to the player in one send. Nothing is read while the player has not
   // taken what the last tick sent (the rate limits then count what the player took, and
   // nothing piles up in memory). Answers the bytes sent; sets `*missing` when the loop
   // ended at a piece the engine does not hold.
@@ -198,6 +200,8 @@ class Connector final : public BusClient {
   bool push_on() const { return push_on_; }
   const Id16& channel_id() const { return facts_.channel_id; }
   uint32_t byte_rate() const { return facts_.byte_rate; }
+  // Stream bytes the push loop has sent since the connection opened.
+  uint64_t pushed_bytes() const { return pushed_bytes_; }
   uint32_t byte_position() const { return stream_ ? stream_->byte_position() : 0; }
   uint32_t current_packet_id() const { return stream_ ? stream_->current_packet_id() : 0; }
   double start_time() const { return stream_ ? stream_->start_time() : 0; }
@@ -231,11 +235,13 @@ class Connector final : public BusClient {
   bool closing_ = false;      // refused or closed: nothing more is read, pushed or sent
   uint64_t logged_bytes_ = 0;
   uint64_t unlogged_bytes_ = 0;
+  uint64_t pushed_bytes_ = 0;
   std::string held_;  // replies and stream data waiting for room in the send queue
   uint32_t held_reply_bytes_ = 0;  // of them, reply bytes (the reply limit counts these)
   uint32_t blocked_since_ = 0;  // calendar seconds the send queue has been full; 0 = not
   std::string* batch_ = nullptr;  // the tick's stream bytes while a push loop runs
   std::string* scratch_ = nullptr;  // lent by the caller of Push while it runs
+  uint32_t tick_limit_ = push_pacing::kTickBytes;  // of the Push that runs
   ByteBuffer first_bytes_;
   ConnectorState state_ = ConnectorState::kDeciding;
   std::string protocol_;

@@ -57,6 +57,19 @@ inline constexpr uint32_t kLiveStallS = 7;
 inline constexpr uint32_t kWmsMaxJump = 3;
 // After this long (s) without a push a missing packet still in the pool is marked.
 inline constexpr uint32_t kInPoolQuietS = 1;
+// One push over every connection sends about what the connections are due since the last
+// push (the channel's byte rate over that time; kTickBytes for a stream of unknown rate)
+// and half as much again (a player that fell behind catches up, framing adds to the rate),
+// never less than kPushBudgetFloorBytes. When every connection's kTickBytes would not fit,
+// each one gets an equal share of it for that push (the piece that crosses the share still
+// goes): hundreds of players that all want their first burst at once start together on a
+// smaller one, instead of every player's next data waiting behind one long push. The
+// interval counted is the time since the last push, within kPushIntervalMinMs ..
+// kPushIntervalMaxMs (the engine clock pushes every 300 ms).
+inline constexpr uint64_t kPushBudgetFloorBytes = 1024 * 1024;
+inline constexpr uint32_t kPushBudgetDuePercent = 150;
+inline constexpr uint32_t kPushIntervalMinMs = 100;
+inline constexpr uint32_t kPushIntervalMaxMs = 1000;
 // The send meter: 20 s window, 20 % of the old value kept.
 inline constexpr uint32_t kSendMeterPeriodMs = 20000;
 inline constexpr uint32_t kSendMeterWeight = 20;

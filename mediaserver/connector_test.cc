@@ -55,14 +55,16 @@ class ConnectorTest : public ::testing::Test {
     ctx_.SetCurrentChannelId(kChannel);
   }
 
-  // An on-demand plain HTTP channel of `packets` packets of 1000 bytes each.
-  void ServeHttp(uint32_t packets) {
+  // An on-demand plain HTTP channel of `packets` packets of 1000 bytes each, at
+  // `byte_rate` bytes per second (0: not known).
+  void ServeHttp(uint32_t packets, uint32_t byte_rate = 0) {
     ChannelMediaAnswers a;
     a.channel_info_xml = "<channel ptl=\"http\" ptlimpl=\"wm\" vod=\"1\" avgpacksize=\"1000\"/>";
     a.vod = true;
     a.check_stream_result = 0;
     a.packet_size = 1000;
     a.packets_ahead = 1000;
+    a.byte_rate = byte_rate;
     for (uint32_t id = 1; id <= packets; ++id) a.packets[id] = std::vector<uint8_t>(1000, static_cast<uint8_t>(id));
     cm_.SetMediaAnswers(a);
   }
@@ -189,6 +191,37 @@ TEST_F(ConnectorTest, APlayerThatTookEverythingIsNotStalledWhileTheChannelHasNot
   }
   EXPECT_FALSE(out_.closed);
   EXPECT_EQ(log_.CountLog("send queue full"), 0u);
+}
+
+// Many players at once: a push sends about what they are due (here far less than each
+// one's tick bound), so each gets an equal share of the push's floor budget, and the next
+// push goes on where it stopped, in order.
+TEST_F(ConnectorTest, ManyPlayersShareOnePushAndEachGetsItsBytesInOrder) {
+  ServeHttp(400, 10000);  // 50 players at 10,000 bytes per second are due far less than the floor
+  constexpr uint32_t kPlayers = 50;
+  auto* tcp = new FakeTcp();
+  {
+    MediaServer server(&bus_, &ctx_, [tcp] { return tcp; });
+    ASSERT_TRUE(server.Start(9906, 0));
+    const std::string request = "GET " + kPath + " HTTP/1.1\r\n\r\n";
+    for (uint32_t socket = 100; socket < 100 + kPlayers; ++socket) {
+      server.OnAccept(socket, FakeTcp::kListenSocket);
+      server.OnReceive(socket, reinterpret_cast<const uint8_t*>(request.data()), static_cast<uint32_t>(request.size()));
+    }
+    // The share: the floor budget over the players; the piece that crosses it still goes.
+    const uint32_t share = static_cast<uint32_t>(push_pacing::kPushBudgetFloorBytes / kPlayers);
+    const size_t first = (share / 1000 + 1) * 1000;
+    server.Push(3);
+    EXPECT_EQ(server.PushStats().shared, 1u);
+    server.Push(6);
+    for (uint32_t socket = 100; socket < 100 + kPlayers; ++socket) {
+      const std::string sent = tcp->Sent(socket);
+      const std::string body = sent.substr(sent.find("\r\n\r\n") + 4);
+      ASSERT_EQ(body.size(), 2 * first) << socket;
+      EXPECT_EQ(body, Expected(static_cast<uint32_t>(body.size()))) << socket;
+    }
+  }
+  delete tcp;
 }
 
 // The server's own push thread: the caller's Push returns at once and the push runs there.

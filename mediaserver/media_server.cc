@@ -2,9 +2,13 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
+#include "engine/api/channel_manager_api.h"
 #include "engine/api/engine_ids.h"
 #include "platform/net/tcp_server.h"
 
@@ -57,6 +61,7 @@ ZqClientTcp* MediaServer::DetachTcp(std::map<uint32_t, std::unique_ptr<Connector
   // The object's connections go with it, and no close will be reported for them: their
   // connectors go too.
   if (tcp != nullptr || take_connectors) connectors->swap(connectors_);
+  NoteConnectors();
   port_ = 0;
   return tcp;
 }
@@ -141,6 +146,7 @@ void MediaServer::Push(uint32_t tick) {
     PushConnectors(tick);
     return;
   }
+  if (!has_connectors_.load()) return;  // nothing to push: the push thread sleeps on
   {
     MutexLock lock(&push_mu_);
     if (push_wanted_) ++push_coalesced_;
@@ -169,27 +175,72 @@ void MediaServer::PushThread() {
   }
 }
 
+uint32_t MediaServer::PushShare() {
+  const uint32_t now = ctx_->TickMs();
+  uint32_t interval = pushed_before_ ? now - last_push_ms_ : push_pacing::kPushIntervalMinMs;
+  interval = std::clamp(interval, push_pacing::kPushIntervalMinMs, push_pacing::kPushIntervalMaxMs);
+  last_push_ms_ = now;
+  pushed_before_ = true;
+  size_t streams = 0;
+  uint64_t due = 0;
+  uint32_t channel_rate = 0;  // asked of the channel manager once, for streams that have none yet
+  bool channel_rate_asked = false;
+  for (const auto& [socket, connector] : connectors_) {
+    if (!connector->push_on()) continue;
+    ++streams;
+    uint32_t rate = connector->byte_rate();
+    if (rate == 0 && !channel_rate_asked) {
+      channel_rate_asked = true;
+      ChannelManagerApi* cm = nullptr;
+      if (Query(kChannelManagerId, &cm)) channel_rate = cm->GetByteRate();
+    }
+    if (rate == 0) rate = channel_rate;
+    due += rate != 0 ? uint64_t{rate} * interval / 1000 : push_pacing::kTickBytes;
+  }
+  if (streams == 0) return push_pacing::kTickBytes;
+  const uint64_t budget = std::max(push_pacing::kPushBudgetFloorBytes, due * push_pacing::kPushBudgetDuePercent / 100);
+  return static_cast<uint32_t>(std::min<uint64_t>(push_pacing::kTickBytes, budget / streams));
+}
+
 void MediaServer::PushConnectors(uint32_t tick) {
   ScopedLock lock(&mu_);
   if (tcp_ == nullptr || port_ == 0 || listen_socket_ == 0) return;
-  const uint32_t start = ctx_->TickMs();
-  for (auto& [socket, connector] : connectors_) connector->Push(tick, &push_batch_);
+  const auto start = std::chrono::steady_clock::now();
+  const uint32_t share = PushShare();
+  if (share < push_pacing::kTickBytes) ++stats_.shared;
+  for (auto& [socket, connector] : connectors_) connector->Push(tick, &push_batch_, share);
   // The scratch space keeps one tick's size at most; a larger one is given back.
   if (push_batch_.capacity() > 4 * push_pacing::kTickBytes) std::string().swap(push_batch_);
-  const uint32_t took = ctx_->TickMs() - start;
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  const auto us = static_cast<uint32_t>(std::min<int64_t>(took.count(), UINT32_MAX));
   ++stats_.pushes;
-  stats_.total_push_ms += took;
-  if (took > stats_.max_push_ms) stats_.max_push_ms = took;
+  stats_.total_push_us += us;
+  stats_.max_push_us = std::max(stats_.max_push_us, us);
+  if (push_us_.size() < kPushSamples) {
+    push_us_.push_back(us);
+  } else {
+    push_us_[push_us_next_] = us;
+    push_us_next_ = (push_us_next_ + 1) % kPushSamples;
+  }
 }
 
 MediaServerPushStats MediaServer::PushStats() {
   ScopedLock lock(&mu_);
-  return stats_;
+  MediaServerPushStats stats = stats_;
+  if (!push_us_.empty()) {
+    std::vector<uint32_t> sorted = push_us_;
+    const size_t at = (sorted.size() * 99 + 99) / 100 - 1;  // the nearest rank
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(at), sorted.end());
+    stats.p99_push_us = sorted[at];
+  }
+  return stats;
 }
 
 void MediaServer::ResetPushStats() {
   ScopedLock lock(&mu_);
   stats_ = MediaServerPushStats{};
+  push_us_.clear();
+  push_us_next_ = 0;
 }
 
 bool MediaServer::Send(uint32_t socket, const uint8_t* data, uint32_t length) {
@@ -225,6 +276,7 @@ bool MediaServer::MakeRoom() {
   const ZqSocket socket = victim->first;
   ctx_->Printf("Media server at %zu connections: closing %u for a new one", connectors_.size(), socket);
   connectors_.erase(victim);  // no further callback reaches it: its socket is closed now
+  NoteConnectors();
   if (tcp_ != nullptr) tcp_->Close(socket);
   return true;
 }
@@ -233,6 +285,7 @@ void MediaServer::OnAccept(ZqSocket new_socket, ZqSocket listen_socket) {
   ScopedLock lock(&mu_);
   if (listen_socket_ == 0 || (listen_socket != listen_socket_ && listen_socket != listen_socket_v6_)) return;
   connectors_.erase(new_socket);  // a connector left under a reused number goes first
+  NoteConnectors();
   if (!MakeRoom()) {
     ctx_->Printf("Media server at %zu streaming connections: new connection %u closed", connectors_.size(),
                  new_socket);
@@ -240,11 +293,13 @@ void MediaServer::OnAccept(ZqSocket new_socket, ZqSocket listen_socket) {
     return;
   }
   connectors_[new_socket] = std::make_unique<Connector>(new_socket, bus_, ctx_, this, &limits_.connector);
+  NoteConnectors();
 }
 
 void MediaServer::OnClose(ZqSocket socket) {
   ScopedLock lock(&mu_);
   connectors_.erase(socket);
+  NoteConnectors();
 }
 
 void MediaServer::OnReceive(ZqSocket socket, const uint8_t* data, uint32_t length) {

@@ -6,9 +6,11 @@
 // Threading: the socket object's thread (accept, receive, close), the engine clock
 // thread (Push) and the host thread (Start, GetPort, Stop) each take `mu_` (recursive).
 // With MediaServerPush::kOwnThread the clock's Push only hands the tick to the server's
-// push thread and returns at once; that thread runs the connectors' pushes under `mu_`,
-// one per tick handed over (a tick that comes while a push still runs is run after it,
-// once). Stop waits for a running push (it takes `mu_`), and the destructor ends the
+// push thread and returns at once (with no connection open it does not even wake it);
+// that thread runs the connectors' pushes under `mu_`, one per tick handed over (a tick
+// that comes while a push still runs is run after it, once). One push sends about what the
+// players are due; when that is far less than each one's tick bound, each gets an equal
+// share (push_pacing::kPushBudgetFloorBytes). Stop waits for a running push (it takes `mu_`), and the destructor ends the
 // thread (flag, then join) before anything else.
 // Start and Stop never hold `mu_` while they clear the socket object's sink, because the
 // sink's callbacks take `mu_`: the object is taken out of the server under `mu_`, then
@@ -16,6 +18,7 @@
 // After that no callback can reach the server, so the destructor may free it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,6 +26,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/mutex.h"
 #include "core/bus/component_bus.h"
@@ -56,13 +60,18 @@ struct MediaServerLimits {
 // players' sends (the program chooses this).
 enum class MediaServerPush { kOnCaller, kOwnThread };
 
-// How the pushes went, for benchmarks and diagnostics.
+// How the pushes went, for benchmarks and diagnostics. Durations are wall time of the
+// steady clock (they describe the machine, not the engine's time), in microseconds.
 struct MediaServerPushStats {
   uint32_t pushes = 0;       // pushes run
   uint32_t coalesced = 0;    // ticks handed over while a push still waited (run as one)
-  uint32_t max_push_ms = 0;  // longest push, ms of the engine's tick count
-  uint64_t total_push_ms = 0;
+  uint32_t shared = 0;       // pushes that gave each connection a share below kTickBytes
+  uint32_t max_push_us = 0;  // longest push
+  uint32_t p99_push_us = 0;  // 99th percentile of the last kPushSamples pushes
+  uint64_t total_push_us = 0;
 };
+// Push durations kept for the percentile.
+inline constexpr size_t kPushSamples = 4096;
 
 using TcpFactory = std::function<ZqClientTcp*()>;
 
@@ -109,6 +118,11 @@ class MediaServer final : public BusClient, public MediaServerApi, public TcpSer
   static void ReleaseTcp(ZqClientTcp* tcp, ZqSocket listen_socket, ZqSocket listen_socket_v6);
   // Makes room for one more connection; false when every connection streams.
   bool MakeRoom() REQUIRES(mu_);
+  // Keeps `has_connectors_` in step with `connectors_`.
+  void NoteConnectors() REQUIRES(mu_) { has_connectors_.store(!connectors_.empty()); }
+  // The stream bytes each connection may send in this push (see
+  // push_pacing::kPushBudgetFloorBytes).
+  uint32_t PushShare() REQUIRES(mu_);
   // Every connector's push step, under `mu_`.
   void PushConnectors(uint32_t tick);
   // The push thread: waits for a tick handed over and runs it.
@@ -130,6 +144,13 @@ class MediaServer final : public BusClient, public MediaServerApi, public TcpSer
   ZqSocket listen_socket_v6_ GUARDED_BY(mu_) = 0;  // 0 when ::1 could not be had
   std::string push_batch_ GUARDED_BY(mu_);  // scratch for a connector's tick, reused
   MediaServerPushStats stats_ GUARDED_BY(mu_);
+  std::vector<uint32_t> push_us_ GUARDED_BY(mu_);  // the last kPushSamples durations, a ring
+  size_t push_us_next_ GUARDED_BY(mu_) = 0;
+  uint32_t last_push_ms_ GUARDED_BY(mu_) = 0;
+  bool pushed_before_ GUARDED_BY(mu_) = false;
+  // Whether any connection is open; read by the clock's Push without `mu_`: with none, the
+  // push thread is not woken (an engine without players stays asleep).
+  std::atomic<bool> has_connectors_{false};
 
   // The push thread (MediaServerPush::kOwnThread); `push_mu_` is never held with `mu_`.
   const MediaServerPush push_mode_;

@@ -14,7 +14,9 @@
 //     far each player's bytes are from the channel's byte rate, mean absolute, percent;
 //     also for the anchors, which shows whether they served every player),
 //     and how long the engine clock's push call took (the server pushes on its own thread)
-//     beside the longest push on that thread;
+//     beside the push on that thread (how long a player's next data may wait), each as
+//     the 99th percentile and the longest of a round, min/median/max over the rounds, and
+//     how many pushes spent their byte budget before the last connection ("shared");
 //   - nginx (one worker, sendfile) serving the channel's file as a plain file, and VLC
 //     (cvlc, --sout '#std{access=http,mux=asf}', started afresh on the same file for each
 //     of its runs; run as the user
@@ -24,7 +26,8 @@
 //     from round to round); the ratios ours / anchor are printed as min / median / max.
 // Ends with the table of goals met or not (HTTP players at 100 and 500: CPU at most half
 // of VLC's and within 3x of nginx's, memory under 512 KiB per player beyond the kernel's
-// socket buffers, the clock's push at most 10 ms), each goal also as one line
+// socket buffers, the clock's push at most 10 ms, the push on the server's thread at 100
+// and 500 players never over 100 ms), each goal also as one line
 // "GOAL<TAB>name<TAB>measured<TAB>target<TAB>met|NOT met" for scripts/bench.
 // Run: bench/mediaserver/mediaserver_bench [seconds measured per run, after the warm-up; default 10]
 // [player counts, default 1,10,100,500] [rounds, default 3].
@@ -54,6 +57,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "mediaserver/media_server.h"
 #include "testing/fake_engine_components/recording_components.h"
 #include "testing/media/media_files.h"
@@ -335,6 +339,27 @@ double Median(std::vector<double> v) {
 }
 
 // Ratios ours / anchor of the rounds, as "min/median/max".
+// The p-th percentile (nearest rank; 100 = the largest) of `v`; 0 when empty.
+double Percentile(std::vector<double> v, int p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t rank = (v.size() * static_cast<size_t>(p) + 99) / 100;
+  return v[std::max<size_t>(rank, 1) - 1];
+}
+
+// A figure of the rounds as "min/median/max".
+std::string Spread(const std::vector<double>& v, const char* format) {
+  if (v.empty()) return "-";
+  std::string out;
+  char one[32];
+  for (double x : {*std::min_element(v.begin(), v.end()), Median(v), *std::max_element(v.begin(), v.end())}) {
+    std::snprintf(one, sizeof(one), format, x);
+    if (!out.empty()) out += '/';
+    out += one;
+  }
+  return out;
+}
+
 std::string RatioText(const std::vector<double>& ratios) {
   if (ratios.empty()) return "-";
   char buf[64];
@@ -342,6 +367,11 @@ std::string RatioText(const std::vector<double>& ratios) {
                 *std::max_element(ratios.begin(), ratios.end()));
   return buf;
 }
+
+// The push on the server's own thread, at 100 and 500 players: how long a player's next
+// data may wait behind the other players'. At most a third of the 300 ms tick, so that no
+// tick waits for the one before.
+constexpr double kPushMaxGoalMs = 100;
 
 struct Goal {
   std::string name;
@@ -403,14 +433,18 @@ int Main(int argc, char** argv) {
   server.GetPort(&port);
   // The engine clock: a push every 300 ms; how long the call keeps the clock is measured.
   std::atomic<bool> stop{false};
-  std::atomic<double> clock_push_max_ms{0};
+  Mutex clock_mu;
+  std::vector<double> clock_push_ms;  // the calls' durations since the last reset, under clock_mu
   std::thread clock([&] {
     uint32_t tick = 0;
     while (!stop) {
       const auto t0 = Clock::now();
       server.Push(tick += 3);
       const double ms = Seconds(Clock::now() - t0) * 1000;
-      if (ms > clock_push_max_ms) clock_push_max_ms = ms;
+      {
+        MutexLock lock(&clock_mu);
+        clock_push_ms.push_back(ms);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
   });
@@ -446,11 +480,12 @@ int Main(int argc, char** argv) {
   const auto data = AsfDataPackets(file, layout);
   std::printf("channel: %u bytes/s, %zu ASF packets; %.0f s per run, %d rounds; ratios ours/anchor min/median/max\n",
               byte_rate, data.size(), seconds, rounds);
-  std::printf("%-5s %7s %11s %11s %11s %16s %16s %16s %16s %9s %8s %8s %8s %9s %9s\n", "kind", "players",
-              "cpu ms/pl-s", "nginx", "vlc", "cpu x nginx", "cpu x vlc", "run x nginx", "run x vlc", "KiB/pl",
-              "pacing%", "nginx%", "vlc%", "clock ms", "push ms");
+  std::printf("%-5s %7s %11s %11s %11s %16s %16s %16s %16s %9s %8s %8s %8s %20s %20s %20s %20s %6s\n", "kind",
+              "players", "cpu ms/pl-s", "nginx", "vlc", "cpu x nginx", "cpu x vlc", "run x nginx", "run x vlc",
+              "KiB/pl", "pacing%", "nginx%", "vlc%", "clock p99 ms", "clock max ms", "push p99 ms", "push max ms",
+              "shared");
   std::vector<Goal> goals;
-  double worst_clock_ms = 0;
+  double worst_clock_ms = 0, worst_clock_p99_ms = 0;
   for (const char* kind : {"http", "mmsh"}) {
     const bool wms = std::string(kind) == "mmsh";
     ChannelMediaAnswers a;
@@ -481,17 +516,28 @@ int Main(int argc, char** argv) {
     for (size_t players : counts) {
       std::vector<double> ours_cpu, nginx_cpu, vlc_cpu, x_nginx, x_vlc, run_x_nginx, run_x_vlc, memory, pacing,
           nginx_pacing, vlc_pacing;
-      double clock_ms = 0;
-      uint32_t push_ms = 0;
+      // Per round, ms: the clock's Push call and the push on the server's thread.
+      std::vector<double> clock_p99, clock_max, push_p99, push_max;
+      uint32_t shared = 0;
       for (int round = 0; round < rounds; ++round) {
         Result r_ours, r_nginx, r_vlc;
         const std::function<void()> runs[] = {
             [&] {
-              clock_push_max_ms = 0;
+              {
+                MutexLock lock(&clock_mu);
+                clock_push_ms.clear();
+              }
               server.ResetPushStats();
               r_ours = Measure(getpid(), port, request, players, byte_rate, seconds);
-              clock_ms = std::max(clock_ms, clock_push_max_ms.load());
-              push_ms = std::max(push_ms, server.PushStats().max_push_ms);
+              {
+                MutexLock lock(&clock_mu);
+                clock_p99.push_back(Percentile(clock_push_ms, 99));
+                clock_max.push_back(Percentile(clock_push_ms, 100));
+              }
+              const MediaServerPushStats stats = server.PushStats();
+              push_p99.push_back(stats.p99_push_us / 1000.0);
+              push_max.push_back(stats.max_push_us / 1000.0);
+              shared += stats.shared;
             },
             [&] { r_nginx = Measure(nginx.pid(), nginx_port, nginx_request, players, byte_rate, seconds); },
             [&] {
@@ -523,13 +569,26 @@ int Main(int argc, char** argv) {
         vlc_pacing.push_back(r_vlc.pacing_error);
       }
       const double worst_memory = *std::max_element(memory.begin(), memory.end());
-      worst_clock_ms = std::max(worst_clock_ms, clock_ms);
-      std::printf("%-5s %7zu %11.4f %11.4f %11.4f %16s %16s %16s %16s %9.1f %8.2f %8.2f %8.2f %9.3f %9u\n", kind,
-                  players, Median(ours_cpu), Median(nginx_cpu), Median(vlc_cpu), RatioText(x_nginx).c_str(),
+      const double worst_clock = *std::max_element(clock_max.begin(), clock_max.end());
+      worst_clock_ms = std::max(worst_clock_ms, worst_clock);
+      worst_clock_p99_ms = std::max(worst_clock_p99_ms, *std::max_element(clock_p99.begin(), clock_p99.end()));
+      std::printf("%-5s %7zu %11.4f %11.4f %11.4f %16s %16s %16s %16s %9.1f %8.2f %8.2f %8.2f %20s %20s %20s %20s %6u\n",
+                  kind, players, Median(ours_cpu), Median(nginx_cpu), Median(vlc_cpu), RatioText(x_nginx).c_str(),
                   RatioText(x_vlc).c_str(), RatioText(run_x_nginx).c_str(), RatioText(run_x_vlc).c_str(),
-                  worst_memory / 1024, Median(pacing), Median(nginx_pacing),
-                  Median(vlc_pacing), clock_ms, push_ms);
+                  worst_memory / 1024, Median(pacing), Median(nginx_pacing), Median(vlc_pacing),
+                  Spread(clock_p99, "%.3f").c_str(), Spread(clock_max, "%.3f").c_str(), Spread(push_p99, "%.1f").c_str(),
+                  Spread(push_max, "%.1f").c_str(), shared);
       std::fflush(stdout);
+      if (players == 100 || players == 500) {
+        // The push on the server's own thread: how long a player's next data may wait.
+        const double p99 = *std::max_element(push_p99.begin(), push_p99.end());
+        const double longest = *std::max_element(push_max.begin(), push_max.end());
+        char measured[96];
+        std::snprintf(measured, sizeof(measured), "p99 %.1f ms, max %.1f ms (worst round)", p99, longest);
+        goals.push_back({std::string("media server push on its own thread, ") + std::to_string(players) + " " + kind +
+                             " players",
+                         measured, "max <= 100 ms", longest <= kPushMaxGoalMs});
+      }
       if (!wms && (players == 100 || players == 500)) {
         char measured[64];
         const std::string at = std::to_string(players) + " HTTP players";
@@ -549,7 +608,7 @@ int Main(int argc, char** argv) {
     }
   }
   char measured[64];
-  std::snprintf(measured, sizeof(measured), "%.3f ms (longest)", worst_clock_ms);
+  std::snprintf(measured, sizeof(measured), "p99 %.3f ms, max %.3f ms (worst round)", worst_clock_p99_ms, worst_clock_ms);
   goals.push_back({"media server push on the engine clock thread", measured, "<= 10 ms", worst_clock_ms <= 10});
   end_clock();
   server.Stop();
