@@ -12,9 +12,15 @@
 // counting channel manager). Reported: what was sent, what was dispatched, and the loss (count and percent,
 // and how much of it the transport's bounded receive queue dropped).
 //
-// Third part: an idle engine's wake-ups: the transport's two threads and the engine
-// clock, with nothing to send or receive, over two seconds; the context switches of the
-// process's threads per second (the goal: at most 20).
+// Third part: an idle engine's wake-ups, as voluntary context switches per second of its
+// threads (a thread that sleeps and is woken; the switches the machine's load forces on a
+// running thread are printed beside them, as preempted_per_s):
+// the transport's two threads and the engine clock alone, with nothing to send or
+// receive, over two seconds (BM_IdleWakeups); and the whole engine (BM_IdleEngine: every
+// thread a StreamEngine with the real channel manager and media server starts) logged in
+// to the fake tracking server and holding a live channel whose packets it has all, with
+// no player, over five seconds (the goal: at most 20). The fixture's own threads, started
+// before the engine, are not counted.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,9 +28,12 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <set>
 #include <fstream>
 #include <string>
 #include <chrono>
@@ -34,9 +43,17 @@
 #include <vector>
 
 #include "benchmark/benchmark.h"
+#include "engine/facade/stream_engine.h"
 #include "engine/net/peer_transport.h"
 #include "engine/net/server_session.h"
+#include "mediaserver/tessaro/engine_assembly.h"
+#include "platform/net/zq_net.h"
+#include "testing/engine_harness/engine_harness.h"
 #include "testing/fake_engine_components/recording_components.h"
+#include "testing/fake_tracking_server/asf_channel.h"
+#include "testing/fake_tracking_server/fake_tracking_server.h"
+#include "testing/media/media_files.h"
+#include "testing/wait/wait_until.h"
 
 namespace miravo {
 namespace {
@@ -253,22 +270,46 @@ void BM_ReceiveDispatch(benchmark::State& state) {
 // holds it against the paced run); the burst shows how fast the dispatch drains.
 BENCHMARK(BM_ReceiveDispatch)->Arg(0)->Arg(100000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Voluntary and involuntary context switches of every thread of this process so far.
-uint64_t ProcessContextSwitches() {
-  uint64_t total = 0;
+// The thread ids of this process.
+std::set<int> Tasks() {
+  std::set<int> tasks;
   DIR* dir = ::opendir("/proc/self/task");
-  if (dir == nullptr) return 0;
+  if (dir == nullptr) return tasks;
   while (dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream status(std::string("/proc/self/task/") + e->d_name + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-        total += std::stoull(line.substr(line.find(':') + 1));
-      }
-    }
+    if (e->d_name[0] != '.') tasks.insert(std::atoi(e->d_name));
   }
   ::closedir(dir);
+  return tasks;
+}
+
+// Context switches of one thread so far (0 once it is gone). Voluntary ones are its
+// wake-ups (it went to sleep and was woken); involuntary ones are the machine taking the
+// processor from a thread that was running (they count the machine's load, not ours).
+struct Switches {
+  uint64_t voluntary = 0;
+  uint64_t involuntary = 0;
+};
+Switches ThreadSwitches(int tid) {
+  Switches s;
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) s.voluntary = std::stoull(line.substr(line.find(':') + 1));
+    if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+      s.involuntary = std::stoull(line.substr(line.find(':') + 1));
+    }
+  }
+  return s;
+}
+
+// Context switches of every thread of this process so far.
+Switches ProcessSwitches() {
+  Switches total;
+  for (int tid : Tasks()) {
+    const Switches s = ThreadSwitches(tid);
+    total.voluntary += s.voluntary;
+    total.involuntary += s.involuntary;
+  }
   return total;
 }
 
@@ -296,12 +337,15 @@ void BM_IdleWakeups(benchmark::State& state) {
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // settle
-    const uint64_t before = ProcessContextSwitches();
+    const Switches before = ProcessSwitches();
     const auto start = Steady::now();
     std::this_thread::sleep_for(kWindow);
     const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
-    const uint64_t after = ProcessContextSwitches();
-    state.counters["wakeups_per_s"] = static_cast<double>(after - before) / seconds;
+    const Switches after = ProcessSwitches();
+    // This thread's own wake-up at the end of the window is not the engine's.
+    const uint64_t woken = after.voluntary - before.voluntary;
+    state.counters["wakeups_per_s"] = static_cast<double>(woken > 0 ? woken - 1 : 0) / seconds;
+    state.counters["preempted_per_s"] = static_cast<double>(after.involuntary - before.involuntary) / seconds;
     state.counters["ticks"] = static_cast<double>(session.clock().count());
     session.Detach();
     transport.Detach();
@@ -309,6 +353,80 @@ void BM_IdleWakeups(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IdleWakeups)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_IdleEngine(benchmark::State& state) {
+  constexpr auto kSettle = std::chrono::seconds(3);
+  constexpr auto kWindow = std::chrono::seconds(5);
+  const std::string channel_id = "1d1ec4a77e1";
+  for (auto _ : state) {
+    const std::string dir = MakeMediaTempDir();
+    std::string error;
+    std::vector<uint8_t> media;
+    TrackerChannel channel;
+    if (dir.empty() || !MakeChannelAsf(dir + "/channel.asf", 3, &error) ||
+        !ReadBinaryFile(dir + "/channel.asf", &media) ||
+        !MakeAsfChannel(media, AsfChannelKind::kLiveWms, channel_id, 0, &channel, &error)) {
+      state.SkipWithError(("no channel: " + error).c_str());
+      return;
+    }
+    auto server = FakeTrackingServer::Start("127.0.0.1");
+    if (server == nullptr) {
+      state.SkipWithError("the fake tracking server cannot bind");
+      return;
+    }
+    server->SetChannel(std::move(channel));
+    const std::set<int> before = Tasks();  // this thread, the fixture's, earlier runs' leftovers
+
+    QuietOutput output;
+    StreamEngineOptions o;
+    o.output = &output;
+    o.own_log = false;
+    o.media_port = 0;
+    o.search_port = 0;
+    o.bind_address = "127.0.0.1";
+    o.local_addresses = {ZqDns2UL("127.0.0.1")};
+    o.temp_folder = dir;
+    o.media_server_factory = LocalMediaServerFactory();
+    auto engine = std::make_unique<StreamEngine>(std::move(o));
+    engine->Init(dir);
+    std::string r = engine->SetServer(server->address(), server->port());
+    if (r == kResultSuccess) r = engine->Run();
+    if (r == kResultSuccess) r = engine->SelectChannel(channel_id);
+    const Id16 id = Id16::FromString(channel_id);
+    if (r != kResultSuccess ||
+        !testing::WaitUntil([&] { return engine->context().CurrentChannelId() == id; }, std::chrono::seconds(20))) {
+      state.SkipWithError(("the engine did not take the channel: " + r).c_str());
+      return;
+    }
+    std::this_thread::sleep_for(kSettle);  // the engine fetches the channel's packets
+    std::vector<int> threads;
+    for (int tid : Tasks()) {
+      if (before.count(tid) == 0) threads.push_back(tid);
+    }
+    std::map<int, Switches> at_start;
+    for (int tid : threads) at_start[tid] = ThreadSwitches(tid);
+    const auto start = Steady::now();
+    std::this_thread::sleep_for(kWindow);
+    const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
+    uint64_t total = 0, busiest = 0, preempted = 0;
+    for (int tid : threads) {
+      const Switches now = ThreadSwitches(tid);
+      const uint64_t n = now.voluntary > at_start[tid].voluntary ? now.voluntary - at_start[tid].voluntary : 0;
+      total += n;
+      busiest = std::max(busiest, n);
+      if (now.involuntary > at_start[tid].involuntary) preempted += now.involuntary - at_start[tid].involuntary;
+    }
+    state.counters["wakeups_per_s"] = static_cast<double>(total) / seconds;
+    state.counters["preempted_per_s"] = static_cast<double>(preempted) / seconds;
+    state.counters["busiest_thread_per_s"] = static_cast<double>(busiest) / seconds;
+    state.counters["threads"] = static_cast<double>(threads.size());
+    (void)engine->Stop();
+    engine.reset();
+    server.reset();
+    (void)RunCommand("rm -rf '" + dir + "'", nullptr);
+  }
+}
+BENCHMARK(BM_IdleEngine)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace miravo
