@@ -165,9 +165,10 @@ TEST_F(ManagerOperationsTest, ClosingTellsEachWindowAndLeavesWhatIsJoinedASecond
   m.CloseAll();
   EXPECT_THAT(core_.log.Calls(), IsEmpty());
   EXPECT_TRUE(m.OpenInstances().empty());
-  // Closed sessions still answer by name, for the server's reply to the leave.
+  // Closed sessions still answer by name, and are closed: the leave was sent, and the
+  // server's reply to it (which an offline client drops) is not waited for.
   ASSERT_NE(m.Session("room-x"), nullptr);
-  EXPECT_EQ(m.Session("room-x")->GetInfo().state, State(ConferenceState::kLeaving));
+  EXPECT_EQ(m.Session("room-x")->GetInfo().state, State(ConferenceState::kClosed));
   // Numbers keep rising.
   EXPECT_EQ(m.CreateRoom("", "y"), 102u);
 }

@@ -285,6 +285,12 @@ uint32_t ConferenceSession::last_activity() {
 void ConferenceSession::Close() {
   if (ConferenceEventSink* sink = FindSink()) sink->OnClosed();
   Leave();
+  // The client closes its conferences only when it goes offline, after which the server's
+  // confirmation of the leave (reply 70) is dropped: the session ends here, not half-open
+  // in state 6 with its transport kept until shutdown.
+  MutexLock lock(&mu_);
+  info_.state = static_cast<int32_t>(ConferenceState::kClosed);
+  ReleaseTransportLocked();
 }
 
 void ConferenceSession::Leave() {

@@ -20,6 +20,7 @@
 // States (ConferenceState):
 //
 //   (new) --create/start--> 1 --reply 66 ok--> 4 --member list--> 5 --Leave--> 6 --reply 70--> 7
+//   any --Close (the client goes offline: leave request sent, transport released)--> 7
 //                           1 --reply 66 bad--> 2     invitation --> 4 (join)    join bad --> 3
 //
 // Threading: membership calls and reply 70 on the directory transport's socket thread;

@@ -340,6 +340,29 @@ TEST_F(SessionTest, LeaveAsksTheServerOnceThenReleases) {
   EXPECT_EQ(session->GetInfo().state, static_cast<int32_t>(ConferenceState::kClosed));
 }
 
+TEST_F(SessionTest, GoingOfflineEndsTheSessionAtOnceWithoutWaitingForTheDroppedReply) {
+  FakeUdpClient udp;
+  auto session = MakeSession(kConferenceConversation, ConferenceState::kCreating, [&] {
+    UdpTransport::Deps t;
+    t.clock = &core_.clock;
+    t.udp = &udp;
+    t.resolve = [](const std::string& host) { return ZqDns2UL(host.c_str()); };
+    return std::make_unique<UdpTransport>(std::move(t));
+  });
+  session->OnCreateResult(0, "conf-1", "srv-1", kLoopbackAddress, 9);
+  session->SetMembers({kUid, 5});
+  ASSERT_TRUE(session->HasTransport());
+  core_.log.Clear();
+  // Close is what the manager calls when the client logs out or is kicked: the server hears
+  // the leave, the window is told, and nothing stays half-open for reply 70, which an
+  // offline client ignores.
+  session->Close();
+  EXPECT_THAT(core_.log.Calls(), ElementsAre("conf100.OnClosed()", "server.LeaveConference(srv-1)"));
+  EXPECT_EQ(session->GetInfo().state, static_cast<int32_t>(ConferenceState::kClosed));
+  EXPECT_FALSE(session->HasTransport());
+  EXPECT_EQ(session->RetiredCount(), 0u);
+}
+
 TEST_F(SessionTest, ConnectOpensThroughTheLoginProxyWhenConfiguredAndAimsAtTheServer) {
   ASSERT_NE(core_.secrets, nullptr);
   const std::string sealed = core_.secrets->Protect("proxy-pw");

@@ -31,6 +31,8 @@ namespace miravo {
 // wire format: do not renumber (the player window's is the one the player views report to)
 inline constexpr InterfaceId kPlayerWindowId = kPlayerWindowEventsId;
 inline constexpr InterfaceId kPlayerWapWindowId{30, 33};
+// The emoticon picker (messaging/conference/emoticon_picker.h).
+inline constexpr InterfaceId kEmoticonPickerId{30, 19};
 
 class ViewManagerShellApi : public ViewManagerApi {
  public:
@@ -49,6 +51,10 @@ class ViewManagerShellApi : public ViewManagerApi {
   virtual void RunCommand(std::string_view name, std::string_view argument) = 0;
   // Posts 29: the player frame and the player window, once each.
   virtual void OpenPlayer() = 0;
+  // Posts 14: the emoticon picker, once.
+  virtual void OpenEmoticonPicker() = 0;
+  // Posts 19: the conversation log of a peer.
+  virtual void OpenConfLog(uint32_t uid) = 0;
   // Sends 26 / 27 (a view of the player-view manager inside window `parent`), then the
   // view from the bus ({30,30} / {30,31}); null without the player-view manager or the
   // view. The Windows Media view's interface is a WmpPlayerViewApi. Thread: UI.

@@ -127,6 +127,10 @@ void ViewManager::PostCode24(std::string_view text) {
 
 void ViewManager::OpenPlayer() { Post(ViewCode::kPlayer); }
 
+void ViewManager::OpenEmoticonPicker() { Post(ViewCode::kEmoticons); }
+
+void ViewManager::OpenConfLog(uint32_t uid) { Post(ViewCode::kConfLog, static_cast<intptr_t>(uid)); }
+
 PlayerViewApi* ViewManager::CreateWmpView(Hwnd parent) {
   const Hwnd hwnd = window_;
   if (hwnd == kNoWindow) return nullptr;
@@ -199,9 +203,37 @@ void ViewManager::OnPostedCommand(uintptr_t code, LParam value) {
       }
       break;
     }
-    case ViewCode::kPopup:
+    case ViewCode::kPopup: {
+      const char* text = reinterpret_cast<const char*>(value);
+      if (text != nullptr && host_ != nullptr) host_->OpenToast(text);
       FreeHeapText(value);
       break;
+    }
+    case ViewCode::kConference: {
+      // One window per session.
+      const uint32_t instance = static_cast<uint32_t>(value);
+      void* found = nullptr;
+      if (host_ == nullptr || Query(ConferenceWindowId(instance), &found)) break;
+      const Hwnd hwnd = host_->OpenConference(instance);
+      if (hwnd != kNoWindow) {
+        managed_.insert(hwnd);
+        QueueActivation(hwnd);
+      }
+      break;
+    }
+    case ViewCode::kEmoticons: {
+      void* found = nullptr;
+      if (host_ == nullptr || Query(kEmoticonPickerId, &found)) break;
+      const Hwnd hwnd = host_->OpenEmoticonPicker();
+      if (hwnd != kNoWindow) managed_.insert(hwnd);
+      break;
+    }
+    case ViewCode::kConfLog: {
+      if (host_ == nullptr) break;
+      const Hwnd hwnd = host_->OpenConfLog(static_cast<uint32_t>(value));
+      if (hwnd != kNoWindow) managed_.insert(hwnd);
+      break;
+    }
     case ViewCode::kWmpView:
       // The manager's answer is E_FAIL on every path; the view is found on the bus.
       if (player_views_ != nullptr) (void)player_views_->CreateWmpDlg(static_cast<int32_t>(value));

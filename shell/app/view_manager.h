@@ -11,7 +11,8 @@
 //
 //   0  exit sequence                 1  main frame (built by the host, registered)
 //   4  popup toast (heap text)       7, 16, 22, 24  windows with an argument block
-//   12 conversation window           5, 6, 14, 17..23, 26..29  other windows
+//   12 conversation window           14 emoticon picker   19 conversation log
+//   5, 6, 17, 18, 20..23, 26..29  other windows
 //
 //   26, 27 a player view inside the window of lParam (sent by CreateWmpView/CreateRealView)
 //   29 the player frame and the player window
@@ -107,6 +108,15 @@ class ViewHost {
   virtual Hwnd OpenPlayer() = 0;
   // Destroys a window (managed windows and the own window at exit).
   virtual void Destroy(Hwnd hwnd) = 0;
+  // Code 12: the conversation window of a conference session, attached and built; its
+  // window, or kNoWindow.
+  virtual Hwnd OpenConference(uint32_t /*instance*/) { return kNoWindow; }
+  // Code 14: the emoticon picker, attached and built, not shown; its window or kNoWindow.
+  virtual Hwnd OpenEmoticonPicker() { return kNoWindow; }
+  // Code 4: a toast showing the "popo" text (a copy is kept).
+  virtual void OpenToast(std::string_view /*popo_xml*/) {}
+  // Code 19: the log viewer of a peer, built and shown; its window or kNoWindow.
+  virtual Hwnd OpenConfLog(uint32_t /*uid*/) { return kNoWindow; }
 };
 
 class ViewManager final : public BusClient, public ViewManagerShellApi {
@@ -155,6 +165,8 @@ class ViewManager final : public BusClient, public ViewManagerShellApi {
   void UnregisterWindow(Hwnd hwnd) override;
   void RunCommand(std::string_view name, std::string_view argument) override;
   void OpenPlayer() override;
+  void OpenEmoticonPicker() override;
+  void OpenConfLog(uint32_t uid) override;
   PlayerViewApi* CreateWmpView(Hwnd parent) override;
   PlayerViewApi* CreateRealView(Hwnd parent) override;
 

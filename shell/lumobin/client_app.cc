@@ -177,6 +177,7 @@ bool ClientApp::Start() {
   data_->AttachMembers();
   view_->AttachTo(&bus_);
   (void)view_->CreateMainWindow();
+  view_->OpenEmoticonPicker();
   view_->OpenPlayer();
   view_->OpenMainFrame();
   return true;

@@ -41,6 +41,14 @@ const LookedUp kShellNames[] = {
       "wmp_info", "play:button", "pause:button", "stop:button", "mute:button", "speaker:button", "max_go:button",
       "folder_button:check", "folder_button2:check", "folder_expand:spliterbar", "folder_expand2:spliterbar", "chat",
       "bottom", "ie", "ie2"}},
+    {"conf_dlg",
+     {"conf_edit_out:richview", "conf_edit_in:richedit", "user_name", "user_show:image", "self_show:image",
+      "syspic:button", "send:button", "close:button", "conflog:button", "font:button"}},
+    {"conf2_dlg",
+     {"conf_edit_out:richview", "conf_edit_in:richedit", "userlist:listctrl", "userlist_panel", "conf_out",
+      "conf_input_tool", "conf_in", "syspic:button", "send:button"}},
+    {"popo_dlg", {"popo_info:richview"}},
+    {"conflog_dlg", {"conf_log:richview", "clear:button", "cancel:button"}},
 };
 
 // Popup menus and the item numbers the code enables and disables.
@@ -105,6 +113,9 @@ TEST_F(SkinLintTest, EveryNameTheShellLooksUpExistsWithItsKind) {
     }
   }
   EXPECT_EQ(SkinBuilder::FindDefinition("ViewMgr", "window")->Attribute("caption").ValueView(), "ViewMgr_0101");
+  EXPECT_TRUE(SkinBuilder::FindDefinition("chatface", "picturedlg")->IsValid());
+  EXPECT_TRUE(std::filesystem::exists(folder_ + "/confshow/00.png"));
+  EXPECT_TRUE(std::filesystem::exists(folder_ + "/usershow/1001.bmp"));
 }
 
 TEST_F(SkinLintTest, EveryMenuExistsWithTheItemsTheCodeSwitches) {

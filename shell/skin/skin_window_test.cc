@@ -81,7 +81,7 @@ TEST_F(ShippedSkinTest, BuildsEveryShellWindowAndItsScriptsRunClean) {
   EXPECT_TRUE(world_.script_log.empty()) << world_.script_log.front();
 
   // A window whose definition is missing gets none; a second build is refused.
-  RecordingView missing("conf2_dlg");
+  RecordingView missing("no_such_dlg");
   EXPECT_FALSE(missing.BuildWindow(kNoWindow, "window"));
   EXPECT_FALSE(player->BuildWindow(kNoWindow, "window"));
 }

@@ -1,5 +1,9 @@
 #include "shell/windows/program_view_host.h"
 
+#include "messaging/conference/conference_window.h"
+#include "messaging/conference/conflog_window.h"
+#include "messaging/conference/emoticon_picker.h"
+#include "messaging/conference/popup_toast.h"
 #include "shell/windows/shell_windows.h"
 
 namespace miravo {
@@ -24,7 +28,53 @@ Hwnd ProgramViewHost::BuildOwnWindow(ViewManager* manager) {
   if (own_ != nullptr) return kNoWindow;
   own_ = std::make_unique<ViewManagerWindow>(manager);
   if (!own_->BuildWindow(kNoWindow, "window") || own_->window() == nullptr) return kNoWindow;
-  return own_->window()->Hwnd();
+  own_hwnd_ = own_->window()->Hwnd();
+  return own_hwnd_;
+}
+
+// The windows below delete themselves with their windows; one that could not be built
+// stays on the bus windowless only until the next attempt replaces it, so it is deleted.
+Hwnd ProgramViewHost::OpenConference(uint32_t instance) {
+  ConferenceWindow::Deps deps;
+  deps.context = player_deps_.context;
+  auto* view = new ConferenceWindow(deps);
+  view->SetSession(instance);
+  view->AttachTo(bus_);
+  if (!view->BuildWindow(kNoWindow, "window") || view->window() == nullptr) {
+    delete view;
+    return kNoWindow;
+  }
+  view->window()->Show(true);
+  return view->window()->Hwnd();
+}
+
+Hwnd ProgramViewHost::OpenEmoticonPicker() {
+  auto* picker = new EmoticonPicker();
+  picker->AttachTo(bus_);
+  if (!picker->BuildWindow(kNoWindow, "picturedlg") || picker->window() == nullptr) {
+    delete picker;
+    return kNoWindow;
+  }
+  return picker->window()->Hwnd();
+}
+
+void ProgramViewHost::OpenToast(std::string_view popo_xml) {
+  auto* toast = new PopupToastWindow(PopupToastWindow::Deps{});
+  toast->SetText(popo_xml);
+  toast->AttachTo(bus_);
+  if (!toast->BuildWindow(own_hwnd_, "window") || toast->window() == nullptr) delete toast;
+}
+
+Hwnd ProgramViewHost::OpenConfLog(uint32_t uid) {
+  auto* log = new ConfLogWindow();
+  log->SetPeer(uid);
+  log->AttachTo(bus_);
+  if (!log->BuildWindow(kNoWindow, "window") || log->window() == nullptr) {
+    delete log;
+    return kNoWindow;
+  }
+  log->window()->Show(true);
+  return log->window()->Hwnd();
 }
 
 Hwnd ProgramViewHost::OpenMainFrame() {

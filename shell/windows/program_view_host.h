@@ -41,6 +41,10 @@ class ProgramViewHost final : public ViewHost {
   void Minimize(Hwnd hwnd) override;
   void Destroy(Hwnd hwnd) override;
   Hwnd OpenPlayer() override;
+  Hwnd OpenConference(uint32_t instance) override;
+  Hwnd OpenEmoticonPicker() override;
+  void OpenToast(std::string_view popo_xml) override;
+  Hwnd OpenConfLog(uint32_t uid) override;
 
   // The main frame while its window lives (it deletes itself with its window).
   MainFrame* main_frame();
@@ -50,6 +54,7 @@ class ProgramViewHost final : public ViewHost {
   const MainFrame::Deps frame_deps_;
   const PlayerWindow::Deps player_deps_;
   std::unique_ptr<ViewManagerWindow> own_;
+  Hwnd own_hwnd_ = kNoWindow;
   Hwnd main_hwnd_ = kNoWindow;
   MainFrame* main_ = nullptr;
 };

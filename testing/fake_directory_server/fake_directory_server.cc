@@ -98,6 +98,19 @@ void FakeDirectoryServer::SetAnswerLogins(bool on) {
   answer_logins_ = on;
 }
 
+void FakeDirectoryServer::SetExtraHandler(ExtraHandler handler) {
+  MutexLock lock(&mu_);
+  extra_ = std::move(handler);
+}
+
+std::string FakeDirectoryServer::UserName(uint32_t uid) const {
+  MutexLock lock(&mu_);
+  for (const DirectoryUser& u : directory_.users) {
+    if (u.uid == uid) return !u.true_name.empty() ? u.true_name : u.name;
+  }
+  return std::string();
+}
+
 std::vector<PeerBytes> FakeDirectoryServer::Answer(const SeenMessage& m) {
   const uint32_t uid = m.header.user_id;
   const uint32_t sid = m.header.session_id;
@@ -108,6 +121,13 @@ std::vector<PeerBytes> FakeDirectoryServer::Answer(const SeenMessage& m) {
     const std::vector<SeenDatagram> seen = peer_->Datagrams();
     if (!seen.empty()) peer_->SetClient(seen.back().from_port);
   }
+  ExtraHandler extra;
+  {
+    MutexLock lock(&mu_);
+    extra = extra_;
+  }
+  std::vector<PeerBytes> taken;
+  if (extra && extra(m, &taken)) return taken;
   switch (m.header.command) {
     case 53: {
       MutexLock lock(&mu_);

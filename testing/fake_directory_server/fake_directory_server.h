@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -99,6 +100,13 @@ class FakeDirectoryServer {
   std::vector<uint16_t> Commands() const;
   // Drop login requests unanswered (a server that stopped answering).
   void SetAnswerLogins(bool on);
+  // Asked first for every message (on the peer's thread, without the server's lock): true
+  // when it took the message, with the answers in *out. The conference fixture answers
+  // the conference commands this way (testing/fake_conference_server).
+  using ExtraHandler = std::function<bool(const SeenMessage& m, std::vector<PeerBytes>* out)>;
+  void SetExtraHandler(ExtraHandler handler);
+  // What a user's record says: "TrueName", else "UserName"; "" for an unknown uid.
+  std::string UserName(uint32_t uid) const;
 
  private:
   FakeDirectoryServer() = default;
@@ -111,6 +119,7 @@ class FakeDirectoryServer {
   std::vector<LoginSeen> logins_ GUARDED_BY(mu_);
   std::map<std::string, uint32_t> anonymous_uids_ GUARDED_BY(mu_);
   bool answer_logins_ GUARDED_BY(mu_) = true;
+  ExtraHandler extra_ GUARDED_BY(mu_);
 };
 
 }  // namespace miravo

@@ -1,0 +1,144 @@
+#include "messaging/conference/conference_text.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "base/file_ops.h"
+#include "core/services/conference_api.h"
+#include "core/store/local_store.h"
+#include "core/xml/xml_document.h"
+#include "core/xml/xml_element.h"
+
+namespace miravo {
+
+namespace {
+
+std::string Format(const char* format, auto... values) {
+  char text[256];
+  std::snprintf(text, sizeof(text), format, values...);
+  return text;
+}
+
+bool OnlyBlanks(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// Where a damaged transcript is kept: the first of "<path>.damaged", "<path>.damaged.2", ...
+// that does not exist yet.
+std::string DamagedPath(const std::string& path) {
+  std::string candidate = path + ".damaged";
+  std::error_code ec;
+  for (int n = 2; std::filesystem::exists(candidate, ec); ++n) candidate = path + ".damaged." + std::to_string(n);
+  return candidate;
+}
+
+}  // namespace
+
+std::string TextItemXml(std::string_view color, std::string_view text) {
+  std::unique_ptr<XmlElement> root = XmlElement::NewRoot();
+  XmlElement* message = root->AddChild("message");
+  XmlElement* object = message->AddChild("object");
+  object->SetAttribute("type", "text");
+  XmlElement* font = object->AddChild("font");
+  font->SetAttribute("color", color);
+  if (!text.empty()) font->SetText(text);
+  return message->ToString();
+}
+
+std::string HeaderText(std::string_view name) { return std::string(name) + "  说:"; }
+
+std::string CreationStatus(int32_t initiator, int32_t state, std::string_view id) {
+  const bool creating = state == static_cast<int32_t>(ConferenceState::kCreating);
+  if (initiator == 1 && creating) return std::string(kStatusCreating);
+  if (initiator != 1 && creating) return "收到邀请,已经回应同意,会话ID:" + std::string(id);
+  return "会话ID:" + std::string(id);
+}
+
+std::string MemberListStatus(uint32_t others) { return Format("收到ACK List:%u", others); }
+std::string MemberEnteredStatus(uint32_t uid) { return Format("用户进入:%u", uid); }
+std::string MemberLeftStatus(uint32_t uid) { return Format("用户离开:%u", uid); }
+std::string InviteAnswerStatus(uint32_t uid, uint32_t status) { return Format("邀请用户:%u,回应:%u", uid, status); }
+
+std::string CreateResultStatus(int32_t state, std::string_view id) {
+  if (state == static_cast<int32_t>(ConferenceState::kCreateFailed)) return std::string(kStatusCreateFailed);
+  return "创建会话成功:" + std::string(id);
+}
+
+uint32_t UserPictureNumber(std::string_view user_show) {
+  uint32_t number = 0;
+  for (char c : user_show) {
+    if (c < '0' || c > '9' || number > 100000000) break;
+    number = number * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return number < kFirstUserPicture ? kFirstUserPicture : number;
+}
+
+std::string UserPictureFile(uint32_t number) { return Format("usershow\\%u.bmp", number); }
+
+std::string OutgoingMessage(std::string_view input_xml, std::string_view time, uint32_t uid, std::string_view uname) {
+  std::unique_ptr<XmlElement> root = XmlElement::FromText(input_xml);
+  if (root == nullptr) return std::string();
+  XmlElement* message = root->ChildByName("message");
+  if (!message->IsValid()) return std::string();
+  // From the first object on, pictures of the user's own card are not part of a message.
+  XmlElement* e = message->ChildByName("object");
+  while (e->IsValid()) {
+    e = e->Attribute("type").ValueView() == "userpic" ? e->Remove() : e->NextSiblingElement();
+  }
+  message->SetAttribute("time", time);
+  if (uid != 0) {
+    message->SetAttributeNumber("uid", uid);
+    message->SetAttribute("uname", uname);
+  }
+  return message->ToString();
+}
+
+std::string ReceivedMessage(std::string_view peer_xml, uint32_t sender, std::string_view sender_name) {
+  std::unique_ptr<XmlElement> root = XmlElement::FromText(peer_xml);
+  if (root == nullptr) return std::string();
+  XmlElement* message = root->ChildByName("message");
+  if (!message->IsValid()) return std::string();
+  // Who said it is what the server reported, not what the text claims.
+  message->SetAttributeNumber("uid", sender);
+  message->SetAttribute("uname", sender_name);
+  return message->ToString();
+}
+
+std::string TranscriptPath(uint32_t peer) { return LocalStore::UserPath(Format("\\conflog\\%u.xml", peer)); }
+
+bool AppendToTranscript(const std::string& path, std::string_view message_xml) {
+  XmlDocument doc(path);
+  std::string bytes;
+  if (ReadFileToString(path, &bytes)) {
+    std::string_view text(bytes);
+    const bool bom = text.size() >= 3 && text.substr(0, 3) == std::string_view(kUtf8Bom, 3);
+    if (bom) text.remove_prefix(3);
+    if (!OnlyBlanks(text) && !doc.Root()->Parse(text)) {
+      // Kept aside whole; the fresh file starts from nothing rather than from a guess.
+      std::error_code ec;
+      std::filesystem::rename(path, DamagedPath(path), ec);
+      if (ec) return false;
+      doc.Root()->Clear();
+    }
+    doc.set_bom(bom);
+  }
+  XmlElement* log = doc.Root()->ChildByName("conflog");
+  if (!log->IsValid()) log = doc.Root()->AddChild("conflog");
+  std::unique_ptr<XmlElement> parsed = XmlElement::FromText(message_xml);
+  if (parsed != nullptr) {
+    for (XmlElement* e = parsed->FirstChildElement(); e->IsValid(); e = e->NextSiblingElement()) {
+      log->AddChild(e->NameView())->Assign(e);
+    }
+  }
+  return doc.Save(0600);
+}
+
+bool ClearTranscript(const std::string& path) {
+  XmlDocument doc(path);
+  (void)doc.Load();  // only the byte-order mark is kept of what it held
+  doc.Root()->Clear();
+  return doc.Save(0600);
+}
+
+}  // namespace miravo

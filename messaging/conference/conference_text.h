@@ -1,0 +1,87 @@
+// What the conversation windows write: the items they add to a transcript, the status
+// texts, the message forms they send and store, and the per-peer transcript file.
+//
+// Transcript item (separator, header, status line):
+//   <message><object type="text"><font color="96,96,96">text</font></object></message>
+//
+// Transcript file "<user folder>/conflog/<peer uid>.xml", oldest message first:
+//   [BOM]<conflog><message font=.. time=".." uid="77" uname="wang"><object ...>..</object>
+//   </message>...</conflog>
+// No declaration and no white space between elements; the byte-order mark is written again
+// only when the loaded file began with one.
+//
+// A message received from a peer is stored in one form whatever the peer sent: its first
+// "message" element only, with "uid" and "uname" set from the sender that the conference
+// server reported, so a peer can neither put words into another user's mouth in the log
+// nor slip several messages in as one. A transcript file that exists but does not parse is
+// moved aside ("<uid>.xml.damaged", then ".damaged.2", ...) before a fresh one is written,
+// so nothing the user had is lost to a failed load.
+//
+// Threading: any; the functions hold no state (the file functions are called on the user-
+// interface thread, which is the only writer of the transcript files).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace miravo {
+
+// Colours of the window's own items. wire format: do not renumber
+inline constexpr std::string_view kItemGrey = "96,96,96";
+inline constexpr std::string_view kItemBlack = "0,0,0";
+// 40 hyphens.
+inline constexpr std::string_view kSeparatorText = "----------------------------------------";
+// What the message input may hand over (bytes, the terminator counted).
+inline constexpr size_t kMessageInputCapacity = 2048;
+// The smallest picture number of a user; lower numbers (and none) show this one.
+inline constexpr uint32_t kFirstUserPicture = 1001;
+
+// Status texts.
+inline constexpr std::string_view kStatusCreating = "创建会话,等待回应中...";
+inline constexpr std::string_view kStatusEndedByPeer = "会话被动结束";
+inline constexpr std::string_view kStatusCreateFailed = "创建会话失败";
+inline constexpr std::string_view kStatusSendFailed = "发送信息失败";
+// Input that does not fit in one message is refused whole, never sent cut.
+inline constexpr std::string_view kStatusTooLong = "信息太长,未发送,请分几次发送";
+
+// "<message><object type="text"><font color=..>text</font></object></message>"; an
+// empty text leaves the font element empty.
+std::string TextItemXml(std::string_view color, std::string_view text);
+// "%s  说:" with the sender's name.
+std::string HeaderText(std::string_view name);
+// Creation line by initiator and state.
+std::string CreationStatus(int32_t initiator, int32_t state, std::string_view id);
+std::string MemberListStatus(uint32_t others);
+std::string MemberEnteredStatus(uint32_t uid);
+std::string MemberLeftStatus(uint32_t uid);
+std::string InviteAnswerStatus(uint32_t uid, uint32_t status);
+std::string CreateResultStatus(int32_t state, std::string_view id);
+
+// The picture number of a "UserShow" value (decimal; below 1001 or missing: 1001) and the
+// picture's file relative to the skin folder ("usershow\1001.bmp").
+uint32_t UserPictureNumber(std::string_view user_show);
+std::string UserPictureFile(uint32_t number);
+
+// The message the user sends, from the input's XML: its first "message" element, from its
+// first "object" on without the objects of type "userpic", with "time" (and, when `uid` is
+// not 0, "uid" and "uname") set in place or appended. "" when the text holds no "message".
+std::string OutgoingMessage(std::string_view input_xml, std::string_view time, uint32_t uid, std::string_view uname);
+
+// The stored form of a message received from `sender` (see the file comment); "" when the
+// text holds no "message" element.
+std::string ReceivedMessage(std::string_view peer_xml, uint32_t sender, std::string_view sender_name);
+
+// The transcript file of a peer in the current user's folder.
+std::string TranscriptPath(uint32_t peer);
+
+// Appends the top-level elements of `message_xml` to the "conflog" element of the file at
+// `path` (created when missing; a file that does not parse is moved aside first). False
+// when the file cannot be saved (only this message is lost).
+[[nodiscard]] bool AppendToTranscript(const std::string& path, std::string_view message_xml);
+
+// Empties the file whatever it held (a byte-order mark it began with stays); creates it
+// empty when missing. False when it cannot be written.
+[[nodiscard]] bool ClearTranscript(const std::string& path);
+
+}  // namespace miravo

@@ -1,0 +1,138 @@
+// ConferenceWindow: the skin window "conf_dlg" of one text conversation, on the bus as
+// {30,17} + the instance number of its conference session. It shows the session's
+// transcript, sends what the user types, reports the session's events as status lines and
+// appends every message to the transcript file of the peer (conference_text.h).
+//
+//   +-------------------------------------------+
+//   | [user_show] user_name                 [x] |
+//   | conf_edit_out (transcript)                |
+//   |   ----------------------------------------|
+//   |   创建会话成功:...                          |
+//   |   wang  说:                               |
+//   |   hello :)                                |
+//   | [font] [syspic] [conflog]                 |
+//   | conf_edit_in (input)                      |
+//   |                        [close] [send]     |
+//   +-------------------------------------------+
+//
+// The session reports through ConferenceEventSink from the core's threads; every sink
+// operation only posts 2251 to the window (codes in core/windows/conference_event_sink.h)
+// and the handler does the work on the user-interface thread with a fresh copy of the
+// session's record. Enter or Alt+S in the input, or the skin word "send", sends; input that
+// does not fit in one message (2048 bytes) is refused whole with a status line. Closing the
+// window leaves the conference session alone: the next message opens a new window.
+//
+// GroupConferenceWindow (the channel room pane) reuses this class: the hooks below are
+// what differs.
+//
+// Threading: the ConferenceEventSink operations may be called from any thread (they post);
+// everything else runs on the user-interface thread.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "core/api/client_state.h"
+#include "core/bus/component_bus.h"
+#include "core/services/conference_api.h"
+#include "core/windows/conference_event_sink.h"
+#include "platform/ui/ui_engine.h"
+#include "shell/skin/skin_view.h"
+
+namespace miravo {
+
+class ArgBuffer;
+class UserInfoCacheApi;
+
+class ConferenceWindow : public SkinView, public BusClient, public ConferenceEventSink {
+ public:
+  struct Deps {
+    Clock* clock = nullptr;            // message times; null: the system clock
+    ClientContext* context = nullptr;  // the user's uid; null: ClientContext::Process()
+    WindowSystem* windows = nullptr;   // where the sink posts; null: the skin's engine's
+  };
+  explicit ConferenceWindow(Deps deps, std::string skin_name = "conf_dlg");
+  ~ConferenceWindow() override;
+
+  // Before the window attaches: the bus identity becomes {30,17,instance}.
+  void SetSession(uint32_t instance) { instance_ = instance; }
+  uint32_t session() const { return instance_; }
+
+  // BusClient: {30,17,instance} only, answered with the ConferenceEventSink.
+  bool QueryIf(const InterfaceId* id, void** out) override;
+  bool GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) override;
+
+  // ConferenceEventSink: each posts its code.
+  void OnClosed() override;
+  void OnMemberList() override;
+  void OnMemberEntered(uint32_t uid) override;
+  void OnMemberLeft(uint32_t uid) override;
+  void OnEndedByPeer() override;
+  void OnInviteAnswer(uint32_t uid) override;
+  void OnCreateResult() override;
+  void OnMessageReceived(uint32_t sender_uid, std::string_view message_xml) override;
+  void OnSendFailed(uint16_t result, uint32_t value, std::string_view message_id,
+                    std::string_view message_xml) override;
+
+  // SkinView.
+  LResult OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam, bool* handled) override;
+  void OnSkinEvent(SkinWindow* control, std::string_view event, std::string_view argument) override;
+  void OnWindowReleased() override;
+
+  // Sends what the input holds (Enter, Alt+S, "send").
+  void Send();
+
+ protected:
+  // The session on the bus, or null.
+  ConferenceSessionApi* Session() const;
+  UserInfoCacheApi* Users() const;
+  uint32_t OwnUid() const;
+  // The members of a copy of the session's record less the user; false without a session.
+  bool OtherMembers(std::map<uint32_t, uint16_t>* out, ConferenceSessionInfo* info = nullptr) const;
+
+  // Steps of the window's set-up, shared with the room pane.
+  void BindTranscriptAndInput();
+  void ShowPeer();
+  void ShowPeerCard(uint32_t uid);
+  void ShowPicture(std::string_view control, uint32_t uid);
+
+  // Transcript items (nothing without the transcript).
+  void ShowMessage(std::string_view message_xml, uint32_t sender);
+  void AddSeparator();
+  void AddStatusText(std::string_view text);
+  void AddStatusLine(std::string_view text);
+  // Into the files of every other member for the user's own messages, of the sender else.
+  void AppendToLog(std::string_view message_xml, uint32_t sender);
+
+  // Hooks of the room pane.
+  virtual void OnCreated();
+  virtual void OnPosted(uintptr_t code, LParam value);
+  virtual void OnDestroy();
+  virtual void OnCloseMessage();
+  // Handles a message received or a failed send (codes 7 and 9) from its block.
+  void HandleMessageReceived(LParam block);
+  void HandleSendFailed(LParam block);
+
+  TranscriptView* transcript_ = nullptr;  // borrowed from the engine until WM_DESTROY
+  MessageInput* input_ = nullptr;
+
+ private:
+  void PostCode(uintptr_t code, intptr_t value);
+  void PostBlock(uintptr_t code, OwnedBlock block);
+  void OnKey(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam, bool* handled);
+  void OnCommand(std::string_view word);
+
+  Clock* const clock_;
+  ClientContext* const context_;
+  WindowSystem* windows_;
+  uint32_t instance_ = 0;
+  // Where the sink posts: the window's handle from its build to its destruction.
+  std::atomic<Hwnd> target_{kNoWindow};
+};
+
+}  // namespace miravo

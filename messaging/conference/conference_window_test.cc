@@ -1,0 +1,222 @@
+// The conversation windows in the assembled client (offscreen, the shipped skin, the UI
+// driver), logged in as wang (77) against the directory fixture, talking with li (78) over
+// a real conference session of the core that the test feeds with the server's messages.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include <QImage>
+
+#include "core/services/conference_session.h"
+#include "core/xml/xml_document.h"
+#include "messaging/conference/conference_text.h"
+#include "messaging/conference/conference_window.h"
+#include "messaging/conference/popup_toast.h"
+#include "shell/lumobin/client_app_fixture.h"
+#include "testing/fake_directory_peer/fake_directory_peer.h"
+
+namespace miravo {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr uint32_t kInstance = 900;
+constexpr uint32_t kWang = 77;
+constexpr uint32_t kLi = 78;
+
+class ConversationWindowTest : public ClientAppFixture {
+ protected:
+  void SetUp() override {
+    ClientAppFixture::SetUp();
+    ASSERT_TRUE(env_.WriteLocalCfg());
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(LogInAsWang());
+    app_->data().users().SetName(kLi, "li", true);
+    ConferenceSession::Deps deps;
+    deps.clock = &clock_;
+    deps.context = &context_;
+    deps.make_transport = [] { return std::unique_ptr<UdpTransport>(); };
+    session_ = std::make_unique<ConferenceSession>(std::move(deps));
+    session_->SetInstance(kInstance);
+    ConferenceSessionInfo info;
+    info.id = "conf-1";
+    info.initiator = 1;
+    info.members = {{kLi, kMemberInvited}};
+    info.state = static_cast<int32_t>(ConferenceState::kCreating);
+    session_->SetInfo(info);
+    session_->AttachTo(&app_->bus());
+  }
+  void TearDown() override {
+    if (session_ != nullptr) session_->Detach();
+    ClientAppFixture::TearDown();
+    session_.reset();
+  }
+
+  void OpenWindow() {
+    app_->view_manager().OpenConference(kInstance, false);
+    ASSERT_TRUE(Pump([&] { return W("conf_dlg") != nullptr; }));
+  }
+  TranscriptView* Transcript(const char* path) {
+    UiEngineWindow* w = W(path);
+    return w != nullptr ? ControlCast<TranscriptView>(w->ControlInterface()) : nullptr;
+  }
+  std::string Shown(const char* path = "conf_dlg/conf_edit_out") {
+    TranscriptView* t = Transcript(path);
+    return t != nullptr ? t->PlainText() : std::string("<missing>");
+  }
+  bool Shows(const std::string& text, const char* path = "conf_dlg/conf_edit_out") {
+    return Pump([&] { return Shown(path).find(text) != std::string::npos; });
+  }
+  std::string LogFile(uint32_t peer) { return env_.Read(std::to_string(kWang) + "/conflog/" + std::to_string(peer) + ".xml"); }
+  // A chat message as the conference server relays it (0x8071).
+  void Receive(uint32_t sender, const std::string& xml) {
+    const PeerBytes packet =
+        PeerMessage(kConferenceMessage, 0, 0, PeerWriter().Str16("conf-1").U32(sender).U16(0).Str16(xml));
+    session_->HandlePacket(packet.data(), static_cast<uint32_t>(packet.size()));
+  }
+  void Screenshot(const char* path, const char* name) {
+    const std::string folder = std::string(std::getenv("MIRAVO_BINARY_DIR")) + "/artefacts/conversation";
+    std::filesystem::create_directories(folder);
+    const std::string png = folder + "/" + name;
+    ASSERT_TRUE(driver_->Screenshot(path, png)) << path;
+    EXPECT_FALSE(QImage(QString::fromStdString(png)).isNull());
+  }
+
+  // Moves the fake clock one toast tick (50 ms) at a time and lets the timers run.
+  void Ticks(int n) {
+    for (int i = 0; i < n; ++i) {
+      clock_.AdvanceMs(kToastTimerMs);
+      windows_.WakeAll();
+      driver_->ProcessEvents();
+    }
+  }
+
+  std::unique_ptr<ConferenceSession> session_;
+};
+
+TEST_F(ConversationWindowTest, TheWindowReportsTheSessionSendsOnEnterAndKeepsBothSidesInThePeersFile) {
+  ASSERT_NO_FATAL_FAILURE(OpenWindow());
+  EXPECT_TRUE(Shows("创建会话,等待回应中..."));
+  app_->view_manager().OpenConference(kInstance, false);  // one window per session
+  driver_->ProcessEvents();
+
+  session_->OnCreateResult(0, "conf-1", "srv-9", 0, 0);
+  EXPECT_TRUE(Shows("创建会话成功:srv-9"));
+  session_->SetMembers({kWang, kLi});
+  EXPECT_TRUE(Shows("收到ACK List:1"));
+  EXPECT_EQ(Text("conf_dlg/user_name"), "li");
+
+  // Text and an emoticon from the picker, then Enter.
+  ASSERT_TRUE(driver_->Type("conf_dlg/conf_edit_in", "hello li"));
+  ASSERT_TRUE(driver_->Click("conf_dlg/syspic"));
+  ASSERT_NO_FATAL_FAILURE(Screenshot("chatface", "emoticon_picker.png"));
+  ASSERT_TRUE(driver_->ChoosePicture(7));
+  ASSERT_TRUE(driver_->PressKey("conf_dlg/conf_edit_in", Qt::Key_Return));
+  const std::string own = app_->data().users().DisplayName(kWang);
+  EXPECT_TRUE(Shows(own + "  说:"));
+  EXPECT_TRUE(Shows("hello li"));
+  EXPECT_EQ(Text("conf_dlg/conf_edit_in"), "");
+  std::string file = LogFile(kLi);
+  EXPECT_THAT(file, HasSubstr("<conflog><message "));
+  EXPECT_THAT(file, HasSubstr(" uid=\"77\" uname=\"" + own + "\""));
+  EXPECT_THAT(file, HasSubstr("hello li</font></object><object type=\"face\" index=\"7\"/></message></conflog>"));
+  EXPECT_EQ(LogFile(kWang), "");  // never into the user's own file
+
+  // The answer, claiming to come from someone else: stored as the server reported it.
+  Receive(kLi, "<message uid=\"1\" uname=\"boss\"><object type=\"text\"><font color=\"0,0,0\">hi wang</font>"
+               "</object></message><message uid=\"1\"/>");
+  EXPECT_TRUE(Shows("li  说:"));
+  EXPECT_TRUE(Shows("hi wang"));
+  file = LogFile(kLi);
+  EXPECT_THAT(file, HasSubstr("<message uid=\"78\" uname=\"li\"><object type=\"text\"><font color=\"0,0,0\">hi wang"
+                              "</font></object></message></conflog>"));
+  EXPECT_THAT(file, Not(HasSubstr("boss")));
+
+  // Alt+S sends too.
+  ASSERT_TRUE(driver_->Type("conf_dlg/conf_edit_in", "bye"));
+  ASSERT_TRUE(driver_->PressKey("conf_dlg/conf_edit_in", Qt::Key_S, false, true));
+  EXPECT_TRUE(Pump([&] { return LogFile(kLi).find("bye") != std::string::npos; }));
+  ASSERT_NO_FATAL_FAILURE(Screenshot("conf_dlg", "conference_window.png"));
+
+  // The peer leaves.
+  session_->MemberLeft(kLi);
+  EXPECT_TRUE(Shows("用户离开:78"));
+}
+
+TEST_F(ConversationWindowTest, InputTooLongForOneMessageIsRefusedWholeWithAStatusLine) {
+  ASSERT_NO_FATAL_FAILURE(OpenWindow());
+  session_->SetMembers({kWang, kLi});
+  ASSERT_TRUE(Shows("收到ACK List:1"));
+  const std::string long_text(2100, 'x');
+  ASSERT_TRUE(driver_->Type("conf_dlg/conf_edit_in", long_text));
+  ASSERT_TRUE(driver_->PressKey("conf_dlg/conf_edit_in", Qt::Key_Return));
+  EXPECT_TRUE(Shows(std::string(kStatusTooLong)));
+  EXPECT_EQ(Text("conf_dlg/conf_edit_in"), long_text);  // kept for the user to split
+  EXPECT_EQ(LogFile(kLi), "");
+  EXPECT_THAT(Shown(), Not(HasSubstr("xxxxxxxxxx")));
+}
+
+TEST_F(ConversationWindowTest, TheLogViewerShowsTheStoredConversationAndClearsIt) {
+  ASSERT_NO_FATAL_FAILURE(OpenWindow());
+  session_->SetMembers({kWang, kLi});
+  ASSERT_TRUE(Shows("收到ACK List:1"));
+  ASSERT_TRUE(driver_->Type("conf_dlg/conf_edit_in", "first words"));
+  ASSERT_TRUE(driver_->Click("conf_dlg/send"));
+  Receive(kLi, "<message time=\"2026-12-17T10:11:12.345\"><object type=\"text\"><font color=\"0,0,0\">second words"
+               "</font></object></message>");
+  ASSERT_TRUE(Shows("second words"));
+  // A byte-order mark the file begins with stays through the clear.
+  const std::string path = env_.data() + "/77/conflog/78.xml";
+  ASSERT_TRUE(WriteFileAtomic(path, std::string(kUtf8Bom) + LogFile(kLi)));
+
+  ASSERT_TRUE(driver_->Click("conf_dlg/conflog"));
+  ASSERT_TRUE(Pump([&] { return W("conflog_dlg") != nullptr; }));
+  EXPECT_TRUE(Shows("first words", "conflog_dlg/conf_log"));
+  EXPECT_TRUE(Shows("li  [2026-12-17 10:11:12]:", "conflog_dlg/conf_log"));
+  EXPECT_TRUE(Shows("second words", "conflog_dlg/conf_log"));
+  ASSERT_NO_FATAL_FAILURE(Screenshot("conflog_dlg", "conference_log.png"));
+  ASSERT_TRUE(driver_->Click("conflog_dlg/clear"));
+  driver_->ProcessEvents();
+  EXPECT_EQ(Shown("conflog_dlg/conf_log"), "");
+  EXPECT_EQ(LogFile(kLi), kUtf8Bom);
+  ASSERT_TRUE(driver_->Click("conflog_dlg/cancel"));
+  EXPECT_TRUE(Pump([&] { return W("conflog_dlg") == nullptr; }));
+}
+
+TEST_F(ConversationWindowTest, ClosingAllConferencesClosesTheWindowAndEndsTheSession) {
+  ASSERT_NO_FATAL_FAILURE(OpenWindow());
+  session_->SetMembers({kWang, kLi});
+  ASSERT_TRUE(Shows("收到ACK List:1"));
+  session_->Close();
+  EXPECT_TRUE(Pump([&] { return W("conf_dlg") == nullptr; }));
+  EXPECT_EQ(session_->GetInfo().state, static_cast<int32_t>(ConferenceState::kClosed));
+  // The session stays: the next message opens a new window and is its first line.
+  Receive(kLi, "<message><object type=\"text\"><font color=\"0,0,0\">still there?</font></object></message>");
+  EXPECT_TRUE(Pump([&] { return W("conf_dlg") != nullptr; }));
+  EXPECT_TRUE(Shows("still there?"));
+}
+
+TEST_F(ConversationWindowTest, AToastSlidesInSoundsAndClosesAfterSixSeconds) {
+  app_->view_manager().ShowPopup(kPopupUserLine, "li 上线了");
+  ASSERT_TRUE(Pump([&] { return W("popo_dlg") != nullptr; }));
+  UiEngineWindow* toast = W("popo_dlg");
+  const UiRect screen = app_->ui()->DesktopRect();
+  EXPECT_TRUE(Shows("li 上线了", "popo_dlg/popo_info"));
+  EXPECT_EQ(toast->WindowRect().left, screen.right);
+  EXPECT_EQ(toast->WindowRect().top, screen.bottom - 30 - toast->Height());
+  Ticks(15);  // 15 ticks of 50 ms slide it in
+  EXPECT_EQ(toast->WindowRect().left, screen.right - (toast->Width() / 15) * 15);
+  ASSERT_NO_FATAL_FAILURE(Screenshot("popo_dlg", "toast.png"));
+  EXPECT_EQ(ToastStack::Process()->count(1), 1);
+  Ticks(105);
+  EXPECT_NE(W("popo_dlg"), nullptr);  // tick 120 still shows it
+  Ticks(1);
+  EXPECT_TRUE(Pump([&] { return W("popo_dlg") == nullptr; }));
+  EXPECT_EQ(ToastStack::Process()->count(1), 0);
+}
+
+}  // namespace
+}  // namespace miravo

@@ -1,0 +1,76 @@
+#include "messaging/conference/conflog_window.h"
+
+#include "core/util/paths.h"
+#include "core/util/time_text.h"
+#include "core/xml/xml_document.h"
+#include "core/xml/xml_element.h"
+#include "messaging/conference/conference_text.h"
+#include "shell/skin/skin_window.h"
+
+namespace miravo {
+
+bool ConfLogWindow::GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) {
+  ids[0] = kListenerId;
+  *count = 1;
+  return true;
+}
+
+LResult ConfLogWindow::OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam, bool* handled) {
+  *handled = false;
+  if (control != nullptr && control == window()) {
+    switch (message) {
+      case kWmWork:
+      case kWmTimer:
+        *handled = true;
+        return 0;
+      case kWmDestroy:
+        view_ = nullptr;
+        return 0;
+      case kWmClose:
+        (void)ApplyCloseRule(control, message, handled);
+        return 0;
+      case kWmViewBuilt:
+        *handled = true;
+        control->Center();
+        view_ = ControlCast<TranscriptView>(control->FindChildObject("conf_log"));
+        if (view_ != nullptr) {
+          view_->SetFaceFolder(SkinPath("\\confshow"));
+          view_->SetOptions(0, 0);
+          view_->SetOwnerWindow(control->Hwnd());
+        }
+        Load();
+        return 0;
+      default:
+        break;
+    }
+  }
+  if (message == kWmCommand && (wparam >> 16) == 0 && lparam != 0) {
+    SkinWindow* source = ControlObjectFromHwnd(static_cast<Hwnd>(lparam));
+    if (source == nullptr) return 0;
+    if (source->Name() == "cancel" && window() != nullptr) window()->Close();
+    if (source->Name() == "clear") Clear();
+  }
+  return 0;
+}
+
+void ConfLogWindow::Load() {
+  if (view_ == nullptr) return;
+  view_->Clear();
+  XmlDocument doc(TranscriptPath(peer_));
+  (void)doc.Load();  // a missing or damaged file shows what could be read, or nothing
+  XmlElement* log = doc.Root()->ChildByName("conflog");
+  for (XmlElement* m = log->ChildByName("message"); m->IsValid(); m = m->NextSiblingByName("message")) {
+    const std::string header = m->Attribute("uname").ValueOrEmpty() + "  [" +
+                               IsoDateTimePart(m->Attribute("time").ValueOrEmpty(), IsoPart::kDateTime) + "]:";
+    (void)view_->AppendXml(TextItemXml(kItemGrey, header));
+    (void)view_->AppendXml(m->ToString());
+  }
+  view_->ScrollToEnd();
+}
+
+void ConfLogWindow::Clear() {
+  if (view_ != nullptr) view_->Clear();
+  (void)ClearTranscript(TranscriptPath(peer_));
+}
+
+}  // namespace miravo
