@@ -1,11 +1,14 @@
 #include "platform/script/script_engine.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/file_ops.h"
+#include "platform/script/counted_library.h"
 
 // Lua built as C++ (liblua5.4-c++): its errors unwind as C++ exceptions, so the host's
 // frames between a script and an error run their destructors.
@@ -84,17 +87,49 @@ void* ScriptEngine::Allocate(void* ud, void* ptr, size_t old_size, size_t new_si
   return block;
 }
 
+bool ScriptEngine::OverLimits() {
+  if (instructions_ > options_.instruction_budget) {
+    cut_off_reason_ = "instruction budget exceeded";
+    return true;
+  }
+  if (unclocked_ < kHookPeriod) return false;
+  unclocked_ = 0;
+  Clock* clock = options_.clock != nullptr ? options_.clock : SystemClock::Default();
+  if (clock->TickCount() - run_start_ms_ <= options_.time_limit_ms) return false;
+  cut_off_reason_ = "time limit exceeded";
+  return true;
+}
+
+void ScriptEngine::CutOff(lua_State* L) {
+  if (!cut_off_) {
+    cut_off_ = true;
+    // From now on every instruction fails, so a pcall inside the script that caught the
+    // error cannot carry on. No Lua code runs inside the hook: the sandbox has no message
+    // handlers (see counted_library.h).
+    lua_sethook(L, &ScriptEngine::CountHook, LUA_MASKCOUNT, 1);
+  }
+  luaL_error(L, "%s", cut_off_reason_.c_str());
+  std::abort();  // luaL_error does not return
+}
+
 void ScriptEngine::CountHook(lua_State* L, lua_Debug*) {
   auto* self = *static_cast<ScriptEngine**>(lua_getextraspace(L));
   if (!self->cut_off_) {
     self->instructions_ += kHookPeriod;
-    if (self->instructions_ <= self->options_.instruction_budget) return;
-    self->cut_off_ = true;
-    // From now on every instruction fails, so a pcall inside the script that caught the
-    // error cannot carry on.
-    lua_sethook(L, &ScriptEngine::CountHook, LUA_MASKCOUNT, 1);
+    self->unclocked_ += kHookPeriod;
+    if (!self->OverLimits()) return;
   }
-  luaL_error(L, "instruction budget exceeded");
+  self->CutOff(L);
+}
+
+void ChargeScriptWork(lua_State* L, uint64_t units) {
+  auto* self = *static_cast<ScriptEngine**>(lua_getextraspace(L));
+  if (!self->cut_off_) {
+    self->instructions_ += units;
+    self->unclocked_ += units;
+    if (!self->OverLimits()) return;
+  }
+  self->CutOff(L);
 }
 
 namespace {
@@ -165,6 +200,7 @@ int ScriptEngine::Print(lua_State* L) {
   for (int i = 1; i <= n; ++i) {
     size_t len = 0;
     const char* s = luaL_tolstring(L, i, &len);
+    ChargeScriptWork(L, 1 + len / 16);
     if (i > 1) line += '\t';
     line.append(s, len);
     lua_pop(L, 1);
@@ -186,6 +222,7 @@ int ScriptEngine::OpenSandbox(lua_State* L) {
   }
   lua_pushcfunction(L, &ScriptEngine::Print);
   lua_setglobal(L, "print");
+  OpenCountedLibrary(L);
   lua_newtable(L);
   lua_rawsetp(L, LUA_REGISTRYINDEX, &kChunkCacheKey);
   return 0;
@@ -226,22 +263,31 @@ bool ScriptEngine::CallProtected(int nargs, std::string_view what) {
   bool outermost = run_depth_ == 0;
   if (outermost) {
     instructions_ = 0;
+    unclocked_ = 0;
+    run_start_ms_ = (options_.clock != nullptr ? options_.clock : SystemClock::Default())->TickCount();
     cut_off_ = false;
     lua_sethook(L_, &ScriptEngine::CountHook, LUA_MASKCOUNT, kHookPeriod);
   }
   ++run_depth_;
   int status = lua_pcall(L_, nargs, 0, 0);
   --run_depth_;
+  bool swallowed_cut_off = false;
   if (outermost) {
     lua_sethook(L_, nullptr, 0, 0);
+    // A run that was cut off failed, even when the script caught the error and its last
+    // steps were calls the hook does not see.
+    swallowed_cut_off = status == LUA_OK && cut_off_;
     cut_off_ = false;
   }
-  if (status == LUA_OK) {
+  if (status == LUA_OK && !swallowed_cut_off) {
     last_error_.clear();
     return true;
   }
-  std::string message = lua_type(L_, -1) == LUA_TSTRING ? lua_tostring(L_, -1) : "error object is not a text";
-  lua_pop(L_, 1);
+  std::string message = cut_off_reason_;
+  if (!swallowed_cut_off) {
+    message = lua_type(L_, -1) == LUA_TSTRING ? lua_tostring(L_, -1) : "error object is not a text";
+    lua_pop(L_, 1);
+  }
   Fail(what, message);
   if (outermost && status == LUA_ERRMEM) {
     RecoverMemory();
@@ -353,6 +399,11 @@ bool ScriptEngine::LoadText(std::string_view text, std::string_view chunk_name) 
 }
 
 bool ScriptEngine::LoadFile(const std::string& path) {
+  // The size first, so that a huge file is not read whole only to be refused.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > options_.max_file_bytes) {
+    return Fail("loading " + path, "file too large");
+  }
   std::string text;
   if (!ReadFileToString(path, &text)) return Fail("loading " + path, "cannot read the file");
   if (text.size() > options_.max_file_bytes) return Fail("loading " + path, "file too large");

@@ -11,8 +11,14 @@
 //
 // Limits, so that a faulty or hostile script cannot hang or starve the client:
 //   - every outermost run (a load or an event script, with whatever it calls, nested runs
-//     included) may execute at most `instruction_budget` VM instructions; past that it is
-//     cut off with an error that a `pcall` inside the script cannot swallow for good;
+//     included) may execute at most `instruction_budget` VM instructions, and library
+//     functions count the work they do (pattern steps, table elements; see
+//     counted_library.h); past that it is cut off with an error that a `pcall` inside the
+//     script cannot swallow for good. Message handlers run as ordinary calls, counted, and
+//     finalizers ("__gc"), which Lua runs uncounted, are refused;
+//   - a run may also last at most `time_limit_ms`, checked at the same points: some single
+//     instructions take time in proportion to their operands (comparing or hashing two
+//     long strings, passing many values), so counting alone does not bound the time;
 //   - all memory of the Lua state together stays below `memory_limit` bytes; an
 //     allocation beyond it fails and the script gets Lua's memory error. When a script
 //     kept that memory (in a global), the engine starts a fresh state with the same host
@@ -40,6 +46,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/clock.h"
 
 struct lua_State;
 struct lua_Debug;
@@ -81,6 +89,11 @@ struct ScriptEngineOptions {
   // Bytes all of the state's memory may take (16 MiB; the shipped skin's scripts need
   // well under 1 MiB).
   size_t memory_limit = 16u << 20;
+  // Milliseconds one outermost run may last (checked every thousand instructions or
+  // units of work); ten times what the instruction budget takes.
+  uint32_t time_limit_ms = 1000;
+  // The clock of the time limit; null: the system's.
+  Clock* clock = nullptr;
   // Largest script file LoadFile reads (bytes).
   size_t max_file_bytes = 1u << 20;
   // Compiled event texts kept for reuse (entries); the skin has a few hundred.
@@ -127,6 +140,11 @@ class ScriptEngine {
   void RecoverMemory();
   void Log(std::string_view line);
 
+  // Past the budget or the time limit: marks the run cut off and raises its error.
+  friend void ChargeScriptWork(lua_State* L, uint64_t units);
+  bool OverLimits();
+  [[noreturn]] void CutOff(lua_State* L);
+
   static void* Allocate(void* ud, void* ptr, size_t old_size, size_t new_size);
   static void CountHook(lua_State* L, ::lua_Debug* ar);
   static int CallHost(lua_State* L);
@@ -137,8 +155,11 @@ class ScriptEngine {
   lua_State* L_ = nullptr;
   size_t memory_in_use_ = 0;
   int run_depth_ = 0;
-  uint64_t instructions_ = 0;  // executed in the current outermost run
+  uint64_t instructions_ = 0;  // executed in the current outermost run (with library work)
+  uint64_t unclocked_ = 0;     // work since the clock was last read
+  uint32_t run_start_ms_ = 0;  // when the current outermost run began
   bool cut_off_ = false;       // the current outermost run exceeded its budget
+  std::string cut_off_reason_;
   std::vector<std::unique_ptr<HostEntry>> hosts_;
   size_t cached_chunks_ = 0;
   // Texts that loaded successfully (text, chunk name), run again after a restart.

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <lua.hpp>
+
+#include "base/clock.h"
 #include "base/file_ops.h"
 #include "gtest/gtest.h"
 
@@ -26,6 +29,8 @@ class ScriptEngineTest : public ::testing::Test {
 
   std::unique_ptr<ScriptEngine> MakeEngine(ScriptEngineOptions options) {
     options.log = [this](std::string_view line) { log_.emplace_back(line); };
+    // Time stands still unless a test moves it, so the instruction budget decides.
+    if (options.clock == nullptr) options.clock = &still_clock_;
     auto engine = ScriptEngine::Create(std::move(options));
     if (engine == nullptr) return nullptr;
     // Record(...) keeps what a script hands to the host.
@@ -37,6 +42,7 @@ class ScriptEngineTest : public ::testing::Test {
     return engine;
   }
 
+  FakeClock still_clock_;
   std::string dir_;
   std::vector<std::string> log_;
   std::vector<ScriptArgs> recorded_;
@@ -113,6 +119,195 @@ TEST_F(ScriptEngineTest, EndlessLoopIsCutOffEvenWhenItCatchesTheError) {
   }
   ASSERT_EQ(recorded_.size(), std::size(loops));
   EXPECT_EQ(recorded_.back()[0].AsInt(), 500500);
+}
+
+// The count hook sees only VM instructions, and Lua switches it off for message handlers
+// and finalizers: each of these ran unhooked for good (or, for the pattern, minutes).
+TEST_F(ScriptEngineTest, LibraryLoopsHandlersAndFinalizersEndWithinTheBudget) {
+  const struct {
+    const char* text;
+    const char* error;  // "" when the script ends without one
+  } cases[] = {
+      {"setmetatable({}, {__gc = function() while true do end end}) collectgarbage()", "__gc"},
+      {"local mt = {__gc = false} setmetatable({}, mt) mt.__gc = function() while true do end end", "__gc"},
+      {"xpcall(error, function() while true do end end)", "instruction budget exceeded"},
+      {"Record(xpcall(function() while true do end end, function() while true do end end))",
+       "instruction budget exceeded"},
+      {"local _ = ('a'):rep(800):find('.-.-.-b')", "instruction budget exceeded"},
+      {"local _ = ('a'):rep(800):gsub('.-.-.-b', 'x')", "instruction budget exceeded"},
+      {"for _ in ('a'):rep(800):gmatch('.-.-.-b') do end", "instruction budget exceeded"},
+      {"local s = ('a'):rep(1e6) local _ = s:find(('a'):rep(5e5) .. 'b', 1, true)", "instruction budget exceeded"},
+      {"Record(#string.rep('', 2^40), #string.rep('', 2^40, ''))", ""},
+      {"table.move({}, 1, 2^40, 2)", "instruction budget exceeded"},
+      {"table.insert(setmetatable({}, {__len = function() return 2^40 end}), 1, 1)", "instruction budget exceeded"},
+      {"table.remove(setmetatable({}, {__len = function() return 2^40 end}), 1)", "instruction budget exceeded"},
+      {"table.sort(setmetatable({}, {__len = function() return 2^31 - 2 end, __index = rawlen,"
+       " __newindex = rawequal}))",
+       "instruction budget exceeded"},
+      {"while true do pcall(table.move, {}, 1, 2^40, 2) end", "instruction budget exceeded"},
+  };
+  // A tenth of the default budget: the loops above are endless or nearly so either way.
+  ScriptEngineOptions options;
+  options.instruction_budget = 1'000'000;
+  auto engine = MakeEngine(options);
+  ASSERT_NE(engine, nullptr);
+  for (const auto& c : cases) {
+    recorded_.clear();
+    bool ok = engine->RunScript(c.text, {});
+    if (*c.error == '\0') {
+      EXPECT_TRUE(ok) << c.text << ": " << engine->last_error();
+    } else {
+      EXPECT_FALSE(ok) << c.text;
+      EXPECT_NE(engine->last_error().find(c.error), std::string::npos) << c.text << ": " << engine->last_error();
+    }
+    // The engine stays usable, a collection ends, and so does closing it (at the end).
+    EXPECT_TRUE(engine->RunScript("local s = 0 for i = 1, 1000 do s = s + i end collectgarbage() Record(s)", {}))
+        << c.text << ": " << engine->last_error();
+    ASSERT_FALSE(recorded_.empty()) << c.text;
+    EXPECT_EQ(recorded_.back()[0].AsInt(), 500500) << c.text;
+  }
+}
+
+// A clock that moves one millisecond at every reading.
+class CreepingClock : public Clock {
+ public:
+  uint32_t TickCount() override { return ++ticks_; }
+  int64_t NowMicros() override { return int64_t{ticks_} * 1000; }
+
+ private:
+  uint32_t ticks_ = 0;
+};
+
+// Some single instructions take time in proportion to their operands (comparing two long
+// strings that are equal); the time limit ends such a run whatever the instruction count.
+TEST_F(ScriptEngineTest, TimeLimitEndsARunWhoseInstructionsAreSlow) {
+  CreepingClock clock;
+  ScriptEngineOptions options;
+  options.instruction_budget = uint64_t{1} << 60;
+  options.time_limit_ms = 500;
+  options.clock = &clock;
+  auto engine = MakeEngine(options);
+  ASSERT_NE(engine, nullptr);
+  EXPECT_FALSE(engine->RunScript(
+      "local a, b = string.rep('x', 1 << 16), string.rep('x', 1 << 16) while true do local _ = a == b end", {}));
+  EXPECT_NE(engine->last_error().find("time limit exceeded"), std::string::npos) << engine->last_error();
+  // A run reads the clock every thousand instructions: about 500 readings to the limit.
+  EXPECT_GE(clock.TickCount(), 500u);
+  EXPECT_LT(clock.TickCount(), 520u);
+  // Library work reads the clock too, and the next run starts its own time.
+  EXPECT_FALSE(engine->RunScript("table.move({}, 1, 2^40, 2)", {}));
+  EXPECT_NE(engine->last_error().find("time limit exceeded"), std::string::npos) << engine->last_error();
+  EXPECT_TRUE(engine->RunScript("Record(1)", {}));
+}
+
+// Runs `text` (which ends in "return ...") in a stock Lua state and in the sandbox, and
+// answers both results as "a|b|..." texts (tostring of each value; errors as "error: ...").
+class StockLua {
+ public:
+  StockLua() : L_(luaL_newstate()) { luaL_openlibs(L_); }
+  ~StockLua() { lua_close(L_); }
+  std::string Run(const std::string& text) {
+    std::string out;
+    if (luaL_loadbufferx(L_, text.data(), text.size(), "=event", "t") != LUA_OK ||
+        lua_pcall(L_, 0, LUA_MULTRET, 0) != LUA_OK) {
+      out = std::string("error: ") + lua_tostring(L_, -1);
+      lua_settop(L_, 0);
+      return out;
+    }
+    int n = lua_gettop(L_);
+    for (int i = 1; i <= n; ++i) {
+      if (i > 1) out += '|';
+      out += luaL_tolstring(L_, i, nullptr);
+      lua_pop(L_, 1);
+    }
+    lua_settop(L_, 0);
+    return out;
+  }
+
+ private:
+  lua_State* L_;
+};
+
+// The sandbox's own pattern and table functions answer as Lua's, errors included.
+TEST_F(ScriptEngineTest, CountedFunctionsAnswerAsTheStockOnes) {
+  const char* cases[] = {
+      "return string.find('hello world', 'o w')",
+      "return string.find('hello world', 'l+')",
+      "return string.find('hello', 'l', -2)",
+      "return string.find('hello', '', 10)",
+      "return string.find('hello', '', 6)",
+      "return string.find('a.b', '.', 1, true)",
+      "return string.find('a+b', '+', 1, true)",
+      "return string.find('abc', 'b', -100)",
+      "return ('key = value'):match('^(%w+)%s*=%s*(%w+)$')",
+      "return ('  trim  '):match('^%s*(.-)%s*$')",
+      "return ('[[x]]'):match('%b[]')",
+      "return ('THE (quick) fox'):find('%f[%a]%a+%f[%A]')",
+      "return ('hello'):match('()ll()')",
+      "return ('abcabc'):match('(a)(b)(c)%1%2%3')",
+      "return ('x=1, y=22'):gsub('(%w+)=(%w+)', '%2=%1')",
+      "return ('abc'):gsub('', '-')",
+      "return ('abc'):gsub('%w', '%0%0', 2)",
+      "return ('hello world'):gsub('o', {o = '0'})",
+      "return ('hello world'):gsub('%w+', function(w) return w:upper() end)",
+      "return ('abc'):gsub('b', false)",
+      "return ('abc'):gsub('(b)', '%2')",
+      "return ('abc'):gsub('b', '%')",
+      "return ('abc'):gsub('()b', '%1')",
+      "return ('^^x'):gsub('^%^', '')",
+      "local t = {} for k, v in ('a=1, b=2'):gmatch('(%w+)=(%w+)') do t[#t + 1] = k .. v end return table.concat(t, ';')",
+      "local t = {} for w in ('one two  three'):gmatch('%a*') do t[#t + 1] = '<' .. w .. '>' end return table.concat(t)",
+      "local t = {} for w in ('abcd'):gmatch('.', 3) do t[#t + 1] = w end return table.concat(t)",
+      "return ('x'):find('[a')",
+      "return ('x'):find('%')",
+      "return ('x'):find('(()')",
+      "return ('x'):find('%b')",
+      "return ('x'):find('%fx')",
+      "return ('x'):find('x)')",
+      "return ('x'):find('%1')",
+      "return ('a-b'):find('[%-]')",
+      "return ('a]b'):find('[]]')",
+      "return ('a^b'):find('[b^]')",
+      "return ('A1_z'):gsub('[%u%d_]', '.')",
+      "return ('a\\0b'):find('\\0')",
+      "return ('a\\0b'):find('%z')",
+      "return ('hello'):rep(3, ', ')",
+      "return ('x'):rep(0), ('x'):rep(-1), (''):rep(5, ''), (''):rep(3, '-')",
+      "local t = {1, 2, 3} table.insert(t, 4) table.insert(t, 1, 0) return table.concat(t, ',')",
+      "local t = {1, 2, 3} return table.remove(t), table.remove(t, 1), table.concat(t, ',')",
+      "local t = {} return table.remove(t), #t",
+      "local t = {1, 2, 3} table.insert(t, 5, 9)",
+      "local t = {1, 2, 3} return table.concat(table.move(t, 1, 3, 2), ',')",
+      "local t = {1, 2, 3} return table.concat(table.move(t, 2, 3, 1), ',')",
+      "return table.concat(table.move({1, 2, 3}, 1, 3, 1, {}), ',')",
+      "return table.concat({1, 2, 3}, ', ', 2, 3)",
+      "return table.concat({1, {}, 3})",
+      "local t = {5, 2, 8, 1, 9, 3} table.sort(t) return table.concat(t, ',')",
+      "local t = {'b', 'a', 'c'} table.sort(t, function(a, b) return a > b end) return table.concat(t, ',')",
+      "return xpcall(function(a, b) return a + b, 'ok' end, print, 2, 3)",
+      "return xpcall(function() error('boom') end, function(m) return 'handled: ' .. m end)",
+      "return xpcall(function() error({}) end, function(m) return type(m) end)",
+      "return pcall(xpcall)",
+      "return getmetatable(setmetatable({}, {__index = {x = 1}})).__index.x",
+      "return pcall(setmetatable, 1, {})",
+      "return pcall(setmetatable, setmetatable({}, {__metatable = 1}), {})",
+      "return pcall(collectgarbage, 'nonsense')",
+      "return collectgarbage('isrunning'), collectgarbage('step')",
+  };
+  StockLua stock;
+  for (const char* text : cases) {
+    std::string body = std::string(text);
+    std::string wrapped = "local r = table.pack(pcall(function() " + body +
+                          " end)) local out = {} for i = 2, r.n do out[#out + 1] = tostring(r[i]) end "
+                          "Record(r[1] and table.concat(out, '|') or 'error: ' .. tostring(r[2]))";
+    recorded_.clear();
+    ASSERT_TRUE(engine_->RunScript(wrapped, {})) << text << ": " << engine_->last_error();
+    ASSERT_EQ(recorded_.size(), 1u);
+    std::string expected = stock.Run("local r = table.pack(pcall(function() " + body +
+                                     " end)) local out = {} for i = 2, r.n do out[#out + 1] = tostring(r[i]) end "
+                                     "return r[1] and table.concat(out, '|') or 'error: ' .. tostring(r[2])");
+    EXPECT_EQ(recorded_[0][0].text, expected) << text;
+  }
 }
 
 TEST_F(ScriptEngineTest, MemoryBombIsCutOffAndTheMemoryComesBack) {
