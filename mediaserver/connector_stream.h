@@ -64,12 +64,13 @@ inline constexpr uint32_t kInPoolQuietS = 1;
 // each one gets an equal share of it for that push (the piece that crosses the share still
 // goes): hundreds of players that all want their first burst at once start together on a
 // smaller one, instead of every player's next data waiting behind one long push. The
-// interval counted is the time since the last push, within kPushIntervalMinMs ..
-// kPushIntervalMaxMs (the engine clock pushes every 300 ms).
+// interval counted is the time since the last push that had streams, within
+// kPushIntervalMinMs .. kPushIntervalMaxMs (the engine clock pushes every 300 ms; a tick
+// that waited for the push before it makes one interval of two).
 inline constexpr uint64_t kPushBudgetFloorBytes = 1024 * 1024;
 inline constexpr uint32_t kPushBudgetDuePercent = 150;
 inline constexpr uint32_t kPushIntervalMinMs = 100;
-inline constexpr uint32_t kPushIntervalMaxMs = 1000;
+inline constexpr uint32_t kPushIntervalMaxMs = 600;
 // The send meter: 20 s window, 20 % of the old value kept.
 inline constexpr uint32_t kSendMeterPeriodMs = 20000;
 inline constexpr uint32_t kSendMeterWeight = 20;

@@ -147,13 +147,17 @@ void MediaServer::Push(uint32_t tick) {
     return;
   }
   if (!has_connectors_.load()) return;  // nothing to push: the push thread sleeps on
+  bool wake = false;
   {
     MutexLock lock(&push_mu_);
     if (push_wanted_) ++push_coalesced_;
     push_wanted_ = true;
     push_tick_ = tick;
+    wake = push_waiting_;
   }
-  push_cv_.Signal();
+  // A push thread that is still pushing takes the tick when it is done, without a wake-up
+  // (waking a thread can hand it the clock thread's processor).
+  if (wake) push_cv_.Signal();
 }
 
 void MediaServer::PushThread() {
@@ -161,7 +165,11 @@ void MediaServer::PushThread() {
     uint32_t tick = 0, coalesced = 0;
     {
       MutexLock lock(&push_mu_);
-      while (!push_wanted_ && !push_stop_) WaitForPush();
+      while (!push_wanted_ && !push_stop_) {
+        push_waiting_ = true;
+        WaitForPush();
+        push_waiting_ = false;
+      }
       if (push_stop_) return;
       push_wanted_ = false;
       tick = push_tick_;
@@ -197,7 +205,10 @@ uint32_t MediaServer::PushShare() {
     if (rate == 0) rate = channel_rate;
     due += rate != 0 ? uint64_t{rate} * interval / 1000 : push_pacing::kTickBytes;
   }
-  if (streams == 0) return push_pacing::kTickBytes;
+  if (streams == 0) {
+    pushed_before_ = false;  // nothing was due: the next push's interval starts afresh
+    return push_pacing::kTickBytes;
+  }
   const uint64_t budget = std::max(push_pacing::kPushBudgetFloorBytes, due * push_pacing::kPushBudgetDuePercent / 100);
   return static_cast<uint32_t>(std::min<uint64_t>(push_pacing::kTickBytes, budget / streams));
 }

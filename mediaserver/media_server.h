@@ -119,7 +119,10 @@ class MediaServer final : public BusClient, public MediaServerApi, public TcpSer
   // Makes room for one more connection; false when every connection streams.
   bool MakeRoom() REQUIRES(mu_);
   // Keeps `has_connectors_` in step with `connectors_`.
-  void NoteConnectors() REQUIRES(mu_) { has_connectors_.store(!connectors_.empty()); }
+  void NoteConnectors() REQUIRES(mu_) {
+    has_connectors_.store(!connectors_.empty());
+    if (connectors_.empty()) pushed_before_ = false;  // the next push's interval starts afresh
+  }
   // The stream bytes each connection may send in this push (see
   // push_pacing::kPushBudgetFloorBytes).
   uint32_t PushShare() REQUIRES(mu_);
@@ -158,6 +161,7 @@ class MediaServer final : public BusClient, public MediaServerApi, public TcpSer
   CondVar push_cv_{&push_mu_};
   bool push_wanted_ GUARDED_BY(push_mu_) = false;
   bool push_stop_ GUARDED_BY(push_mu_) = false;
+  bool push_waiting_ GUARDED_BY(push_mu_) = false;  // the push thread waits for a tick
   uint32_t push_tick_ GUARDED_BY(push_mu_) = 0;
   uint32_t push_coalesced_ GUARDED_BY(push_mu_) = 0;
   std::thread push_thread_;
