@@ -15,11 +15,12 @@ constexpr uint16_t kLoginNotInitialised = 3;
 constexpr uint32_t kAnonymousType = 4;
 constexpr uint32_t kFirstAnonymousUid = 900000;
 constexpr uint32_t kFirstContactUid = 1000;
+constexpr uint32_t kFirstNamesakeUid = 3000;
 
 std::string UserRecord(const DirectoryUser& u) {
   return "<user uid=\"" + std::to_string(u.uid) + "\" UserName=\"" + u.name + "\" UserIndex=\"" +
          std::to_string(u.user_index) + "\" SubUserIndex=\"" + std::to_string(u.sub_user_index) +
-         "\" TrueName=\"" + u.true_name + "\"/>";
+         "\" TrueName=\"" + u.true_name + "\"" + (u.unit.empty() ? "" : " Unit=\"" + u.unit + "\"") + "/>";
 }
 
 std::string ContactElement(uint32_t uid) {
@@ -45,10 +46,21 @@ std::string DemoOrganizationXml(uint32_t count, uint32_t inner_version, uint32_t
 Directory MakeDemoDirectory(const DemoOptions& o) {
   Directory d;
   d.users = {
-      {77, "wang", "wang-pass", 1001, 1, "Wang Wei", true},
-      {78, "li", "li-pass", 1002, 1, "Li Na", true},
-      {79, "zhao", "zhao-pass", 1003, 1, "Zhao Lei", false},
+      {77, "wang", "wang-pass", 1001, 1, "Wang Wei", true, "Head office"},
+      {78, "li", "li-pass", 1002, 1, "Li Na", true, "Head office"},
+      {79, "zhao", "zhao-pass", 1003, 1, "Zhao Lei", false, "Head office"},
   };
+  // The contacts of the trees and the namesakes of "Li Na" can be found by the user
+  // search; none of them logs in.
+  for (uint32_t i = 0; i < o.contacts; ++i) {
+    const uint32_t uid = kFirstContactUid + i;
+    d.users.push_back({uid, "contact" + std::to_string(uid), "", 2000 + i, 1, "Contact " + std::to_string(uid), true,
+                       "Branch office"});
+  }
+  for (uint32_t i = 1; i <= o.namesakes; ++i) {
+    const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+    d.users.push_back({kFirstNamesakeUid + i, "lina" + n, "", 3000 + i, 1, "Li Na " + n, true, "Unit " + n});
+  }
   d.friends_version = 3;
   d.friends_xml = DemoFriendsXml(o.contacts, d.friends_version);
   d.org_inner_version = 5;
@@ -142,6 +154,10 @@ std::vector<PeerBytes> FakeDirectoryServer::Answer(const SeenMessage& m) {
     case 49: {
       const uint32_t wanted = in.U32();
       MutexLock lock(&mu_);
+      auto record = directory_.user_records.find(wanted);
+      if (record != directory_.user_records.end()) {
+        return {PeerMessage(50, uid, sid, PeerWriter().U16(0).U16(0).Str16(record->second))};
+      }
       for (const DirectoryUser& u : directory_.users) {
         if (u.uid == wanted) return {PeerMessage(50, uid, sid, PeerWriter().U16(0).U16(0).Str16(UserRecord(u)))};
       }
@@ -167,7 +183,7 @@ std::vector<PeerBytes> FakeDirectoryServer::Answer(const SeenMessage& m) {
       return {PeerMessage(0xF06, uid, sid, PeerWriter().U16(0).Str32(directory_.ad_xml))};
     }
     default:
-      return {};
+      return AnswerUserRequest(m);
   }
 }
 
@@ -210,7 +226,7 @@ std::vector<PeerBytes> FakeDirectoryServer::AnswerLogin(const SeenMessage& m) {
     }
     if (user == nullptr) {
       seen.result = kLoginNoUser;
-    } else if (user->password != seen.password) {
+    } else if (user->password.empty() || user->password != seen.password) {
       seen.result = kLoginBadPassword;
     } else if (!user->initialised) {
       seen.result = kLoginNotInitialised;
@@ -222,6 +238,7 @@ std::vector<PeerBytes> FakeDirectoryServer::AnswerLogin(const SeenMessage& m) {
     return {PeerMessage(2, 0, 0, PeerWriter().U16(seen.result))};
   }
   logins_.push_back(seen);
+  logged_in_uid_ = user->uid;
 
   std::string groups;
   for (const auto& [id, xml] : directory_.channel_groups) {

@@ -13,6 +13,14 @@
 //   17 keepalive     -> 18 {u16 0}
 //   0xF05 machine id -> 0xF06 {u16 0, str32 advertisement XML}
 //   3  logout        -> recorded, no answer
+//   user requests (user_requests.cc):
+//   97 own record    -> 98 {u16 result}; a success replaces the record that 49 answers
+//   51 user search   -> 52 {u16 0, u16 page, str16 <userlist><user number= TrueName= Unit=/>...}
+//                       users whose TrueName holds the text, ten to a page, by uid
+//   39 friend request -> no answer; 0x8021 {u32 uid, str16 name, str16 note, u32 eid,
+//                       str16 ename} to the target's client (on a linked server)
+//   45 accept / 47 refuse -> no answer; an accepted request puts each user into the
+//                       other's friend list (a new version: the next login loads it)
 //
 // Login results: 1 no such user, 2 wrong password, 3 the user is not initialised; login
 // type 4 (anonymous) needs the configured anonymous password.
@@ -42,6 +50,7 @@ struct DirectoryUser {
   uint32_t sub_user_index = 0;  // login type 2 uses "<user_index>.<sub_user_index>"
   std::string true_name;
   bool initialised = true;  // false: login result 3
+  std::string unit;         // "Unit" of search results
 };
 
 struct Directory {
@@ -57,10 +66,13 @@ struct Directory {
   uint16_t version_answer = 0;
   std::string anonymous_password;
   uint32_t session_id = 0x5E55;
+  // Records that 49 answers instead of the one made from `users` (97 replaces them).
+  std::map<uint32_t, std::string> user_records;
 };
 
 struct DemoOptions {
   uint32_t contacts = 8;            // friends and colleagues in the trees
+  uint32_t namesakes = 24;          // users "Li Na 01".. (uids from 3001), for the search
   std::string tracker_host = "127.0.0.1";
   std::string stream_name = "demo";
   std::string channel_id = "0123456789abcdef0123456789abcdef";
@@ -70,7 +82,8 @@ struct DemoOptions {
 
 // Three users: "wang" / "wang-pass" (uid 77, index 1001.1), "li" / "li-pass" (uid 78,
 // 1002.1), "zhao" / "zhao-pass" (uid 79, not initialised); `contacts` contacts split between
-// the friend list and the organisation tree; channel groups 1 ("Live", holding the demo
+// the friend list and the organisation tree (users "Contact <uid>" who cannot log in), and
+// `namesakes` more users who cannot log in; channel groups 1 ("Live", holding the demo
 // channel whose stream is served from the tracker host) and 2 ("Films").
 Directory MakeDemoDirectory(const DemoOptions& options);
 
@@ -108,10 +121,37 @@ class FakeDirectoryServer {
   // What a user's record says: "TrueName", else "UserName"; "" for an unknown uid.
   std::string UserName(uint32_t uid) const;
 
+  // The user requests seen (user_requests.cc), decoded from their layouts.
+  struct UserRequestSeen {
+    uint16_t command = 0;
+    uint32_t from = 0;     // the header's user id
+    uint32_t uid = 0;      // 39, 45, 47: the other user
+    std::string text;      // 39 note, 47 reason, 97 record, 51 search text
+    uint16_t page = 0;     // 51
+    uint16_t kind = 0;     // 51
+    std::string field;     // 51
+  };
+  std::vector<UserRequestSeen> UserRequests() const;
+  // The result of the next answers to 97 (0: accepted).
+  void SetModifyResult(uint16_t result);
+  // Serves friend requests between this server's client and `other`'s (each server has one
+  // client); both directions. `other` must outlive this server's traffic.
+  void Link(FakeDirectoryServer* other);
+  // The uid of the last successful login, 0 before one.
+  uint32_t LoggedInUid() const;
+  // The friend list this server gives its client now.
+  std::string FriendsXml() const;
+
  private:
   FakeDirectoryServer() = default;
   std::vector<PeerBytes> Answer(const SeenMessage& m);
   std::vector<PeerBytes> AnswerLogin(const SeenMessage& m);
+  std::vector<PeerBytes> AnswerUserRequest(const SeenMessage& m);
+  // Linked servers: the request from `from` (with its display name) reaches the client of
+  // the linked server logged in as `to`. False when none is.
+  bool DeliverFriendRequest(uint32_t from, const std::string& name, const std::string& note, uint32_t to);
+  bool TakePendingRequest(uint32_t from, uint32_t to);
+  void AddFriend(uint32_t uid, const std::string& name);
 
   std::unique_ptr<FakeDirectoryPeer> peer_;
   mutable Mutex mu_;
@@ -120,6 +160,11 @@ class FakeDirectoryServer {
   std::map<std::string, uint32_t> anonymous_uids_ GUARDED_BY(mu_);
   bool answer_logins_ GUARDED_BY(mu_) = true;
   ExtraHandler extra_ GUARDED_BY(mu_);
+  uint32_t logged_in_uid_ GUARDED_BY(mu_) = 0;
+  uint16_t modify_result_ GUARDED_BY(mu_) = 0;
+  std::vector<UserRequestSeen> user_requests_ GUARDED_BY(mu_);
+  std::vector<std::pair<uint32_t, uint32_t>> pending_requests_ GUARDED_BY(mu_);  // (from, to)
+  std::vector<FakeDirectoryServer*> linked_ GUARDED_BY(mu_);
 };
 
 }  // namespace miravo
