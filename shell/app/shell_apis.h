@@ -33,6 +33,11 @@ inline constexpr InterfaceId kPlayerWindowId = kPlayerWindowEventsId;
 inline constexpr InterfaceId kPlayerWapWindowId{30, 33};
 // The emoticon picker (messaging/conference/emoticon_picker.h).
 inline constexpr InterfaceId kEmoticonPickerId{30, 19};
+// The user windows the view manager opens once (per user): it asks the bus whether one
+// exists. wire format: do not renumber
+inline constexpr InterfaceId kUserSearchWindowId{30, 11};
+constexpr InterfaceId UserInfoWindowId(uint32_t uid) { return InterfaceId(30, 24, uid); }
+constexpr InterfaceId ModifyUserInfoWindowId(uint32_t uid) { return InterfaceId(30, 25, uid); }
 
 class ViewManagerShellApi : public ViewManagerApi {
  public:
@@ -40,6 +45,13 @@ class ViewManagerShellApi : public ViewManagerApi {
   virtual void Exit() = 0;
   // Posts 1: opens the main frame.
   virtual void OpenMainFrame() = 0;
+  // Posts 5: the user search window, unless one is open.
+  virtual void OpenUserSearch() = 0;
+  // Posts 6: a friend request to the user.
+  virtual void OpenFriendRequest(uint32_t uid) = 0;
+  // Posts 20 / 21: the user's card / the editor of the user's own record, unless open.
+  virtual void OpenUserInfo(uint32_t uid) = 0;
+  virtual void OpenModifyUserInfo(uint32_t uid) = 0;
   // Posts 22 with a 512-byte block holding the user index text.
   virtual void OpenAccountInit(std::string_view text) = 0;
   // Posts 24 with a block of the text's length + 256 bytes (no window; the block is freed).

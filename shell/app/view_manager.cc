@@ -1,6 +1,7 @@
 #include "shell/app/view_manager.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -108,6 +109,14 @@ void ViewManager::Exit() {
 }
 
 void ViewManager::OpenMainFrame() { Post(ViewCode::kMainFrame); }
+
+void ViewManager::OpenUserSearch() { Post(ViewCode::kUserSearch); }
+
+void ViewManager::OpenFriendRequest(uint32_t uid) { Post(ViewCode::kFriendRequest, uid); }
+
+void ViewManager::OpenUserInfo(uint32_t uid) { Post(ViewCode::kUserInfo, uid); }
+
+void ViewManager::OpenModifyUserInfo(uint32_t uid) { Post(ViewCode::kModifyUserInfo, uid); }
 
 void ViewManager::OpenAccountInit(std::string_view text) {
   ArgBuffer out;
@@ -247,13 +256,50 @@ void ViewManager::OnPostedCommand(uintptr_t code, LParam value) {
       if (frame != kNoWindow) managed_.insert(frame);
       break;
     }
+    case ViewCode::kUserSearch:
+    case ViewCode::kFriendRequest:
     case ViewCode::kFriendReply:
+    case ViewCode::kUserInfo:
+    case ViewCode::kModifyUserInfo:
+      OpenUserWindow(static_cast<ViewCode>(code), value);
+      break;
     case ViewCode::kSendNotice:
     case ViewCode::kAccountInit:
     case ViewCode::kCode24:
       // No window of these kinds in this build; the block is ours to free either way.
       FreeArgBlock(value);
       break;
+    default:
+      break;
+  }
+}
+
+void ViewManager::OpenUserWindow(ViewCode code, LParam value) {
+  const auto uid = static_cast<uint32_t>(value);
+  void* found = nullptr;
+  switch (code) {
+    case ViewCode::kUserSearch:
+      if (host_ != nullptr && !Query(kUserSearchWindowId, &found)) (void)host_->OpenUserWindow(code, window_, 0);
+      break;
+    case ViewCode::kFriendRequest:
+      if (host_ != nullptr) (void)host_->OpenUserWindow(code, window_, uid);
+      break;
+    case ViewCode::kFriendReply: {
+      // The request's block goes on to the new window, which frees it; without a window
+      // it is freed here.
+      OwnedBlock block = MakeOwnedBlock(reinterpret_cast<void*>(value), &ArgBuffer::DeleteBlock);
+      const Hwnd hwnd = host_ != nullptr ? host_->OpenUserWindow(code, window_, 0) : kNoWindow;
+      if (hwnd != kNoWindow) (void)PostWorkBlock(windows_, hwnd, kWorkRoutedReply, std::move(block));
+      break;
+    }
+    case ViewCode::kUserInfo:
+    case ViewCode::kModifyUserInfo: {
+      const InterfaceId id = code == ViewCode::kUserInfo ? UserInfoWindowId(uid) : ModifyUserInfoWindowId(uid);
+      if (host_ == nullptr || Query(id, &found)) break;
+      const Hwnd hwnd = host_->OpenUserWindow(code, kNoWindow, uid);
+      if (hwnd != kNoWindow) managed_.insert(hwnd);
+      break;
+    }
     default:
       break;
   }
@@ -269,6 +315,13 @@ void ViewManager::RunCommand(std::string_view name, std::string_view argument) {
   if (name == "recvlistnotice") Post(ViewCode::kNoticeList);
   if (name == "syslog") Post(ViewCode::kSysLog);
   if (name == "sysset") Post(ViewCode::kSystemSettings);
+  // The user windows that menus open: the search, and a card ("self": the own one).
+  if (name == "searchuser") OpenUserSearch();
+  if (name == "userinfo") {
+    const uint32_t uid = argument == "self" ? context_->session.user_id.load()
+                                            : static_cast<uint32_t>(std::strtoul(std::string(argument).c_str(), nullptr, 10));
+    if (uid != 0) OpenUserInfo(uid);
+  }
   // "test", "npcfg", "tradecfg" and "fileproxy" have no effect.
 }
 

@@ -14,6 +14,11 @@
 //   12 conversation window           14 emoticon picker   19 conversation log
 //   5, 6, 17, 18, 20..23, 26..29  other windows
 //
+//   5 user search ({30,11}, one), 6 friend request for the uid in lParam, 7 the answer to
+//   a friend request (the block goes on to the new window as its 2251 code 100), 20 / 21
+//   the card / the own-record editor of the uid ({30,24,uid} / {30,25,uid}, one per user,
+//   managed); the host builds them (ViewHost::OpenUserWindow)
+//
 //   26, 27 a player view inside the window of lParam (sent by CreateWmpView/CreateRealView)
 //   29 the player frame and the player window
 //
@@ -22,7 +27,8 @@
 //
 // Text commands (RunCommand, exact words): "excmd" (stream URL, below), "logout", "link"
 // (http and https only), "showmainface", "exit", "loginproxy", "recvlistnotice",
-// "syslog", "sysset"; "test", "npcfg", "tradecfg", "fileproxy" do nothing.
+// "syslog", "sysset", "searchuser", "userinfo" (a uid, or "self"); "test", "npcfg", "tradecfg",
+// "fileproxy" do nothing.
 //
 // "excmd": the text is checked and read by ParseStreamCommand (shell/commands); a refused
 // text does nothing. Then "velto://stream/<name>?tip=<server>" is opened through the shell
@@ -117,6 +123,11 @@ class ViewHost {
   virtual void OpenToast(std::string_view /*popo_xml*/) {}
   // Code 19: the log viewer of a peer, built and shown; its window or kNoWindow.
   virtual Hwnd OpenConfLog(uint32_t /*uid*/) { return kNoWindow; }
+  // Codes 5, 6, 7, 20 and 21: builds the window of that code for `uid` (0 for 5 and 7)
+  // owned by `parent` (kNoWindow: none), with its view attached to the bus, and shows it.
+  // Its window, or kNoWindow when the program has no window of that kind or its definition
+  // is missing.
+  virtual Hwnd OpenUserWindow(ViewCode /*code*/, Hwnd /*parent*/, uint32_t /*uid*/) { return kNoWindow; }
 };
 
 class ViewManager final : public BusClient, public ViewManagerShellApi {
@@ -157,6 +168,10 @@ class ViewManager final : public BusClient, public ViewManagerShellApi {
   void OpenFriendRequestReply(OwnedBlock block) override;
   void OpenConference(uint32_t instance, bool wait) override;
   // ViewManagerShellApi.
+  void OpenUserSearch() override;
+  void OpenFriendRequest(uint32_t uid) override;
+  void OpenUserInfo(uint32_t uid) override;
+  void OpenModifyUserInfo(uint32_t uid) override;
   void Exit() override;
   void OpenMainFrame() override;
   void OpenAccountInit(std::string_view text) override;
@@ -178,6 +193,7 @@ class ViewManager final : public BusClient, public ViewManagerShellApi {
   void Post(ViewCode code, intptr_t value = 0);
   void PostBlock(ViewCode code, OwnedBlock block);
   void OnPostedCommand(uintptr_t code, LParam value);
+  void OpenUserWindow(ViewCode code, LParam value);
   void RunStreamCommand(std::string_view text);
   void ExitSequence();
   void ActivateQueued();

@@ -60,6 +60,21 @@ class RecordingHost final : public ViewHost {
     log_->Add("host.Destroy(" + std::string(hwnd == main_frame ? "main" : "own") + ")");
     (void)windows_->DestroyWindow(hwnd);
   }
+  // The user windows as plain windows; one that gets a block (code 7) logs its first u32.
+  Hwnd OpenUserWindow(ViewCode code, Hwnd parent, uint32_t uid) override {
+    log_->Add("host.OpenUserWindow(" + std::to_string(static_cast<int>(code)) + "," +
+              (parent == kNoWindow ? "none" : "own") + "," + std::to_string(uid) + ")");
+    return windows_->CreateWindow("user", [this](Hwnd h, uint32_t m, WParam w, LParam l) -> LResult {
+      if (m == kWmWork && w == kWorkRoutedReply && l != 0) {
+        ArgBuffer in;
+        in.Attach(reinterpret_cast<void*>(l), kFriendRequestBlockSize);
+        log_->Add("user.block(" + std::to_string(in.GetU32()) + ")");
+        ArgBuffer::DeleteBlock(reinterpret_cast<void*>(l));
+        return 0;
+      }
+      return windows_->DefWindowProc(h, m, w, l);
+    });
+  }
   Hwnd main_frame = kNoWindow;
 
  private:
@@ -361,7 +376,36 @@ TEST_F(ViewManagerTest, BlocksOfCodesWithoutAWindowAreFreed) {
   OwnedBlock block = NewWorkBlock(2048, &out);
   ASSERT_NE(block, nullptr);
   manager_->OpenFriendRequestReply(std::move(block));
-  EXPECT_EQ(windows_.PumpMessages(), 4u);
+  EXPECT_EQ(windows_.PumpMessages(), 5u);  // the last block went on to its window
+}
+
+TEST_F(ViewManagerTest, UserWindowsOpenOncePerUserAndTheRequestBlockGoesToItsWindow) {
+  FakeView search(kUserSearchWindowId);
+  FakeView card(UserInfoWindowId(78));
+  log_.Clear();
+  manager_->OpenUserSearch();
+  manager_->OpenUserInfo(77);
+  manager_->OpenUserInfo(78);
+  manager_->OpenModifyUserInfo(77);
+  manager_->OpenFriendRequest(79);
+  manager_->OpenFriendRequest(79);
+  windows_.PumpMessages();
+  search.AttachTo(&bus_);
+  card.AttachTo(&bus_);
+  manager_->OpenUserSearch();
+  manager_->OpenUserInfo(78);
+  ArgBuffer out;
+  OwnedBlock block = NewWorkBlock(kFriendRequestBlockSize, &out);
+  ASSERT_NE(block, nullptr);
+  ASSERT_TRUE(out.PutU32(4242));
+  manager_->OpenFriendRequestReply(std::move(block));
+  windows_.PumpMessages();
+  EXPECT_THAT(log_.Calls(), ElementsAre("host.OpenUserWindow(5,own,0)", "host.OpenUserWindow(20,none,77)",
+                                        "host.OpenUserWindow(20,none,78)", "host.OpenUserWindow(21,none,77)",
+                                        "host.OpenUserWindow(6,own,79)", "host.OpenUserWindow(6,own,79)",
+                                        "host.OpenUserWindow(7,own,0)", "user.block(4242)"));
+  // The card and the editor are destroyed at exit with the other managed windows.
+  EXPECT_EQ(manager_->managed_windows().size(), 3u);
 }
 
 TEST_F(ViewManagerTest, QueuedWindowsAreActivatedOnTheNextTimerTickOnly) {

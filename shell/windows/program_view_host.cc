@@ -4,6 +4,9 @@
 #include "messaging/conference/conflog_window.h"
 #include "messaging/conference/emoticon_picker.h"
 #include "messaging/conference/popup_toast.h"
+#include "messaging/friends/friend_request_windows.h"
+#include "messaging/search/user_search_window.h"
+#include "messaging/userinfo/user_info_windows.h"
 #include "shell/windows/shell_windows.h"
 
 namespace miravo {
@@ -46,6 +49,46 @@ Hwnd ProgramViewHost::OpenConference(uint32_t instance) {
   }
   view->window()->Show(true);
   return view->window()->Hwnd();
+}
+
+namespace {
+
+// Attaches the view, builds its window under `parent` and shows it; a view without a window
+// is deleted.
+template <class View>
+Hwnd OpenShown(ComponentBus* bus, View* view, Hwnd parent) {
+  view->AttachTo(bus);
+  if (!view->BuildWindow(parent, "window") || view->window() == nullptr) {
+    delete view;
+    return kNoWindow;
+  }
+  view->window()->Show(true);
+  return view->window()->Hwnd();
+}
+
+}  // namespace
+
+Hwnd ProgramViewHost::OpenUserWindow(ViewCode code, Hwnd parent, uint32_t uid) {
+  switch (code) {
+    case ViewCode::kUserSearch:
+      return OpenShown(bus_, new UserSearchWindow(player_deps_.context), parent);
+    case ViewCode::kFriendRequest:
+      return OpenShown(bus_, new FriendRequestWindow(uid), parent);
+    case ViewCode::kFriendReply:
+      return OpenShown(bus_, new FriendRequestReplyWindow(), parent);
+    case ViewCode::kUserInfo: {
+      auto* card = new UserInfoWindow();
+      card->SetUser(uid);
+      return OpenShown(bus_, card, parent);
+    }
+    case ViewCode::kModifyUserInfo: {
+      auto* editor = new ModifyUserInfoWindow();
+      editor->SetUser(uid);
+      return OpenShown(bus_, editor, parent);
+    }
+    default:
+      return kNoWindow;
+  }
 }
 
 Hwnd ProgramViewHost::OpenEmoticonPicker() {

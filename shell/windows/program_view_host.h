@@ -42,6 +42,8 @@ class ProgramViewHost final : public ViewHost {
   void Destroy(Hwnd hwnd) override;
   Hwnd OpenPlayer() override;
   Hwnd OpenConference(uint32_t instance) override;
+  // Codes 5, 6, 7, 20, 21: the search, friend request, request answer, card and editor.
+  Hwnd OpenUserWindow(ViewCode code, Hwnd parent, uint32_t uid) override;
   Hwnd OpenEmoticonPicker() override;
   void OpenToast(std::string_view popo_xml) override;
   Hwnd OpenConfLog(uint32_t uid) override;

@@ -400,6 +400,9 @@ void WorkingDialog::OnSkinEvent(SkinWindow*, std::string_view event, std::string
       w->Move(r.left, r.top, 249, 665, true);
     }
   }
+  if (event == "modifyuserinfo" && argument == "self") {
+    if (ViewManagerShellApi* view = FindViewManager(*this)) view->OpenModifyUserInfo(context_->session.user_id.load());
+  }
   if (event == "toollink" && argument == "home") detail_.OpenLink("Client", false);
   if (event == "ietool") {
     if (argument == "goback") detail_.GoBack();

@@ -37,7 +37,8 @@ MenuEvents = {
           [6] = {"modifyuserinfo", "self"}, [12] = {"recvlistnotice"}, [4] = {"syslog"},
           [2] = {"sysset"}, [3] = {"exit"} },
   -- the working window's menu bar
-  [3] = { [1] = {"modifyuserinfo", "self"}, [2] = {"sendnotice"}, [3] = {"syslog"},
+  [3] = { [1] = {"modifyuserinfo", "self"}, [9] = {"userinfo", "self"}, [10] = {"searchuser"},
+          [2] = {"sendnotice"}, [3] = {"syslog"},
           [4] = {"recvlistnotice"}, [5] = {"sysset"}, [6] = {"loginproxy"}, [7] = {"logout"},
           [8] = {"exit"}, [11] = {"toollink", "home"}, [12] = {"ietool", "goback"},
           [13] = {"ietool", "goforward"}, [14] = {"ietool", "refresh"}, [15] = {"ietool", "stop"},

@@ -1,0 +1,133 @@
+#include "messaging/friends/friend_request_windows.h"
+
+#include <memory>
+
+#include "core/api/main_server_client_api.h"
+#include "core/buffer/arg_buffer.h"
+#include "core/data/user_info_cache_api.h"
+#include "core/windows/window_ids.h"
+#include "core/xml/xml_element.h"
+#include "shell/skin/skin_window.h"
+
+namespace miravo {
+
+namespace {
+
+// The control that sent a WM_COMMAND with notification 0 ("" for other notifications).
+std::string CommandSource(WParam wparam, LParam lparam) {
+  if (((wparam >> 16) & 0xFFFF) != 0) return std::string();
+  SkinWindow* from = ControlObjectFromHwnd(static_cast<Hwnd>(lparam));
+  return from != nullptr ? from->Name() : std::string();
+}
+
+}  // namespace
+
+// ---- FriendRequestWindow ----
+
+FriendRequestWindow::~FriendRequestWindow() { Detach(); }
+
+LResult FriendRequestWindow::OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam,
+                                       bool* handled) {
+  *handled = false;
+  if (control == window() && message == kWmViewBuilt) {
+    *handled = true;
+    OnCreated();
+    return 0;
+  }
+  if (message == kWmCommand) {
+    const std::string name = CommandSource(wparam, lparam);
+    if (!name.empty()) {
+      // A command may close the window, and the view goes with it: nothing after this.
+      *handled = true;
+      OnCommand(name);
+      return 0;
+    }
+  }
+  (void)ApplyCloseRule(control, message, handled);
+  return 0;
+}
+
+void FriendRequestWindow::OnCreated() {
+  CenterControl("");
+  UserInfoCacheApi* cache = nullptr;
+  if (!Query(kUserInfoCacheId, &cache)) return;
+  std::unique_ptr<XmlElement> root = XmlElement::FromText(cache->UserXml(uid_));
+  const XmlElement* user = root->ChildByName("user");
+  // Without a cached record both stay empty; the request still goes to the stored uid.
+  SetControlText("userid", user->Attribute("uid").ValueOrEmpty());
+  SetControlText("username", user->Attribute("TrueName").ValueOrEmpty());
+}
+
+void FriendRequestWindow::OnCommand(const std::string& name) {
+  if (name == "ok") {
+    MainServerClientApi* server = nullptr;
+    if (Query(kMainServerClientId, &server)) (void)server->SendFriendRequest(uid_, GetControlText("checkinfo"));
+    if (window() != nullptr) window()->Close();
+  } else if (name == "cancel") {
+    if (window() != nullptr) window()->Close();
+  }
+}
+
+// ---- FriendRequestReplyWindow ----
+
+FriendRequestReplyWindow::~FriendRequestReplyWindow() { Detach(); }
+
+LResult FriendRequestReplyWindow::OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam,
+                                            bool* handled) {
+  *handled = false;
+  if (control == window()) {
+    if (message == kWmViewBuilt) {
+      *handled = true;
+      CenterControl("");
+      return 0;
+    }
+    if (message == kWmWork) {
+      *handled = true;
+      OnRequest(wparam, lparam);
+      return 0;
+    }
+  }
+  if (message == kWmCommand) {
+    const std::string name = CommandSource(wparam, lparam);
+    if (!name.empty()) {
+      // A command may close the window, and the view goes with it: nothing after this.
+      *handled = true;
+      OnCommand(name);
+      return 0;
+    }
+  }
+  (void)ApplyCloseRule(control, message, handled);
+  return 0;
+}
+
+void FriendRequestReplyWindow::OnRequest(uintptr_t code, LParam block) {
+  if (code != kWorkRoutedReply || block == 0) return;
+  ArgBuffer in;
+  in.Attach(reinterpret_cast<void*>(block), kFriendRequestBlockSize);
+  FriendRequestArgs args;
+  args.userid = in.GetU32();
+  args.username = in.GetString();
+  args.checkinfo = in.GetString();
+  args.eid = in.GetU32();
+  args.ename = in.GetString();
+  ArgBuffer::DeleteBlock(reinterpret_cast<void*>(block));
+  userid_ = args.userid;
+  eid_ = args.eid;
+  SetControlText("userid", std::to_string(args.userid));
+  SetControlText("eid", std::to_string(args.eid));
+  SetControlText("username", args.username);
+  SetControlText("checkinfo", args.checkinfo);
+  SetControlText("ename", args.ename);
+}
+
+void FriendRequestReplyWindow::OnCommand(const std::string& name) {
+  if (name != "accept" && name != "refuse") return;
+  MainServerClientApi* server = nullptr;
+  if (Query(kMainServerClientId, &server)) {
+    if (name == "accept") (void)server->AcceptFriendRequest(userid_);
+    if (name == "refuse") (void)server->RefuseFriendRequest(userid_, "");
+  }
+  if (window() != nullptr) window()->Close();
+}
+
+}  // namespace miravo
