@@ -105,6 +105,8 @@ bool GlimsaControl::SplitGif(std::span<const uint8_t> data, int* width, int* hei
   FrameComposer composer(layout.width, layout.height, options_.max_composed_bytes);
   int64_t decoded = 0;
   for (const GifFramePlan& plan : PlanGifFrames(data, layout)) {
+    // A frame beyond the picture limits fails to decode without costing anything.
+    if (!image::SizeWithin(plan.width, plan.height, options_.limits)) continue;
     // Both budgets are checked before the frame is decoded; the first frame that does not
     // fit ends the load with the frames made so far.
     const int64_t pixels = std::max<int64_t>(int64_t{plan.width} * plan.height, 1);

@@ -329,6 +329,23 @@ TEST_F(GlimsaControlTest, AFrameBombStaysWithinTheComposingBudget) {
   GlimsaControl counted(&clock_, &display_, &ticker_, few);
   ASSERT_TRUE(counted.Decode(bomb));
   EXPECT_EQ(counted.frames().size(), 5u);
+
+  // A frame that asks for more than the picture limits is skipped before it is charged to
+  // either budget: the frames after it still load.
+  const std::vector<uint8_t> huge_between =
+      GifBuilder(4, 2, kPalette)
+          .GraphicControl(1, 10)
+          .Image(0, 0, 4, 2, std::vector<uint8_t>(8, kR))
+          .Raw({0x2C, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 8, 2, 0, 1, 0})
+          .GraphicControl(1, 10)
+          .Image(0, 0, 4, 2, std::vector<uint8_t>(8, kB))
+          .Trailer()
+          .bytes();
+  GlimsaOptions tight;
+  tight.max_decoded_pixels = 16;
+  GlimsaControl skipping(&clock_, &display_, &ticker_, tight);
+  ASSERT_TRUE(skipping.Decode(huge_between));
+  EXPECT_EQ(skipping.frames().size(), 2u);
 }
 
 // The composing rule written out per frame, as one would without the prefix canvas:

@@ -22,10 +22,10 @@ struct PictureLimits {
   int max_side = 8192;
   // Most pixels of one picture (64 MiB of 32-bit pixels).
   int64_t max_pixels = int64_t{16} << 20;
-  // Most scans of a progressive JPEG. A real file has about ten; every further scan costs
-  // a pass over all coefficients, so thousands of repeated tiny scans are a way to burn
-  // minutes of CPU with a small file, and the picture is refused.
-  int max_jpeg_scans = 500;
+  // Most scans of a progressive JPEG. Encoders write about ten; every further scan costs
+  // a pass over all coefficients (about 2 ms for 4 Mpx), so thousands of repeated tiny
+  // scans burn minutes of CPU with a small file, and such a picture is refused.
+  int max_jpeg_scans = 100;
 };
 
 enum class PictureFormat { kUnknown, kGif, kJpeg, kBmp };
