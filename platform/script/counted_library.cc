@@ -614,6 +614,10 @@ int StrRep(lua_State* L) {
 // ---------------------------------------------------------------------------------------
 // The table functions that loop over a range, each element charged.
 
+// Work units of one element moved or compared: a get and a set through the API take about
+// as long as eight VM instructions.
+constexpr uint64_t kElementUnits = 8;
+
 constexpr int kTabRead = 1;
 constexpr int kTabWrite = 2;
 constexpr int kTabLength = 4;
@@ -654,7 +658,7 @@ int TabInsert(lua_State* L) {
       luaL_argcheck(L, static_cast<lua_Unsigned>(pos) - 1u < static_cast<lua_Unsigned>(e), 2,
                     "position out of bounds");
       for (lua_Integer i = e; i > pos; i--) {
-        ChargeScriptWork(L, 1);
+        ChargeScriptWork(L, kElementUnits);
         lua_geti(L, 1, i - 1);
         lua_seti(L, 1, i);
       }
@@ -676,7 +680,7 @@ int TabRemove(lua_State* L) {
   }
   lua_geti(L, 1, pos);
   for (; pos < size; pos++) {
-    ChargeScriptWork(L, 1);
+    ChargeScriptWork(L, kElementUnits);
     lua_geti(L, 1, pos + 1);
     lua_seti(L, 1, pos);
   }
@@ -698,13 +702,13 @@ int TabMove(lua_State* L) {
     luaL_argcheck(L, t <= LUA_MAXINTEGER - n + 1, 4, "destination wrap around");
     if (t > e || t <= f || (tt != 1 && !lua_compare(L, 1, tt, LUA_OPEQ))) {
       for (lua_Integer i = 0; i < n; i++) {
-        ChargeScriptWork(L, 1);
+        ChargeScriptWork(L, kElementUnits);
         lua_geti(L, 1, f + i);
         lua_seti(L, tt, t + i);
       }
     } else {
       for (lua_Integer i = n - 1; i >= 0; i--) {
-        ChargeScriptWork(L, 1);
+        ChargeScriptWork(L, kElementUnits);
         lua_geti(L, 1, f + i);
         lua_seti(L, tt, t + i);
       }
@@ -715,7 +719,7 @@ int TabMove(lua_State* L) {
 }
 
 void AddField(lua_State* L, luaL_Buffer* b, lua_Integer i) {
-  ChargeScriptWork(L, 1);
+  ChargeScriptWork(L, kElementUnits);
   lua_geti(L, 1, i);
   if (!lua_isstring(L, -1)) {
     luaL_error(L, "invalid value (%s) at index %I in table for 'concat'", luaL_typename(L, -1),
@@ -744,7 +748,7 @@ int TabConcat(lua_State* L) {
 // table.sort as a heap sort: no quadratic worst case and no recursion; each comparison
 // is charged. The order of equal elements is unspecified, as Lua's.
 bool SortLess(lua_State* L, lua_Integer a, lua_Integer b) {
-  ChargeScriptWork(L, 1);
+  ChargeScriptWork(L, kElementUnits);
   bool less;
   if (lua_isnil(L, 2)) {
     lua_geti(L, 1, a);
@@ -839,9 +843,10 @@ int CollectGarbage(lua_State* L) {
                                          nullptr};
   const char* option = kOptions[luaL_checkoption(L, 1, "collect", kOptions)];
   if (std::strcmp(option, "collect") == 0 || std::strcmp(option, "step") == 0) {
-    // A collection walks all the memory: one unit per 16 bytes of it.
+    // A collection walks all the memory: one unit per 64 bytes of it (a full collection
+    // of the default 16 MiB is then a fortieth of the default budget).
     int kb = lua_gc(L, LUA_GCCOUNT);
-    ChargeScriptWork(L, 1 + static_cast<uint64_t>(kb) * 64);
+    ChargeScriptWork(L, 1 + static_cast<uint64_t>(kb) * 16);
   }
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_insert(L, 1);
