@@ -49,6 +49,18 @@ const LookedUp kShellNames[] = {
       "conf_input_tool", "conf_in", "syspic:button", "send:button"}},
     {"popo_dlg", {"popo_info:richview"}},
     {"conflog_dlg", {"conf_log:richview", "clear:button", "cancel:button"}},
+    {"userinfo_dlg",
+     {"userindex", "username", "truename", "sex", "unit", "tel", "addr", "usershow:image", "ok:button",
+      "cancel:button"}},
+    {"modify_userinfo_dlg",
+     {"userindex", "username", "truename:edit", "sex:combobox", "unit:edit", "tel:edit", "addr:edit", "usershow:image",
+      "picturedlg_show:picturedlg", "change_pwd:check", "pwd1:edit", "pwd2:edit", "select:button", "modify:button",
+      "cancel:button"}},
+    {"addfriend_dlg", {"userid", "username", "checkinfo:edit", "ok:button", "cancel:button"}},
+    {"retaddfriend_dlg", {"userid", "username", "checkinfo", "eid", "ename", "accept:button", "refuse:button"}},
+    {"searchuser_dlg",
+     {"input", "result", "searchvalue:edit", "truename:radio", "userlist:listctrl", "pageno", "prev_page:button",
+      "next_page:button", "prev:button", "next:button", "cancel:button"}},
 };
 
 // Popup menus and the item numbers the code enables and disables.
