@@ -56,8 +56,6 @@ class FriendRequestReplyWindow final : public SkinView, public BusClient {
   LResult OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam, bool* handled) override;
   void OnWindowReleased() override { ReleaseAndDelete(); }
 
-  uint32_t userid() const { return userid_; }
-
  private:
   void OnRequest(uintptr_t code, LParam block);
   void OnCommand(const std::string& name);

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 
 #include "core/api/client_state.h"
@@ -54,11 +55,6 @@ class UserSearchWindow final : public SkinView, public BusClient {
 
   // The four column widths for a list `width` pixels wide.
   static void ColumnWidths(int width, int out[4]);
-
-  // State, for tests.
-  int wizard_page() const { return wizard_page_; }
-  uint16_t current_page() const { return current_page_; }
-  size_t cached_pages() const { return cache_.size(); }
 
  private:
   void OnCreated();

@@ -1,7 +1,6 @@
 #include "shell/app/view_manager.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -315,12 +314,10 @@ void ViewManager::RunCommand(std::string_view name, std::string_view argument) {
   if (name == "recvlistnotice") Post(ViewCode::kNoticeList);
   if (name == "syslog") Post(ViewCode::kSysLog);
   if (name == "sysset") Post(ViewCode::kSystemSettings);
-  // The user windows that menus open: the search, and a card ("self": the own one).
+  // The user windows that menus open: the search and the own card.
   if (name == "searchuser") OpenUserSearch();
-  if (name == "userinfo") {
-    const uint32_t uid = argument == "self" ? context_->session.user_id.load()
-                                            : static_cast<uint32_t>(std::strtoul(std::string(argument).c_str(), nullptr, 10));
-    if (uid != 0) OpenUserInfo(uid);
+  if (name == "userinfo" && argument == "self" && context_->session.user_id.load() != 0) {
+    OpenUserInfo(context_->session.user_id.load());
   }
   // "test", "npcfg", "tradecfg" and "fileproxy" have no effect.
 }

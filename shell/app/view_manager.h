@@ -27,7 +27,7 @@
 //
 // Text commands (RunCommand, exact words): "excmd" (stream URL, below), "logout", "link"
 // (http and https only), "showmainface", "exit", "loginproxy", "recvlistnotice",
-// "syslog", "sysset", "searchuser", "userinfo" (a uid, or "self"); "test", "npcfg", "tradecfg",
+// "syslog", "sysset", "searchuser", "userinfo" ("self": the own card); "test", "npcfg", "tradecfg",
 // "fileproxy" do nothing.
 //
 // "excmd": the text is checked and read by ParseStreamCommand (shell/commands); a refused

@@ -382,9 +382,10 @@ TEST_F(ViewManagerTest, BlocksOfCodesWithoutAWindowAreFreed) {
 TEST_F(ViewManagerTest, UserWindowsOpenOncePerUserAndTheRequestBlockGoesToItsWindow) {
   FakeView search(kUserSearchWindowId);
   FakeView card(UserInfoWindowId(78));
+  context_.session.user_id = 77;
   log_.Clear();
-  manager_->OpenUserSearch();
-  manager_->OpenUserInfo(77);
+  manager_->RunCommand("searchuser", "");
+  manager_->RunCommand("userinfo", "self");
   manager_->OpenUserInfo(78);
   manager_->OpenModifyUserInfo(77);
   manager_->OpenFriendRequest(79);
