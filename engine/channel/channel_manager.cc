@@ -412,11 +412,16 @@ void ChannelManager::RequestPacketsLocked() {
   const NodeRange m = nodes_.MasterRange();
   if (m.node.IsNull()) return;
   uint32_t low = 0, high = 0;
+  // Live: up to the master's last, or past it when a hole holds the master back and
+  // another node reaches further.
+  const uint32_t ceiling = vod_ ? m.last : std::max(m.last, nodes_.RequestCeiling(ViewLocked()));
   if (!vod_) {
     const auto back = static_cast<uint32_t>(uint64_t{m.last - m.first} * ctx_->tuning().span_share_percent / 100);
     low = m.first > back ? m.first - back : 1;
     low = std::max(low, play_position_);
-    high = m.last + 1;
+    // Ids asked past what the master now shows (a hole bypass, or a new master behind the
+    // old one) are not too old: they wait, as nothing would ask for them again.
+    high = std::max(ceiling, window_.RecentlyReq()) + 1;
   } else {
     low = vod_first_;
     high = (vod_last_ == 0 || vod_last_ == 0xFFFFFFFFu) ? 0xFFFFFFFFu : vod_last_;
@@ -424,16 +429,27 @@ void ChannelManager::RequestPacketsLocked() {
   RequestCycle c;
   ReRequestPacketsLocked(low, high, &c.waiting, &c.re_requested);
   c.master_first = m.first;
-  c.master_last = m.last;
+  c.master_last = ceiling;
   c.vod = vod_;
   c.slow_protocol = vod_ && ptl_ == "http" && ptlimpl_ == "std";
   c.cont_flow = ContFlowLocked();
   c.next_start = NextRequestStartLocked();
   uint32_t start = 0, end = 0;
   if (!window_.PlanCycle(c, &start, &end)) return;
+  const RequestServices services = ServicesLocked(m.node);
   std::vector<Id16> candidates;
-  nodes_.NodesCovering(start, end, &candidates);
-  window_.Issue(start, end, candidates, ServicesLocked(m.node));
+  if (start <= m.last) {
+    nodes_.NodesCovering(start, std::min(end, m.last), &candidates);
+    window_.Issue(start, std::min(end, m.last), candidates, services);
+  }
+  if (end > m.last) {
+    // Past the master's last only the nodes that reported those packets are asked; none
+    // left fresh: the ids wait for the next cycle.
+    const uint32_t past = std::max(start, m.last + 1);
+    candidates.clear();
+    nodes_.NodesCovering(past, end, &candidates, /*master_fallback=*/false);
+    window_.Issue(past, end, candidates, services);
+  }
 }
 
 void ChannelManager::ReRequestPackets(uint32_t low, uint32_t high, uint32_t* waiting, uint32_t* re_requested) {
@@ -488,6 +504,8 @@ bool ChannelManager::ServerBackupAdded() { return nodes_.ServerBackupAdded(); }
 std::vector<ChannelNode> ChannelManager::Nodes() { return nodes_.Nodes(); }
 std::vector<NodeRange> ChannelManager::Ranges() { return nodes_.Ranges(); }
 std::map<uint32_t, PacketRequest> ChannelManager::Requests() { return window_.Requests(); }
+uint32_t ChannelManager::ReRequestTimeoutMs(const Id16& node) { return window_.ReRequestTimeoutMs(node); }
+NodeRoundTrip ChannelManager::RoundTrip(const Id16& node) { return window_.RoundTrip(node); }
 size_t ChannelManager::PacketCount() { return packets_.Count(); }
 void ChannelManager::SetRequestForTest(uint32_t id, const PacketRequest& request) {
   window_.SetRequestForTest(id, request);

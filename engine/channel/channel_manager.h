@@ -166,6 +166,9 @@ class ChannelManager final : public BusClient, public ChannelManagerApi {
   std::vector<ChannelNode> Nodes();
   std::vector<NodeRange> Ranges();
   std::map<uint32_t, PacketRequest> Requests();
+  // The re-request timer of `node` (ms) and the round trip measured to it.
+  uint32_t ReRequestTimeoutMs(const Id16& node);
+  NodeRoundTrip RoundTrip(const Id16& node);
   size_t PacketCount();
   CacheRangeMap& cache_ranges() { return cache_ranges_; }
   TrafficStats& traffic() { return traffic_; }

@@ -116,6 +116,12 @@ class ChannelManagerTest : public ::testing::Test {
     for (uint32_t id = first; id <= last; ++id) cm_->cache_ranges().MarkOk(id);
   }
 
+  // A fresh manager in place of the fixture's (request cycles start over).
+  void Restart() {
+    cm_ = std::make_unique<ChannelManager>(&ctx_);
+    cm_->AttachTo(&bus_);
+  }
+
   void Receive(const std::vector<uint8_t>& m, uint32_t ip, uint16_t port) {
     cm_->OnPacketMessage(m.data(), static_cast<uint32_t>(m.size()), ip, port, 0);
   }
@@ -1206,6 +1212,171 @@ TEST_F(ChannelManagerTest, MasterWhoseRangeStopsAdvancingIsReplaced) {
   EXPECT_EQ(output_.CountLog("Select New Master Of Node Not Ret Query Range"), 0u);
   EXPECT_EQ(output_.CountLog("Select New Master Of Old Node Range Not Modify"), 1u);
   EXPECT_EQ(cm_->Master(), ctx_.TempServerId());
+}
+
+
+// ---- live continuity under loss ----
+
+// Sets one tuning field of the fixture's engine.
+template <class F>
+void Tune(EngineContext* ctx, F change) {
+  EngineTuning t = ctx->tuning();
+  change(&t);
+  ctx->SetTuning(t);
+}
+
+TEST_F(ChannelManagerTest, LostPieceIsAskedAgainOnTheRoundTripTimer) {
+  struct Case {
+    uint32_t rtt_factor;       // 0: the fixed 4 s timer
+    uint32_t want_timer_ms;    // after a 40 ms round trip
+  };
+  const Case cases[] = {{4, 500}, {20, 800}, {0, 4000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rtt_factor);
+    Tune(&ctx_, [&](EngineTuning* t) { t->rerequest_rtt_factor = c.rtt_factor; });
+    Restart();
+    clock_.AdvanceMs(1000);
+    SelectWithInfo("");
+    AddRangedNode(node_a_, 0x0200000A, 8000, 889, 2000);  // master, recorded 1000..2000
+    PacketRequest sent;  // 1000 asked once, now
+    sent.tries = 1;
+    sent.node = node_a_;
+    sent.sent_at = sent.assigned_at = ctx_.NowSeconds();
+    sent.sent_at_ms = ctx_.TickMs();
+    cm_->SetRequestForTest(1000, sent);
+    EXPECT_EQ(cm_->ReRequestTimeoutMs(node_a_), 4000u);  // nothing measured yet
+    clock_.AdvanceMs(40);
+    Receive(PieceMessage(channel_, 1000, 0, 2048, 1024), 0x0200000A, 8000);  // its second piece is lost
+    EXPECT_EQ(cm_->RoundTrip(node_a_).smoothed_ms, 40u);
+    EXPECT_EQ(cm_->ReRequestTimeoutMs(node_a_), c.want_timer_ms);
+    // A request sent once more is never measured: its answer could be to either send.
+    PacketRequest silent;
+    silent.tries = 2;
+    silent.node = node_a_;
+    silent.sent_at = ctx_.NowSeconds();
+    silent.assigned_at = ctx_.NowSeconds();
+    silent.sent_at_ms = ctx_.TickMs();
+    cm_->SetRequestForTest(1001, silent);
+    clock_.AdvanceMs(10);
+    Receive(PieceMessage(channel_, 1001, 0, 2048, 1024, /*ret=*/3), 0x0200000A, 8000);
+    EXPECT_EQ(cm_->RoundTrip(node_a_).samples, 1u);
+    cm_->SetRequestForTest(1001, silent);  // and it stays silent
+
+    uint32_t waiting = 0, re_requested = 0;
+    clock_.AdvanceMs(c.want_timer_ms - 100);
+    transport_.Clear();
+    cm_->ReRequestPackets(900, 2001, &waiting, &re_requested);
+    EXPECT_EQ(re_requested, 0u) << "asked again before its timer";
+    clock_.AdvanceMs(100);
+    cm_->ReRequestPackets(900, 2001, &waiting, &re_requested);
+    EXPECT_EQ(re_requested, 2u);
+    EXPECT_EQ(transport_.Count("SendRequestPacketList"), 1u);  // the missing piece of 1000
+    auto again = transport_.Calls("SendRequestPackets");
+    ASSERT_EQ(again.size(), 1u);  // the whole of 1001, from the same node
+    EXPECT_EQ(again[0].a, 1001u);
+    EXPECT_EQ(again[0].port, 8000);
+    EXPECT_EQ(cm_->Requests()[1000].tries, 2u);
+  }
+}
+
+TEST_F(ChannelManagerTest, ReRequestsTakeTheQuotaOfNewPacketsOnlyWhenTold) {
+  for (const bool take : {false, true}) {
+    SCOPED_TRACE(take);
+    Tune(&ctx_, [&](EngineTuning* t) { t->rerequests_take_quota = take; });
+    Restart();
+    clock_.AdvanceMs(1000);  // a tick count of 0 reads as "no cycle yet"
+    SelectWithInfo("");
+    AddRangedNode(node_a_, 0x0200000A, 8000, 889, 2000);
+    cm_->RequestPackets();  // the first cycle: packet 1000
+    PacketRequest late;
+    late.tries = 1;
+    late.node = node_a_;
+    late.sent_at = late.assigned_at = ctx_.NowSeconds();
+    for (uint32_t id = 1500; id < 1520; ++id) cm_->SetRequestForTest(id, late);
+    Advance(5);  // 21 silent requests are asked again
+    transport_.Clear();
+    cm_->RequestPackets();
+    size_t fresh = 0, repeated = 0;
+    for (const EngineCall& call : transport_.Calls("SendRequestPackets")) {
+      ++(call.a > 1000 && call.a < 1500 ? fresh : repeated);
+    }
+    EXPECT_EQ(repeated, 21u);
+    if (take) {
+      EXPECT_EQ(fresh, 0u);  // four fifths of 21 exceed the quota
+    } else {
+      EXPECT_GE(fresh, 6u);  // the quota after a pause: at least 10 / 2 + 1
+    }
+  }
+}
+
+TEST_F(ChannelManagerTest, MasterIsAskedForItsRangeEverySecond) {
+  struct Case {
+    uint32_t interval_ms;
+    size_t want_master, want_other;  // queries (two datagrams each) in 10 s
+  };
+  const Case cases[] = {{1000, 10, 3}, {0, 3, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.interval_ms);
+    Tune(&ctx_, [&](EngineTuning* t) { t->master_range_query_interval_ms = c.interval_ms; });
+    Restart();
+    SelectWithInfo("");
+    AddRangedNode(node_a_, 0x0200000A, 8000, 1, 50);  // the master
+    AddRangedNode(node_b_, 0x0300000A, 8000, 1, 50);
+    ASSERT_EQ(cm_->Master(), node_a_);
+    transport_.Clear();
+    for (int t = 0; t < 100; ++t) {
+      clock_.AdvanceMs(100);
+      cm_->SelectMaster();
+    }
+    size_t to_a = 0, to_b = 0;
+    for (const EngineCall& q : transport_.Calls("SendQueryDataRange")) ++(q.ip == 0x0200000A ? to_a : to_b);
+    // Calendar seconds make the resend interval's edges fall a second either way.
+    EXPECT_NEAR(static_cast<double>(to_a), 2.0 * c.want_master, 2.0);
+    EXPECT_NEAR(static_cast<double>(to_b), 2.0 * c.want_other, 2.0);
+  }
+}
+
+TEST_F(ChannelManagerTest, HoleAtTheMasterNoLongerStallsTheDownstream) {
+  struct Case {
+    uint32_t bypass_after_ms;  // 0: never past the master's last
+    bool peer_ahead;           // node b reports a range past the master's
+    uint32_t want_ip;          // who is asked for 1101.. (0: nobody)
+  };
+  const Case cases[] = {{1000, true, 0x0300000A}, {0, true, 0}, {1000, false, 0x0100000A}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bypass_after_ms << " " << c.peer_ahead);
+    Tune(&ctx_, [&](EngineTuning* t) { t->hole_bypass_after_ms = c.bypass_after_ms; });
+    Restart();
+    output_.Clear();
+    SelectWithInfo("");
+    clock_.AdvanceMs(1000);
+    AddRangedNode(node_a_, 0x0200000A, 8000, 1, 1100);  // master, its run stops at a hole
+    if (c.peer_ahead) AddRangedNode(node_b_, 0x0300000A, 8000, 1, 1300);
+    cm_->SetRecentlyReqForTest(1100);
+    cm_->RequestPackets();
+    clock_.AdvanceMs(1200);  // the master's last stays where it was
+    cm_->OnDataRange(channel_, 0, {1, 1100}, 0x0200000A, 8000, 0);
+    if (!c.peer_ahead && c.bypass_after_ms != 0) {
+      cm_->RequestPackets();  // no node reaches further: the server is listed and asked
+      EXPECT_EQ(output_.CountLog("Master Range Stuck, Add Server To Backup Node"), 1u);
+      cm_->OnDataRange(channel_, 0, {1, 1400}, 0x0100000A, 7000, 1);
+      EXPECT_EQ(cm_->Master(), node_a_);
+    }
+    transport_.Clear();
+    clock_.AdvanceMs(200);
+    cm_->RequestPackets();
+    auto asked = transport_.Calls("SendRequestPackets");
+    if (c.want_ip == 0) {
+      EXPECT_TRUE(asked.empty());
+      continue;
+    }
+    ASSERT_FALSE(asked.empty());
+    for (const EngineCall& call : asked) {
+      EXPECT_GT(call.a, 1100u);
+      EXPECT_EQ(call.ip, c.want_ip);
+    }
+    EXPECT_EQ(cm_->Master(), node_a_);  // the master stays; only what it cannot pass on goes elsewhere
+  }
 }
 
 }  // namespace

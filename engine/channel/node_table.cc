@@ -98,18 +98,25 @@ void NodeTable::QueryNodeRange(const Id16& id, const ChannelView& v) {
 }
 
 // A node that does not answer is asked again every resend interval (its unanswered cycle
-// keeps its start); one that answers is asked again when a new cycle is due.
+// keeps its start); one that answers is asked again when a new cycle is due. The master is
+// also asked whenever its own interval (ms) has passed: its last packet bounds the
+// requests, so what is known of it must be recent.
 void NodeTable::QueryDataRangeLocked(ChannelNode* node, const ChannelView& v) {
   if (node == nullptr) return;
   const uint32_t now = Now();
+  const uint32_t now_ms = ctx_->TickMs();
+  const uint32_t master_interval = ctx_->tuning().master_range_query_interval_ms;
+  const bool master_due = master_interval != 0 && node->id == master_ &&
+                          now_ms - node->last_query_ms >= master_interval;
   if ((node->flags & kQueryOutstanding) == 0 &&
       (node->cycle_start == 0 || now - node->cycle_start > ctx_->tuning().first_range_query_delay_s)) {
     node->flags |= kQueryOutstanding;
     node->cycle_start = now;
-  } else if (now - node->last_query <= ctx_->tuning().resend_interval_s) {
+  } else if (now - node->last_query <= ctx_->tuning().resend_interval_s && !master_due) {
     return;
   }
   node->last_query = now;
+  node->last_query_ms = now_ms;
   if (v.transport == nullptr || v.links == nullptr) return;
   uint32_t ip = 0;
   uint16_t port = 0;
@@ -165,9 +172,13 @@ bool NodeTable::OnRangeReply(uint8_t ret, uint32_t first, uint32_t last, uint32_
   if (it == ranges_.end()) {
     ranges_.emplace(id, r);
     node->advanced_at = now;
+    node->advanced_ms = ctx_->TickMs();
   } else {
     it->second.reported_at = now;
-    if (r.last > it->second.last) node->advanced_at = now;
+    if (r.last > it->second.last) {
+      node->advanced_at = now;
+      node->advanced_ms = ctx_->TickMs();
+    }
     it->second.first = r.first;
     it->second.last = r.last;
   }
@@ -261,7 +272,7 @@ bool NodeTable::NodesForRange(uint32_t a, uint32_t b, std::vector<Id16>* out) {
   return !out->empty();
 }
 
-void NodeTable::NodesCovering(uint32_t a, uint32_t b, std::vector<Id16>* out) {
+void NodeTable::NodesCovering(uint32_t a, uint32_t b, std::vector<Id16>* out, bool master_fallback) {
   MutexLock lock(&mu_);
   const uint32_t now = Now();
   std::vector<Id16> collected;
@@ -269,7 +280,38 @@ void NodeTable::NodesCovering(uint32_t a, uint32_t b, std::vector<Id16>* out) {
     if (r.first <= a && r.last >= b && now - r.reported_at < ctx_->tuning().range_fresh_s) collected.push_back(id);
   }
   traffic_->WeightedNodeList(collected, out);
-  if (out->empty() && !master_.IsNull()) out->push_back(master_);
+  if (out->empty() && master_fallback && !master_.IsNull()) out->push_back(master_);
+}
+
+uint32_t NodeTable::RequestCeiling(const ChannelView& v) {
+  MutexLock lock(&mu_);
+  const NodeRange m = MasterRangeLocked();
+  if (m.node.IsNull()) return 0;
+  const uint32_t after_ms = ctx_->tuning().hole_bypass_after_ms;
+  const ChannelNode* master = FindLocked(m.node);
+  if (after_ms == 0 || v.vod || master == nullptr ||
+      ctx_->TickMs() - master->advanced_ms < after_ms) {
+    return m.last;
+  }
+  // The master is stuck: the furthest fresh node other than it, peers before the server.
+  const Id16 server = ctx_->TempServerId();
+  const uint32_t now = Now();
+  uint32_t peers = m.last, server_last = m.last;
+  for (const auto& [id, r] : ranges_) {
+    if (id == m.node || now - r.reported_at >= ctx_->tuning().range_fresh_s) continue;
+    if (id == server) {
+      server_last = std::max(server_last, r.last);
+    } else {
+      peers = std::max(peers, r.last);
+    }
+  }
+  if (peers > m.last) return peers;
+  if (server_last > m.last) return server_last;
+  if (m.node != server && FindLocked(server) == nullptr) {
+    ctx_->PrintfBoth("Master Range Stuck, Add Server To Backup Node");
+    AddServerBackupNodeLocked(v);
+  }
+  return m.last;
 }
 
 // ---- master ----

@@ -77,6 +77,8 @@ struct ChannelNode {
   uint32_t last_reply = 0;
   uint32_t advanced_at = 0;  // when the reported last packet id last grew
   uint32_t flags = 0;
+  uint32_t last_query_ms = 0;  // tick (ms) of the last range query sent
+  uint32_t advanced_ms = 0;    // tick (ms) when the reported last packet id last grew
 };
 
 // A node's reported range, inclusive. A null `node` means "no record".
@@ -158,8 +160,14 @@ class NodeTable {
   // and listed twice; false when there is none.
   bool NodesForRange(uint32_t first, uint32_t last, std::vector<Id16>* out);
   // Nodes whose fresh range covers first..last, repeated by weight; the master alone when
-  // none does.
-  void NodesCovering(uint32_t first, uint32_t last, std::vector<Id16>* out);
+  // none does (unless `master_fallback` is false: then `out` may stay empty).
+  void NodesCovering(uint32_t first, uint32_t last, std::vector<Id16>* out, bool master_fallback = true);
+  // The highest packet id a live request cycle may ask for: the master's last, or, when
+  // the master's last has not grown for hole_bypass_after_ms (a hole at the master holds
+  // its offered run back), the furthest last of the other fresh nodes; the server node's
+  // only when no other node reaches past the master, and the server node is listed (its
+  // range asked) when it is missing. 0 without a master range.
+  uint32_t RequestCeiling(const ChannelView& v);
 
   // ---- master ----
   Id16 Master();

@@ -25,6 +25,7 @@ RequestWindow::RequestWindow(EngineContext* ctx, TrafficStats* traffic, PacketAs
 void RequestWindow::Clear() {
   MutexLock lock(&mu_);
   requests_.clear();
+  round_trips_.clear();
   last_req_ = 0;
   recently_req_ = 0;
 }
@@ -51,6 +52,43 @@ void RequestWindow::Answered(uint32_t id, PacketRequestStatus status, uint32_t n
   if (request == requests_.end()) return;
   request->second.status = status;
   request->second.answered_at = now;
+  request->second.answered_at_ms = ctx_->TickMs();
+}
+
+void RequestWindow::SampleRoundTrip(uint32_t id, const Id16& node) {
+  MutexLock lock(&mu_);
+  auto request = requests_.find(id);
+  if (request == requests_.end()) return;
+  const PacketRequest& r = request->second;
+  // Only the first answer to a request sent once says how long that node takes.
+  if (r.tries != 1 || r.node != node || r.sent_at_ms == 0 || r.answered_at_ms != 0) return;
+  const uint32_t sample = ctx_->TickMs() - r.sent_at_ms;
+  NodeRoundTrip& rt = round_trips_[node];
+  // Smoothed as TCP smooths its round trip: each sample moves it by an eighth.
+  rt.smoothed_ms = rt.samples == 0 ? sample : static_cast<uint32_t>((uint64_t{rt.smoothed_ms} * 7 + sample) / 8);
+  ++rt.samples;
+}
+
+uint32_t RequestWindow::ReRequestTimeoutMs(const Id16& node) {
+  MutexLock lock(&mu_);
+  return TimeoutMsLocked(node);
+}
+
+NodeRoundTrip RequestWindow::RoundTrip(const Id16& node) {
+  MutexLock lock(&mu_);
+  auto it = round_trips_.find(node);
+  return it == round_trips_.end() ? NodeRoundTrip{} : it->second;
+}
+
+uint32_t RequestWindow::TimeoutMsLocked(const Id16& node) {
+  const EngineTuning& t = ctx_->tuning();
+  const uint32_t fixed = t.request_timeout_s * 1000;
+  if (t.rerequest_rtt_factor == 0) return fixed;
+  auto it = round_trips_.find(node);
+  if (it == round_trips_.end() || it->second.samples == 0) return fixed;
+  const uint64_t timer = std::max<uint64_t>(uint64_t{t.rerequest_rtt_factor} * it->second.smoothed_ms,
+                                            t.rerequest_floor_ms);
+  return static_cast<uint32_t>(std::min<uint64_t>(fixed, timer));
 }
 
 void RequestWindow::Completed(uint32_t id) {
@@ -101,10 +139,14 @@ bool RequestWindow::PlanCycle(const RequestCycle& c, uint32_t* start_out, uint32
   const uint32_t elapsed = tick - last_cycle_tick_;
   q = elapsed > 1000 ? q / 2 + 1 : q * elapsed / 1000 + 1;
   last_cycle_tick_ = tick;
-  const uint32_t d = 4 * re_requested / 5;
+  // Re-requests take their share of the quota only when told to: repairs grow with loss,
+  // and taking them off the new requests would leave the channel behind exactly then.
+  const uint32_t d = ctx_->tuning().rerequests_take_quota ? 4 * re_requested / 5 : 0;
   q = q > d ? q - d : 0;
   uint32_t start = recently_req_ != 0 ? recently_req_ + 1 : c.next_start;
-  if (recently_req_ == c.master_last) return false;
+  // Nothing new once everything up to the ceiling was asked (also when a hole bypass
+  // asked past a master that has not caught up since).
+  if (recently_req_ >= c.master_last) return false;
   start = std::min(std::max(start, c.master_first), c.master_last);
   if (q == 0) return false;
   const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{start} + q - 1, c.master_last));
@@ -137,6 +179,7 @@ void RequestWindow::Issue(uint32_t start, uint32_t end, const std::vector<Id16>&
     PacketRequest r;
     r.status = PacketRequestStatus::kRequested;
     r.sent_at = r.assigned_at = now;
+    r.sent_at_ms = ctx_->TickMs();
     r.answered_at = 0;
     r.tries = 1;
     r.node = pick;
@@ -161,7 +204,7 @@ void RequestWindow::ReRequest(uint32_t low, uint32_t high, const RequestServices
   w.low = low;
   w.high = high;
   w.now = ctx_->NowSeconds();
-  w.timeout = ctx_->tuning().request_timeout_s;
+  w.now_ms = ctx_->TickMs();
   w.max_age = ctx_->tuning().request_abandon_s;
   w.s = &s;
   w.range_queries = range_queries;
@@ -169,13 +212,16 @@ void RequestWindow::ReRequest(uint32_t low, uint32_t high, const RequestServices
     const uint32_t id = it->first;
     PacketRequest& r = it->second;
     bool dropped = false;
+    const uint32_t timer_ms = TimeoutMsLocked(r.node);
+    const bool answered = r.answered_at != 0 || r.answered_at_ms != 0;
     if (r.status == PacketRequestStatus::kNoChannel) {
       HandNoChannelToMaster(w, id, &r);
     } else if (r.status == PacketRequestStatus::kNoCache) {
-      dropped = HandNoCacheToMaster(w, id, &r);
-    } else if (r.answered_at != 0 && w.now - r.answered_at >= w.timeout && w.now - r.assigned_at <= w.max_age) {
+      if (w.SinceMs(r.sent_at, r.sent_at_ms) >= timer_ms) dropped = HandNoCacheToMaster(w, id, &r);
+    } else if (answered && w.SinceMs(r.answered_at, r.answered_at_ms) >= timer_ms &&
+               w.now - r.assigned_at <= w.max_age) {
       ReAskStalledPieces(w, id, &r);
-    } else if (r.answered_at == 0 && w.now - r.sent_at >= w.timeout && w.now - r.assigned_at <= w.max_age) {
+    } else if (!answered && w.SinceMs(r.sent_at, r.sent_at_ms) >= timer_ms && w.now - r.assigned_at <= w.max_age) {
       dropped = ReAskSilentNode(w, id, &r);
     } else if (w.now - r.assigned_at > w.max_age) {
       dropped = HandTooOldToMaster(w, id, &r);
@@ -229,13 +275,16 @@ void RequestWindow::HandNoChannelToMaster(Walk& w, uint32_t id, PacketRequest* r
   if (r->node == w.s->master) return;
   r->node = w.s->master;
   r->sent_at = r->assigned_at = w.now;
+  r->sent_at_ms = w.now_ms;
   r->status = PacketRequestStatus::kRequested;
   last_req_ = id;
   packets_->Drop(id);
   if (!w.Interfaces()) return;
   CountTry(id, r);
   r->sent_at = w.now;
+  r->sent_at_ms = w.now_ms;
   r->answered_at = 0;
+  r->answered_at_ms = 0;
   NodeAddress(w, w.s->master, &ip, &port);
   (void)w.s->transport->SendRequestPackets(w.s->channel, id, id, ip, port);
   ctx_->Printf("Re Req Pak,No Channel,Id:%d,IP:%s,Port:%d", static_cast<int>(id), ZqUL2A(ip).c_str(),
@@ -243,9 +292,8 @@ void RequestWindow::HandNoChannelToMaster(Walk& w, uint32_t id, PacketRequest* r
   ++w.count;
 }
 
-// NoCache --(4 s)--> the master (which is asked again when it was the one without it).
+// NoCache --(T)--> the master (which is asked again when it was the one without it).
 bool RequestWindow::HandNoCacheToMaster(Walk& w, uint32_t id, PacketRequest* r) {
-  if (w.now - r->sent_at < w.timeout) return false;
   uint32_t ip = 0;
   uint16_t port = 0;
   if (w.s->links != nullptr) {
@@ -255,7 +303,9 @@ bool RequestWindow::HandNoCacheToMaster(Walk& w, uint32_t id, PacketRequest* r) 
   const bool was_master = r->node == w.s->master;
   r->node = w.s->master;
   r->assigned_at = r->sent_at = w.now;
+  r->sent_at_ms = w.now_ms;
   r->answered_at = 0;
+  r->answered_at_ms = 0;
   r->status = PacketRequestStatus::kRequested;
   if (!w.Interfaces()) return false;
   NodeAddress(w, w.s->master, &ip, &port);
@@ -276,7 +326,7 @@ bool RequestWindow::HandNoCacheToMaster(Walk& w, uint32_t id, PacketRequest* r) 
   return false;
 }
 
-// Requested/Partial, pieces stalled for 4 s --> the same node is asked for what is missing.
+// Requested/Partial, pieces stalled for T --> the same node is asked for what is missing.
 void RequestWindow::ReAskStalledPieces(Walk& w, uint32_t id, PacketRequest* r) {
   ++w.count;
   if (!w.Interfaces()) return;
@@ -284,20 +334,23 @@ void RequestWindow::ReAskStalledPieces(Walk& w, uint32_t id, PacketRequest* r) {
   uint16_t port = 0;
   NodeAddress(w, r->node, &ip, &port);
   r->sent_at = w.now;
+  r->sent_at_ms = w.now_ms;
   r->answered_at = 0;
+  r->answered_at_ms = 0;
   last_req_ = id;
   CountTry(id, r);
   traffic_->CountPieceRetry(ip, port, kRetryAmount);
   ReAsk(w, id, ip, port);
 }
 
-// Requested, silent for 4 s --> the same node is asked again, until 13 s from assignment.
+// Requested, silent for T --> the same node is asked again, until 13 s from assignment.
 bool RequestWindow::ReAskSilentNode(Walk& w, uint32_t id, PacketRequest* r) {
   if (!w.Interfaces()) return false;
   uint32_t ip = 0;
   uint16_t port = 0;
   NodeAddress(w, r->node, &ip, &port);
   r->sent_at = w.now;
+  r->sent_at_ms = w.now_ms;
   if (w.Outside(id)) {
     DropTooOld(w, id, "Re Req Pak,Time Out (Data Too Old),Id:%d,Check:%d,IP:%s,Port:%d", ip, port);
     return true;
@@ -334,7 +387,9 @@ bool RequestWindow::HandTooOldToMaster(Walk& w, uint32_t id, PacketRequest* r) {
     packets_->Drop(id);
   }
   r->assigned_at = r->sent_at = w.now;
+  r->sent_at_ms = w.now_ms;
   r->answered_at = 0;
+  r->answered_at_ms = 0;
   if (!w.Interfaces()) return false;
   NodeAddress(w, r->node, &ip, &port);
   if (w.Outside(id)) {

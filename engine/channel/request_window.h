@@ -9,24 +9,30 @@
 //   request table:  id -> {status, sentAt, assignedAt, answeredAt, tries, node}
 //   Requested/Partial --(ret 2)--> NoChannel --> handed to the master at once
 //                                                  (HandNoChannelToMaster)
-//                     --(ret 1/3)--> NoCache --> after 4 s to the master (HandNoCacheToMaster)
-//                     --(pieces stalled 4 s)--> missing pieces asked again, same node
+//                     --(ret 1/3)--> NoCache --> after T to the master (HandNoCacheToMaster)
+//                     --(pieces stalled T)--> missing pieces asked again, same node
 //                                                  (ReAskStalledPieces)
-//                     --(silent 4 s)--> re-asked, same node, until 13 s from assignment
+//                     --(silent T)--> re-asked, same node, until 13 s from assignment
 //                                                  (ReAskSilentNode)
 //                     --(13 s)--> handed to the master (HandTooOldToMaster)
+//   T, the re-request timer of the node asked: max(rerequest_rtt_factor x its smoothed
+//   round trip, rerequest_floor_ms), at most request_timeout_s (4 s), which is also T for
+//   a node not measured yet. A round trip is measured from a request sent once to the
+//   first answer from the node asked (a repeated request's answer could be to any send).
 //   Each hand-over or re-ask of an id outside the window drops the request instead. A
 //   request leaves the table when its packet is complete, when it is dropped, or when the
 //   table is emptied (a channel selected, a drag).
 //
 // A request cycle (every second tick) asks at most a quota of consecutive ids after the
-// highest one requested (RecentlyReq), never beyond the master's last packet: the flow
+// highest one requested (RecentlyReq), never beyond the master's last packet (live: unless
+// a hole bypass lets it ask other nodes past it): the flow
 // estimate plus 10 packets a second, scaled to the time since the previous cycle, less
-// four fifths of what was just re-requested. It stops when too many requests wait for the
-// window the traffic estimates allow.
+// four fifths of what was just re-requested when rerequests_take_quota is set (by default
+// repairs do not starve new packets). It stops when too many requests wait for the window
+// the traffic estimates allow.
 //
-// Times are calendar seconds (u32) from the engine context's clock; the quota uses its ms
-// tick count.
+// Times are calendar seconds (u32) from the engine context's clock; the quota, the round
+// trips and the re-request timers use its ms tick count.
 //
 // Threading: any; every operation holds the window's own lock. While holding it the window
 // calls the peer transport and the node link manager it is handed, TrafficStats, the
@@ -61,6 +67,14 @@ struct PacketRequest {
   uint32_t answered_at = 0;
   uint32_t tries = 0;
   Id16 node;
+  uint32_t sent_at_ms = 0;      // tick of the last send; 0: only sent_at is known
+  uint32_t answered_at_ms = 0;  // tick of the last answer; 0 after every (re)send
+};
+
+// Smoothed round trip to one node (ms), from requests sent once and their first answer.
+struct NodeRoundTrip {
+  uint32_t smoothed_ms = 0;
+  uint32_t samples = 0;
 };
 
 // What a walk or a cycle sends through and to whom requests are handed. The interfaces
@@ -74,7 +88,9 @@ struct RequestServices {
 
 // What one request cycle reads of the channel, taken by the channel manager.
 struct RequestCycle {
-  uint32_t master_first = 0, master_last = 0;  // the master's range
+  // The master's range; live, master_last is the request ceiling (past the master's last
+  // when a hole bypass applies, NodeTable::RequestCeiling).
+  uint32_t master_first = 0, master_last = 0;
   uint32_t waiting = 0;        // requests left by the walk before it
   uint32_t re_requested = 0;   // requests the walk sent again
   bool vod = false;
@@ -102,6 +118,12 @@ class RequestWindow {
 
   // The answer to the request for `id` (if any) came at `now` with `status`.
   void Answered(uint32_t id, PacketRequestStatus status, uint32_t now);
+  // An answer about `id` (a piece or an error) came from `node`: when it is the first
+  // answer to a request sent once to that node, its round trip is measured.
+  void SampleRoundTrip(uint32_t id, const Id16& node);
+  // The re-request timer of `node` (ms; see the diagram).
+  uint32_t ReRequestTimeoutMs(const Id16& node);
+  NodeRoundTrip RoundTrip(const Id16& node);
   // The packet is complete (or was whole already): its request leaves the table.
   void Completed(uint32_t id);
   // Every request assigned to `node` gets `status`, so that the walk hands it on.
@@ -132,13 +154,15 @@ class RequestWindow {
   struct Walk {
     uint32_t low = 0, high = 0;
     uint32_t now = 0;
-    uint32_t timeout = 0;  // s: an answer or a piece is awaited this long
+    uint32_t now_ms = 0;
     uint32_t max_age = 0;  // s: a request stays with one node at most this long
     const RequestServices* s = nullptr;
     std::vector<Id16>* range_queries = nullptr;
     uint32_t count = 0;  // requests sent again
 
     bool Interfaces() const { return s->transport != nullptr && s->links != nullptr; }
+    // ms since a time recorded as calendar seconds `at` and tick `at_ms` (0: unknown).
+    uint32_t SinceMs(uint32_t at, uint32_t at_ms) const { return at_ms != 0 ? now_ms - at_ms : (now - at) * 1000; }
     bool Outside(uint32_t id) const { return id < low || id > high; }
   };
   // The arrows of the diagram; those that return a bool say the request was dropped.
@@ -148,6 +172,7 @@ class RequestWindow {
   bool ReAskSilentNode(Walk& w, uint32_t id, PacketRequest* r) REQUIRES(mu_);
   bool HandTooOldToMaster(Walk& w, uint32_t id, PacketRequest* r) REQUIRES(mu_);
   void NodeAddress(const Walk& w, const Id16& node, uint32_t* ip, uint16_t* port);
+  uint32_t TimeoutMsLocked(const Id16& node) REQUIRES(mu_);
   void CountTry(uint32_t id, PacketRequest* r);
   // Asks for what is missing of `id`: the missing pieces, the whole packet, or nothing.
   void ReAsk(const Walk& w, uint32_t id, uint32_t ip, uint16_t port);
@@ -162,6 +187,7 @@ class RequestWindow {
   uint32_t recently_req_ GUARDED_BY(mu_) = 0;    // highest id the cycles requested
   uint32_t last_cycle_tick_ GUARDED_BY(mu_) = 0; // ms tick of the previous cycle's quota
   uint32_t cycle_count_ GUARDED_BY(mu_) = 0;     // cycles that reached the quota
+  std::map<Id16, NodeRoundTrip> round_trips_ GUARDED_BY(mu_);
 };
 
 }  // namespace miravo

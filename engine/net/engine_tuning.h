@@ -60,6 +60,30 @@ struct EngineTuning {
   uint32_t pool_on_demand_packets = 500;
   // Seconds waited after the pool is reached before MMS-over-HTTP data is pushed.
   uint32_t mms_push_wait_s = 5;
+
+  // ---- live continuity: how requests keep up with the channel under loss ----
+  // A live engine asks for nothing past what it knows its master holds, so a stale view
+  // of the master's range is lag: the master is asked for its range every this many ms
+  // (other nodes keep the resend interval). 0: the master too is asked at that interval.
+  uint32_t master_range_query_interval_ms = 1000;
+  // Re-request timer from the round trip measured to the node asked (the first answer to
+  // a request sent once, smoothed per node): a request whose answer or missing pieces are
+  // late by max(this x round trip, rerequest_floor_ms) is asked again (or handed on, for
+  // an answer without the packet). Never later than request_timeout_s, which also serves
+  // a node not measured yet. 0: always request_timeout_s.
+  uint32_t rerequest_rtt_factor = 4;
+  // Shortest re-request timer (ms): below this a late answer is more likely queued at the
+  // node than lost.
+  uint32_t rerequest_floor_ms = 500;
+  // True: what a walk re-requests comes off the next cycle's quota of new requests (four
+  // fifths of it). Under loss that starves the new packets the channel needs exactly when
+  // the repairs grow, so re-requests are counted apart by default.
+  bool rerequests_take_quota = false;
+  // A live node offers only its unbroken run, so one hole at the master stops everything
+  // it would pass on. When the master's last has not grown for this many ms, packets past
+  // it are asked of the other fresh nodes whose range reaches further (else of the
+  // tracking server as backup node, listed when missing). 0: never past the master's last.
+  uint32_t hole_bypass_after_ms = 1000;
 };
 
 }  // namespace miravo
