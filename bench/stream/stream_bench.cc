@@ -7,21 +7,21 @@
 //    player does), for an on-demand channel (plain HTTP) and a live one (MMS over HTTP).
 //    Every run starts a fresh engine and a fresh fixture; the table shows the median and
 //    the worst of the runs.
-// 2. Continuity as peer-to-peer streaming systems report it: a live source publishes the
-//    channel's packets at its byte rate (the fixture's range grows), 1, 4 and 16 engines
-//    share it, each losing 0, 1, 5 or 20 % of its datagrams (both directions, seeded); a
-//    packet counts as on time at an engine when it is there before its play deadline (its
-//    publication time plus the playout delay, 4 s and 10 s). The table shows the mean and
-//    the worst engine's continuity for each delay, the share of all packet bytes the fixture served itself (against
-//    engines x channel bytes), and the least and most any one engine asked of the server
-//    (distinct packets it requested from the server / packets of the channel). Engine k
-//    learns of engines 0..k-1 (the latest that fit one reply) from the fixture's node
-//    list, as a tracker lists the nodes that joined before. Loss is per engine socket, so
-//    a datagram between two engines crosses two lossy sockets (20 % each: 36 % on the
-//    link), while the fixture's own socket loses nothing.
+// 2. Continuity as peer-to-peer streaming systems report it, in virtual time (VirtualSwarm:
+//    the engines' real channel managers over a simulated network, so 64 engines and 60 s
+//    channels cost seconds): a live source publishes the channel at its pace from the
+//    start while 1, 4, 16 and 64 engines join one by one, each learning of those before;
+//    every directed link loses 0, 1, 5 or 20 % of its datagrams (seeded per round). Each
+//    viewer's playback starts at its first packet + B (4 s, 10 s) and follows the source's
+//    pace; a packet counts when it is there by its own playback time. Printed beside it:
+//    the fixed-deadline share (publication + B), lag percentiles, chain depth (hops to the
+//    server along the masters), the server's share of the bytes (against engines x
+//    channel bytes) and the packets still missing at the end; each as median (min-max)
+//    over the rounds, once with the rules as first built and once with the continuity
+//    mends, and the goal lines that scripts/bench collects.
 //
-// Run: build/release/bench/stream/stream_bench [media seconds, default 12] [start-up runs,
-// default 5]
+// Run: build/release/bench/stream/stream_bench [media seconds, default 60] [start-up runs,
+// default 5] [continuity rounds, default 3] [continuity: the continuity tables only]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -38,6 +38,10 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cmath>
+#include <ctime>
+#include <limits>
+#include <optional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -53,6 +57,7 @@ extern "C" {
 #include "platform/net/zq_net.h"
 #include "testing/engine_harness/engine_harness.h"
 #include "testing/engine_harness/random_datagram_loss.h"
+#include "testing/engine_harness/virtual_swarm.h"
 #include "testing/fake_tracking_server/asf_channel.h"
 #include "testing/fake_tracking_server/fake_tracking_server.h"
 #include "testing/media/media_files.h"
@@ -238,170 +243,288 @@ void StartupTable(const std::vector<uint8_t>& media, uint32_t byte_rate, const s
 
 // ---- 2. Continuity ----
 
-// Playout delays of the continuity table (s): a short buffer and a comfortable one.
-constexpr double kPlayoutDelays[] = {4.0, 10.0};
+// Playout buffers of the continuity tables (ms): a short buffer and a comfortable one.
+constexpr uint32_t kBuffersMs[] = {4000, 10000};
+constexpr int kEngineCounts[] = {1, 4, 16, 64};
+constexpr double kLosses[] = {0.0, 0.01, 0.05, 0.20};
+constexpr uint32_t kUnset = std::numeric_limits<uint32_t>::max();
 
-struct ContinuityResult {
+// The engine's rules before the continuity mends: the master's range at the other nodes'
+// cadence, a fixed 4 s re-request timer, re-requests off the quota, nothing past the
+// master's last.
+EngineTuning PartRules() {
+  EngineTuning t;
+  t.master_range_query_interval_ms = 0;
+  t.rerequest_rtt_factor = 0;
+  t.rerequests_take_quota = true;
+  t.hole_bypass_after_ms = 0;
+  return t;
+}
+
+struct SwarmRun {
   bool ok = false;
-  double mean_continuity[2] = {0, 0};    // percent, per playout delay
-  double worst_continuity[2] = {0, 0};  // percent
-  double server_share = 0;      // percent of engines x channel bytes
-  double least_asked = 0;       // percent of the channel's packets, one engine
-  double most_asked = 0;
+  double continuity[2] = {0, 0};     // worst viewer, per buffer
+  double mean_continuity[2] = {0, 0};
+  double fixed[2] = {0, 0};          // worst viewer, publication + buffer
+  double lag_p50 = 0, lag_p95 = 0, lag_max = 0;  // s
+  uint32_t depth_median = 0, depth_max = 0;
+  double server_share = 0;  // percent of engines x channel bytes
+  uint64_t missing_at_end = 0;  // packets the viewers should hold and do not, all engines
+  double cpu_s = 0;
 };
 
-ContinuityResult RunContinuity(int engines, double loss, int media_seconds, uint32_t byte_rate) {
-  ContinuityResult out;
-  // The live source starts with two seconds published, the rest follows at the byte rate.
-  EngineHarnessOptions options{.kind = AsfChannelKind::kLiveWms,
-                               .channel_id = "c0a7" + std::to_string(engines) +
-                                             std::to_string(static_cast<int>(loss * 100)),
-                               .media_seconds = media_seconds,
-                               .byte_rate = byte_rate};
-  // Seeded per engine, so a run repeats its losses as far as the threads' timing lets it.
-  std::vector<std::unique_ptr<RandomDatagramLoss>> losses;
-  for (int i = 0; i < engines; ++i) {
-    losses.push_back(std::make_unique<RandomDatagramLoss>(loss, 1000u + static_cast<uint32_t>(i)));
-  }
-  // The first engine starts with one packet published; two seconds' worth follow before
-  // the others join.
-  options.published_packets = 1;
-  options.datagram_loss = loss > 0 ? losses[0].get() : nullptr;
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
+  return v[i];
+}
+
+// One live channel in virtual time: the source publishes at the channel's pace from the
+// start; engines join one by one during the first seconds (each learns of those before);
+// every directed link loses `loss` of its datagrams. A viewer's playback starts at its
+// first packet's arrival + B and follows the source's pace from there; a packet counts
+// when it is there by its own playback time (continuity). Beside it: packets there by
+// their publication + B (fixed deadline). Lag: arrival - publication of the packets
+// published after the engine joined.
+SwarmRun RunSwarm(const TrackerChannel& channel, int engines, double loss, int media_seconds, uint32_t seed,
+                  const EngineTuning& tuning, const std::string& dir) {
+  SwarmRun out;
+  VirtualSwarmOptions o;
+  o.channel = channel;
+  const uint32_t first_id = channel.packets.begin()->first;
+  const uint32_t last_id = channel.packets.rbegin()->first;
+  o.published = first_id;
+  o.link_loss = loss;
+  o.seed = seed;
+  o.tuning = tuning;
+  o.temp_folder = dir;
   std::string error;
-  auto h = EngineHarness::Start(options, &error);
-  if (h == nullptr) {
+  auto swarm = VirtualSwarm::Create(o, &error);
+  if (swarm == nullptr) {
     std::fprintf(stderr, "stream_bench: %s\n", error.c_str());
     return out;
   }
-  const auto& all = h->all_packets();
-  const uint32_t first_id = all.begin()->first;
-  const uint32_t last_id = all.rbegin()->first;
-  const double packets_per_s = static_cast<double>(all.size()) / media_seconds;
-  const uint32_t backlog = first_id + static_cast<uint32_t>(2 * packets_per_s);
-  h->PublishUpTo(backlog);
-  // Engines join one by one, each once the one before holds a packet of the channel (or
-  // a bound passed): a tracker lists nodes that carry the channel, and a node that carries
-  // nothing yet would only delay the next one's choice of a master.
-  const auto holds_some = [&](size_t e) {
-    ChannelManager& c = h->engine(e).Channels();
-    return testing::WaitUntil([&] {
-      for (uint32_t id = first_id; id <= backlog; ++id) {
-        if (c.HasPacket(id)) return true;
-      }
-      return false;
-    }, std::chrono::milliseconds(15000));
-  };
-  for (int i = 0; i < engines; ++i) {
-    if (i > 0 && h->AddEngine({.datagram_loss = loss > 0 ? losses[i].get() : nullptr}, &error) < 0) {
-      std::fprintf(stderr, "stream_bench: %s\n", error.c_str());
-      return out;
+  const std::clock_t cpu0 = std::clock();
+  const double packets_per_ms = static_cast<double>(last_id - first_id + 1) / (media_seconds * 1000.0);
+  const auto pub_ms = [&](uint32_t id) { return static_cast<double>(id - first_id) / packets_per_ms; };
+  std::vector<std::vector<uint32_t>> arrived(engines, std::vector<uint32_t>(last_id + 1, kUnset));
+  swarm->SetOnPacket([&](size_t e, uint32_t id) { arrived[e][id] = swarm->now_ms(); });
+  // Engines join over the first seconds: 2 s in, at most 8 s for all of them.
+  const uint32_t join_gap = std::min<uint32_t>(500, 8000 / static_cast<uint32_t>(engines));
+  std::vector<uint32_t> joined(engines, 0);
+  int next_engine = 0;
+  std::vector<double> depths;
+  const uint32_t end_ms = static_cast<uint32_t>(media_seconds * 1000 + kBuffersMs[1] + 2000);
+  for (uint32_t t = 0; t < end_ms; t += 100) {
+    const double due = first_id + static_cast<double>(t) * packets_per_ms;
+    swarm->PublishUpTo(std::min<uint32_t>(last_id, static_cast<uint32_t>(due)));
+    while (next_engine < engines && t >= 2000 + join_gap * static_cast<uint32_t>(next_engine)) {
+      joined[next_engine] = swarm->now_ms();
+      (void)swarm->AddEngine();
+      ++next_engine;
     }
-    if (!holds_some(static_cast<size_t>(i))) std::fprintf(stderr, "stream_bench: engine %d holds nothing yet\n", i);
-  }
-
-  // Publication times: packets up to the backlog count from now, the rest as published.
-  const SteadyClock::time_point t0 = SteadyClock::now();
-  std::map<uint32_t, SteadyClock::time_point> published;
-  for (uint32_t id = first_id; id <= backlog; ++id) published[id] = t0;
-  std::vector<std::vector<SteadyClock::time_point>> arrived(
-      engines, std::vector<SteadyClock::time_point>(last_id + 1, SteadyClock::time_point::max()));
-  std::vector<uint32_t> low(engines, first_id);  // every packet below it has arrived
-
-  const auto end = t0 + std::chrono::duration<double>(media_seconds + kPlayoutDelays[1] + 1);
-  uint32_t next = backlog + 1;
-  while (SteadyClock::now() < end) {
-    const SteadyClock::time_point now = SteadyClock::now();
-    const double elapsed = std::chrono::duration<double>(now - t0).count();
-    const uint32_t due = std::min<uint32_t>(last_id, backlog + static_cast<uint32_t>(elapsed * packets_per_s));
-    if (due >= next) {
-      h->PublishUpTo(due);
-      for (; next <= due; ++next) published[next] = now;
-    }
-    for (int e = 0; e < engines; ++e) {
-      ChannelManager& c = h->engine(static_cast<size_t>(e)).Channels();
-      // Packets arrive roughly in order: look a little beyond the oldest one missing.
-      const uint32_t top = std::min<uint32_t>(last_id, low[e] + 400);
-      for (uint32_t id = low[e]; id <= top; ++id) {
-        if (arrived[e][id] == SteadyClock::time_point::max() && c.HasPacket(id)) arrived[e][id] = now;
-      }
-      while (low[e] <= last_id && arrived[e][low[e]] != SteadyClock::time_point::max()) ++low[e];
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-
-  for (int d = 0; d < 2; ++d) {
-    const auto delay =
-        std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(kPlayoutDelays[d]));
-    out.worst_continuity[d] = 100;
-    for (int e = 0; e < engines; ++e) {
-      size_t on_time = 0;
-      for (uint32_t id = first_id; id <= last_id; ++id) {
-        const auto p = published.find(id);
-        if (p != published.end() && arrived[e][id] <= p->second + delay) ++on_time;
-      }
-      const double c = 100.0 * static_cast<double>(on_time) / static_cast<double>(all.size());
-      out.mean_continuity[d] += c / engines;
-      out.worst_continuity[d] = std::min(out.worst_continuity[d], c);
+    swarm->RunFor(100);
+    if (t % 5000 == 0 && next_engine == engines && t > 10000) {
+      for (int e = 0; e < engines; ++e) depths.push_back(swarm->ChainDepth(static_cast<size_t>(e)));
     }
   }
 
-  uint64_t channel_bytes = 0;
-  for (const auto& [id, bytes] : all) channel_bytes += bytes.size();
-  out.server_share = 100.0 * static_cast<double>(h->server().PacketBytesServed()) /
-                     (static_cast<double>(channel_bytes) * engines);
-  // Distinct packets each engine asked of the server (whole requests and piece lists).
-  std::map<uint16_t, std::set<uint32_t>> asked;
-  for (const uint16_t cmd : {tracker_cmd::kRequestPackets, tracker_cmd::kRequestPacketList}) {
-    for (const TrackerSeen& seen : h->server().Received(cmd)) {
-      TrackerReader r(seen.bytes.data() + kTrackerHeaderSize, seen.bytes.size() - kTrackerHeaderSize);
-      (void)r.Id();
-      asked[seen.from_port].insert(r.U32());
-    }
-  }
-  out.least_asked = 100;
+  std::vector<double> lags;
+  for (int d = 0; d < 2; ++d) out.continuity[d] = out.fixed[d] = 1.0;
   for (int e = 0; e < engines; ++e) {
-    uint16_t port = 0;
-    (void)h->engine(static_cast<size_t>(e)).Transport().GetLocalPort(&port);
-    const double share = 100.0 * static_cast<double>(asked[port].size()) / static_cast<double>(all.size());
-    out.least_asked = std::min(out.least_asked, share);
-    out.most_asked = std::max(out.most_asked, share);
+    // The viewer's first packet: the first to arrive.
+    uint32_t f = 0, tf = kUnset;
+    for (uint32_t id = first_id; id <= last_id; ++id) {
+      if (arrived[e][id] < tf) {
+        tf = arrived[e][id];
+        f = id;
+      }
+    }
+    if (tf == kUnset) {
+      for (int d = 0; d < 2; ++d) out.continuity[d] = out.fixed[d] = 0;
+      out.missing_at_end += last_id - first_id + 1;
+      continue;
+    }
+    size_t live = 0;
+    size_t on_time[2] = {0, 0}, fixed_on_time[2] = {0, 0};
+    for (uint32_t id = f; id <= last_id; ++id) {
+      const uint32_t a = arrived[e][id];
+      if (a == kUnset) ++out.missing_at_end;
+      for (int d = 0; d < 2; ++d) {
+        const double deadline = tf + kBuffersMs[d] + (pub_ms(id) - pub_ms(f));
+        if (a != kUnset && a <= deadline) ++on_time[d];
+      }
+      if (pub_ms(id) < joined[e]) continue;
+      ++live;
+      for (int d = 0; d < 2; ++d) {
+        if (a != kUnset && a <= pub_ms(id) + kBuffersMs[d]) ++fixed_on_time[d];
+      }
+      if (a != kUnset) lags.push_back((a - pub_ms(id)) / 1000.0);
+    }
+    const double span = last_id - f + 1;
+    for (int d = 0; d < 2; ++d) {
+      const double c = on_time[d] / span;
+      out.continuity[d] = std::min(out.continuity[d], c);
+      out.mean_continuity[d] += c / engines;
+      if (live != 0) out.fixed[d] = std::min(out.fixed[d], static_cast<double>(fixed_on_time[d]) / live);
+    }
   }
+  out.lag_p50 = Percentile(lags, 0.50);
+  out.lag_p95 = Percentile(lags, 0.95);
+  out.lag_max = Percentile(lags, 1.0);
+  out.depth_median = static_cast<uint32_t>(Percentile(depths, 0.5));
+  out.depth_max = static_cast<uint32_t>(Percentile(depths, 1.0));
+  uint64_t channel_bytes = 0;
+  for (const auto& [id, bytes] : channel.packets) channel_bytes += bytes.size();
+  out.server_share = 100.0 * static_cast<double>(swarm->server_payload_bytes()) /
+                     (static_cast<double>(channel_bytes) * engines);
+  out.cpu_s = static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
   out.ok = true;
   return out;
 }
 
-void ContinuityTable(int media_seconds, uint32_t byte_rate) {
-  std::printf("\nContinuity: one live channel (%d s, %u bytes/s), packets there before their play deadline\n",
-              media_seconds, byte_rate);
-  std::printf("%7s %6s %11s %11s %11s %11s %13s %11s %11s\n", "engines", "loss", "mean 4s", "worst 4s", "mean 10s",
-              "worst 10s", "server bytes", "least asked", "most asked");
-  std::map<int, std::map<double, ContinuityResult>> all;
-  for (const int engines : {1, 4, 16}) {
-    for (const double loss : {0.0, 0.01, 0.05, 0.20}) {
-      const ContinuityResult r = RunContinuity(engines, loss, media_seconds, byte_rate);
-      all[engines][loss] = r;
-      if (!r.ok) {
-        std::printf("%7d %5.0f%% %11s\n", engines, loss * 100, "failed");
-      } else {
-        std::printf("%7d %5.0f%% %10.1f%% %10.1f%% %10.1f%% %10.1f%% %12.1f%% %10.1f%% %10.1f%%\n", engines,
-                    loss * 100, r.mean_continuity[0], r.worst_continuity[0], r.mean_continuity[1],
-                    r.worst_continuity[1], r.server_share, r.least_asked, r.most_asked);
+// min/median/max over the rounds.
+struct Spread {
+  double min = 0, median = 0, max = 0;
+};
+Spread SpreadOf(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
+}
+std::string Fmt(const Spread& s, const char* format) {
+  char a[32], b[32], c[32];
+  std::snprintf(a, sizeof(a), format, s.min);
+  std::snprintf(b, sizeof(b), format, s.median);
+  std::snprintf(c, sizeof(c), format, s.max);
+  return std::string(b) + " (" + a + "-" + c + ")";
+}
+
+struct SwarmCell {
+  std::vector<SwarmRun> runs;
+  template <class F>
+  Spread Of(F f) const {
+    std::vector<double> v;
+    for (const SwarmRun& r : runs) v.push_back(f(r));
+    return SpreadOf(v);
+  }
+  bool ok() const {
+    return !runs.empty() && std::all_of(runs.begin(), runs.end(), [](const SwarmRun& r) { return r.ok; });
+  }
+};
+
+using SwarmGrid = std::map<std::pair<int, double>, SwarmCell>;
+
+// STREAM_BENCH_CELL="engines,loss" (for example "16,0.05") runs that one cell only: a
+// development run of one case.
+bool OnlyCell(const char* only, int engines, double loss) {
+  const char* comma = std::strchr(only, ',');
+  return comma != nullptr && std::atoi(only) == engines && std::fabs(std::atof(comma + 1) - loss) < 1e-9;
+}
+
+SwarmGrid RunGrid(const char* title, const TrackerChannel& channel, int media_seconds, int rounds,
+                  const EngineTuning& tuning, const std::string& dir) {
+  std::printf("\n%s\n", title);
+  std::printf("%7s %5s  %-22s %-22s %-22s %-22s %-19s %-19s %-5s %-19s %s\n", "engines", "loss", "continuity B=4s",
+              "continuity B=10s", "fixed pub+4s", "fixed pub+10s", "lag p50 s", "lag p95 s", "depth",
+              "server bytes %", "missing");
+  SwarmGrid grid;
+  const char* only = std::getenv("STREAM_BENCH_CELL");
+  for (const int engines : kEngineCounts) {
+    for (const double loss : kLosses) {
+      if (only != nullptr && !OnlyCell(only, engines, loss)) continue;
+      SwarmCell& cell = grid[{engines, loss}];
+      for (int round = 0; round < rounds; ++round) {
+        cell.runs.push_back(RunSwarm(channel, engines, loss, media_seconds, 1000u * static_cast<uint32_t>(round) + 7,
+                                     tuning, dir));
       }
+      if (!cell.ok()) {
+        std::printf("%7d %4.0f%%  failed\n", engines, loss * 100);
+        continue;
+      }
+      uint32_t depth_max = 0;
+      uint64_t missing = 0;
+      for (const SwarmRun& r : cell.runs) {
+        depth_max = std::max(depth_max, r.depth_max);
+        missing = std::max(missing, r.missing_at_end);
+      }
+      std::printf("%7d %4.0f%%  %-22s %-22s %-22s %-22s %-19s %-19s %2u/%-2u %-19s %llu\n", engines, loss * 100,
+                  Fmt(cell.Of([](const SwarmRun& r) { return r.continuity[0]; }), "%.3f").c_str(),
+                  Fmt(cell.Of([](const SwarmRun& r) { return r.continuity[1]; }), "%.3f").c_str(),
+                  Fmt(cell.Of([](const SwarmRun& r) { return r.fixed[0]; }), "%.3f").c_str(),
+                  Fmt(cell.Of([](const SwarmRun& r) { return r.fixed[1]; }), "%.3f").c_str(),
+                  Fmt(cell.Of([](const SwarmRun& r) { return r.lag_p50; }), "%.1f").c_str(),
+                  Fmt(cell.Of([](const SwarmRun& r) { return r.lag_p95; }), "%.1f").c_str(),
+                  static_cast<unsigned>(cell.Of([](const SwarmRun& r) { return r.depth_median; }).median),
+                  depth_max, Fmt(cell.Of([](const SwarmRun& r) { return r.server_share; }), "%.1f").c_str(),
+                  static_cast<unsigned long long>(missing));
       std::fflush(stdout);
     }
   }
-  std::printf("\nAs engines are added (percentage points against 1 engine at the same loss):\n");
-  std::printf("%7s %6s %11s %11s %13s\n", "engines", "loss", "mean 4s", "mean 10s", "server bytes");
-  for (const int engines : {4, 16}) {
-    for (const double loss : {0.0, 0.01, 0.05, 0.20}) {
-      const ContinuityResult& r = all[engines][loss];
-      const ContinuityResult& one = all[1][loss];
-      if (!r.ok || !one.ok) continue;
-      std::printf("%7d %5.0f%% %+11.1f %+11.1f %+13.1f\n", engines, loss * 100,
-                  r.mean_continuity[0] - one.mean_continuity[0], r.mean_continuity[1] - one.mean_continuity[1],
-                  r.server_share - one.server_share);
-    }
+  return grid;
+}
+
+// A goal line for scripts/bench: goal, measured, target, met or NOT met.
+void Goal(const std::string& goal, const std::string& measured, const std::string& target, bool met) {
+  std::printf("GOAL\t%s\t%s\t%s\t%s\n", goal.c_str(), measured.c_str(), target.c_str(), met ? "met" : "NOT met");
+}
+
+void ContinuityGoals(const SwarmGrid& grid) {
+  std::printf("\nContinuity goals (worst viewer of the worst round):\n");
+  const auto worst = [&](int engines, double loss, auto f, bool lowest) -> std::optional<double> {
+    auto it = grid.find({engines, loss});
+    if (it == grid.end() || !it->second.ok()) return std::nullopt;
+    const Spread s = it->second.Of(f);
+    return lowest ? s.min : s.max;
+  };
+  char text[64];
+  const auto figure = [&](std::optional<double> v, const char* format) {
+    if (!v) return std::string("no figure");
+    std::snprintf(text, sizeof(text), format, *v);
+    return std::string(text);
+  };
+  auto c4 = worst(16, 0.05, [](const SwarmRun& r) { return r.continuity[0]; }, true);
+  Goal("stream: 16 engines, 5% link loss: continuity B=4s", figure(c4, "%.4f"), ">= 0.99", c4 && *c4 >= 0.99);
+  auto c10 = worst(16, 0.05, [](const SwarmRun& r) { return r.continuity[1]; }, true);
+  Goal("stream: 16 engines, 5% link loss: continuity B=10s", figure(c10, "%.4f"), "1.0", c10 && *c10 >= 1.0);
+  auto missing = worst(16, 0.05, [](const SwarmRun& r) { return static_cast<double>(r.missing_at_end); }, false);
+  Goal("stream: 16 engines, 5% link loss: packets missing at the end", figure(missing, "%.0f"), "0",
+       missing && *missing == 0);
+  auto lag = worst(16, 0.05, [](const SwarmRun& r) { return r.lag_p95; }, false);
+  Goal("stream: 16 engines, 5% link loss: lag p95 (s)", figure(lag, "%.2f"), "< 6", lag && *lag < 6.0);
+  auto share = worst(16, 0.05, [](const SwarmRun& r) { return r.server_share; }, false);
+  Goal("stream: 16 engines, 5% link loss: server's share of bytes (%)", figure(share, "%.1f"), "<= 25",
+       share && *share <= 25.0);
+  for (const int engines : kEngineCounts) {
+    auto c = worst(engines, 0.0, [](const SwarmRun& r) { return r.continuity[0]; }, true);
+    Goal("stream: " + std::to_string(engines) + " engines, no loss: continuity B=4s", figure(c, "%.4f"), "1.0",
+         c && *c >= 1.0);
   }
+}
+
+void ContinuityTables(const std::vector<uint8_t>& media, uint32_t byte_rate, int media_seconds, int rounds,
+                      const std::string& dir) {
+  TrackerChannel channel;
+  std::string error;
+  if (!MakeAsfChannel(media, AsfChannelKind::kLiveWms, "c0a71e", byte_rate, &channel, &error)) {
+    std::fprintf(stderr, "stream_bench: %s\n", error.c_str());
+    return;
+  }
+  std::printf("\nContinuity: one live channel (%d s, %zu packets, %u bytes/s) in virtual time; every directed link "
+              "(engine to engine, engine to server and back) loses the given share of datagrams; one way 20-30 ms. "
+              "Figures: median (min-max) over %d rounds; continuity and fixed-deadline shares are the worst "
+              "viewer's; depth is hops to the server along the masters (median/max); missing: packets a viewer "
+              "lacks at the end (worst round, all engines).\n",
+              media_seconds, channel.packets.size(), byte_rate, rounds);
+  (void)RunGrid("Before: the rules as first built (master's range at the 2-3 s cadence, fixed 4 s re-requests "
+                "off the quota, nothing past the master's last)",
+                channel, media_seconds, rounds, PartRules(), dir);
+  const SwarmGrid after =
+      RunGrid("After: master's range every 1 s, re-requests on max(4 x RTT, 0.5 s) apart from the quota, "
+              "holes at the master bypassed",
+              channel, media_seconds, rounds, EngineTuning{}, dir);
+  ContinuityGoals(after);
 }
 
 }  // namespace
@@ -415,8 +538,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--", 2) != 0) args.emplace_back(argv[i]);
   }
-  const int media_seconds = args.size() > 0 ? std::max(4, std::atoi(args[0].c_str())) : 12;
+  const int media_seconds = args.size() > 0 ? std::max(4, std::atoi(args[0].c_str())) : 60;
   const int runs = args.size() > 1 ? std::max(1, std::atoi(args[1].c_str())) : 5;
+  const int rounds = args.size() > 2 ? std::max(1, std::atoi(args[2].c_str())) : 3;
+  // "continuity" as the fourth word runs only the continuity tables (development runs).
+  const bool only_continuity = args.size() > 3 && args[3] == "continuity";
   av_log_set_level(AV_LOG_QUIET);
   (void)ZqInitSocket();
 
@@ -435,8 +561,8 @@ int main(int argc, char** argv) {
   const uint32_t byte_rate = static_cast<uint32_t>(media.size() / static_cast<size_t>(media_seconds));
   std::printf("Channel: %zu bytes, %d s, %u bytes/s\n", media.size(), media_seconds, byte_rate);
 
-  StartupTable(media, byte_rate, dir, runs);
-  ContinuityTable(media_seconds, byte_rate);
+  if (!only_continuity) StartupTable(media, byte_rate, dir, runs);
+  ContinuityTables(media, byte_rate, media_seconds, rounds, dir);
 
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -208,6 +208,36 @@ std::unique_ptr<FakeTrackingServer> FakeTrackingServer::Start(const std::string&
   return server;
 }
 
+std::unique_ptr<FakeTrackingServer> FakeTrackingServer::CreateOffline() {
+  std::unique_ptr<FakeTrackingServer> server(new FakeTrackingServer());
+  MutexLock lock(&server->mu_);
+  server->record_ = false;
+  return server;
+}
+
+std::vector<FakeTrackingServer::Datagram> FakeTrackingServer::Handle(const uint8_t* data, size_t size,
+                                                                     const std::string& from_addr,
+                                                                     uint16_t from_port) {
+  if (size < kTrackerHeaderSize) return {};
+  TrackerSeen seen;
+  seen.bytes.assign(data, data + size);
+  seen.from_addr = from_addr;
+  seen.from_port = from_port;
+  seen.flag = data[8];
+  seen.cmd = static_cast<uint16_t>(data[9] << 8 | data[10]);
+  seen.ret = data[11];
+  std::vector<Reply> replies;
+  {
+    MutexLock lock(&mu_);
+    if (record_) seen_.push_back(seen);
+    replies = Answer(seen);
+  }
+  std::vector<Datagram> out;
+  out.reserve(replies.size());
+  for (Reply& r : replies) out.push_back(Datagram{std::move(r.message), std::move(r.addr), r.port});
+  return out;
+}
+
 FakeTrackingServer::~FakeTrackingServer() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();

@@ -155,6 +155,19 @@ class FakeTrackingServer {
   // socket cannot be had.
   static std::unique_ptr<FakeTrackingServer> Start(const std::string& bind_address = "127.0.0.1",
                                                    uint16_t port = 0);
+  // A server without a socket or a thread, for simulated networks: it answers through
+  // Handle only, and keeps no record of what it saw.
+  static std::unique_ptr<FakeTrackingServer> CreateOffline();
+
+  // One datagram the server would send.
+  struct Datagram {
+    TrackerBytes bytes;
+    std::string addr;  // dotted
+    uint16_t port = 0;
+  };
+  // Bytes in, bytes out: the answers to one datagram from from_addr:from_port, as the
+  // socket thread would send them.
+  std::vector<Datagram> Handle(const uint8_t* data, size_t size, const std::string& from_addr, uint16_t from_port);
   ~FakeTrackingServer();  // stops the thread (flag) and joins it
   FakeTrackingServer(const FakeTrackingServer&) = delete;
   FakeTrackingServer& operator=(const FakeTrackingServer&) = delete;
@@ -238,6 +251,7 @@ class FakeTrackingServer {
   size_t piece_bytes_ GUARDED_BY(mu_) = 0;
   bool reversed_ GUARDED_BY(mu_) = false;
   bool report_address_ GUARDED_BY(mu_) = true;
+  bool record_ GUARDED_BY(mu_) = true;  // keep what was received (not offline)
   uint32_t next_message_id_ GUARDED_BY(mu_) = 1;
   std::map<TrackerId, Endpoint> nodes_ GUARDED_BY(mu_);
   std::vector<TrackerSeen> seen_ GUARDED_BY(mu_);
