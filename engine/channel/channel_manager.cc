@@ -122,6 +122,7 @@ RequestServices ChannelManager::ServicesLocked(const Id16& master) {
   s.links = NodeLinks();
   s.channel = ctx_->CurrentChannelId();
   s.master = master;
+  s.alternatives = nodes_.FreshRanges();
   return s;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <memory>
@@ -986,6 +987,10 @@ TEST_F(ChannelManagerTest, RequestWindowBoundsFollowTheMasterAndThePlayer) {
 }
 
 TEST_F(ChannelManagerTest, SilentRequestIsAskedAgainThenHandedToTheMaster) {
+  // The same node until 13 s from assignment (no hand-over to another holder on silence).
+  EngineTuning t = ctx_.tuning();
+  t.handover_after_silent_sends = 0;
+  ctx_.SetTuning(t);
   SelectWithInfo("");
   AddRangedNode(node_a_, 0x0200000A, 8000, 889, 2000);  // master, recorded 1000..2000
   links_.address[node_b_] = {0x0300000A, 8000};
@@ -1376,6 +1381,64 @@ TEST_F(ChannelManagerTest, HoleAtTheMasterNoLongerStallsTheDownstream) {
       EXPECT_EQ(call.ip, c.want_ip);
     }
     EXPECT_EQ(cm_->Master(), node_a_);  // the master stays; only what it cannot pass on goes elsewhere
+  }
+}
+
+
+TEST_F(ChannelManagerTest, SilentNodeHandsItsRequestToAnotherHolder) {
+  struct Case {
+    uint32_t handover;  // silent sends before the hand-over (0: never)
+    bool server_last_resort;
+    uint32_t want_ip;   // where the third send goes
+  };
+  const Case cases[] = {{2, true, 0x0300000A}, {0, true, 0x0200000A}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.handover);
+    Tune(&ctx_, [&](EngineTuning* t) {
+      t->handover_after_silent_sends = c.handover;
+      t->server_last_resort = c.server_last_resort;
+    });
+    Restart();
+    SelectWithInfo("");
+    AddRangedNode(node_a_, 0x0200000A, 8000, 1, 2000);  // the master, silent (over its send load)
+    AddRangedNode(node_b_, 0x0300000A, 8000, 1, 2000);
+    PacketRequest sent;
+    sent.tries = 1;
+    sent.silent_sends = 1;
+    sent.node = node_a_;
+    sent.sent_at = sent.assigned_at = ctx_.NowSeconds();
+    cm_->SetRequestForTest(1500, sent);
+    uint32_t waiting = 0, re_requested = 0;
+    transport_.Clear();
+    for (int i = 0; i < 2; ++i) {
+      Advance(4);
+      cm_->ReRequestPackets(900, 2001, &waiting, &re_requested);
+    }
+    auto sends = transport_.Calls("SendRequestPackets");
+    ASSERT_EQ(sends.size(), 2u);
+    EXPECT_EQ(sends[0].ip, 0x0200000A);  // asked once more
+    EXPECT_EQ(sends[1].ip, c.want_ip);
+  }
+}
+
+TEST_F(ChannelManagerTest, ServerNodeServesOnlyWhatNoPeerCovers) {
+  for (const bool last_resort : {true, false}) {
+    SCOPED_TRACE(last_resort);
+    Tune(&ctx_, [&](EngineTuning* t) { t->server_last_resort = last_resort; });
+    Restart();
+    SelectWithInfo("");
+    AddRangedNode(node_a_, 0x0200000A, 8000, 1, 1100);
+    cm_->AddServerBackupNode();
+    cm_->OnDataRange(channel_, 0, {1, 1400}, 0x0100000A, 7000, 1);
+    std::vector<Id16> covering;
+    cm_->NodesCovering(1000, 1050, &covering);
+    const bool server_listed = std::count(covering.begin(), covering.end(), ctx_.TempServerId()) > 0;
+    EXPECT_EQ(server_listed, !last_resort);
+    covering.clear();
+    cm_->NodesCovering(1200, 1250, &covering);  // only the server has these
+    ASSERT_FALSE(covering.empty());
+    EXPECT_EQ(std::count(covering.begin(), covering.end(), ctx_.TempServerId()),
+              static_cast<std::ptrdiff_t>(covering.size()));
   }
 }
 

@@ -236,6 +236,16 @@ NodeRange NodeTable::MasterRange() {
   return MasterRangeLocked();
 }
 
+std::vector<NodeRange> NodeTable::FreshRanges() {
+  MutexLock lock(&mu_);
+  const uint32_t now = Now();
+  std::vector<NodeRange> out;
+  for (const auto& [id, r] : ranges_) {
+    if (now - r.reported_at < ctx_->tuning().range_fresh_s) out.push_back(r);
+  }
+  return out;
+}
+
 NodeRange NodeTable::MasterRangeLocked() {
   if (master_.IsNull()) return NodeRange{};
   auto it = ranges_.find(master_);
@@ -275,10 +285,18 @@ bool NodeTable::NodesForRange(uint32_t a, uint32_t b, std::vector<Id16>* out) {
 void NodeTable::NodesCovering(uint32_t a, uint32_t b, std::vector<Id16>* out, bool master_fallback) {
   MutexLock lock(&mu_);
   const uint32_t now = Now();
+  const Id16 server = ctx_->TempServerId();
   std::vector<Id16> collected;
+  bool server_covers = false;
   for (const auto& [id, r] : ranges_) {
-    if (r.first <= a && r.last >= b && now - r.reported_at < ctx_->tuning().range_fresh_s) collected.push_back(id);
+    if (r.first > a || r.last < b || now - r.reported_at >= ctx_->tuning().range_fresh_s) continue;
+    if (id == server) {
+      server_covers = true;
+    } else {
+      collected.push_back(id);
+    }
   }
+  if (server_covers && (collected.empty() || !ctx_->tuning().server_last_resort)) collected.push_back(server);
   traffic_->WeightedNodeList(collected, out);
   if (out->empty() && master_fallback && !master_.IsNull()) out->push_back(master_);
 }

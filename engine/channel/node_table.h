@@ -154,13 +154,16 @@ class NodeTable {
   // the one).
   void OnServesAnotherChannel(const Id16& node, const ChannelView& v, NodeEvents* events);
   NodeRange MasterRange();
+  // The range records reported within the fresh period.
+  std::vector<NodeRange> FreshRanges();
   // The master's range plus the cached runs cover first..last (last 0xFFFFFFFF = open).
   bool CanFetchRange(uint32_t first, uint32_t last);
   // Other nodes whose range (with the cached runs) covers first..last, the best one first
   // and listed twice; false when there is none.
   bool NodesForRange(uint32_t first, uint32_t last, std::vector<Id16>* out);
-  // Nodes whose fresh range covers first..last, repeated by weight; the master alone when
-  // none does (unless `master_fallback` is false: then `out` may stay empty).
+  // Nodes whose fresh range covers first..last, repeated by weight (the server node only
+  // when no peer covers them, with server_last_resort); the master alone when none does
+  // (unless `master_fallback` is false: then `out` may stay empty).
   void NodesCovering(uint32_t first, uint32_t last, std::vector<Id16>* out, bool master_fallback = true);
   // The highest packet id a live request cycle may ask for: the master's last, or, when
   // the master's last has not grown for hole_bypass_after_ms (a hole at the master holds

@@ -53,6 +53,7 @@ void RequestWindow::Answered(uint32_t id, PacketRequestStatus status, uint32_t n
   request->second.status = status;
   request->second.answered_at = now;
   request->second.answered_at_ms = ctx_->TickMs();
+  request->second.silent_sends = 0;
 }
 
 void RequestWindow::SampleRoundTrip(uint32_t id, const Id16& node) {
@@ -182,6 +183,7 @@ void RequestWindow::Issue(uint32_t start, uint32_t end, const std::vector<Id16>&
     r.sent_at_ms = ctx_->TickMs();
     r.answered_at = 0;
     r.tries = 1;
+    r.silent_sends = 1;
     r.node = pick;
     requests_[id] = r;
     uint32_t ip = 0;
@@ -236,6 +238,24 @@ void RequestWindow::NodeAddress(const Walk& w, const Id16& node, uint32_t* ip, u
   *ip = 0;
   *port = 0;
   if (w.s->links != nullptr) w.s->links->GetNodeAddress(node, ip, port);
+}
+
+Id16 RequestWindow::Alternative(const Walk& w, uint32_t id, const Id16& silent) {
+  std::vector<Id16> holders;
+  bool server_holds = false;
+  for (const NodeRange& range : w.s->alternatives) {
+    if (range.node == silent || range.first > id || id > range.last) continue;
+    if (range.node == ctx_->TempServerId()) {
+      server_holds = true;
+    } else {
+      holders.push_back(range.node);
+    }
+  }
+  if (holders.empty() && server_holds) holders.push_back(ctx_->TempServerId());
+  if (holders.empty()) return Id16::Null();
+  // Spread over the holders by id, so that one silent node's requests do not all land on
+  // one other node.
+  return holders[id % holders.size()];
 }
 
 void RequestWindow::CountTry(uint32_t id, PacketRequest* r) {
@@ -346,6 +366,19 @@ void RequestWindow::ReAskStalledPieces(Walk& w, uint32_t id, PacketRequest* r) {
 // Requested, silent for T --> the same node is asked again, until 13 s from assignment.
 bool RequestWindow::ReAskSilentNode(Walk& w, uint32_t id, PacketRequest* r) {
   if (!w.Interfaces()) return false;
+  const uint32_t handover = ctx_->tuning().handover_after_silent_sends;
+  if (handover != 0 && r->silent_sends >= handover) {
+    // The node keeps silent: the next fresh node whose range holds the packet takes it.
+    const Id16 other = Alternative(w, id, r->node);
+    if (!other.IsNull()) {
+      if (r->status == PacketRequestStatus::kPartial) packets_->Drop(id);
+      r->node = other;
+      r->assigned_at = w.now;
+      r->status = PacketRequestStatus::kRequested;
+      r->silent_sends = 0;
+    }
+  }
+  ++r->silent_sends;
   uint32_t ip = 0;
   uint16_t port = 0;
   NodeAddress(w, r->node, &ip, &port);

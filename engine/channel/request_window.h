@@ -13,7 +13,9 @@
 //                     --(pieces stalled T)--> missing pieces asked again, same node
 //                                                  (ReAskStalledPieces)
 //                     --(silent T)--> re-asked, same node, until 13 s from assignment
-//                                                  (ReAskSilentNode)
+//                                                  (ReAskSilentNode); after
+//                                                  handover_after_silent_sends sends without
+//                                                  a word back, to another node that holds it
 //                     --(13 s)--> handed to the master (HandTooOldToMaster)
 //   T, the re-request timer of the node asked: max(rerequest_rtt_factor x its smoothed
 //   round trip, rerequest_floor_ms), at most request_timeout_s (4 s), which is also T for
@@ -49,6 +51,7 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "engine/api/node_link_manager_api.h"
+#include "engine/channel/node_table.h"
 #include "engine/channel/packet_assembler.h"
 #include "engine/net/engine_context.h"
 #include "engine/net/id16.h"
@@ -69,6 +72,7 @@ struct PacketRequest {
   Id16 node;
   uint32_t sent_at_ms = 0;      // tick of the last send; 0: only sent_at is known
   uint32_t answered_at_ms = 0;  // tick of the last answer; 0 after every (re)send
+  uint32_t silent_sends = 0;    // sends to `node` since its last answer or assignment
 };
 
 // Smoothed round trip to one node (ms), from requests sent once and their first answer.
@@ -84,6 +88,9 @@ struct RequestServices {
   NodeLinkManagerApi* links = nullptr;
   Id16 channel;  // the selected channel, sent in every request
   Id16 master;   // where requests are handed over to (not null)
+  // Fresh ranges of the nodes a silent request may go to instead (peers first, then the
+  // server node), taken before the walk.
+  std::vector<NodeRange> alternatives;
 };
 
 // What one request cycle reads of the channel, taken by the channel manager.
@@ -172,6 +179,9 @@ class RequestWindow {
   bool ReAskSilentNode(Walk& w, uint32_t id, PacketRequest* r) REQUIRES(mu_);
   bool HandTooOldToMaster(Walk& w, uint32_t id, PacketRequest* r) REQUIRES(mu_);
   void NodeAddress(const Walk& w, const Id16& node, uint32_t* ip, uint16_t* port);
+  // A fresh node other than `silent` whose range holds `id` (peers before the server
+  // node); null when there is none.
+  Id16 Alternative(const Walk& w, uint32_t id, const Id16& silent);
   uint32_t TimeoutMsLocked(const Id16& node) REQUIRES(mu_);
   void CountTry(uint32_t id, PacketRequest* r);
   // Asks for what is missing of `id`: the missing pieces, the whole packet, or nothing.

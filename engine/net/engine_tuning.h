@@ -84,6 +84,15 @@ struct EngineTuning {
   // it are asked of the other fresh nodes whose range reaches further (else of the
   // tracking server as backup node, listed when missing). 0: never past the master's last.
   uint32_t hole_bypass_after_ms = 1000;
+  // True: the tracking server, listed as a backup node, is asked for packets only when no
+  // fresh peer's range covers them, so the server carries what the peers cannot pass on
+  // yet, not a weighted share of everything. False: it is one candidate among the others.
+  bool server_last_resort = true;
+  // A request re-asked this many times of one node without a word back (a node over its
+  // send load drops requests unanswered) goes to another fresh node whose range holds the
+  // packet (peers first), the master included; the silent node would otherwise be asked
+  // until 13 s from assignment and then, as master, for ever. 0: the same node until then.
+  uint32_t handover_after_silent_sends = 2;
 };
 
 }  // namespace miravo
