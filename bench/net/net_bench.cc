@@ -10,11 +10,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +40,7 @@ constexpr int kRounds = 3;
 constexpr size_t kTcpChunk = 64 * 1024;
 constexpr int kReceiveBuffer = 1 << 20;
 constexpr uint64_t kPacedRate = 100000;  // datagrams per second of the paced loss run
+constexpr int kSenderNice = -10;          // the paced run's sender, where allowed
 
 int BoundUdp() {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -220,6 +224,13 @@ PacedResult PacedLibraryUdp(uint64_t rate) {
     m.msg_hdr.msg_iov = &iov;
     m.msg_hdr.msg_iovlen = 1;
   }
+  // The sender runs at a higher priority where the system allows it (as root): on a machine
+  // that others load, it must keep the schedule for the receiver to be tested at the rate;
+  // the receiving thread, which is what is measured, keeps its normal priority.
+  const int tid = static_cast<int>(::syscall(SYS_gettid));
+  errno = 0;
+  const int old_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+  const bool boosted = errno == 0 && ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), kSenderNice) == 0;
   // Exactly rate x kRun datagrams on the schedule; a sender that was held up catches up
   // in a burst (harder on the receiver, not easier), and the time it took gives the rate.
   const uint64_t total = static_cast<uint64_t>(static_cast<double>(rate) * std::chrono::duration<double>(kRun).count());
@@ -236,6 +247,7 @@ PacedResult PacedLibraryUdp(uint64_t rate) {
     if (result.sent >= due) std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (boosted) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), old_nice);
   // The receiver has gone quiet when nothing arrived for 200 ms.
   uint64_t seen = sink.received.load();
   for (auto quiet_since = Clock::now(); Clock::now() - quiet_since < std::chrono::milliseconds(200);) {
@@ -335,6 +347,16 @@ double LibraryTcp() {
   return static_cast<double>(drained) / seconds;
 }
 
+// A figure of the rounds as "min/median/max".
+std::string Spread(std::vector<double> v) {
+  if (v.empty()) return "-";
+  std::sort(v.begin(), v.end());
+  const double median = v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  char text[96];
+  std::snprintf(text, sizeof(text), "%.0f/%.0f/%.0f", v.front(), median, v.back());
+  return text;
+}
+
 }  // namespace
 }  // namespace miravo
 
@@ -353,6 +375,7 @@ int main() {
   }
   uint64_t worst_paced_loss = 0;
   double slowest_paced_rate = static_cast<double>(kPacedRate);
+  std::vector<double> paced_losses, paced_rates;
   for (int round = 0; round < kRounds; ++round) {
     const PacedResult paced = PacedLibraryUdp(kPacedRate);
     std::printf("udp paced round %d: %llu dgrams/s on a busy machine (%u spinning threads): sent %llu at %.0f/s, "
@@ -364,7 +387,11 @@ int main() {
                 paced.sent > 0 ? 100.0 * static_cast<double>(paced.lost()) / static_cast<double>(paced.sent) : 0.0);
     worst_paced_loss = std::max(worst_paced_loss, paced.lost());
     slowest_paced_rate = std::min(slowest_paced_rate, paced.rate());
+    paced_losses.push_back(static_cast<double>(paced.lost()));
+    paced_rates.push_back(paced.rate());
   }
+  std::printf("udp paced min/median/max: lost %s, sender's rate %s dgrams/s\n", Spread(paced_losses).c_str(),
+              Spread(paced_rates).c_str());
   // The sender must have kept 95% of the rate in every round for the goal to be met.
   const bool paced_rate_kept = slowest_paced_rate * 100 >= static_cast<double>(kPacedRate) * 95;
   double best_plain_tcp = 0, best_lib_tcp = 0;

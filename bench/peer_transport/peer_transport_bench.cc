@@ -268,7 +268,19 @@ void BM_ReceiveDispatch(benchmark::State& state) {
 }
 // The engine's receive goal is no loss at 100,000 datagrams per second (scripts/bench
 // holds it against the paced run); the burst shows how fast the dispatch drains.
-BENCHMARK(BM_ReceiveDispatch)->Arg(0)->Arg(100000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Three rounds each, with their least and largest figures beside the median.
+double Least(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+double Largest(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+
+BENCHMARK(BM_ReceiveDispatch)
+    ->Arg(0)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ComputeStatistics("min", Least)
+    ->ComputeStatistics("max", Largest)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The thread ids of this process.
 std::set<int> Tasks() {
@@ -426,7 +438,13 @@ void BM_IdleEngine(benchmark::State& state) {
     (void)RunCommand("rm -rf '" + dir + "'", nullptr);
   }
 }
-BENCHMARK(BM_IdleEngine)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleEngine)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ComputeStatistics("min", Least)
+    ->ComputeStatistics("max", Largest)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace miravo
