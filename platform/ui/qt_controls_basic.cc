@@ -280,22 +280,48 @@ class SkinButton : public QPushButton {
   bool link_ = false;
 };
 
+// A check box that, given skin pictures, is drawn as its picture alone: the normal one
+// while unchecked, the pressed one while checked (a fold button, say).
+class SkinCheckBox : public QCheckBox {
+ public:
+  explicit SkinCheckBox(QWidget* parent) : QCheckBox(parent) {}
+  void SetFaces(const QImage& unchecked, const QImage& checked) {
+    unchecked_ = unchecked;
+    checked_ = checked;
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    if (unchecked_.isNull()) {
+      QCheckBox::paintEvent(event);
+      return;
+    }
+    QPainter p(this);
+    p.drawImage(rect(), isChecked() && !checked_.isNull() ? checked_ : unchecked_);
+  }
+  // The whole picture is the box: a click anywhere on it toggles.
+  bool hitButton(const QPoint& pos) const override { return unchecked_.isNull() ? QCheckBox::hitButton(pos) : rect().contains(pos); }
+
+ private:
+  QImage unchecked_, checked_;
+};
+
 class ButtonImpl : public ControlImpl, public ButtonControl {
  public:
   ButtonImpl(QtEngineWindow* owner, QWidget* parent, UiKind kind) : ControlImpl(owner), kind_(kind) {
-    switch (kind) {
-      case UiKind::kRadio: button_ = new QRadioButton(parent); break;
-      case UiKind::kCheck: button_ = new QCheckBox(parent); break;
-      default: {
-        auto* b = new SkinButton(parent);
-        if (kind == UiKind::kLinkButton) {
-          b->SetLink(true);
-          b->setFlat(true);
-          b->setCursor(Qt::PointingHandCursor);
-        }
-        button_ = b;
-        break;
+    if (kind == UiKind::kRadio) {
+      button_ = new QRadioButton(parent);
+    } else if (kind == UiKind::kCheck) {
+      button_ = new SkinCheckBox(parent);
+    } else {
+      auto* b = new SkinButton(parent);
+      if (kind == UiKind::kLinkButton) {
+        b->SetLink(true);
+        b->setFlat(true);
+        b->setCursor(Qt::PointingHandCursor);
       }
+      button_ = b;
     }
     QObject::connect(button_, &QAbstractButton::clicked, button_, [this] { owner_->NotifyCommand(kBnClicked); });
   }
@@ -321,6 +347,9 @@ class ButtonImpl : public ControlImpl, public ButtonControl {
     ApplyLookColors(button_, look);
     if (auto* b = dynamic_cast<SkinButton*>(button_)) {
       if (!look.image.isNull()) b->SetFaces(look.image, look.hover_image, look.pressed_image);
+    }
+    if (auto* c = dynamic_cast<SkinCheckBox*>(button_)) {
+      if (!look.image.isNull()) c->SetFaces(look.image, look.pressed_image);
     }
   }
   bool SetPicture(const QImage& image) override {
@@ -850,6 +879,7 @@ class SplitterImpl : public ControlImpl, public SplitterControl {
   void SetRange(int low, int high) override { bar_->SetRange(low, high); }
   void SetHorizontal(bool horizontal) override { bar_->SetHorizontal(horizontal); }
   int Pos() override { return bar_->Pos(); }
+  void ApplyLook(const SkinLook& look) override { ApplyLookColors(bar_, look); }
   std::optional<LResult> DefaultMessage(uint32_t message, WParam wparam, LParam lparam) override {
     if (message == kUiSplitterRange) {
       SetRange(static_cast<int>(wparam), static_cast<int>(lparam));

@@ -130,6 +130,7 @@ QtEngineWindow::QtEngineWindow(QtUiEngine* engine, UiKind kind, uint32_t style,
     : engine_(engine), kind_(kind), style_(style), ex_style_(ex_style), top_level_(top_level) {}
 
 QtEngineWindow::~QtEngineWindow() {
+  *alive_ = false;
   if (events_) delete events_.data();
   // The widget goes first: its signals' handlers point into the kind's part.
   if (widget_) {
@@ -156,7 +157,7 @@ bool QtEngineWindow::Init(const QString& caption, QWidget* parent_widget,
   if (top_level_) ApplyWindowFlags();
   if (!caption.isEmpty()) impl_->SetText(caption);
   if (top_level_) widget_->setWindowTitle(caption);
-  widget_->setGeometry(x, y, std::max(width, 0), std::max(height, 0));
+  Resize(QRect(x, y, width, height));
   if (width <= 0 || height <= 0) {
     // Windows of no size exist but show nothing until they are given one.
     widget_->resize(std::max(width, 0), std::max(height, 0));
@@ -184,10 +185,39 @@ void QtEngineWindow::ApplyWindowFlags() {
     if (style_ & kWsMaximizeBox) flags |= Qt::WindowMaximizeButtonHint;
   }
   if (ex_style_ & kWsExTopmost) flags |= Qt::WindowStaysOnTopHint;
+  ApplySizeLimits();
   if (widget_->windowFlags() == flags) return;
   const bool visible = widget_->isVisible();
   widget_->setWindowFlags(flags);  // hides a visible window
   if (visible) widget_->show();
+}
+
+bool QtEngineWindow::UserFixedSize() const {
+  return top_level_ && (style_ & kWsChild) == 0 && (style_ & kWsCaption) == kWsCaption &&
+         (style_ & kWsThickFrame) == 0;
+}
+
+void QtEngineWindow::ApplySizeLimits() {
+  if (!widget_) return;
+  if (UserFixedSize()) {
+    widget_->setFixedSize(widget_->size());
+  } else {
+    widget_->setMinimumSize(min_size_);
+    widget_->setMaximumSize(max_size_);
+  }
+}
+
+void QtEngineWindow::Resize(const QRect& geometry) {
+  if (!widget_) return;
+  const QRect g(geometry.topLeft(), QSize(std::max(geometry.width(), 0), std::max(geometry.height(), 0)));
+  if (UserFixedSize()) {
+    widget_->setMinimumSize(0, 0);
+    widget_->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    widget_->setGeometry(g);
+    widget_->setFixedSize(g.size());
+  } else {
+    widget_->setGeometry(g);
+  }
 }
 
 LResult QtEngineWindow::Send(uint32_t message, WParam wparam, LParam lparam) {
@@ -240,13 +270,10 @@ LResult QtEngineWindow::DefaultProc(uint32_t message, WParam wparam, LParam lpar
       if (!widget_) return 0;
       const int w = static_cast<int>(wparam);
       const int h = static_cast<int>(lparam);
-      if (message == kUiMinSize) {
-        if (w > 0) widget_->setMinimumWidth(w);
-        if (h > 0) widget_->setMinimumHeight(h);
-      } else {
-        if (w > 0) widget_->setMaximumWidth(w);
-        if (h > 0) widget_->setMaximumHeight(h);
-      }
+      QSize& limit = message == kUiMinSize ? min_size_ : max_size_;
+      if (w > 0) limit.setWidth(w);
+      if (h > 0) limit.setHeight(h);
+      ApplySizeLimits();
       return 1;
     }
     case kUiSetPicture: {
@@ -279,7 +306,7 @@ LResult QtEngineWindow::DefaultProc(uint32_t message, WParam wparam, LParam lpar
 
 void QtEngineWindow::Move(int x, int y, int width, int height, bool repaint) {
   if (!widget_) return;
-  widget_->setGeometry(x, y, std::max(width, 0), std::max(height, 0));
+  Resize(QRect(x, y, width, height));
   if (repaint) widget_->update();
 }
 
@@ -291,7 +318,7 @@ void QtEngineWindow::SetPos(int x, int y, bool repaint) {
 
 void QtEngineWindow::SetSize(int width, int height, bool repaint) {
   if (!widget_) return;
-  widget_->resize(std::max(width, 0), std::max(height, 0));
+  Resize(QRect(widget_->pos(), QSize(width, height)));
   if (repaint) widget_->update();
 }
 
@@ -354,6 +381,8 @@ void QtEngineWindow::Destroy() {
     modal_code_ = 0;
     modal_loop_->exit(0);
   }
+  // A message box over this window ends with it.
+  engine_->EndMessageBoxesOf(widget_.data());
   if (host_ != nullptr) {
     SkinWindowHost* host = host_;
     host_ = nullptr;
@@ -412,7 +441,9 @@ void QtEngineWindow::ModifyStyle(uint32_t remove, uint32_t add) {
   const uint32_t old = style_;
   style_ = (style_ & ~remove) | add;
   if (!widget_ || old == style_) return;
-  if ((old ^ style_) & (kWsCaption | kWsSysMenu | kWsMinimizeBox | kWsMaximizeBox)) ApplyWindowFlags();
+  if ((old ^ style_) & (kWsCaption | kWsSysMenu | kWsMinimizeBox | kWsMaximizeBox | kWsThickFrame)) {
+    ApplyWindowFlags();
+  }
   if ((old ^ style_) & kWsDisabled) widget_->setEnabled((style_ & kWsDisabled) == 0);
   if (impl_ != nullptr) impl_->OnStyleChanged(old, style_);
   if ((old ^ style_) & kWsVisible) widget_->setVisible((style_ & kWsVisible) != 0);
@@ -534,10 +565,11 @@ bool QtEngineWindow::ApplyTemplate(std::string_view xml) {
       widget_->resize(made.width() == 0 ? look.width : made.width(),
                       made.height() == 0 ? look.height : made.height());
     }
-    if (look.min_width > 0) widget_->setMinimumWidth(look.min_width);
-    if (look.min_height > 0) widget_->setMinimumHeight(look.min_height);
-    if (look.max_width > 0) widget_->setMaximumWidth(look.max_width);
-    if (look.max_height > 0) widget_->setMaximumHeight(look.max_height);
+    if (look.min_width > 0) min_size_.setWidth(look.min_width);
+    if (look.min_height > 0) min_size_.setHeight(look.min_height);
+    if (look.max_width > 0) max_size_.setWidth(look.max_width);
+    if (look.max_height > 0) max_size_.setHeight(look.max_height);
+    ApplySizeLimits();
     if (look.dock) {
       dock_ = *look.dock;
       if (QtEngineWindow* parent = EngineWindowOf(widget_->parentWidget()); parent != nullptr && !top_level_) {
@@ -608,7 +640,10 @@ int QtEngineWindow::RunModal() {
   modal_loop_ = &loop;
   modal_code_ = 0;
   QPointer<QWidget> guard = widget_;
-  loop.exec(QEventLoop::DialogExec);
+  // The window may be destroyed and freed inside the run: nothing of it is touched then.
+  const std::shared_ptr<bool> alive = alive_;
+  const int code = loop.exec(QEventLoop::DialogExec);
+  if (!*alive) return code;
   modal_loop_ = nullptr;
   if (blocks && guard && !destroying_) {
     const bool visible = guard->isVisible();

@@ -169,8 +169,17 @@ class QtEngineWindow final : public UiEngineWindow {
   // True once after the program itself maximised the window.
   bool TakeProgramMaximize() { return std::exchange(program_maximize_, false); }
 
+  // A captioned top-level window without WS_THICKFRAME: the user cannot resize it (the
+  // program still can).
+  bool UserFixedSize() const;
+
  private:
   void ApplyWindowFlags();
+  // The size limits the window keeps: its own (template, kUiMinSize, kUiMaxSize), or its
+  // current size while the user may not resize it.
+  void ApplySizeLimits();
+  // A size the program gives: the limits step aside for it.
+  void Resize(const QRect& geometry);
 
   QtUiEngine* const engine_;
   const UiKind kind_;
@@ -188,8 +197,12 @@ class QtEngineWindow final : public UiEngineWindow {
   SkinLook::Dock dock_ = SkinLook::Dock::kNone;
   QEventLoop* modal_loop_ = nullptr;
   int modal_code_ = 0;
+  // Cleared when the window is freed: a modal run on the stack learns that its window went.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool destroying_ = false;
   bool program_maximize_ = false;
+  QSize min_size_{0, 0};
+  QSize max_size_{QWIDGETSIZE_MAX, QWIDGETSIZE_MAX};
 };
 
 class QtUiEngine final : public UiEngine {
@@ -231,6 +244,9 @@ class QtUiEngine final : public UiEngine {
   // Windows whose destroy sequence ran are freed on the next turn of the loop (their
   // methods may still be on the stack).
   void Bury(Hwnd hwnd);
+  // Ends (as Cancel) every open message box owned by `owner` or a window inside it, and
+  // takes the box from the owner so that freeing the owner never frees the box.
+  void EndMessageBoxesOf(QWidget* owner);
   // Messages dispatched by the pump (benchmarks and tests).
   uint64_t dispatched() const;
   // Pictures of a window, by the name it gave.
@@ -254,6 +270,8 @@ class QtUiEngine final : public UiEngine {
   std::map<std::string, std::string, std::less<>> strings_;
   QString skin_folder_;
   std::function<void(QMessageBox*)> message_box_observer_;
+  // The message boxes running now, innermost last.
+  std::vector<QPointer<QMessageBox>> open_boxes_;
   QEventLoop* main_loop_ = nullptr;
   bool quit_pending_ = false;
   int quit_code_ = 0;

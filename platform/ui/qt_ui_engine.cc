@@ -303,7 +303,11 @@ bool QtUiEngine::IsKeyDown(uint32_t virtual_key) {
 int QtUiEngine::MessageBox(Hwnd owner, std::string_view text,
                            std::optional<std::string_view> caption, uint32_t flags) {
   QtEngineWindow* o = owner != kNoWindow ? Find(owner) : nullptr;
-  QMessageBox box(o != nullptr && o->Widget() != nullptr ? o->Widget()->window() : nullptr);
+  // On the heap, watched: the owner may go while the box runs (the session ends inside
+  // it), and it then ends the box (EndMessageBoxesOf) rather than freeing it.
+  QPointer<QMessageBox> guard =
+      new QMessageBox(o != nullptr && o->Widget() != nullptr ? o->Widget()->window() : nullptr);
+  QMessageBox& box = *guard;
   box.setTextFormat(Qt::PlainText);  // a message is text, never markup
   box.setText(ToQ(text));
   box.setWindowTitle(caption ? ToQ(*caption) : QString());
@@ -321,17 +325,29 @@ int QtUiEngine::MessageBox(Hwnd owner, std::string_view text,
   }
   box.setWindowModality(Qt::ApplicationModal);
   if (message_box_observer_) {
-    QPointer<QMessageBox> guard(&box);
     QTimer::singleShot(0, &box, [this, guard] {
       if (guard && message_box_observer_) message_box_observer_(guard.data());
     });
   }
+  open_boxes_.push_back(guard);
   const int r = box.exec();
+  std::erase_if(open_boxes_, [&](const QPointer<QMessageBox>& b) { return b.isNull() || b == guard; });
+  delete guard.data();
   switch (r) {
     case QMessageBox::Ok: return kIdOk;
     case QMessageBox::Yes: return kIdYes;
     case QMessageBox::No: return kIdNo;
     default: return kIdCancel;
+  }
+}
+
+void QtUiEngine::EndMessageBoxesOf(QWidget* owner) {
+  if (owner == nullptr) return;
+  for (const QPointer<QMessageBox>& box : open_boxes_) {
+    if (box.isNull() || box->parentWidget() == nullptr) continue;
+    if (box->parentWidget() != owner && !owner->isAncestorOf(box->parentWidget())) continue;
+    box->setParent(nullptr, box->windowFlags());
+    box->done(QMessageBox::Cancel);
   }
 }
 

@@ -81,7 +81,19 @@ QPoint ClickPoint(QWidget* w) {
 
 }  // namespace
 
-UiDriver::UiDriver(UiEngine* engine) : engine_(engine) {}
+UiDriver::UiDriver(UiEngine* engine) : engine_(engine) { CloseUnexpectedMessageBoxes(); }
+
+void UiDriver::CloseUnexpectedMessageBoxes() {
+  QtUiEngine* e = Qt(engine_);
+  if (e == nullptr) return;
+  // A box nobody answers would hold the test in its nested loop until the time-out kills
+  // it: it is recorded and closed (Cancel) instead, for the test to see.
+  e->SetMessageBoxObserver([this](QMessageBox* box) {
+    message_boxes_.push_back({box->text().toStdString(), box->windowTitle().toStdString(),
+                              box->textFormat() == Qt::PlainText, /*unexpected=*/true});
+    box->reject();
+  });
+}
 
 UiDriver::~UiDriver() {
   if (QtUiEngine* e = Qt(engine_)) e->SetMessageBoxObserver(nullptr);
@@ -317,7 +329,7 @@ void UiDriver::AnswerNextMessageBox(int answer) {
                                               : pending_answer_ == kIdYes ? QMessageBox::Yes
                                               : pending_answer_ == kIdNo ? QMessageBox::No
                                                                          : QMessageBox::Cancel;
-    e->SetMessageBoxObserver(nullptr);
+    CloseUnexpectedMessageBoxes();
     if (QAbstractButton* b = box->button(which)) {
       b->click();
     } else {

@@ -62,12 +62,14 @@ class UiDriver {
   bool CloseBox(std::string_view path);
   bool MaximizeBox(std::string_view path);
   // Answers the next message box with kIdOk, kIdCancel, kIdYes or kIdNo; its text and
-  // caption are recorded.
+  // caption are recorded. A box shown without an answer given is recorded as unexpected
+  // and closed (Cancel), so that no test waits in it for ever.
   void AnswerNextMessageBox(int answer);
   struct MessageBoxSeen {
     std::string text;
     std::string caption;
-    bool plain = false;  // its text was shown as plain text
+    bool plain = false;       // its text was shown as plain text
+    bool unexpected = false;  // no answer was given for it
   };
   const std::vector<MessageBoxSeen>& message_boxes() const { return message_boxes_; }
 
@@ -80,6 +82,8 @@ class UiDriver {
   void ProcessEvents();
 
  private:
+  void CloseUnexpectedMessageBoxes();
+
   UiEngine* const engine_;
   std::vector<MessageBoxSeen> message_boxes_;
   int pending_answer_ = 0;

@@ -161,6 +161,8 @@ inline constexpr Guid kIidBrovik2 = MakeGuid("{7F96F492-AD9F-4A92-89E5-F506A2B12
 inline constexpr Guid kIidRyVodCtrl = MakeGuid("{1E11B959-50CA-4438-9967-95B0EB98F3DE}");
 inline constexpr Guid kIidHyperlink = MakeGuid("{5ED5BA71-6DCA-45B1-9C76-8FDF9B694935}");
 inline constexpr Guid kIidMenu = MakeGuid("{F439C3A2-5401-480D-BA62-22E917073569}");
+// The browser a control host's content offers (BrowserControl).
+inline constexpr Guid kIidBrowserControl = MakeGuid("{3B271484-E3AE-4FA2-9BF2-8C6A55E5ABDD}");
 
 // Base of every engine object the program may hold: the window itself and each control
 // interface. Objects are owned by the engine and stay valid until their window's

@@ -155,16 +155,49 @@ TEST_F(UiEngineTest, ModalRunEndsThroughEndModalAndServesPostsFromOtherThreads) 
   EXPECT_TRUE(ws_.IsWindow(hd));
 }
 
+// The window may even be freed inside the run (the loop deletes what was buried there,
+// as when the session ends inside a modal run): the run ends without touching it.
 TEST_F(UiEngineTest, ADestroyedWindowEndsItsModalRun) {
-  TestHost top("main");
+  for (const bool freed_inside : {false, true}) {
+    TestHost top("main");
+    UiEngineWindow* w = TopLevel(&top);
+    top.handler = [&](uint32_t m, WParam, LParam, LResult*) {
+      if (m != kMsgEnd) return false;
+      w->Close();
+      if (freed_inside) QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      return true;
+    };
+    ASSERT_TRUE(w->Post(kMsgEnd, 0, 0));
+    EXPECT_EQ(w->RunModal(), 0);
+    EXPECT_EQ(top.detached, 1);
+  }
+}
+
+// A message box whose owner is destroyed (and freed) while it shows ends as Cancel; the box
+// is never freed as the owner's child.
+TEST_F(UiEngineTest, DestroyingTheOwnerEndsItsMessageBox) {
+  TestHost top("main"), panel("panel");
   UiEngineWindow* w = TopLevel(&top);
+  UiEngineWindow* p = Child(&panel, kClassWindow, w, 0, 0, 0, 100, 100);
+  ASSERT_NE(p, nullptr);
   top.handler = [&](uint32_t m, WParam, LParam, LResult*) {
-    if (m == kMsgEnd) w->Close();
-    return m == kMsgEnd;
+    if (m != kMsgEnd) return false;
+    w->Close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return true;
   };
+  // Should the box not end, the test fails instead of hanging.
+  QTimer stuck;
+  stuck.setSingleShot(true);
+  QObject::connect(&stuck, &QTimer::timeout, [] {
+    if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+    ADD_FAILURE() << "the message box outlived its owner";
+  });
+  stuck.start(10000);
   ASSERT_TRUE(w->Post(kMsgEnd, 0, 0));
-  EXPECT_EQ(w->RunModal(), 0);
+  EXPECT_EQ(engine_->MessageBox(p->Handle(), "密码错误!", "Miravo", 0), kIdCancel);
   EXPECT_EQ(top.detached, 1);
+  EXPECT_EQ(panel.detached, 1);
 }
 
 TEST_F(UiEngineTest, OneMessagePerWakeUpKeepsMessagesBehindANestedLoopReachable) {
