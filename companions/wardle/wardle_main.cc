@@ -11,9 +11,11 @@
 //                                                           shipped with the program
 //
 // The engine serves the channel to players on 127.0.0.1:9906 (or the next free port,
-// which its log names as "Local Stream Port:%d").
+// which its log names as "Local Stream Port:%d"); the port is published in the user's
+// private folder (platform/win/stream_port.h) for the user's own player while this runs.
 #include <QApplication>
 #include <QMetaObject>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,15 +26,28 @@
 #include "companions/wardle/copy_data_listener.h"
 #include "companions/wardle/wardle_dialog.h"
 #include "companions/wardle/wardle_shell.h"
+#include "base/file_ops.h"
 #include "platform/ui/display_check.h"
 #include "platform/win/instance_lock.h"
 #include "platform/win/shell_open.h"
+#include "platform/win/stream_port.h"
 
 namespace {
 
 // Without a display the hidden dialog still needs a platform: the offscreen one.
 void ChooseQtPlatform() {
   if (!miravo::QtHasAPlatform()) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+}
+
+// The last "Local Stream Port:%d" of the engine's log; 0 when there is none yet.
+uint16_t LoggedStreamPort(const std::string& log_file) {
+  std::string text;
+  if (log_file.empty() || !miravo::ReadFileToString(log_file, &text)) return 0;
+  static constexpr char kMark[] = "Local Stream Port:";
+  const size_t at = text.rfind(kMark);
+  if (at == std::string::npos) return 0;
+  const long port = std::strtol(text.c_str() + at + sizeof(kMark) - 1, nullptr, 10);
+  return port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : 0;
 }
 
 void OpenFile(const std::string& path) {
@@ -107,10 +122,20 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (command_line.size() > kMinUrlCommandLine) (void)control.SimpleSelectByURL(command_line);
+  // The engine's port, once its log names it, for this user's own player.
+  const std::string folder = DefaultUserFolder();
+  QTimer port_watch;
+  QObject::connect(&port_watch, &QTimer::timeout, [&] {
+    const uint16_t port = LoggedStreamPort(control.GetLogFile());
+    if (port != 0 && PublishStreamPort(folder, port)) port_watch.stop();
+  });
+  port_watch.start(200);
   const char* show = std::getenv("MIRAVO_WARDLE_SHOW_DIALOG");
   if (show != nullptr && std::strcmp(show, "1") == 0) dialog.show();
 
   const int code = app.exec();
+  port_watch.stop();
+  WithdrawStreamPort(folder);
   listener.Stop();   // no forwarded text reaches a control that is going
   control.Release();  // the engine stops: media server first
   return code;

@@ -32,6 +32,7 @@
 #include "base/clock.h"
 #include "platform/win/copy_data.h"
 #include "platform/win/instance_lock.h"
+#include "platform/win/stream_port.h"
 #include "platform/win/window_system.h"
 #include "testing/engine_harness/engine_harness.h"
 #include "testing/fake_tracking_server/fake_tracking_server.h"
@@ -218,6 +219,8 @@ TEST_F(WardleProgramTest, PlaysChannelsFromItsUrlAndForwardedUrlsUntilAStopWord)
   ASSERT_TRUE(wardle.Start({Wardle(), Url("1a2b3c", vod_server)}));
   const uint16_t port = StreamPort();
   ASSERT_NE(port, 0) << "no \"Local Stream Port\" in the engine log";
+  // Published for this user's own player while the shell runs.
+  EXPECT_TRUE(WaitUntil([&] { return ReadStreamPort(dir_ + "/run/miravo") == port; }, kBound));
   const std::string local = "127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(FrameChecksums("http://" + local + "/stream/1a2b3c.wmv"), FrameChecksums(dir_ + "/vod.asf"));
 
@@ -235,6 +238,7 @@ TEST_F(WardleProgramTest, PlaysChannelsFromItsUrlAndForwardedUrlsUntilAStopWord)
   ASSERT_TRUE(stop.Start({Wardle(), "velto://cmdkill"}));
   EXPECT_EQ(stop.Wait(), 0);
   EXPECT_EQ(wardle.Wait(), 0);
+  EXPECT_EQ(ReadStreamPort(dir_ + "/run/miravo"), 0);
 }
 
 TEST_F(WardleProgramTest, StopWordsEndARunningShellAndAFirstStartWithOneExitsAtOnce) {
@@ -402,14 +406,17 @@ TEST_F(DandryTest, DandryReachesAReceiverOfItsUserOnlyAndExitsZero) {
   const std::string url = "vlx://stream/abc?tip=127.0.0.1:9906&type=wmv&ptl=http&typeid=1&id=7&ptlimpl=wm";
   EXPECT_EQ(RunDandry({url}), 0);
   EXPECT_EQ(RunDandry({}), 0);
-  ASSERT_EQ(got.size(), 2u);
+  // The command line's leading blanks go, the arguments are joined by one blank.
+  EXPECT_EQ(RunDandry({"", "  vlx://a", "b "}), 0);
+  ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], url + std::string(1, '\0'));
   EXPECT_EQ(got[1], std::string(1, '\0'));  // an empty command line: the terminator alone
-  EXPECT_EQ(tags, (std::vector<uint32_t>{0x41, 0x41}));
+  EXPECT_EQ(got[2], std::string("vlx://a b ") + '\0');
+  EXPECT_EQ(tags, (std::vector<uint32_t>{0x41, 0x41, 0x41}));
 
   // The same program run by another user reaches nothing of ours, and still exits 0.
   EXPECT_EQ(RunDandry({url}, kNobody), 0);
-  EXPECT_EQ(got.size(), 2u);
+  EXPECT_EQ(got.size(), 3u);
   receiver.reset();
   (void)ws_.DestroyWindow(hwnd);
 }

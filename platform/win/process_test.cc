@@ -306,17 +306,42 @@ TEST(UserFolderTest, NamesAndPaths) {
   EXPECT_EQ(CopyDataSocketPath("/run/u", std::string(kMaxCaptionBytes + 1, 'c')), "");
   EXPECT_EQ(CopyDataSocketPath("/run/u", std::string(kMaxCaptionBytes, '%')), "");  // path too long
 
-  const char* saved = std::getenv("XDG_RUNTIME_DIR");
-  const std::string keep = saved == nullptr ? "" : saved;
-  setenv("XDG_RUNTIME_DIR", "/run/user/7", 1);
-  EXPECT_EQ(DefaultUserFolder(), "/run/user/7/miravo");
-  setenv("XDG_RUNTIME_DIR", "relative", 1);
-  EXPECT_EQ(DefaultUserFolder(), "/tmp/miravo-" + std::to_string(geteuid()));
-  if (saved == nullptr) {
-    unsetenv("XDG_RUNTIME_DIR");
-  } else {
-    setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
-  }
+}
+
+// The folder is the runtime folder's, else one in the temporary folder, else one in the
+// configuration folder; a temporary one another user made first, or left open, is passed
+// over; with none usable there is none.
+TEST_F(ProcessTest, TheUserFolderIsTheFirstPrivateOneAndASquattedOneIsPassedOver) {
+  for (const char* dir : {"/run", "/tmp", "/config", "/home"}) ASSERT_EQ(mkdir((temp_ + dir).c_str(), 0700), 0);
+  UserFolderPlaces places;
+  places.runtime_dir = temp_ + "/run";
+  places.temp_dir = temp_ + "/tmp";
+  places.config_home = temp_ + "/config";
+  places.home = temp_ + "/home";
+  places.uid = geteuid();
+  const std::string in_temp = temp_ + "/tmp/miravo-" + std::to_string(geteuid());
+  EXPECT_EQ(UserFolderIn(places), temp_ + "/run/miravo");
+  places.runtime_dir = "";  // unset (an ssh or su session)
+  EXPECT_EQ(UserFolderIn(places), in_temp);
+  places.runtime_dir = temp_ + "/gone";  // set but missing
+  EXPECT_EQ(UserFolderIn(places), in_temp);
+  struct stat st;
+  ASSERT_EQ(stat(in_temp.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Another user made the temporary one first: the configuration folder's is used.
+  ASSERT_EQ(chown(in_temp.c_str(), kNobody, kNobody), 0);
+  EXPECT_EQ(UserFolderIn(places), temp_ + "/config/miravo/run");
+  EXPECT_TRUE(CheckPrivateFolder(temp_ + "/config/miravo/run", false));
+  places.config_home = "";
+  EXPECT_EQ(UserFolderIn(places), temp_ + "/home/.config/miravo/run");
+  // Open to others is no better than another user's.
+  ASSERT_EQ(chown(in_temp.c_str(), geteuid(), getegid()), 0);
+  ASSERT_EQ(chmod(in_temp.c_str(), 0777), 0);
+  places.home = "";
+  EXPECT_EQ(UserFolderIn(places), "");
+  ASSERT_EQ(chmod(in_temp.c_str(), 0700), 0);
+  EXPECT_EQ(UserFolderIn(places), in_temp);
 }
 
 TEST_F(ProcessTest, InstanceLockHasOneHolderAcrossProcesses) {

@@ -82,6 +82,11 @@ PosixSpawner* PosixSpawner::Default() {
   return spawner;
 }
 
+void PosixSpawner::Reap() {
+  MutexLock lock(&mu_);
+  ReapFinished();
+}
+
 void PosixSpawner::ReapFinished() {
   std::erase_if(unwaited_, [](pid_t child) { return waitpid(child, nullptr, WNOHANG) != 0; });
 }

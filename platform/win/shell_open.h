@@ -64,7 +64,8 @@ class Spawner {
 
 // posix_spawn of the program path (no PATH search, no shell), with the process's
 // environment, default signal handlers and an empty signal mask. Children whose id nobody
-// asked for are reaped at later spawns and when the spawner goes.
+// asked for are reaped by Reap (a program calls it when SIGCHLD comes), at later spawns and
+// when the spawner goes.
 class PosixSpawner final : public Spawner {
  public:
   PosixSpawner() = default;
@@ -72,6 +73,9 @@ class PosixSpawner final : public Spawner {
   bool Spawn(const std::vector<std::string>& argv, pid_t* pid) override;
   // The process-wide spawner; never destroyed.
   static PosixSpawner* Default();
+  // Reaps the finished children nobody waits for, so that none stays a zombie. Not for a
+  // signal handler (it takes a lock): the handler wakes a loop that calls this.
+  void Reap();
 
  private:
   void ReapFinished() REQUIRES(mu_);

@@ -10,13 +10,15 @@
 // writes under $XDG_CONFIG_HOME/miravo (else ~/.config/miravo), never beside the program.
 //
 // Environment: XDG_CONFIG_HOME (data folder), XDG_RUNTIME_DIR (skin folder, copy-data and
-// lock folder), MIRAVO_INSTALL_DIR (programs and shipped files in one folder, for tests).
+// lock folder; without it, see platform/win/user_folder.h), MIRAVO_INSTALL_DIR (programs
+// and shipped files in one folder, for tests).
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <memory>
 #include <cstdio>
+#include <memory>
+#include <string>
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -24,17 +26,19 @@
 #include "platform/ui/display_check.h"
 #include "platform/ui/x11_hot_keys.h"
 #include "platform/win/instance_lock.h"
+#include "platform/win/shell_open.h"
 #include "shell/lumobin/client_app.h"
 #include "shell/lumobin/qt_tray_area.h"
 
 namespace {
 
 int g_signal_pipe[2] = {-1, -1};
+// The bytes the handlers write: the session ends, or a child (a companion program) ended.
+constexpr char kEndByte = 1;
+constexpr char kChildByte = 2;
 
-void OnSignal(int) {
-  const char byte = 1;
-  (void)!::write(g_signal_pipe[1], &byte, 1);
-}
+void OnSignal(int) { (void)!::write(g_signal_pipe[1], &kEndByte, 1); }
+void OnChild(int) { (void)!::write(g_signal_pipe[1], &kChildByte, 1); }
 
 }  // namespace
 
@@ -43,8 +47,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "lumobin: no display to show its windows on (DISPLAY is not set)\n");
     return 1;
   }
-  auto lock = miravo::InstanceLock::Acquire("Global\\ruvivudod");
-  if (lock == nullptr) return -1;
+  // The folder where this user's programs meet (copy-data sockets, the lock).
+  const std::string folder = miravo::DefaultUserFolder();
+  if (folder.empty()) {
+    std::fprintf(stderr,
+                 "lumobin: no private folder for this user's programs to meet in: $XDG_RUNTIME_DIR is unset or "
+                 "missing, the temporary folder's is taken by another user, and none can be made in the "
+                 "configuration folder\n");
+    return 1;
+  }
+  auto lock = miravo::InstanceLock::Acquire("Global\\ruvivudod", folder);
+  if (lock == nullptr) return -1;  // another copy runs
 
   // The signals are caught from the start: one that comes while the client starts waits in
   // the pipe and runs the exit sequence once the loop runs.
@@ -52,6 +65,7 @@ int main(int argc, char** argv) {
   if (catching) {
     std::signal(SIGTERM, OnSignal);
     std::signal(SIGINT, OnSignal);
+    std::signal(SIGCHLD, OnChild);
   }
 
   // The web panels' browser shares its GL contexts with the application's; Qt wants to
@@ -76,9 +90,11 @@ int main(int argc, char** argv) {
     auto* notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, &application);
     QObject::connect(notifier, &QSocketNotifier::activated, [&client] {
       char byte;
-      while (::read(g_signal_pipe[0], &byte, 1) > 0) {
-      }
-      client.view_manager().Exit();
+      bool end = false;
+      while (::read(g_signal_pipe[0], &byte, 1) > 0) end = end || byte == kEndByte;
+      // A finished wardle (or any program the client started) leaves no zombie behind.
+      miravo::PosixSpawner::Default()->Reap();
+      if (end) client.view_manager().Exit();
     });
   }
   return client.Run();

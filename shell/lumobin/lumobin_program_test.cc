@@ -100,6 +100,7 @@ class LumobinProgramTest : public ::testing::Test {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, child.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (child.out + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -114,6 +115,10 @@ class LumobinProgramTest : public ::testing::Test {
     std::string text;
     return ReadFileToString(c.out, &text) ? text : std::string();
   }
+  std::string Errors(const Child& c) {
+    std::string text;
+    return ReadFileToString(c.out + ".err", &text) ? text : std::string();
+  }
   // The exit code, or -1000 when it did not end within `ms` of real time.
   int Wait(Child* c, int ms) {
     int status = 0;
@@ -123,14 +128,34 @@ class LumobinProgramTest : public ::testing::Test {
     c->pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
+  // The children of `pid` named `name`, running or ended and not reaped.
+  static int Children(pid_t pid, const std::string& name) {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      std::string stat;
+      if (!ReadFileToString(entry.path().string() + "/stat", &stat)) continue;
+      const size_t open = stat.find('(');
+      const size_t close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || stat.substr(open + 1, close - open - 1) != name) {
+        continue;
+      }
+      char state = 0;
+      int parent = 0;
+      if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == pid) {
+        ++count;
+      }
+    }
+    return count;
+  }
   std::string WardleLog() {
     std::string text;
     return ReadFileToString(root_ + "/install/wardle.log", &text) ? text : std::string();
   }
   // The launcher's message, as the URL launcher sends it.
-  int Launch(const std::string& url, std::vector<std::string> prefix = {}) {
-    Child sender = Spawn({MIRAVO_WIN_TEST_HELPER, "send", root_ + "/run/miravo", "ViewMgr_0101", "0x41", url + " ", "0"},
-                         prefix);
+  int Launch(const std::string& url, std::vector<std::string> prefix = {}, std::string folder = "") {
+    if (folder.empty()) folder = root_ + "/run/miravo";
+    Child sender = Spawn({MIRAVO_WIN_TEST_HELPER, "send", folder, "ViewMgr_0101", "0x41", url + " ", "0"}, prefix);
     return Wait(&sender, 20000);
   }
 
@@ -152,6 +177,38 @@ TEST_F(LumobinProgramTest, WithoutADisplayItEndsWithAnError) {
   EXPECT_THAT(Output(server_), Not(HasSubstr("login type=")));
 }
 
+// Without $XDG_RUNTIME_DIR (an ssh or su session) the programs meet in a private folder of
+// their own; a folder in the temporary folder that another user made first is passed over;
+// with no folder to be had the client says why and ends with 1.
+TEST_F(LumobinProgramTest, WithoutARuntimeFolderItMeetsInAPrivateFolderOrSaysWhyNot) {
+  std::erase_if(env_, [](const std::string& e) { return e.rfind("XDG_RUNTIME_DIR=", 0) == 0; });
+  const std::string squatted = root_ + "/tmp/miravo-" + std::to_string(geteuid());
+  std::filesystem::create_directories(squatted);
+  ASSERT_EQ(::chown(squatted.c_str(), 65534, 65534), 0);
+  env_.push_back("TMPDIR=" + root_ + "/tmp");
+  client_ = Spawn({MIRAVO_LUMOBIN});
+  ASSERT_GT(client_.pid, 0);
+  ASSERT_TRUE(testing::WaitUntil([&] { return Output(server_).find("login type=4") != std::string::npos; },
+                                 std::chrono::seconds(30)))
+      << Errors(client_);
+  ASSERT_EQ(Launch("vlx://stream/demo.asf?tip=127.0.0.1:9906&type=asf&ptl=http&typeid=3&id=c1&ptlimpl=wmp", {},
+                   root_ + "/config/miravo/run"),
+            0);
+  EXPECT_TRUE(testing::WaitUntil([&] { return !WardleLog().empty(); }));
+  ASSERT_EQ(::kill(client_.pid, SIGTERM), 0);
+  EXPECT_EQ(Wait(&client_, 30000), 0);
+
+  // Nowhere to meet: the configuration folder cannot hold one either.
+  std::erase_if(env_, [](const std::string& e) { return e.rfind("XDG_CONFIG_HOME=", 0) == 0 || e.rfind("HOME=", 0) == 0; });
+  ASSERT_TRUE(WriteFileAtomic(root_ + "/not-a-folder", "", 0600));
+  env_.push_back("XDG_CONFIG_HOME=" + root_ + "/not-a-folder");
+  env_.push_back("HOME=" + root_ + "/not-a-folder");
+  client_ = Spawn({MIRAVO_LUMOBIN});
+  ASSERT_GT(client_.pid, 0);
+  EXPECT_EQ(Wait(&client_, 20000), 1);
+  EXPECT_THAT(Errors(client_), HasSubstr("lumobin: no private folder"));
+}
+
 TEST_F(LumobinProgramTest, LogsInReachedByTheLauncherAndLeavesThroughTheExitSequence) {
   client_ = Spawn({MIRAVO_LUMOBIN});
   ASSERT_GT(client_.pid, 0);
@@ -170,6 +227,8 @@ TEST_F(LumobinProgramTest, LogsInReachedByTheLauncherAndLeavesThroughTheExitSequ
   ASSERT_EQ(Launch("vlx://stream/demo.asf?tip=127.0.0.1:9906&type=asf&ptl=http&typeid=3&id=c1&ptlimpl=wmp"), 0);
   ASSERT_TRUE(testing::WaitUntil([&] { return !WardleLog().empty(); }));
   EXPECT_EQ(WardleLog(), "velto://stream/demo?tip=127.0.0.1:9906\n--\n");
+  // The streaming shell that ended is reaped at once, not at the next start.
+  EXPECT_TRUE(testing::WaitUntil([&] { return Children(client_.pid, "wardle") == 0; })) << "a zombie child stays";
 
   // Texts that would put shell words or another server into the URL open nothing.
   ASSERT_EQ(Launch("vlx://stream/x;touch${IFS}p?tip=127.0.0.1"), 0);
