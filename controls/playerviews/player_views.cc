@@ -2,22 +2,46 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QResizeEvent>
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 
 #include "platform/ui/qt_engine_window.h"
 
 namespace miravo {
 namespace {
 
+// Checking the installed programs (scripts/demo): with MIRAVO_FRAME_CHECKSUMS naming a
+// file, a view appends the md5 of each of its first decoded pictures to it, one per line,
+// as ffmpeg's framemd5 computes them. Unset (always, in use), nothing is hashed.
+constexpr int kChecksummedFrames = 30;
+
+media::PlayerTuning SessionTuning() {
+  media::PlayerTuning tuning;
+  const char* file = std::getenv("MIRAVO_FRAME_CHECKSUMS");
+  tuning.hash_frames = file != nullptr && file[0] == '/';
+  return tuning;
+}
+
 class SessionPlayerControl final : public PlayerControl {
  public:
   SessionPlayerControl(media::PlayerKind kind, media::PlayerListener* listener, media::VideoOutput* video,
                        QObject* ui_context)
       : kind_(kind),
-        session_(media::QtPoster(ui_context), listener, video, media::CreateQtAudioSink(),
-                 SystemClock::Default()) {}
+        session_(media::QtPoster(ui_context), listener, video, media::CreateQtAudioSink(), SystemClock::Default(),
+                 SessionTuning()) {
+    if (const char* file = std::getenv("MIRAVO_FRAME_CHECKSUMS"); file != nullptr && file[0] == '/') {
+      // Called on the session's decoding thread only.
+      session_.SetFrameObserver([path = std::string(file), count = 0](const media::DecodedFrame& frame) mutable {
+        if (!frame.video || count >= kChecksummedFrames) return;
+        ++count;
+        std::ofstream(path, std::ios::app) << frame.md5 << "\n";
+      });
+    }
+  }
   void Open(const std::string& url) override { session_.Open(url, kind_); }
   void Stop() override { session_.Stop(); }
   void Pause(bool pause) override { session_.Pause(pause); }
@@ -49,6 +73,29 @@ class FillHostFilter final : public QObject {
  private:
   QWidget* host_;
   QWidget* dialog_;
+};
+
+// The ways out of full screen: Esc and a double click on the picture.
+class FullScreenExitFilter final : public QObject {
+ public:
+  FullScreenExitFilter(QWidget* dialog, std::function<void()> leave)
+      : QObject(dialog), dialog_(dialog), leave_(std::move(leave)) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (!dialog_->isWindow()) return false;
+    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+      leave_();
+      return true;
+    }
+    if (event->type() == QEvent::MouseButtonDblClick && (watched == dialog_ || dialog_->isAncestorOf(qobject_cast<QWidget*>(watched)))) {
+      leave_();
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  QWidget* dialog_;
+  std::function<void()> leave_;
 };
 
 // Windows bits of a mouse event: buttons 1 left, 2 right, 4 middle; shift 1, control 2, alt 4.
@@ -93,6 +140,7 @@ PlayerView::PlayerView(InterfaceId id, PlayerViewHwnd host_handle, Clock* clock)
 PlayerView::~PlayerView() {
   Detach();
   QObject::disconnect(destroyed_);
+  QObject::disconnect(host_destroyed_);
   player_.reset();  // no state reaches a half-gone view
   if (QWidget* d = dialog_.data()) delete d;
 }
@@ -138,6 +186,12 @@ bool PlayerView::Create(QWidget* host, const PlayerControlFactory& factory, medi
     QWidget* video_;
   };
   dialog->installEventFilter(new FillDialogFilter(dialog, video_));
+  auto* exits = new FullScreenExitFilter(dialog, [this] { DoSetFullScreen(false); });
+  dialog->installEventFilter(exits);
+  video_->installEventFilter(exits);
+  dialog->setFocusPolicy(Qt::StrongFocus);
+  // In full screen the dialog is a window of its own: it ends with its host all the same.
+  host_destroyed_ = QObject::connect(host, &QObject::destroyed, dialog, [dialog] { delete dialog; });
   last_mouse_move_ = 0;
   player_ = factory(kind, this, video_, dialog);
   // The view ends with its window.
@@ -192,6 +246,8 @@ void PlayerView::DoSetFullScreen(bool full) {
   if (full) {
     dialog->setParent(nullptr, Qt::Window);
     dialog->showFullScreen();
+    dialog->activateWindow();
+    dialog->setFocus(Qt::OtherFocusReason);
   } else {
     QWidget* host = host_.data();
     dialog->showNormal();

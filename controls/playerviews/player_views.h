@@ -9,7 +9,8 @@
 //                                      └── bus: {30,30}/{30,31} ──▶ player window {30,29}
 //
 // The view follows the host's size (the control sits at (0, 0) with the client size) and
-// ends itself when its window goes with the host. The host's window handle stands for the
+// ends itself when its window goes with the host, also from full screen (where its window
+// is a top-level one). Esc and a double click on the picture leave full screen. The host's window handle stands for the
 // view's window (`GetWindow`): moving or sizing that control moves and sizes the view.
 // Mouse moves reach the player window at most once per 300 ms.
 //
@@ -106,6 +107,7 @@ class PlayerView : public BusClient, public media::PlayerListener {
   media::VideoWidget* video_ = nullptr;
   QObject* filter_ = nullptr;
   QMetaObject::Connection destroyed_;
+  QMetaObject::Connection host_destroyed_;
   uint32_t last_mouse_move_ = 0;  // tick count of the last "mousemove" sent
   bool full_screen_ = false;
 };

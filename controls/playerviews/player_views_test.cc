@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QWidget>
 
@@ -286,6 +287,42 @@ TEST_F(PlayerViewsTest, FullScreenFollowsItsFlag) {
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->geometry(), QRect(0, 0, 320, 240));
   }
+}
+
+// Full screen has its ways out: Esc and a double click on the picture; and a view in full
+// screen (a top-level window then) ends with its host, leaving nothing on the bus.
+TEST_F(PlayerViewsTest, EscAndDoubleClickLeaveFullScreenAndTheHostTakesAFullScreenView) {
+  (void)manager_->SetLocalCtrl(&bus_);
+  (void)manager_->CreateWmpDlg(41);
+  PlayerViewApi* view = Find<PlayerViewApi>(kWmpPlayerViewId);
+  ASSERT_NE(view, nullptr);
+  QWidget* dialog = qobject_cast<QWidget*>(host_->children().value(0));
+  ASSERT_NE(dialog, nullptr);
+  view->SetFullScreen(true);
+  ASSERT_TRUE(dialog->isWindow());
+  auto press_escape = [&] {
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QCoreApplication::sendEvent(dialog, &escape);
+  };
+  press_escape();
+  EXPECT_FALSE(view->IsFullScreen());
+  EXPECT_EQ(dialog->parentWidget(), host_);
+  view->SetFullScreen(true);
+  QWidget* picture = dialog->findChild<media::VideoWidget*>();
+  ASSERT_NE(picture, nullptr);
+  QMouseEvent double_click(QEvent::MouseButtonDblClick, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton,
+                           Qt::NoModifier);
+  QCoreApplication::sendEvent(picture, &double_click);
+  EXPECT_FALSE(view->IsFullScreen());
+  // Outside full screen the keys and clicks are the picture's own.
+  press_escape();
+  EXPECT_FALSE(view->IsFullScreen());
+
+  view->SetFullScreen(true);
+  delete host_;
+  host_ = nullptr;
+  EXPECT_EQ(Find<PlayerViewApi>(kWmpPlayerViewId), nullptr);
+  EXPECT_TRUE(QApplication::topLevelWidgets().isEmpty());
 }
 
 // A burst of mouse moves yields at most one "mousemove" per 300 ms, with the players'

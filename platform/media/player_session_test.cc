@@ -99,6 +99,36 @@ class PlayerSessionFixtureTest : public ::testing::Test {
   std::unique_ptr<PlayerSession> session_;
 };
 
+// The picture keeps its proportion: letter-boxed in a wider or taller area, never cropped
+// or pulled out of shape.
+TEST(VideoWidgetTest, ThePictureKeepsItsProportionWithBlackBars) {
+  struct Case {
+    QSize frame, area;
+    bool stretch;
+    QRect expected;
+  };
+  const Case cases[] = {
+      {{160, 120}, {400, 150}, true, {100, 0, 200, 150}},   // bars left and right
+      {{160, 120}, {160, 300}, true, {0, 90, 160, 120}},    // bars above and below
+      {{160, 120}, {640, 480}, true, {0, 0, 640, 480}},     // same shape: fills
+      {{160, 120}, {400, 300}, false, {120, 90, 160, 120}}, // own size, centred
+      {{640, 480}, {320, 300}, false, {0, 30, 320, 240}},   // larger: shrunk in proportion
+      {{0, 0}, {320, 300}, true, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(VideoWidget::PictureRect(c.frame, c.area, c.stretch), c.expected) << c.area.width() << "x" << c.area.height();
+  }
+  VideoWidget widget;
+  widget.resize(400, 150);
+  QImage white(160, 120, QImage::Format_RGB32);
+  white.fill(Qt::white);
+  widget.ShowFrame(white);
+  const QImage shot = widget.grab().toImage();
+  EXPECT_EQ(shot.pixelColor(50, 75), QColor(Qt::black));   // the bar
+  EXPECT_EQ(shot.pixelColor(200, 75), QColor(Qt::white));  // the picture
+  EXPECT_EQ(shot.pixelColor(350, 75), QColor(Qt::black));
+}
+
 // The server sends the whole file and closes: every picture decoded equals ffmpeg's, the
 // sound reached the sink, the pictures reached the widget, and the player ends stopped.
 TEST_F(PlayerSessionFixtureTest, ClosedServerPlaysEveryFrameThenStops) {

@@ -29,15 +29,23 @@ void VideoWidget::SetMouseMoveHandler(std::function<void(int, int, int, int)> ha
   on_mouse_move_ = std::move(handler);
 }
 
+QRect VideoWidget::PictureRect(QSize frame, QSize area, bool stretch) {
+  if (frame.isEmpty() || area.isEmpty()) return QRect();
+  // Always in proportion: stretched to fill the area with black bars on two sides
+  // (letter-boxed), else at its own size, shrunk only when larger than the area.
+  QSize size = frame;
+  if (stretch || size.width() > area.width() || size.height() > area.height()) {
+    size = frame.scaled(area, Qt::KeepAspectRatio);
+  }
+  return QRect(QPoint((area.width() - size.width()) / 2, (area.height() - size.height()) / 2), size);
+}
+
 void VideoWidget::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.fillRect(rect(), Qt::black);
   if (frame_.isNull()) return;
-  QRect target = rect();
-  if (!stretch_) {
-    const QSize size = frame_.size().scaled(rect().size(), Qt::KeepAspectRatio);
-    target = QRect(QPoint((width() - size.width()) / 2, (height() - size.height()) / 2), size);
-  }
+  const QRect target = PictureRect(frame_.size(), size(), stretch_);
+  if (target.isEmpty()) return;
   painter.setRenderHint(QPainter::SmoothPixmapTransform);
   painter.drawImage(target, frame_);
 }

@@ -1,6 +1,6 @@
-// The picture of a player session: a widget that paints the last frame shown, stretched
-// to its size or kept in proportion with black bars, and tells its owner about mouse moves
-// over the picture.
+// The picture of a player session: a widget that paints the last frame shown, always in
+// proportion: stretched to fit with black bars (letter-boxed) or at its own size, and
+// tells its owner about mouse moves over the picture.
 //
 // Threading: UI thread only.
 #pragma once
@@ -26,6 +26,8 @@ class VideoWidget final : public QWidget, public VideoOutput {
   // Mouse moves over the picture: buttons (Qt::MouseButtons bits), keyboard modifiers
   // (Qt::KeyboardModifiers bits), x, y in widget pixels.
   void SetMouseMoveHandler(std::function<void(int buttons, int modifiers, int x, int y)> handler);
+  // Where a frame of `frame` pixels is painted in an `area`: centred, in proportion.
+  static QRect PictureRect(QSize frame, QSize area, bool stretch);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
