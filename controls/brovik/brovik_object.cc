@@ -264,6 +264,7 @@ com::ClassRegistration Registration() {
   r.typelib_name = "brovik";
   r.appid = kBrovikAppId;
   r.appid_name = "brovik";
+  r.programmable = true;
   return r;
 }
 

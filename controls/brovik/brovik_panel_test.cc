@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "controls/brovik/brovik_api.h"
+#include "platform/com/class_registry.h"
 #include "platform/com/com_runtime.h"
 #include "platform/ui/ui_test_host.h"
 #include "testing/http_fixture/http_fixture.h"
@@ -112,6 +113,19 @@ class BrovikPanelTest : public UiEngineFixture {
   testing::HttpFixture server_;
   ComPtr<IRyBrowser> browser_;
 };
+
+// The registration names the class in-process, apartment-threaded and programmable, with
+// its AppID "brovik".
+TEST_F(BrovikPanelTest, TheRegistrationMarksTheClassProgrammable) {
+  com::RegistryTree tree;
+  ASSERT_TRUE(com::ClassRegistry::Load(com::ClassRegistry::DefaultPath(), &tree));
+  const std::string key = "CLSID\\" + kRyBrowserClass.ToString();
+  EXPECT_TRUE(tree.HasKey(key + "\\Programmable"));
+  std::string value;
+  EXPECT_TRUE(tree.Get(key + "\\InprocServer32", "ThreadingModel", &value));
+  EXPECT_EQ(value, "Apartment");
+  EXPECT_TRUE(tree.Get(key, "AppID", &value));
+}
 
 TEST_F(BrovikPanelTest, AnswersFalseWithoutAPanelAndCreatesAndDestroysOnce) {
   EXPECT_EQ(browser_->Navigate(u"about:blank", nullptr, 0), com::kFalse);

@@ -189,6 +189,7 @@ HResult RegisterClass(const ClassRegistration& c, const std::string& library_pat
            t->Set(vi + "\\CLSID", "", clsid) && (c.progid.empty() || t->Set(vi + "\\CurVer", "", c.progid));
     }
     if (c.control) ok = ok && t->AddKey(key + "\\Control");
+    if (c.programmable) ok = ok && t->AddKey(key + "\\Programmable");
     if (!c.misc_status.empty()) ok = ok && t->Set(key + "\\MiscStatus", "", c.misc_status);
     if (!c.toolbox_bitmap.empty()) ok = ok && t->Set(key + "\\ToolboxBitmap32", "", c.toolbox_bitmap);
     if (!c.typelib.IsNull()) {

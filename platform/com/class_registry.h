@@ -82,6 +82,7 @@ struct ClassRegistration {
   Guid appid;                            // null: none
   std::string appid_name;
   bool control = false;                  // an embeddable control ("Control" key)
+  bool programmable = false;             // automation callers may use it ("Programmable" key)
   std::string misc_status;               // "MiscStatus" default value, when not empty
   std::string toolbox_bitmap;            // "ToolboxBitmap32", when not empty
   // Component categories the class implements: id and name (locale 409).
