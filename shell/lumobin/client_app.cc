@@ -147,6 +147,7 @@ bool ClientApp::Start() {
   PlayerWindow::Deps player;
   player.context = options_.context;
   player.shell = shell_.get();
+  player.rendezvous_folder = options_.rendezvous_folder;
   player.browsers = std::move(browsers);
   host_ = std::make_unique<ProgramViewHost>(&bus_, frame, player);
   PlayerViewMaker* player_views = options_.player_views;

@@ -8,16 +8,26 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QRegularExpression>
+#include <QWidget>
+
+#include "core/buffer/arg_buffer.h"
 #include "core/store/local_store.h"
+#include "core/windows/window_work.h"
 #include "core/util/time_text.h"
 #include "platform/ui/ui_driver.h"
 #include "shell/commands/day_files.h"
 #include "shell/lumobin/client_app_fixture.h"
+#include "shell/windows/skin_menu_sink.h"
 
 namespace miravo {
 namespace {
@@ -88,6 +98,46 @@ TEST_F(ClientAppTest, ChoosingAChannelInPlayerModeStartsTheLauncherWithTheStream
                                       "&id=0123456789abcdef0123456789abcdef&ptlimpl=wmp"}));
 }
 
+// The channel dialog, pinned: a channel without an address for the network type starts
+// with its "P2PServerIP"; a folder chosen again folds; a channel added twice is listed once.
+TEST_F(ClientAppTest, ChannelsFallBackToTheP2PServerFoldAndAreListedOnce) {
+  ASSERT_TRUE(env_.WriteLocalCfg());
+  Start();
+  LogInAsWang();
+  ASSERT_TRUE(driver_->Click("working_dlg/switch_btn_101"));
+  ASSERT_TRUE(driver_->ChooseTree("channel_dlg/tree", "News"));
+  driver_->ProcessEvents();
+  context_.flags.Set(kFlagPlayerMode);
+  ASSERT_TRUE(driver_->ChooseTree("channel_dlg/tree", "Sport"));  // no "ip<n>" at all
+  ASSERT_TRUE(Pump([&] { return !spawner_.runs().empty(); }));
+  EXPECT_EQ(spawner_.runs()[0].back(),
+            "vlx://stream/sport?tip=127.0.0.1:9906&type=asf&ptl=http&typeid=4&id=c-sport&ptlimpl=wmp");
+  context_.flags.Clear(kFlagPlayerMode);
+
+  auto* tree = ControlCast<TreeControl>(Working()->channel_panel(0).window()->FindChildObject("tree"));
+  ASSERT_NE(tree, nullptr);
+  std::function<TreeItem(TreeItem)> find_news = [&](TreeItem first) {
+    for (TreeItem i = first; i != kNoTreeItem; i = tree->NextItem(i)) {
+      if (tree->ItemText(i) == "News") return i;
+      if (TreeItem found = find_news(tree->ChildItem(i)); found != kNoTreeItem) return found;
+    }
+    return kNoTreeItem;
+  };
+  const TreeItem news = find_news(tree->FirstItem());
+  ASSERT_NE(news, kNoTreeItem);
+  ASSERT_TRUE(tree->IsExpanded(news));
+  ASSERT_TRUE(driver_->ChooseTree("channel_dlg/tree", "News"));
+  EXPECT_TRUE(Pump([&] { return !tree->IsExpanded(news); }));
+
+  ChannelDialog& own = Working()->channel_panel(4);
+  for (int i = 0; i < 2; ++i) own.AddChannel("c-film");
+  ASSERT_TRUE(Pump([&] { return own.channel_count() == 1; }));
+  driver_->ProcessEvents();
+  EXPECT_EQ(own.channel_count(), 1u);
+  const std::string list = env_.Read("77/tempxml/channel_200.xml");
+  EXPECT_EQ(list.find("c-film"), list.rfind("c-film")) << list;
+}
+
 TEST_F(ClientAppTest, TheOwnChannelListKeepsLaunchedChannelsAndLosesDeletedOnes) {
   ASSERT_TRUE(env_.WriteLocalCfg());
   Start();
@@ -154,6 +204,16 @@ TEST_F(WorkingPanelsTest, NewAdvertisementsOpenEachPanelsLink) {
   // An empty text keeps the file: the panels open the same links again.
   StoreAds("", 4);
   EXPECT_EQ(browsing_.Take().size(), 4u);
+}
+
+// "DownAD" loads in the hidden browser that fills "search_ie", before the panels' links.
+TEST_F(WorkingPanelsTest, TheDownloadAdvertisementLoadsInTheHiddenBrowser) {
+  StoreAds("<advertisement DownAD=\"http://ads.example/down\" UpAD=\"http://ads.example/up\"/>", 2);
+  EXPECT_THAT(browsing_.Take(), ElementsAre("working_panel http://ads.example/down",
+                                            "info_top http://ads.example/up?nettype=" + nettype_));
+  // Only a changed file sends it there again.
+  StoreAds("", 1);
+  EXPECT_THAT(browsing_.Take(), ElementsAre("info_top http://ads.example/up?nettype=" + nettype_));
 }
 
 TEST_F(WorkingPanelsTest, TheToolbarDrivesTheDetailPanel) {
@@ -261,6 +321,166 @@ TEST_F(ClientAppTest, TheBossKeyHidesAndShowsTheClientOnlyWhenTheSettingEnablesI
   EXPECT_TRUE(hot_keys_.registrations().empty());
 }
 
+// The login face opens centred and keeps its size against the user (no thick frame); the
+// working face can be resized.
+TEST_F(ClientAppTest, TheLoginFaceIsCentredAndOnlyTheWorkingFaceResizes) {
+  ASSERT_TRUE(env_.WriteLocalCfg());
+  Start();
+  QWidget* main = W("main_dlg")->Widget();
+  const UiRect desk = app_->ui()->DesktopRect();
+  EXPECT_EQ(main->pos(), QPoint((desk.width() - main->width()) / 2, (desk.height() - main->height()) / 2));
+  EXPECT_EQ(main->size(), QSize(336, 202));
+  EXPECT_EQ(main->minimumSize(), main->maximumSize());
+  LogInAsWang();
+  EXPECT_EQ(main->size(), QSize(892, 665));
+  EXPECT_NE(main->minimumSize(), main->maximumSize());
+  main->resize(700, 600);
+  EXPECT_EQ(main->size(), QSize(700, 600));
+  app_->view_manager().RunCommand("logout", "");
+  ASSERT_TRUE(TickUntilShort([&] { return main->size() == QSize(336, 202); }));
+  EXPECT_EQ(main->minimumSize(), main->maximumSize());
+}
+
+// The main frame, pinned: the tray tip takes 1 to 127 bytes and keeps the last good one;
+// the login face refuses the maximise (caption box, system menu, caption double click) and
+// keeps its 336 x 202 panel; the working face takes it.
+TEST_F(ClientAppTest, TheMainFramesTipLengthsMaximiseRuleAndLoginPanel) {
+  ASSERT_TRUE(env_.WriteLocalCfg());
+  Start();
+  MainFrame* frame = app_->host().main_frame();
+  EXPECT_EQ(tray_.tip, "Miravo");
+  const struct {
+    std::string tip;
+    int result;
+    const char* kept;
+  } tips[] = {{std::string(127, 'a'), 1, "a"}, {std::string(128, 'b'), -1, "a"}, {"", -1, "a"}, {"x", 1, "x"}};
+  for (const auto& t : tips) {
+    EXPECT_EQ(frame->SetTip(t.tip), t.result) << t.tip.size();
+    EXPECT_EQ(tray_.tip.substr(0, 1), t.kept) << t.tip.size();
+  }
+  EXPECT_EQ(W("main_dlg/login_panel")->Widget()->size(), QSize(336, 202));
+  UiEngineWindow* main = W("main_dlg");
+  struct Refusal {
+    uint32_t message;
+    WParam wparam;
+  };
+  const Refusal refusals[] = {{kWmSysCommand, kScMaximize}, {kWmNcLButtonDblClk, 0}};
+  for (const Refusal& r : refusals) {
+    bool handled = false;
+    (void)frame->OnMessage(frame->window(), r.message, r.wparam, 0, &handled);
+    EXPECT_TRUE(handled) << r.message;
+  }
+  ASSERT_TRUE(driver_->MaximizeBox("main_dlg"));
+  EXPECT_TRUE(Pump([&] { return !main->IsMaximized(); }));  // undone at once
+  LogInAsWang();
+  for (const Refusal& r : refusals) {
+    bool handled = true;
+    (void)frame->OnMessage(frame->window(), r.message, r.wparam, 0, &handled);
+    EXPECT_FALSE(handled) << r.message;
+  }
+  ASSERT_TRUE(driver_->MaximizeBox("main_dlg"));
+  ASSERT_TRUE(Pump([&] { return main->IsMaximized(); }));
+}
+
+// The working dialog, pinned: the status words after the name, the tray menu's items by
+// state, the top panel's 580 minimum, "switch_panel" 200, the notice count and the date.
+TEST_F(ClientAppTest, TheWorkingDialogsStatusTrayMenuPanelsNoticesAndDate) {
+  ASSERT_TRUE(env_.WriteLocalCfg());
+  Start();
+  LogInAsWang();
+  WorkingDialog* working = Working();
+  const std::pair<uint16_t, const char*> words[] = {
+      {kStatusOnline, "(在  线)"}, {kStatusBusy, "(忙  碌)"}, {kStatusLeave, "(离  开)"}, {kStatusLeaveEat, "(外出就餐)"},
+      {kStatusOffline, "(unknow)"}};
+  for (const auto& [state, word] : words) {
+    context_.state.Set(state);
+    working->SetStatus(state);
+    ASSERT_TRUE(Pump([&] { return Text("working_dlg/username").find(word) != std::string::npos; })) << word;
+    EXPECT_EQ(Text("working_dlg/username").rfind(word), Text("working_dlg/username").size() - std::strlen(word));
+  }
+
+  // The tray menu: 1, 2, 3 always; 4001, 6 and 12 online only; 5 offline only.
+  auto enabled = [&](const char* caption) {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    if (menu == nullptr) return std::string("no menu");
+    for (QAction* a : menu->actions()) {
+      if (a->text() == QString::fromUtf8(caption)) return std::string(a->isEnabled() ? "on" : "off");
+    }
+    return std::string("missing");
+  };
+  const char* captions[] = {"打开主面板", "系统设置", "退出", "注销", "登录", "修改个人资料", "公告通知"};
+  const struct {
+    uint16_t state;
+    std::vector<std::string> expected;
+  } trays[] = {{kStatusOnline, {"on", "on", "on", "on", "off", "on", "on"}},
+               {kStatusOffline, {"on", "on", "on", "off", "on", "off", "off"}}};
+  for (const auto& t : trays) {
+    context_.state.Set(t.state);
+    working->ShowTrayMenu();
+    ASSERT_TRUE(Pump([&] { return driver_->IsMenuShowing(); }));
+    std::vector<std::string> seen;
+    for (const char* caption : captions) seen.push_back(enabled(caption));
+    EXPECT_EQ(seen, t.expected) << t.state;
+    QApplication::activePopupWidget()->hide();
+  }
+  context_.state.Set(kStatusOnline);
+
+  // The top panel is never narrower than 580 and 26 lower than its place.
+  W("working_dlg/info_top")->SetSize(400, 100, true);
+  ASSERT_TRUE(Pump([&] { return working->top_panel().window()->Width() == 580; }));
+  EXPECT_EQ(working->top_panel().window()->Height(), 74);
+
+  working->OnSkinEvent(nullptr, "switch_panel", "200");
+  ASSERT_TRUE(Pump([&] { return working->channel_panel(4).window()->IsVisible(); }));
+  for (size_t i = 0; i < 4; ++i) EXPECT_FALSE(working->channel_panel(i).window()->IsVisible()) << i;
+
+  for (const char* count : {"公告通知(1)", "公告通知(2)"}) {
+    ArgBuffer out;
+    OwnedBlock block = NewWorkBlock(2048, &out);
+    ASSERT_TRUE(out.PutU32(1) && out.PutU32(2) &&
+                out.PutString("<noticeinfo date=\"2026-01-01\" senduid=\"78\" senduname=\"li\">hi</noticeinfo>"));
+    working->NoticeArrived(std::move(block));
+    ASSERT_TRUE(Pump([&] { return Text("working_dlg/notice_btn") == count; })) << Text("working_dlg/notice_btn");
+  }
+  const QRegularExpression date(QStringLiteral("^\\d{4}年\\d{2}月\\d{2}日   欢迎光临$"));
+  EXPECT_TRUE(date.match(QString::fromStdString(Text("working_dlg/datetime"))).hasMatch()) << Text("working_dlg/datetime");
+}
+
+// The popup menus, pinned: found by the tag "menu" and their name only, dressed by the
+// template "menu" when they name none, and items enabled and disabled by number.
+TEST_F(ClientAppTest, PopupMenusComeFromMenuElementsWithTheDefaultLookAndEnableByNumber) {
+  ASSERT_TRUE(env_.WriteLocalCfg());
+  Start();
+  EXPECT_EQ(SkinMenuSink::FromSkin("main_dlg"), nullptr);  // a window of that name is no menu
+  EXPECT_EQ(SkinMenuSink::FromSkin("nothing"), nullptr);
+  SkinMenuSink* menu = SkinMenuSink::FromSkin("menu_icon");
+  ASSERT_NE(menu, nullptr);
+  EXPECT_EQ(menu->engine_window()->Widget()->palette().color(QPalette::Window), QColor(250, 252, 255));
+  EXPECT_TRUE(menu->IsItemEnabled(4001));
+  EXPECT_TRUE(menu->EnableItem(false, 4001));
+  EXPECT_FALSE(menu->IsItemEnabled(4001));
+  EXPECT_TRUE(menu->EnableItem(true, 4001));
+  EXPECT_TRUE(menu->IsItemEnabled(4001));
+  EXPECT_FALSE(menu->EnableItem(false, 999));
+  menu->DetachEngine();
+  menu->Release();
+}
+
+// The status menu opens under the user name, wherever the main window stands on screen.
+TEST_F(ClientAppTest, TheStatusMenuOpensUnderTheUserName) {
+  ASSERT_TRUE(env_.WriteLocalCfg());
+  Start();
+  LogInAsWang();
+  W("main_dlg")->SetPos(40, 30, true);
+  ASSERT_TRUE(driver_->Click("working_dlg/status_btn"));
+  ASSERT_TRUE(Pump([&] { return driver_->IsMenuShowing(); }));
+  QWidget* name = W("working_dlg/username")->Widget();
+  const QPoint under = name->mapToGlobal(QPoint(0, name->height()));
+  ASSERT_NE(under, QPoint(0, name->height()));  // the name does not sit in the corner
+  EXPECT_EQ(QApplication::activePopupWidget()->pos(), under);
+  QApplication::activePopupWidget()->hide();
+}
+
 TEST_F(ClientAppTest, AWrongPasswordShowsItsMessageAndEnablesTheControls) {
   ASSERT_TRUE(env_.WriteLocalCfg());
   Start();
@@ -323,6 +543,42 @@ TEST_F(ClientAppTest, RememberedPasswordAndAutoLoginRoundTripProtected) {
   Advance(1000);
   ASSERT_TRUE(Pump([&] { return Logins() == 1; }));
   EXPECT_EQ(env_.server().Logins()[0].password, "wang-pass");
+}
+
+// The login dialog, pinned: each failed result's messages (99 two in a row, 8 none), a
+// session ended from elsewhere, and a password kept only when "remember" was checked.
+TEST_F(ClientAppTest, LoginResultsTheirMessagesAndAPasswordKeptOnlyWhenRemembered) {
+  ASSERT_TRUE(env_.WriteLocalCfg());
+  Start();
+  LoginDialog& login = app_->host().main_frame()->login_dialog();
+  const struct {
+    uint16_t result;
+    std::vector<std::string> messages;
+  } results[] = {{1, {"用户不存在!"}},     {3, {"用户未初始化!"}}, {7, {"帐号已经停用!"}},
+                 {99, {"登录参数错误!", "数据服务器未反应!"}}, {8, {}}};
+  for (const auto& r : results) {
+    // Unanswered, each box is recorded and closed by the driver.
+    const size_t before = driver_->message_boxes().size();
+    login.OnLoginReply(r.result, "why");
+    ASSERT_TRUE(Pump([&] { return Text("login_dlg/login_ret").find("result:" + std::to_string(r.result)) !=
+                                  std::string::npos; }));
+    (void)PumpShort([] { return false; });
+    std::vector<std::string> seen;
+    for (size_t i = before; i < driver_->message_boxes().size(); ++i) seen.push_back(driver_->message_boxes()[i].text);
+    EXPECT_EQ(seen, r.messages) << r.result;
+    EXPECT_THAT(Text("login_dlg/login_ret"), HasSubstr("desc:why"));
+  }
+  login.LoggedInElsewhere(1);
+  ASSERT_TRUE(Pump([&] { return driver_->message_boxes().back().text == "用户已经在其它地方上线!"; }));
+
+  // Unchecked "remember": the account is kept, its password is not.
+  ASSERT_TRUE(driver_->Type("login_dlg/username", "wang"));
+  ASSERT_TRUE(driver_->Type("login_dlg/userpwd", "wang-pass"));
+  ASSERT_TRUE(driver_->SetChecked("login_dlg/remember_pwd", false));
+  ASSERT_TRUE(driver_->Click("login_dlg/login"));
+  ASSERT_TRUE(TickUntilShort([&] { return env_.Read("uid.cfg").find("UserName=\"wang\"") != std::string::npos; }));
+  EXPECT_EQ(env_.Read("uid.cfg").find("pwd="), std::string::npos) << env_.Read("uid.cfg");
+  EXPECT_EQ(env_.Read("local.cfg").find("remember_pwd"), std::string::npos);
 }
 
 TEST_F(ClientAppTest, AnAnonymousLoginSendsTheStoredNameAndTheConfiguredPassword) {

@@ -1,15 +1,18 @@
-// The login and working faces as a person sees them: the client runs on a real X server
-// (Xvfb, started by the test run) and the test checks the pictures of both faces. With
-// MIRAVO_SCREENSHOT_DIR set, the pictures are kept there.
+// The login and working faces, the status menu and the boss key's result as a person sees
+// them: the client runs on a real X server (Xvfb, started by the test run) and the test
+// checks the pictures. With MIRAVO_SCREENSHOT_DIR set (the build's test runs set it), the
+// pictures are kept there.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <set>
 #include <string>
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QImage>
 #include <QProcess>
+#include <QWidget>
 
 #include "core/store/local_store.h"
 #include "platform/ui/x11_hot_keys.h"
@@ -23,6 +26,14 @@ class ClientScreenshotTest : public ClientAppFixture {
   std::string PngPath(const std::string& name) {
     const char* keep = std::getenv("MIRAVO_SCREENSHOT_DIR");
     return (keep != nullptr ? std::string(keep) : env_.root()) + "/" + name;
+  }
+  // The whole X screen, as `import` photographs it (menus are windows of their own).
+  QImage Screen(const std::string& name) {
+    const std::string path = PngPath(name);
+    QProcess import;
+    import.start("/usr/bin/import", {"-window", "root", QString::fromStdString(path)});
+    if (!import.waitForFinished(20000) || import.exitCode() != 0) return QImage();
+    return QImage(QString::fromStdString(path));
   }
   // The distinct colours of a picture (a face with its texts and pictures has many).
   static size_t Colours(const QImage& image) {
@@ -61,6 +72,18 @@ TEST_F(ClientScreenshotTest, TheLoginAndWorkingFacesArePainted) {
   EXPECT_EQ(working.width(), 892);
   EXPECT_EQ(working.height(), 665);
   EXPECT_GT(Colours(working), Colours(login));
+
+  // The status menu, under the user name.
+  ASSERT_TRUE(driver_->Click("working_dlg/status_btn"));
+  ASSERT_TRUE(Pump([&] { return driver_->IsMenuShowing(); }));
+  QWidget* menu = QApplication::activePopupWidget();
+  QWidget* name = W("working_dlg/username")->Widget();
+  EXPECT_EQ(menu->pos(), name->mapToGlobal(QPoint(0, name->height())));
+  driver_->ProcessEvents();
+  const QImage screen = Screen("status_menu.png");
+  ASSERT_FALSE(screen.isNull());
+  EXPECT_GT(Colours(screen.copy(QRect(menu->pos(), menu->size()))), 4u);
+  menu->hide();
 }
 
 // The boss key as a person presses it: Ctrl+Alt+X typed on the X server's keyboard (xdotool,
@@ -81,6 +104,11 @@ TEST_F(ClientScreenshotTest, TheBossKeyTypedOnTheKeyboardHidesAndShowsTheClient)
   ASSERT_TRUE(type()) << "xdotool is required";
   ASSERT_TRUE(Pump([&] { return !W("main_dlg")->IsVisible(); }));
   EXPECT_TRUE(tray_.icons.empty());
+  // Nothing of the client is left on the screen: one bare colour.
+  driver_->ProcessEvents();
+  const QImage hidden = Screen("boss_key_hidden.png");
+  ASSERT_FALSE(hidden.isNull());
+  EXPECT_LE(Colours(hidden), 2u);
   ASSERT_TRUE(type());
   ASSERT_TRUE(Pump([&] { return W("main_dlg")->IsVisible(); }));
   EXPECT_EQ(tray_.icons.size(), 1u);

@@ -12,11 +12,14 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <sys/stat.h>
+
 #include <QWidget>
 
 #include "controls/playerviews/orvane_api.h"
 #include "core/store/local_store.h"
 #include "platform/com/com_runtime.h"
+#include "platform/win/stream_port.h"
 #include "shell/commands/day_files.h"
 #include "shell/lumobin/client_app_fixture.h"
 #include "shell/windows/player_window.h"
@@ -202,6 +205,27 @@ TEST_F(PlayerWindowTest, AChannelShowsTheAdvertisementForTenSecondsThenPlaysInTh
   EXPECT_FALSE(W("player_dlg/pause")->IsVisible());
 }
 
+// The player asks the port the user's own engine published (another user's engine may hold
+// 9906); without one it asks 9906. Only a local stream URL is changed.
+TEST_F(PlayerWindowTest, ThePlayerAsksThePortItsOwnUsersEnginePublished) {
+  EXPECT_EQ(WithLocalStreamPort("http://localhost:9906/a.asf", 9907), "http://localhost:9907/a.asf");
+  EXPECT_EQ(WithLocalStreamPort("mms://localhost:9906/a", 0), "mms://localhost:9906/a");
+  EXPECT_EQ(WithLocalStreamPort("http://ads/?u=http://localhost:9906/a", 9907), "http://ads/?u=http://localhost:9906/a");
+  LogInWithAds("<advertisement/>");
+  RunStream("vlx://stream/demo.asf?tip=127.0.0.1:9906&type=asf&ptl=http&typeid=1&id=7&ptlimpl=wmp");
+  Advance(10100);
+  EXPECT_THAT(calls_.Take(), ElementsAre("wmp.Play http://localhost:9906/demo.asf"));
+  ASSERT_TRUE(PublishStreamPort(env_.rendezvous(), 9907));
+  RunStream("vlx://stream/demo.asf?tip=127.0.0.1:9906&type=asf&ptl=http&typeid=1&id=7&ptlimpl=wmp");
+  Advance(10100);
+  EXPECT_THAT(calls_.Take(), ElementsAre("wmp.Stop", "wmp.Play http://localhost:9907/demo.asf"));
+  // A port file others may write is not believed.
+  ASSERT_EQ(::chmod((env_.rendezvous() + "/" + kStreamPortFileName).c_str(), 0622), 0);
+  RunStream("vlx://stream/demo.asf?tip=127.0.0.1:9906&type=asf&ptl=http&typeid=1&id=7&ptlimpl=wmp");
+  Advance(10100);
+  EXPECT_THAT(calls_.Take(), ElementsAre("wmp.Stop", "wmp.Play http://localhost:9906/demo.asf"));
+}
+
 TEST_F(PlayerWindowTest, RealMediaTypesPlayInTheRealPlayerViewAndASecondPlayRestartsTheWait) {
   LogInWithAds("<advertisement/>");
   Player()->Play("rtsp://localhost:9906/a.rm", "rm", "rtsp");
@@ -265,6 +289,50 @@ TEST_F(PlayerWindowTest, ClosingTheFrameStopsTheStreamShellAndBringsBackTheMainW
   W("player_wap_dlg")->Send(kWmClose, 0, 0);
   EXPECT_FALSE(W("player_wap_dlg")->IsVisible());
   EXPECT_THAT(calls_.Calls(), IsEmpty());
+}
+
+// The status text is light on the dark bar, the fold buttons show which way they fold, and
+// the chat column is a light pane before any room fills it.
+TEST_F(PlayerWindowTest, TheBarTextIsReadableAndTheFoldButtonsAndChatColumnHaveTheirLook) {
+  FindPlayerFrame(app_->view_manager())->Show(true);
+  driver_->ProcessEvents();
+  EXPECT_GT(W("player_dlg/wmp_info")->Widget()->palette().color(QPalette::WindowText).lightness(), 200);
+  auto lightness = [&](const char* path, int x, int y) {
+    return W(path)->Widget()->grab().toImage().pixelColor(x, y).lightness();
+  };
+  // The side button: an arrow to the right (fold the chat away), to the left once folded.
+  EXPECT_GT(lightness("player_dlg/folder_button", 5, 15), 150);
+  EXPECT_LT(lightness("player_dlg/folder_button", 1, 2), 100);
+  EXPECT_GT(lightness("player_dlg/folder_button2", 20, 6), 150);
+  EXPECT_GT(lightness("player_dlg/chat", 100, 100), 200);
+  ASSERT_TRUE(driver_->Click("player_dlg/folder_button"));
+  EXPECT_TRUE(ControlCast<ButtonControl>(W("player_dlg/folder_button"))->IsChecked());
+  EXPECT_LT(lightness("player_dlg/folder_button", 5, 15), 100);
+}
+
+// The boss key leaves nothing of the client on screen: the playing floating player goes
+// with the main window and comes back with it.
+TEST_F(PlayerWindowTest, TheBossKeyHidesAndBringsBackThePlayingFloatingPlayer) {
+  LogInWithAds("<advertisement/>");
+  ASSERT_TRUE(LocalStore::WriteSection("<hotkey enabled=\"true\"/>"));
+  RunStream("vlx://stream/demo?tip=127.0.0.1:9906&type=asf&ptl=http&typeid=1&id=7&ptlimpl=wmp");
+  Advance(10100);
+  ASSERT_TRUE(Player()->IsPlaying());
+  ASSERT_TRUE(W("player_wap_dlg")->IsVisible());
+  ASSERT_TRUE(hot_keys_.Press(kModControl | kModAlt, 'X'));
+  ASSERT_TRUE(Pump([&] { return !W("main_dlg")->IsVisible(); }));
+  EXPECT_FALSE(W("player_wap_dlg")->IsVisible());
+  ASSERT_TRUE(hot_keys_.Press(kModControl | kModAlt, 'X'));
+  ASSERT_TRUE(Pump([&] { return W("main_dlg")->IsVisible(); }));
+  EXPECT_TRUE(W("player_wap_dlg")->IsVisible());
+  // In player mode the player lives in the working face: the frame stays hidden.
+  context_.flags.Set(kFlagPlayerMode);
+  W("player_wap_dlg")->Show(false);
+  ASSERT_TRUE(hot_keys_.Press(kModControl | kModAlt, 'X'));
+  ASSERT_TRUE(Pump([&] { return !W("main_dlg")->IsVisible(); }));
+  ASSERT_TRUE(hot_keys_.Press(kModControl | kModAlt, 'X'));
+  ASSERT_TRUE(Pump([&] { return W("main_dlg")->IsVisible(); }));
+  EXPECT_FALSE(W("player_wap_dlg")->IsVisible());
 }
 
 TEST_F(PlayerWindowTest, PlayerModeMovesThePlayerIntoTheWorkingFaceAndBack) {

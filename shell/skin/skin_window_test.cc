@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <QPalette>
+#include <QWidget>
+
 #include "gtest/gtest.h"
 #include "shell/skin/script_host.h"
 #include "shell/skin/skin_builder.h"
@@ -402,6 +405,64 @@ TEST_F(TestSkinTest, AttributesReachTheControls) {
   EXPECT_EQ(view->FindControl("never"), nullptr);
   EXPECT_EQ(view->FindControl("u"), nullptr);
   EXPECT_EQ(view->GetControlText("deep"), "deep");
+}
+
+// The builder and the window model, pinned: all controls of one level are made before any
+// below them (creation order shows in the handles); a control gets the template named like
+// its tag (case counts) unless "skin" names another or "noskin" says "true"; "password"
+// gives '*' for "true" or "", else its first character; tags find their row ignoring case;
+// FindChild meets a control inside an earlier sibling before a later sibling.
+TEST_F(TestSkinTest, BuildOrderTemplatesPasswordsAndLookups) {
+  Write("lmskin.xml", R"skin(
+    <skins>
+      <static name="static" color="1,2,3"/>
+      <static name="special" color="4,5,6"/>
+      <edit name="EDIT" color="7,8,9"/>
+    </skins>
+    <window name="w" caption="W" x="0" y="0" width="300" height="300">
+      <panel name="outer" x="0" y="0" width="100" height="100">
+        <static name="twin" caption="inner" x="0" y="0" width="10" height="10"/>
+      </panel>
+      <static name="twin" caption="outer" x="0" y="120" width="50" height="20"/>
+      <static skin="special" name="by_skin" x="0" y="140" width="50" height="20"/>
+      <static noskin="true" name="bare" x="0" y="160" width="50" height="20"/>
+      <STATIC name="capital" x="0" y="180" width="50" height="20"/>
+      <edit password="true" name="p_true" x="0" y="200" width="50" height="20"/>
+      <edit password="" name="p_empty" x="0" y="220" width="50" height="20"/>
+      <edit password="#x" name="p_hash" x="0" y="240" width="50" height="20"/>
+    </window>)skin");
+  Start();
+  RecordingView* view = world_.Build("w");
+  ASSERT_NE(view, nullptr);
+  SkinWindow* inner = view->FindControl("twin");
+  ASSERT_NE(inner, nullptr);
+  EXPECT_EQ(view->GetControlText("twin"), "inner");  // depth first: inside "outer" first
+  EXPECT_EQ(view->FindControl("w"), view->window());
+  SkinWindow* outer_twin = nullptr;
+  for (SkinWindow* c : view->window()->children()) {
+    if (c->Name() == "twin") outer_twin = c;
+  }
+  ASSERT_NE(outer_twin, nullptr);
+  EXPECT_LT(outer_twin->Hwnd(), inner->Hwnd());  // breadth first: the whole level first
+
+  auto text_colour = [&](const char* name) {
+    SkinWindow* c = view->FindControl(name);
+    return c != nullptr ? c->engine_window()->Widget()->palette().color(QPalette::WindowText) : QColor();
+  };
+  EXPECT_EQ(outer_twin->engine_window()->Widget()->palette().color(QPalette::WindowText), QColor(1, 2, 3));
+  EXPECT_EQ(text_colour("by_skin"), QColor(4, 5, 6));
+  EXPECT_NE(text_colour("bare"), QColor(1, 2, 3));
+  // The tag's row is found ignoring case, its template is not: "STATIC" gets no "static".
+  EXPECT_NE(view->FindControl("capital"), nullptr);
+  EXPECT_NE(text_colour("capital"), QColor(1, 2, 3));
+  EXPECT_NE(view->FindControl("p_true")->engine_window()->Widget()->palette().color(QPalette::Text), QColor(7, 8, 9));
+
+  const std::pair<const char*, WParam> passwords[] = {{"p_true", '*'}, {"p_empty", '*'}, {"p_hash", '#'}};
+  for (const auto& [name, ch] : passwords) {
+    const auto seen = view->From(name, kEmSetPasswordChar);
+    ASSERT_EQ(seen.size(), 1u) << name;
+    EXPECT_EQ(seen[0].wparam, ch) << name;
+  }
 }
 
 }  // namespace

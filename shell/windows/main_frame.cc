@@ -119,6 +119,8 @@ LResult MainFrame::OnMessage(SkinWindow* control, uint32_t message, WParam wpara
 }
 
 void MainFrame::OnCreated() {
+  // The login face opens in the middle of the screen, not at its corner.
+  if (UiEngineWindow* w = Engine()) w->Center();
   login_.AttachTo(Bus());
   if (login_.BuildWindow(ControlHwnd("login_panel"), "window") && login_.window() != nullptr) {
     login_.window()->Show(true);
@@ -192,12 +194,23 @@ void MainFrame::OnBossKey() {
     (void)SetIcon(icon_file_);
     (void)SetTip(kProductCaption);
     window()->Show(true);
+    // A playing floating player comes back with the client, unless it lives in the
+    // working face (player mode).
+    if (PlayingFrame() != nullptr && !context_->flags.Has(kFlagPlayerMode)) PlayingFrame()->Show(true);
   } else {
     context_->flags.Set(kFlagHiddenByHotKey);
     (void)SetIcon("");
     (void)Add(kNoWindow);
     window()->Show(false);
+    // Nothing of the client stays on screen: a playing floating player hides too.
+    if (PlayerWapWindowApi* frame = PlayingFrame()) frame->Show(false);
   }
+}
+
+PlayerWapWindowApi* MainFrame::PlayingFrame() {
+  PlayerWindowApi* player = FindPlayerWindow(*this);
+  PlayerWapWindowApi* frame = FindPlayerFrame(*this);
+  return player != nullptr && frame != nullptr && player->IsPlaying() ? frame : nullptr;
 }
 
 int MainFrame::OnRButtonUp() {

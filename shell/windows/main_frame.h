@@ -4,8 +4,8 @@
 // working dialog, 892 x 665 centred on the desktop, resizable). It owns both dialogs,
 // keeps the program's icon in the notification area and runs the boss key: Ctrl+Alt+X,
 // registered through `HotKeys` once the window is built and given back when it goes;
-// WM_HOTKEY hides or shows the client and its icon when local.cfg's "hotkey" says
-// "enabled".
+// WM_HOTKEY hides or shows the client, its icon and a playing floating player when
+// local.cfg's "hotkey" says "enabled".
 // Closing the window only hides it; a double click on the icon brings it back, a right
 // click opens the working dialog's tray menu.
 //
@@ -82,6 +82,8 @@ class MainFrame final : public SkinView, public BusClient, public MainFrameShell
   void DoSetFixedSize(bool fixed);
   void OnSize(SkinWindow* control, int width, int height);
   void OnBossKey();
+  // The floating player frame while a channel plays in it; null otherwise.
+  PlayerWapWindowApi* PlayingFrame();
   UiEngineWindow* Engine();
 
   ClientContext* const context_;

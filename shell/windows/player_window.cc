@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "core/store/local_store.h"
+#include "platform/win/stream_port.h"
+#include "platform/win/user_folder.h"
 #include "shell/commands/day_files.h"
 
 namespace miravo {
@@ -32,6 +34,14 @@ bool IsChecked(SkinWindow* w) {
 
 }  // namespace
 
+std::string WithLocalStreamPort(std::string_view url, uint16_t port) {
+  static constexpr std::string_view kLocal = "://localhost:9906/";
+  const size_t at = url.find(kLocal);
+  if (port == 0 || at == std::string_view::npos || url.find("://") != at) return std::string(url);
+  return std::string(url.substr(0, at)) + "://localhost:" + std::to_string(port) + "/" +
+         std::string(url.substr(at + kLocal.size()));
+}
+
 std::string PlayerStreamName(std::string_view url) {
   std::string_view s = url.substr(0, url.find('?'));
   size_t slash = s.rfind('/');
@@ -47,6 +57,7 @@ PlayerWindow::PlayerWindow(Deps deps)
       context_(deps.context != nullptr ? deps.context : ClientContext::Process()),
       shell_(deps.shell),
       adinfo_path_(deps.adinfo_path),
+      rendezvous_folder_(deps.rendezvous_folder),
       bottom_panel_("ie_container_dlg", WebPanel::Deps{context_, deps.browsers, deps.adinfo_path}),
       screen_panel_("ie_container_dlg", WebPanel::Deps{context_, deps.browsers, deps.adinfo_path}) {}
 
@@ -156,7 +167,9 @@ void PlayerWindow::StartPlayback() {
   ViewSlot& current = Current();
   ViewSlot& other = use_wmp_ ? real_ : wmp_;
   ShowViewWindow(current, true);
-  if (current.api != nullptr) current.api->Play(url_);
+  // The user's own engine: 9906, or the port it took when another user's engine held 9906.
+  const uint16_t port = ReadStreamPort(rendezvous_folder_.empty() ? DefaultUserFolder() : rendezvous_folder_);
+  if (current.api != nullptr) current.api->Play(WithLocalStreamPort(url_, port));
   if (other.hwnd != current.hwnd) ShowViewWindow(other, false);
   playing_ = true;
 }
@@ -273,7 +286,7 @@ void PlayerWindow::OnCommand(SkinWindow* from) {
   PlayerViewApi* view = Current().api;
   if (view == nullptr) return;
   const std::string& name = from->Name();
-  if (name == "max_go") view->SetFullScreen(true);
+  if (name == "max_go") view->SetFullScreen(!view->IsFullScreen());
   if (name == "pause") {
     SetPlayPause(true);
     view->Pause(true);

@@ -47,6 +47,10 @@ inline constexpr uintptr_t kPlayerWorkSetHost = 1;
 // Stops the streaming shell when the player stops. wire format: do not change
 inline constexpr std::string_view kVeltoStopUrl = "velto://cmdkill";
 
+// A local stream URL ("<p>://localhost:9906/...") asked at `port` instead, when `port` is
+// not 0: the port the user's own engine serves on.
+std::string WithLocalStreamPort(std::string_view url, uint16_t port);
+
 // The stream name of a URL: before the first "?", after the last "/" (else "\"), before
 // the last ".": ".../00ab.asf?x=1" -> "00ab".
 std::string PlayerStreamName(std::string_view url);
@@ -58,6 +62,9 @@ class PlayerWindow final : public SkinView, public BusClient, public PlayerWindo
     ShellOpener* shell = nullptr;      // borrowed; null: the streaming shell is not stopped
     PanelBrowserFactory browsers;      // the web panels' browsers; may be null
     std::function<std::string()> adinfo_path;  // null: the user's adinfo.xml
+    // Where the user's streaming shell publishes its local stream port ("": the user's
+    // folder, platform/win/user_folder.h).
+    std::string rendezvous_folder;
   };
   explicit PlayerWindow(Deps deps);
   ~PlayerWindow() override;
@@ -117,6 +124,7 @@ class PlayerWindow final : public SkinView, public BusClient, public PlayerWindo
   ClientContext* const context_;
   ShellOpener* const shell_;
   std::function<std::string()> adinfo_path_;
+  const std::string rendezvous_folder_;
   WorkTarget target_;
   bool use_wmp_ = true;
   double duration_ = 0;

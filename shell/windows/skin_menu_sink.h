@@ -36,6 +36,8 @@ class SkinMenuSink final : public SkinWindowHost {
   bool IsItemEnabled(int item);
   // Drops the engine's menu object: it stops calling the sink and goes away.
   void DetachEngine();
+  // The engine's menu object; null once detached.
+  UiEngineWindow* engine_window() const { return window_; }
 
   // SkinWindowHost: every message is the engine's.
   bool OnEngineMessage(Hwnd, uint32_t, WParam, LParam, LResult*, int) override { return false; }

@@ -3,8 +3,38 @@
 #include "core/store/local_store.h"
 #include "core/windows/window_work.h"
 #include "shell/commands/day_files.h"
+#include "shell/windows/shell_windows.h"
 
 namespace miravo {
+
+std::unique_ptr<HostedBrowser> HostedBrowser::Fill(Hwnd host, PanelBrowserFactory browsers) {
+  UiEngineWindow* window = ShellEngineWindow(host);
+  auto* control_host = window != nullptr ? ControlCast<ControlHost>(window->ControlInterface()) : nullptr;
+  if (control_host == nullptr || !browsers) return nullptr;
+  std::unique_ptr<HostedBrowser> hosted(new HostedBrowser(host, std::move(browsers)));
+  control_host->SetContentInterface(kIidBrowserControl, hosted.get());
+  return hosted;
+}
+
+HostedBrowser::~HostedBrowser() {
+  UiEngineWindow* window = ShellEngineWindow(host_);
+  if (auto* control_host = window != nullptr ? ControlCast<ControlHost>(window->ControlInterface()) : nullptr) {
+    control_host->SetContentInterface(kIidBrowserControl, nullptr);
+  }
+}
+
+UiEngineWindow* HostedBrowser::Window() { return ShellEngineWindow(host_); }
+
+bool HostedBrowser::Navigate(std::string_view url) {
+  if (url.empty()) return false;
+  if (browser_ == nullptr && browsers_) {
+    browser_ = browsers_(host_);
+    browsers_ = nullptr;  // one try
+  }
+  if (browser_ == nullptr) return false;
+  browser_->Navigate(url);
+  return true;
+}
 
 std::string WithPanelQuery(std::string_view url, bool with_user, uint32_t user_id, uint16_t network_type) {
   std::string out(url);

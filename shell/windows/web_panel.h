@@ -42,6 +42,43 @@ class PanelBrowser {
 // Makes the browser of a panel inside the window `host`; null when none can be had.
 using PanelBrowserFactory = std::function<std::unique_ptr<PanelBrowser>(Hwnd host)>;
 
+// A browser filling a control host (a "brovik2" control): the host answers its
+// BrowserControl for kIidBrowserControl while this lives. The browser itself is made on
+// the first page (a browser is heavy; a host that shows nothing never makes one). Owned by
+// the window's view; released before the host goes or after (the host is looked up by
+// handle).
+class HostedBrowser final : public BrowserControl {
+ public:
+  // The browser control of the host `host`; null when there is no such host or no way to
+  // make browsers.
+  static std::unique_ptr<HostedBrowser> Fill(Hwnd host, PanelBrowserFactory browsers);
+  ~HostedBrowser() override;
+  HostedBrowser(const HostedBrowser&) = delete;
+  HostedBrowser& operator=(const HostedBrowser&) = delete;
+
+  // BrowserControl; false (nothing done) without a browser.
+  UiEngineWindow* Window() override;
+  bool Navigate(std::string_view url) override;
+  void GoBack() override {
+    if (browser_ != nullptr) browser_->GoBack();
+  }
+  void GoForward() override {
+    if (browser_ != nullptr) browser_->GoForward();
+  }
+  void Stop() override {
+    if (browser_ != nullptr) browser_->Stop();
+  }
+  void Refresh() override {
+    if (browser_ != nullptr) browser_->Refresh();
+  }
+
+ private:
+  HostedBrowser(Hwnd host, PanelBrowserFactory browsers) : host_(host), browsers_(std::move(browsers)) {}
+  const Hwnd host_;
+  PanelBrowserFactory browsers_;
+  std::unique_ptr<PanelBrowser> browser_;
+};
+
 // The link with the panel's query: "?" starts it, or "&" when the link has a query already.
 std::string WithPanelQuery(std::string_view url, bool with_user, uint32_t user_id, uint16_t network_type);
 

@@ -57,7 +57,8 @@ WorkingDialog::WorkingDialog(std::string skin_name, Deps deps)
       detail_(kWebPanelSkin, WebPanel::Deps{context_, deps.browsers, nullptr}),
       top_(kWebPanelSkin, WebPanel::Deps{context_, deps.browsers, nullptr}),
       bottom_(kWebPanelSkin, WebPanel::Deps{context_, deps.browsers, nullptr}),
-      register_(kWebPanelSkin, WebPanel::Deps{context_, deps.browsers, nullptr}) {
+      register_(kWebPanelSkin, WebPanel::Deps{context_, deps.browsers, nullptr}),
+      browsers_(deps.browsers) {
   ChannelDialog::Deps panel_deps;
   panel_deps.context = context_;
   panel_deps.shell = deps.shell;
@@ -207,6 +208,7 @@ void WorkingDialog::OnCreated() {
       panel->window()->Show(shown);
     }
   }
+  search_browser_ = HostedBrowser::Fill(ControlHwnd("search_ie"), browsers_);
   const SystemTime now = LocalSystemTime(clock_);
   char text[96];
   std::snprintf(text, sizeof(text), "%04d年%02d月%02d日   欢迎光临", now.year, now.month, now.day);
@@ -214,6 +216,7 @@ void WorkingDialog::OnCreated() {
 }
 
 void WorkingDialog::OnDestroy() {
+  search_browser_.reset();
   for (SkinMenuSink** menu : {&status_menu_, &tray_menu_}) {
     if (*menu == nullptr) continue;
     (*menu)->DetachEngine();
@@ -311,7 +314,8 @@ void WorkingDialog::ReloadAdLinks(bool changed) {
   // web panels, whether the file changed or not.
   if (changed && window() != nullptr) {
     const std::string page = AdInfoAttribute(LocalStore::UserPath("\\adinfo.xml"), "advertisement", "DownAD");
-    auto* browser = ControlCast<BrowserControl>(window()->FindChildObject("search_ie"));
+    UiEngineWindow* host = ShellEngineWindow(ControlHwnd("search_ie"));
+    auto* browser = host != nullptr ? ControlCast<BrowserControl>(host->QueryControl(kIidBrowserControl)) : nullptr;
     if (!page.empty() && browser != nullptr) (void)browser->Navigate(page);
   }
   top_.OpenLink("UpAD", false);
@@ -369,8 +373,11 @@ void WorkingDialog::MovePlayer(PlayerWindowApi* player, int width, int height) {
 void WorkingDialog::OnSkinEvent(SkinWindow*, std::string_view event, std::string_view argument) {
   if (event == "popmenu") {
     if (argument == "status" && status_menu_ != nullptr) {
-      UiRect rect;
-      if (GetControlRect("username", &rect)) status_menu_->PopupAt(window()->Hwnd(), rect.left, rect.bottom);
+      // Under the user name: its window rectangle, in screen coordinates.
+      if (SkinWindow* name = FindControl("username"); name != nullptr && name->engine_window() != nullptr) {
+        const UiRect rect = name->GetWindowRect();
+        status_menu_->PopupAt(window()->Hwnd(), rect.left, rect.bottom);
+      }
     }
     return;
   }

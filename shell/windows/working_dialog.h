@@ -111,6 +111,9 @@ class WorkingDialog final : public SkinView, public BusClient, public WorkingDia
   WebPanel top_;
   WebPanel bottom_;
   WebPanel register_;
+  // The hidden browser "search_ie" (the "DownAD" page); null without browsers.
+  PanelBrowserFactory browsers_;
+  std::unique_ptr<HostedBrowser> search_browser_;
   SkinMenuSink* status_menu_ = nullptr;
   SkinMenuSink* tray_menu_ = nullptr;
   bool player_area_ = false;
