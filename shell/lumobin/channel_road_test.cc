@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QColor>
 #include <QImage>
 
 #include <chrono>
@@ -157,6 +158,11 @@ class ChannelRoadTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (driver_ != nullptr) {
+      for (const UiDriver::MessageBoxSeen& box : driver_->message_boxes()) {
+        ADD_FAILURE() << "a message box came up on the road: " << box.text;
+      }
+    }
     driver_.reset();
     app_.reset();
     // What the road started: wardle ends on its stop word (the player's Stop sent it);
@@ -263,9 +269,13 @@ class ChannelRoadTest : public ::testing::Test {
       driver_->ProcessEvents();
     }
   }
+  // Fake time never runs ahead of real time by more than twice: each 100 ms step waits up
+  // to 50 ms of real time for `done` first. Unpaced, a loaded machine let the client's
+  // clock pass its login time-out (11 s) before the server's real answer arrived; the
+  // time-out's message box then held the test in its nested loop until ctest killed it.
   bool TickUntil(const std::function<bool()>& done) {
     for (int i = 0; i < 300; ++i) {
-      if (done()) return true;
+      if (Pump(done, 50)) return true;
       Advance(100);
     }
     return done();
@@ -319,7 +329,8 @@ TEST_F(ChannelRoadTest, AChannelOpenedInTheChannelDialogPlaysInThePlayerWindow) 
   // The picture on the display: the screen control holds many colours (the test pattern),
   // not one background. The presenter shows pictures at their times and the X server
   // draws them after that: photograph until one is there.
-  const std::string shot = env_.root() + "/screen.png";
+  const char* keep = std::getenv("MIRAVO_SCREENSHOT_DIR");
+  const std::string shot = (keep != nullptr ? std::string(keep) : env_.root()) + "/player_playing.png";
   const UiRect r = driver_->Find("player_dlg/wmp")->WindowRect();
   size_t colours_seen = 0;
   const bool shown = Pump([&] {
@@ -334,6 +345,18 @@ TEST_F(ChannelRoadTest, AChannelOpenedInTheChannelDialogPlaysInThePlayerWindow) 
     return colours_seen > 20;
   }, 20000);
   EXPECT_TRUE(shown) << "the screen area shows no picture (" << colours_seen << " colours)";
+  // Letter-boxed: the 4:3 picture in the wider screen control leaves black bars at its
+  // sides; the status text on the bar is light.
+  const QImage image(QString::fromStdString(shot));
+  const int middle = (r.top + r.bottom) / 2;
+  EXPECT_EQ(image.pixelColor(r.left + 3, middle), QColor(Qt::black));
+  EXPECT_EQ(image.pixelColor(r.right - 4, middle), QColor(Qt::black));
+  const UiRect info = driver_->Find("player_dlg/wmp_info")->WindowRect();
+  int light = 0;
+  for (int y = info.top; y < info.bottom && y < image.height(); ++y) {
+    for (int x = info.left; x < info.right && x < image.width(); ++x) light += image.pixelColor(x, y).lightness() > 200;
+  }
+  EXPECT_GT(light, 10) << "no readable text in the player's status";
 
   // Stopping the player stops the streaming shell.
   FindPlayerWindow(app_->view_manager())->Stop();
