@@ -106,8 +106,20 @@ TEST_F(StreamingControlTest, MethodsAnswerTheirResultTexts) {
   for (const Case& c : cases) EXPECT_EQ(control->SimpleSelectByURL(c.url), c.result) << c.url;
   ASSERT_TRUE(WaitUntil([&] { return control->engine().context().CurrentChannelId() == Id16::FromString("def"); }));
   // Online and registered now: the same server again selects without logging off or in again.
+  // The new channel's info query is the select's last word to the server; a log-off or log-in
+  // it made would have arrived before it, so the counts are read once that query is in.
+  const auto info_queries_for = [&](std::string_view channel) {
+    size_t n = 0;
+    for (const TrackerSeen& seen : server_->Received(cmd::kReadInfo)) {
+      TrackerReader r(seen.bytes.data() + kTrackerHeaderSize, seen.bytes.size() - kTrackerHeaderSize);
+      if (r.Id() == TrackerIdFromHex(channel)) ++n;
+    }
+    return n;
+  };
   const size_t logins = server_->Count(cmd::kLogin);
+  const size_t abc_queries = info_queries_for("abc");
   EXPECT_EQ(control->SimpleSelectByURL(Url("abc", Tip())), "SUCCESS");
+  ASSERT_TRUE(WaitUntil([&] { return info_queries_for("abc") > abc_queries; }));
   EXPECT_EQ(server_->Count(cmd::kLogoff), 0u);
   EXPECT_EQ(server_->Count(cmd::kLogin), logins);
   EXPECT_TRUE(WaitUntil([&] { return control->engine().context().CurrentChannelId() == Id16::FromString("abc"); }));
