@@ -251,13 +251,16 @@ constexpr uint32_t kUnset = std::numeric_limits<uint32_t>::max();
 
 // The engine's rules before the continuity mends: the master's range at the other nodes'
 // cadence, a fixed 4 s re-request timer, re-requests off the quota, nothing past the
-// master's last.
+// master's last, a silent node asked until 13 s, the server node a weighted candidate.
+// (Requests above the master's last are kept in both: that mend has no setting.)
 EngineTuning PartRules() {
   EngineTuning t;
   t.master_range_query_interval_ms = 0;
   t.rerequest_rtt_factor = 0;
   t.rerequests_take_quota = true;
   t.hole_bypass_after_ms = 0;
+  t.server_last_resort = false;
+  t.handover_after_silent_sends = 0;
   return t;
 }
 
@@ -518,11 +521,12 @@ void ContinuityTables(const std::vector<uint8_t>& media, uint32_t byte_rate, int
               "lacks at the end (worst round, all engines).\n",
               media_seconds, channel.packets.size(), byte_rate, rounds);
   (void)RunGrid("Before: the rules as first built (master's range at the 2-3 s cadence, fixed 4 s re-requests "
-                "off the quota, nothing past the master's last)",
+                "off the quota, nothing past the master's last, silent nodes asked until 13 s, the server a "
+                "weighted candidate)",
                 channel, media_seconds, rounds, PartRules(), dir);
   const SwarmGrid after =
-      RunGrid("After: master's range every 1 s, re-requests on max(4 x RTT, 0.5 s) apart from the quota, "
-              "holes at the master bypassed",
+      RunGrid("After: master's range every 0.5 s, re-requests on max(4 x RTT, 0.5 s) apart from the quota, "
+              "holes at the master bypassed, silent requests to another holder, the server for what peers lack",
               channel, media_seconds, rounds, EngineTuning{}, dir);
   ContinuityGoals(after);
 }

@@ -65,7 +65,8 @@ struct EngineTuning {
   // A live engine asks for nothing past what it knows its master holds, so a stale view
   // of the master's range is lag: the master is asked for its range every this many ms
   // (other nodes keep the resend interval). 0: the master too is asked at that interval.
-  uint32_t master_range_query_interval_ms = 1000;
+  // Each hop of a chain of masters waits half of it on average.
+  uint32_t master_range_query_interval_ms = 500;
   // Re-request timer from the round trip measured to the node asked (the first answer to
   // a request sent once, smoothed per node): a request whose answer or missing pieces are
   // late by max(this x round trip, rerequest_floor_ms) is asked again (or handed on, for
@@ -83,7 +84,7 @@ struct EngineTuning {
   // it would pass on. When the master's last has not grown for this many ms, packets past
   // it are asked of the other fresh nodes whose range reaches further (else of the
   // tracking server as backup node, listed when missing). 0: never past the master's last.
-  uint32_t hole_bypass_after_ms = 1000;
+  uint32_t hole_bypass_after_ms = 500;
   // True: the tracking server, listed as a backup node, is asked for packets only when no
   // fresh peer's range covers them, so the server carries what the peers cannot pass on
   // yet, not a weighted share of everything. False: it is one candidate among the others.

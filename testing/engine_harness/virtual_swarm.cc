@@ -228,12 +228,15 @@ void VirtualSwarm::PublishUpTo(uint32_t last_id) {
   if (added) server_->SetChannel(channel_);
 }
 
-void VirtualSwarm::ListEngines(size_t before) {
-  // A tracker answers a node query in one datagram: the most recently joined nodes whose
-  // records fit (the body is the channel, two numbers, a count and the records).
+void VirtualSwarm::ListEngines(size_t asker) {
+  // A tracker answers a node query in one datagram: the most recently joined nodes that
+  // registered a cache of the channel (message 17 with a range), whose records fit (the
+  // body is the channel, two numbers, a count and the records).
   channel_.nodes.clear();
   size_t length = kTrackerHeaderSize + 16 + 4 + 2 + 2;
-  for (size_t k = before; k-- > 0;) {
+  for (size_t k = engines_.size(); k-- > 0;) {
+    uint32_t first = 0, last = 0;
+    if (k == asker || !engines_[k]->cm->GetOwnRange(&first, &last)) continue;
     const std::string record =
         AddressRecord(engines_[k]->id, EngineIp(k), static_cast<uint16_t>(kFirstEnginePort + k));
     length += 2 + record.size() + 1;
@@ -245,7 +248,6 @@ void VirtualSwarm::ListEngines(size_t before) {
 
 size_t VirtualSwarm::AddEngine() {
   const size_t i = engines_.size();
-  ListEngines(i);
   auto e = std::make_unique<Engine>();
   e->ctx = std::make_unique<EngineContext>(&clock_, &e->output);
   e->ctx->SetTuning(options_.tuning);
@@ -363,6 +365,11 @@ void VirtualSwarm::Deliver(const Event& e) {
   if (e.to_server) {
     const size_t from = e.from_port - kFirstEnginePort;
     const std::string dotted = ZqUL2A(e.from_ip);
+    MessageHeader h;
+    if (ReadHeader(e.bytes.data(), static_cast<uint32_t>(e.bytes.size()), &h) &&
+        h.cmd == static_cast<uint16_t>(EngineCmd::kQueryChannelNodes)) {
+      ListEngines(from);
+    }
     for (FakeTrackingServer::Datagram& reply : server_->Handle(e.bytes.data(), e.bytes.size(), dotted, e.from_port)) {
       if (reply.bytes.size() > 40 && reply.bytes[9] == 0 && reply.bytes[10] == tracker_cmd::kServerPacketData &&
           reply.bytes[11] == 0) {

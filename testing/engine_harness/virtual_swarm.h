@@ -15,8 +15,9 @@
 //
 // Messages are delivered to the channel manager as the real transport's handlers do
 // (sender rules included: what only the server may send is dropped from anyone else).
-// The node list that a joining engine receives names the engines that joined before it,
-// the latest that fit one reply (address records sized like real ones).
+// A node query is answered with the engines that carry the channel (that would answer a
+// range query with a range), the latest joined first, as many as fit one reply (address
+// records sized like real ones), as a tracker lists the nodes that carry the channel.
 //
 // Threading: one thread; nothing here is thread-safe.
 #pragma once
@@ -114,7 +115,8 @@ class VirtualSwarm {
   void Deliver(const Event& e);
   void DeliverToEngine(size_t i, uint32_t ip, uint16_t port, std::vector<uint8_t>& bytes);
   void SendReady(size_t i);
-  void ListEngines(size_t before);
+  // The node list for a query from engine `asker`.
+  void ListEngines(size_t asker);
   int64_t EngineAt(uint32_t ip, uint16_t port) const;
 
   VirtualSwarmOptions options_;
