@@ -321,6 +321,49 @@ TEST_F(ClientAppTest, TheBossKeyHidesAndShowsTheClientOnlyWhenTheSettingEnablesI
   EXPECT_TRUE(hot_keys_.registrations().empty());
 }
 
+// A login reconnects with the current "cs" settings once the version check was answered or
+// more than 3 s have passed since it; before that it keeps the connection the check opened.
+struct ReconnectCase {
+  bool version_answered;
+  uint32_t wait_ms;  // fake time between the start and the login
+  bool reconnects;
+};
+class LoginReconnectTest : public ClientAppFixture, public ::testing::WithParamInterface<ReconnectCase> {};
+
+TEST_P(LoginReconnectTest, ALoginReconnectsOnlyAfterTheVersionAnswerOrThreeSeconds) {
+  const ReconnectCase c = GetParam();
+  ASSERT_TRUE(env_.WriteLocalCfg());
+  if (!c.version_answered) {
+    env_.server().SetExtraHandler([](const SeenMessage& m, std::vector<PeerBytes>*) { return m.header.command == 53; });
+  }
+  std::unique_ptr<FakeDirectoryServer> moved = FakeDirectoryServer::Start(MakeDemoDirectory(DemoOptions{}));
+  ASSERT_NE(moved, nullptr);
+  Start();
+  if (c.version_answered) {
+    ASSERT_TRUE(Pump([&] {
+      const std::vector<uint16_t> seen = env_.server().Commands();
+      return std::find(seen.begin(), seen.end(), uint16_t{53}) != seen.end();
+    }));
+  }
+  Advance(c.wait_ms);
+  driver_->ProcessEvents();
+  // The settings now name another server.
+  ASSERT_TRUE(WriteFileAtomic(env_.data() + "/local.cfg",
+                              "<cfg><login/><cs ip=\"127.0.0.1\" port=\"" + std::to_string(moved->port()) + "\"/></cfg>",
+                              0600));
+  ASSERT_TRUE(driver_->Type("login_dlg/username", "wang"));
+  ASSERT_TRUE(driver_->Type("login_dlg/userpwd", "wang-pass"));
+  ASSERT_TRUE(driver_->Click("login_dlg/login"));
+  FakeDirectoryServer& reached = c.reconnects ? *moved : env_.server();
+  FakeDirectoryServer& other = c.reconnects ? env_.server() : *moved;
+  ASSERT_TRUE(Pump([&] { return reached.Logins().size() == 1; }));
+  EXPECT_TRUE(other.Logins().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoginReconnectTest,
+                         ::testing::Values(ReconnectCase{false, 0, false}, ReconnectCase{false, 2900, false},
+                                           ReconnectCase{false, 4000, true}, ReconnectCase{true, 0, true}));
+
 // The login face opens centred and keeps its size against the user (no thick frame); the
 // working face can be resized.
 TEST_F(ClientAppTest, TheLoginFaceIsCentredAndOnlyTheWorkingFaceResizes) {
