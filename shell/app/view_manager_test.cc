@@ -75,6 +75,24 @@ class RecordingHost final : public ViewHost {
       return windows_->DefWindowProc(h, m, w, l);
     });
   }
+  Hwnd OpenConference(uint32_t instance) override {
+    log_->Add("host.OpenConference(" + std::to_string(instance) + ")");
+    return Plain("conf_dlg");
+  }
+  Hwnd OpenEmoticonPicker() override {
+    log_->Add("host.OpenEmoticonPicker()");
+    return Plain("chatface");
+  }
+  void OpenToast(std::string_view popo_xml) override { log_->Add("host.OpenToast(" + std::string(popo_xml) + ")"); }
+  Hwnd OpenConfLog(uint32_t uid) override {
+    log_->Add("host.OpenConfLog(" + std::to_string(uid) + ")");
+    return Plain("conflog_dlg");
+  }
+  Hwnd Plain(const char* caption) {
+    return windows_->CreateWindow(caption, [this](Hwnd h, uint32_t m, WParam w, LParam l) {
+      return windows_->DefWindowProc(h, m, w, l);
+    });
+  }
   Hwnd main_frame = kNoWindow;
 
  private:
@@ -422,6 +440,39 @@ TEST_F(ViewManagerTest, QueuedWindowsAreActivatedOnTheNextTimerTickOnly) {
   windows_.WakeAll();
   windows_.PumpMessages();
   EXPECT_THAT(log_.Calls(), ElementsAre("host.Activate(" + std::to_string(a) + ")"));
+}
+
+}  // namespace
+}  // namespace miravo
+
+namespace miravo {
+namespace {
+
+TEST_F(ViewManagerTest, ConversationWindowsOpenOncePerSessionAndTheToastGetsThePopupText) {
+  log_.Clear();
+  manager_->OpenConference(5, true);  // sent: the window exists when the call returns
+  EXPECT_THAT(log_.Calls(), ElementsAre("host.OpenConference(5)"));
+  FakeView window(ConferenceWindowId(5));
+  window.AttachTo(&bus_);
+  log_.Clear();
+  manager_->OpenConference(5, true);
+  manager_->OpenConference(6, false);
+  windows_.PumpMessages();
+  EXPECT_THAT(log_.Calls(), ElementsAre("host.OpenConference(6)"));
+  EXPECT_EQ(manager_->managed_windows().size(), 2u);
+
+  log_.Clear();
+  manager_->OpenEmoticonPicker();
+  windows_.PumpMessages();
+  FakeView picker(kEmoticonPickerId);
+  picker.AttachTo(&bus_);
+  manager_->OpenEmoticonPicker();
+  manager_->OpenConfLog(78);
+  manager_->OpenConfLog(78);  // several logs of one peer may be open
+  manager_->ShowPopup("user_line", "li is online");
+  windows_.PumpMessages();
+  EXPECT_THAT(log_.Calls(), ElementsAre("host.OpenEmoticonPicker()", "host.OpenConfLog(78)", "host.OpenConfLog(78)",
+                                        "host.OpenToast(<popo type=\"user_line\"><text>li is online</text></popo>)"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "shell/windows/player_window.h"
 
+#include "core/services/conference_api.h"
+
 #include <cmath>
 #include <cstdio>
 
@@ -58,6 +60,7 @@ PlayerWindow::PlayerWindow(Deps deps)
       shell_(deps.shell),
       adinfo_path_(deps.adinfo_path),
       rendezvous_folder_(deps.rendezvous_folder),
+      conference_pane_(GroupConferenceWindow::Deps{nullptr, context_, nullptr}),
       bottom_panel_("ie_container_dlg", WebPanel::Deps{context_, deps.browsers, deps.adinfo_path}),
       screen_panel_("ie_container_dlg", WebPanel::Deps{context_, deps.browsers, deps.adinfo_path}) {}
 
@@ -128,15 +131,33 @@ void PlayerWindow::StopViews() {
   }
 }
 
+void PlayerWindow::MovePane(uint32_t instance) {
+  conference_pane_.LeaveSession();
+  conference_pane_.Detach();
+  conference_pane_.SetSession(instance);
+  conference_pane_.AttachTo(Bus());
+}
+
 void PlayerWindow::Play(std::string_view url, std::string_view type, std::string_view) {
   if (url.empty()) return;
-  if (playing_) StopViews();
+  if (playing_) {
+    StopViews();
+    MovePane(0);
+  }
   if (SkinWindow* w = FindControl("time_trackbar")) {
     w->Enable(false);
     if (auto* bar = w->Control<TrackbarControl>()) bar->SetPos(0);
   }
   SetPlayPause(false);
   EnableControl("pause", false);
+  // The chat room of the channel: keyed by the stream's name.
+  ConferenceManagerApi* conferences = nullptr;
+  if (Query(kConferenceManagerId, &conferences)) {
+    conference_pane_.LeaveSession();
+    conference_pane_.Detach();
+    conference_pane_.SetSession(conferences->CreateRoom("", PlayerStreamName(url)));
+    conference_pane_.AttachTo(Bus());
+  }
   if (ad_wait_) KillTimer(kPlayerAdTimer);
   url_ = std::string(url);
   type_ = std::string(type);
@@ -181,6 +202,7 @@ void PlayerWindow::Stop() {
     slot->api->Stop();
     ShowViewWindow(*slot, false);
   }
+  MovePane(0);
   playing_ = false;
   if (ad_wait_) {
     KillTimer(kPlayerAdTimer);
@@ -349,6 +371,8 @@ void PlayerWindow::OnSize(SkinWindow* control, int width, int height) {
     screen_panel_.window()->Move(0, 0, width, height);
   } else if (name == "bottom" && bottom_panel_.window() != nullptr) {
     bottom_panel_.window()->Move(0, 0, width, height);
+  } else if (name == "chat" && conference_pane_.window() != nullptr) {
+    conference_pane_.window()->Move(0, 0, width, height);
   }
 }
 
@@ -429,7 +453,11 @@ void PlayerWindow::OnCreated() {
   window()->Center();
   EnsureView(ViewKind::kWmp);
   ShowViewWindow(wmp_, true);
-  // The conference pane of "chat" belongs to the messaging windows, not built here.
+  conference_pane_.SetSession(0);
+  conference_pane_.AttachTo(Bus());
+  if (conference_pane_.BuildWindow(ControlHwnd("chat"), "window") && conference_pane_.window() != nullptr) {
+    conference_pane_.window()->Show(true);
+  }
   for (auto [panel, place] : {std::pair{&bottom_panel_, "bottom"}, std::pair{&screen_panel_, "ie"}}) {
     panel->AttachTo(Bus());
     if (panel->BuildWindow(ControlHwnd(place), "window") && panel->window() != nullptr) {

@@ -29,6 +29,7 @@
 #include "core/api/client_state.h"
 #include "platform/win/shell_open.h"
 #include "shell/app/shell_apis.h"
+#include "messaging/conference/group_conference_window.h"
 #include "shell/skin/skin_view.h"
 #include "shell/windows/shell_windows.h"
 #include "shell/windows/web_panel.h"
@@ -90,6 +91,7 @@ class PlayerWindow final : public SkinView, public BusClient, public PlayerWindo
   const std::vector<std::string>& ad_texts() const { return ad_texts_; }
   WebPanel& screen_panel() { return screen_panel_; }
   WebPanel& bottom_panel() { return bottom_panel_; }
+  GroupConferenceWindow& conference_pane() { return conference_pane_; }
 
  private:
   enum class ViewKind { kWmp, kReal };
@@ -116,6 +118,8 @@ class PlayerWindow final : public SkinView, public BusClient, public PlayerWindo
   void SetPlayPause(bool show_play);
   void ShowInfo(std::string_view text);
   void StopViews();
+  // The conference pane leaves its room and is bound to the room `instance` (0: none).
+  void MovePane(uint32_t instance);
   bool PlayerMode() const { return context_->flags.Has(kFlagPlayerMode); }
   ViewSlot& Current() { return use_wmp_ ? wmp_ : real_; }
   void StartTimer(uintptr_t id, uint32_t ms);
@@ -131,6 +135,7 @@ class PlayerWindow final : public SkinView, public BusClient, public PlayerWindo
   bool dragging_ = false;
   ViewSlot wmp_;
   ViewSlot real_;
+  GroupConferenceWindow conference_pane_;
   WebPanel bottom_panel_;
   WebPanel screen_panel_;
   bool playing_ = false;
