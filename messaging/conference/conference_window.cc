@@ -134,6 +134,8 @@ LResult ConferenceWindow::OnMessage(SkinWindow* control, uint32_t message, WPara
         return 0;
       case kWmViewBuilt:
         *handled = true;
+        // The window layer first: the sink reads it on other threads once the target is set.
+        if (windows_ == nullptr) windows_ = EngineWindows();
         target_.store(control->Hwnd(), std::memory_order_release);
         OnCreated();
         return 0;
@@ -204,7 +206,6 @@ void ConferenceWindow::OnDestroy() {
 // ---- Set-up ----
 
 void ConferenceWindow::BindTranscriptAndInput() {
-  if (windows_ == nullptr) windows_ = EngineWindows();
   const std::string faces = SkinPath("\\confshow");
   transcript_ = window() != nullptr ? ControlCast<TranscriptView>(window()->FindChildObject("conf_edit_out")) : nullptr;
   if (transcript_ != nullptr) {

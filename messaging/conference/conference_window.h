@@ -129,7 +129,7 @@ class ConferenceWindow : public SkinView, public BusClient, public ConferenceEve
 
   Clock* const clock_;
   ClientContext* const context_;
-  WindowSystem* windows_;
+  WindowSystem* windows_;  // set before the target, read by the sink after it
   uint32_t instance_ = 0;
   // Where the sink posts: the window's handle from its build to its destruction.
   std::atomic<Hwnd> target_{kNoWindow};

@@ -14,18 +14,28 @@
 #include "messaging/conference/conference_text.h"
 #include "messaging/conference/conference_window.h"
 #include "messaging/conference/popup_toast.h"
+#include "shell/commands/sound_notifier.h"
 #include "shell/lumobin/client_app_fixture.h"
 #include "testing/fake_directory_peer/fake_directory_peer.h"
+#include "testing/fake_windows/fake_provider.h"
 
 namespace miravo {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr uint32_t kInstance = 900;
 constexpr uint32_t kWang = 77;
 constexpr uint32_t kLi = 78;
+
+class RecordingSounds final : public FakeProvider<SoundNotifierApi> {
+ public:
+  explicit RecordingSounds(CallLog* log) : FakeProvider(kSoundNotifierId, "sounds", log) {}
+  void PlayUserSound() override { Record("PlayUserSound"); }
+  void PlayBusinessSound() override { Record("PlayBusinessSound"); }
+};
 
 class ConversationWindowTest : public ClientAppFixture {
  protected:
@@ -199,7 +209,7 @@ TEST_F(ConversationWindowTest, ClosingAllConferencesClosesTheWindowAndEndsTheSes
   EXPECT_TRUE(Shows("still there?"));
 }
 
-TEST_F(ConversationWindowTest, AToastSlidesInSoundsAndClosesAfterSixSeconds) {
+TEST_F(ConversationWindowTest, AToastSlidesInAndClosesAfterSixSeconds) {
   app_->view_manager().ShowPopup(kPopupUserLine, "li 上线了");
   ASSERT_TRUE(Pump([&] { return W("popo_dlg") != nullptr; }));
   UiEngineWindow* toast = W("popo_dlg");
@@ -216,6 +226,38 @@ TEST_F(ConversationWindowTest, AToastSlidesInSoundsAndClosesAfterSixSeconds) {
   Ticks(1);
   EXPECT_TRUE(Pump([&] { return W("popo_dlg") == nullptr; }));
   EXPECT_EQ(ToastStack::Process()->count(1), 0);
+}
+
+TEST_F(ConversationWindowTest, OnlyTheKindUserLineExactlyPlaysTheUserSound) {
+  CallLog played;
+  RecordingSounds sounds(&played);
+  sounds.AttachTo(&app_->bus());  // in place of the program's notifier
+  for (const char* kind : {"user_line", "User_line", "user_line ", ""}) app_->view_manager().ShowPopup(kind, "x");
+  ASSERT_TRUE(Pump([&] { return played.Calls().size() == 4; }));
+  EXPECT_THAT(played.Calls(), ElementsAre("sounds.PlayUserSound()", "sounds.PlayBusinessSound()",
+                                          "sounds.PlayBusinessSound()", "sounds.PlayBusinessSound()"));
+  for (int position = 1; position <= 4; ++position) EXPECT_EQ(ToastStack::Process()->count(position), 1);
+  EXPECT_EQ(ToastStack::Process()->count(5), 0);
+}
+
+TEST_F(ConversationWindowTest, TheLogViewerShowsTheMessagesOfTheFirstConflogOnly) {
+  auto message = [](const char* attrs, const char* text) {
+    return std::string("<message") + attrs + "><object type=\"text\"><font color=\"0,0,0\">" + text +
+           "</font></object></message>";
+  };
+  ASSERT_TRUE(WriteFileAtomic(env_.data() + "/77/conflog/78.xml",
+                              "<conflog>" + message(" uname=\"li\" time=\"2026-01-02T03:04:05.678\"", "one") +
+                                  "<note>skipped</note>" + message("", "two") + "<deep>" + message("", "nested") +
+                                  "</deep></conflog><conflog>" + message("", "second log") + "</conflog>",
+                              0600));
+  app_->view_manager().OpenConfLog(kLi);
+  ASSERT_TRUE(Pump([&] { return W("conflog_dlg") != nullptr; }));
+  ASSERT_TRUE(Shows("two", "conflog_dlg/conf_log"));
+  const std::string shown = Shown("conflog_dlg/conf_log");
+  EXPECT_THAT(shown, HasSubstr("li  [2026-01-02 03:04:05]:\none\n  []:\ntwo"));
+  EXPECT_THAT(shown, Not(HasSubstr("nested")));
+  EXPECT_THAT(shown, Not(HasSubstr("second log")));
+  EXPECT_THAT(shown, Not(HasSubstr("skipped")));
 }
 
 }  // namespace

@@ -48,6 +48,12 @@ class RoomPaneTest : public ClientAppFixture {
     ASSERT_NE(player, nullptr);
     pane_ = &player->conference_pane();
     ASSERT_NE(pane_->window(), nullptr);
+    // The room as a user sees it: in the player frame, shown (hidden windows get neither
+    // input nor their size events).
+    PlayerWapWindowApi* frame = FindPlayerFrame(app_->view_manager());
+    ASSERT_NE(frame, nullptr);
+    frame->Show(true);
+    driver_->ProcessEvents();
     // What the player window does when a channel starts.
     pane_->LeaveSession();
     pane_->Detach();
@@ -142,11 +148,6 @@ TEST_F(RoomPaneTest, ThePaneSplitsItsHeightBetweenListAndTranscriptAboveAFixedIn
       {100, 0, 0, 0, 22},
       {301, 100, 100, 200, 222},
   };
-  // Hidden windows get their size events when shown: show the player as a user sees it.
-  PlayerWapWindowApi* frame = FindPlayerFrame(app_->view_manager());
-  ASSERT_NE(frame, nullptr);
-  frame->Show(true);
-  driver_->ProcessEvents();
   for (const Case& c : cases) {
     pane_->window()->SetClientSize(270, c.height, true);
     driver_->ProcessEvents();
