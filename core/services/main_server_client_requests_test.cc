@@ -287,6 +287,9 @@ TEST_F(ConnectTest, LoginProxySectionChoosesHowTheSocketOpens) {
       {"password as typed by an old build", R"(<loginproxy use="true" addr="p" port="1080" user="u" pwd="plain"/>)",
        true, "p", 1080, "u", "plain"},
       {"no port", R"(<loginproxy use="true" addr="p"/>)", true, "p", 0, "", ""},
+      // Sealed with a key that is not ours, or damaged: no password, never the sealed text.
+      {"protected value that does not open", R"(<loginproxy use="true" addr="p" port="1080" user="u" pwd="mvs1:AAAA"/>)",
+       true, "p", 1080, "u", ""},
   };
   for (const Case& c : cases) {
     core_.files.SetSection("loginproxy", c.section);

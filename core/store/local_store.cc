@@ -255,13 +255,15 @@ std::string LocalStore::RevealRememberedPassword(std::string_view stored) {
 std::string LocalStore::RevealProxyPassword(std::string_view stored) {
   ScopedLock lock(GlobalFileLock());
   const SecretStore* secrets = SecretsLocked();
+  // A protected value that does not open is no password: its sealed text never goes to
+  // the proxy.
   if (secrets == nullptr) {
-    if (SecretStore::IsProtected(stored)) return std::string(stored);
+    if (SecretStore::IsProtected(stored)) return std::string();
     const std::string unscrambled = UnscramblePassword(stored);
     return unscrambled.empty() ? std::string(stored) : unscrambled;
   }
   std::string plain;
-  if (!secrets->Reveal(stored, &plain)) return std::string(stored);
+  if (!secrets->Reveal(stored, &plain)) return std::string();
   return plain;
 }
 

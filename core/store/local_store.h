@@ -101,7 +101,8 @@ class LocalStore {
   // Anything else (damaged, sealed with another key, neither form) reads as no password.
   static std::string RevealRememberedPassword(std::string_view stored);
   // The proxy password from "loginproxy"/"pwd": protected, scrambled, or as typed by older
-  // versions (used unchanged, like any value that cannot be unprotected).
+  // versions (used unchanged). A protected value that does not open (another user's key,
+  // damage, no key to be had) reads as no password, never as its stored text.
   static std::string RevealProxyPassword(std::string_view stored);
   // The key file of the secret store; "" means SecretStore::DefaultKeyPath(). The store is
   // opened again on next use. For tests and for a client with its own key location.

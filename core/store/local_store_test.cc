@@ -12,6 +12,7 @@
 
 #include "base/file_ops.h"
 #include "platform/secret/password.h"
+#include "platform/secret/secret_store.h"
 #include "core/util/paths.h"
 
 namespace miravo {
@@ -282,9 +283,12 @@ TEST_F(LocalStoreTest, RememberedPasswordIsStoredProtectedInAPrivateFile) {
   ASSERT_TRUE(LocalStore::WriteSection(R"(<loginproxy use="true"/>)"));
   EXPECT_EQ(ModeOf(App("local.cfg")), 0600u);
 
-  // Another user's key cannot open it: no password, never the stored text.
+  // Another user's key cannot open it: no password, never the stored text, also for the
+  // proxy, whose password goes out to a server.
   LocalStore::SetSecretKeyPath(dir_ + "/other/secret.key");
   EXPECT_EQ(LocalStore::RevealRememberedPassword(stored), "");
+  EXPECT_EQ(LocalStore::RevealProxyPassword(stored), "");
+  EXPECT_EQ(LocalStore::RevealProxyPassword(std::string(SecretStore::kProtectedPrefix) + "damaged"), "");
 }
 
 TEST_F(LocalStoreTest, StoredPasswordsOfOlderVersionsAreRead) {

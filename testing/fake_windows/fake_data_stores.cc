@@ -350,7 +350,8 @@ std::string FakeSessionFiles::ProtectPassword(std::string_view plain) {
 std::string FakeSessionFiles::RevealProxyPassword(std::string_view stored) {
   std::string plain;
   if (secrets_ != nullptr && secrets_->Reveal(stored, &plain)) return plain;
-  return std::string(stored);
+  // Like the local store: a protected value that does not open is no password.
+  return SecretStore::IsProtected(stored) ? std::string() : std::string(stored);
 }
 void FakeSessionFiles::SetSection(const std::string& name, std::string text) {
   MutexLock lock(&mu_);
