@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDateTimeEdit>
 #include <QMouseEvent>
 #include <QRadioButton>
 #include <QLineEdit>
@@ -229,6 +230,15 @@ bool UiDriver::ChooseListRow(std::string_view path, int row) {
   list->scrollToItem(item);
   QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, list->visualItemRect(item).center());
   return true;
+}
+
+bool UiDriver::ChooseDate(std::string_view path, int year, int month, int day) {
+  UiEngineWindow* w = Find(path);
+  auto* edit = w != nullptr ? qobject_cast<QDateTimeEdit*>(w->Widget()) : nullptr;
+  const QDate date(year, month, day);
+  if (edit == nullptr || !Usable(edit) || !date.isValid()) return false;
+  edit->setDate(date);
+  return edit->date() == date;
 }
 
 bool UiDriver::ChooseListBox(std::string_view path, int row) {

@@ -50,6 +50,9 @@ class UiDriver {
                   bool context = false);
   bool ChooseListRow(std::string_view path, int row);
   bool ChooseListBox(std::string_view path, int row);
+  // Picks a day in the date picker at `path` as its calendar popup does (the change is
+  // reported to the picker's window).
+  bool ChooseDate(std::string_view path, int year, int month, int day);
   // A popup menu that is showing (or the menubar at `path`), by item caption.
   bool ChooseMenu(std::string_view caption);
   bool ChooseMenuBar(std::string_view path, std::string_view caption);

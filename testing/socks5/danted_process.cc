@@ -99,7 +99,7 @@ std::unique_ptr<DantedProcess> DantedProcess::Start(const std::string& socks_met
           << "user.privileged: root\n"
           << "user.unprivileged: nobody\n"
           << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-          << "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: udpassociate }\n"
+          << "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: udpassociate\n  log: connect }\n"
           << "socks pass { from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }\n";
     }
     const std::string log = process->dir_ + "/danted.log";
