@@ -179,9 +179,18 @@ std::vector<PeerBytes> FakeDirectoryServer::Answer(const SeenMessage& m) {
     case 17:
       return {PeerMessage(18, uid, sid, PeerWriter().U16(0))};
     case 0xF05: {
-      MutexLock lock(&mu_);
-      return {PeerMessage(0xF06, uid, sid, PeerWriter().U16(0).Str32(directory_.ad_xml))};
+      std::vector<PeerBytes> out;
+      {
+        MutexLock lock(&mu_);
+        out.push_back(PeerMessage(0xF06, uid, sid, PeerWriter().U16(0).Str32(directory_.ad_xml)));
+      }
+      for (PeerBytes& notice : TakeNotices(uid, sid)) out.push_back(std::move(notice));
+      return out;
     }
+    case 0xF07:
+      return AnswerNotice(m);
+    case 7:
+      return AnswerActivateUser(m);
     default:
       return AnswerUserRequest(m);
   }

@@ -21,6 +21,11 @@
 //                       str16 ename} to the target's client (on a linked server)
 //   45 accept / 47 refuse -> no answer; an accepted request puts each user into the
 //                       other's friend list (a new version: the next login loads it)
+//   0xF07 notice     -> 0xF08 {u16 result, str16 notice id as sent}; the notice goes to its
+//                       recipients as 0x8F07 {u32 sender, u32 kind, str16 notice XML}, each
+//                       after its user's next machine-id report (account_notice_handlers.cc)
+//   7  account set-up -> 8 {u16 result}: 0 sets up a user not yet initialised (new name,
+//                       names and password), 1 for any other
 //
 // Login results: 1 no such user, 2 wrong password, 3 the user is not initialised; login
 // type 4 (anonymous) needs the configured anonymous password.
@@ -141,6 +146,32 @@ class FakeDirectoryServer {
   uint32_t LoggedInUid() const;
   // The friend list this server gives its client now.
   std::string FriendsXml() const;
+  // Notices and account set-up (account_notice_handlers.cc).
+  struct NoticeSeen {
+    uint32_t sender = 0;
+    std::string id;
+    uint16_t kind = 0;
+    std::string recipients;
+    std::string xml;
+    std::vector<uint32_t> delivered_to;  // uids the notice was queued for
+  };
+  std::vector<NoticeSeen> Notices() const;
+  // The result of the next notice answers (0 = sent).
+  void SetNoticeResult(uint16_t result);
+  // The notices not yet delivered, by recipient uid, taken; and handed to another server
+  // (a second client run needs a server of its own, see ClientTestEnv).
+  std::map<uint32_t, std::vector<PeerBytes>> TakeWaitingNotices();
+  void HoldNotices(std::map<uint32_t, std::vector<PeerBytes>> waiting);
+  struct ActivationSeen {
+    uint16_t kind = 0;
+    std::string text;
+    uint32_t user_index = 0;
+    uint32_t sub_user_index = 0;
+    std::string password;
+    std::string user_xml;
+    uint16_t result = 0;
+  };
+  std::vector<ActivationSeen> Activations() const;
 
  private:
   FakeDirectoryServer() = default;
@@ -152,6 +183,10 @@ class FakeDirectoryServer {
   bool DeliverFriendRequest(uint32_t from, const std::string& name, const std::string& note, uint32_t to);
   bool TakePendingRequest(uint32_t from, uint32_t to);
   void AddFriend(uint32_t uid, const std::string& name);
+  std::vector<PeerBytes> AnswerNotice(const SeenMessage& m);
+  std::vector<PeerBytes> AnswerActivateUser(const SeenMessage& m);
+  // The notices waiting for `uid`, taken.
+  std::vector<PeerBytes> TakeNotices(uint32_t uid, uint32_t sid);
 
   std::unique_ptr<FakeDirectoryPeer> peer_;
   mutable Mutex mu_;
@@ -165,6 +200,10 @@ class FakeDirectoryServer {
   std::vector<UserRequestSeen> user_requests_ GUARDED_BY(mu_);
   std::vector<std::pair<uint32_t, uint32_t>> pending_requests_ GUARDED_BY(mu_);  // (from, to)
   std::vector<FakeDirectoryServer*> linked_ GUARDED_BY(mu_);
+  std::vector<NoticeSeen> notices_ GUARDED_BY(mu_);
+  std::map<uint32_t, std::vector<PeerBytes>> waiting_notices_ GUARDED_BY(mu_);
+  uint16_t notice_result_ GUARDED_BY(mu_) = 0;
+  std::vector<ActivationSeen> activations_ GUARDED_BY(mu_);
 };
 
 }  // namespace miravo
