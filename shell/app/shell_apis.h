@@ -67,6 +67,14 @@ class ViewManagerShellApi : public ViewManagerApi {
   virtual void OpenEmoticonPicker() = 0;
   // Posts 19: the conversation log of a peer.
   virtual void OpenConfLog(uint32_t uid) = 0;
+  // Posts 16 with a 256-byte block {u16 recipient kind, string recipient id}: a notice
+  // sender.
+  virtual void OpenSendNotice(uint16_t kind, std::string_view recipients) = 0;
+  // Post 17 (notice list), 18 (system log), 23 (login proxy), 28 (system settings).
+  virtual void OpenNoticeList() = 0;
+  virtual void OpenSysLog() = 0;
+  virtual void OpenLoginProxy() = 0;
+  virtual void OpenSystemSettings() = 0;
   // Sends 26 / 27 (a view of the player-view manager inside window `parent`), then the
   // view from the bus ({30,30} / {30,31}); null without the player-view manager or the
   // view. The Windows Media view's interface is a WmpPlayerViewApi. Thread: UI.

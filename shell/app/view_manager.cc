@@ -138,6 +138,19 @@ void ViewManager::OpenPlayer() { Post(ViewCode::kPlayer); }
 void ViewManager::OpenEmoticonPicker() { Post(ViewCode::kEmoticons); }
 
 void ViewManager::OpenConfLog(uint32_t uid) { Post(ViewCode::kConfLog, static_cast<intptr_t>(uid)); }
+void ViewManager::OpenSendNotice(uint16_t kind, std::string_view recipients) {
+  ArgBuffer out;
+  OwnedBlock block = NewWorkBlock(kSendNoticeBlockSize, &out);
+  if (block == nullptr) return;
+  (void)out.PutU16(kind);
+  (void)out.PutString(recipients);
+  PostBlock(ViewCode::kSendNotice, std::move(block));
+}
+
+void ViewManager::OpenNoticeList() { Post(ViewCode::kNoticeList); }
+void ViewManager::OpenSysLog() { Post(ViewCode::kSysLog); }
+void ViewManager::OpenLoginProxy() { Post(ViewCode::kLoginProxy); }
+void ViewManager::OpenSystemSettings() { Post(ViewCode::kSystemSettings); }
 
 PlayerViewApi* ViewManager::CreateWmpView(Hwnd parent) {
   const Hwnd hwnd = window_;
@@ -263,7 +276,13 @@ void ViewManager::OnPostedCommand(uintptr_t code, LParam value) {
       OpenUserWindow(static_cast<ViewCode>(code), value);
       break;
     case ViewCode::kSendNotice:
+    case ViewCode::kNoticeList:
+    case ViewCode::kSysLog:
     case ViewCode::kAccountInit:
+    case ViewCode::kLoginProxy:
+    case ViewCode::kSystemSettings:
+      OpenAccountWindow(static_cast<ViewCode>(code), value);
+      break;
     case ViewCode::kCode24:
       // No window of these kinds in this build; the block is ours to free either way.
       FreeArgBlock(value);
@@ -299,6 +318,47 @@ void ViewManager::OpenUserWindow(ViewCode code, LParam value) {
       if (hwnd != kNoWindow) managed_.insert(hwnd);
       break;
     }
+    default:
+      break;
+  }
+}
+
+bool ViewManager::OnBus(const InterfaceId& id) {
+  void* found = nullptr;
+  return Bus() != nullptr && Bus()->Query(&id, &found);
+}
+
+void ViewManager::OpenAccountWindow(ViewCode code, LParam value) {
+  switch (code) {
+    case ViewCode::kSendNotice: {
+      ArgBuffer in;
+      in.Attach(reinterpret_cast<void*>(value), kSendNoticeBlockSize);
+      const uint16_t kind = in.GetU16();
+      const std::string recipients = in.GetString();
+      FreeArgBlock(value);
+      if (host_ != nullptr) host_->OpenSendNotice(main_frame_, kind, recipients);
+      break;
+    }
+    case ViewCode::kAccountInit: {
+      ArgBuffer in;
+      in.Attach(reinterpret_cast<void*>(value), kAccountInitReadSize);
+      const std::string text = in.GetString();
+      FreeArgBlock(value);
+      if (host_ != nullptr && !OnBus(kAccountInitWindowId)) host_->OpenAccountInit(main_frame_, text);
+      break;
+    }
+    case ViewCode::kNoticeList:
+      if (host_ != nullptr && !OnBus(kNoticeListWindowId)) host_->OpenNoticeList(main_frame_);
+      break;
+    case ViewCode::kSysLog:
+      if (host_ != nullptr && !OnBus(kSysLogWindowId)) host_->OpenSysLog(main_frame_);
+      break;
+    case ViewCode::kLoginProxy:
+      if (host_ != nullptr && !OnBus(kLoginProxyWindowId)) host_->OpenLoginProxy(main_frame_);
+      break;
+    case ViewCode::kSystemSettings:
+      if (host_ != nullptr && !OnBus(kSystemSettingsWindowId)) host_->OpenSystemSettings(main_frame_);
+      break;
     default:
       break;
   }

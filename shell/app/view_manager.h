@@ -13,6 +13,9 @@
 //   4  popup toast (heap text)       7, 16, 22, 24  windows with an argument block
 //   12 conversation window           14 emoticon picker   19 conversation log
 //   5, 6, 17, 18, 20..23, 26..29  other windows
+//   16 notice sender {u16 kind, string recipients}, any number of them
+//   17 notice list, 18 system log, 22 account set-up {string index pair} (modal),
+//   23 login proxy (modal), 28 system settings: one each
 //
 //   5 user search ({30,11}, one), 6 friend request for the uid in lParam, 7 the answer to
 //   a friend request (the block goes on to the new window as its 2251 code 100), 20 / 21
@@ -89,6 +92,16 @@ enum class ViewCode : uintptr_t {
 inline constexpr uint32_t kSendNoticeBlockSize = 256;
 inline constexpr uint32_t kAccountInitBlockSize = 512;
 inline constexpr uint32_t kCode24ExtraBytes = 256;
+// The capacity with which code 22's block is read (bytes). wire format: do not renumber
+inline constexpr uint32_t kAccountInitReadSize = 256;
+
+// The account and notice windows that exist once each: the manager checks these before
+// it asks the host for the window. wire format: do not renumber
+inline constexpr InterfaceId kNoticeListWindowId{30, 22};
+inline constexpr InterfaceId kSysLogWindowId{30, 23};
+inline constexpr InterfaceId kAccountInitWindowId{30, 26};
+inline constexpr InterfaceId kLoginProxyWindowId{30, 27};
+inline constexpr InterfaceId kSystemSettingsWindowId{30, 32};
 
 // What the view manager needs of the program's windows: the UI engine in the program, a
 // recorder in tests. Thread: UI.
@@ -128,6 +141,17 @@ class ViewHost {
   // Its window, or kNoWindow when the program has no window of that kind or its definition
   // is missing.
   virtual Hwnd OpenUserWindow(ViewCode /*code*/, Hwnd /*parent*/, uint32_t /*uid*/) { return kNoWindow; }
+
+  // The account and notice windows, built with `owner` (the main frame's window, or
+  // kNoWindow) as owner, attached to the bus and shown; the single-instance checks are the
+  // manager's. The modal ones return when their window has closed. A host without them
+  // opens nothing.
+  virtual void OpenSysLog(Hwnd /*owner*/) {}
+  virtual void OpenNoticeList(Hwnd /*owner*/) {}
+  virtual void OpenSendNotice(Hwnd /*owner*/, uint16_t /*kind*/, std::string_view /*recipients*/) {}
+  virtual void OpenSystemSettings(Hwnd /*owner*/) {}
+  virtual void OpenLoginProxy(Hwnd /*owner*/) {}
+  virtual void OpenAccountInit(Hwnd /*owner*/, std::string_view /*index_text*/) {}
 };
 
 class ViewManager final : public BusClient, public ViewManagerShellApi {
@@ -182,6 +206,11 @@ class ViewManager final : public BusClient, public ViewManagerShellApi {
   void OpenPlayer() override;
   void OpenEmoticonPicker() override;
   void OpenConfLog(uint32_t uid) override;
+  void OpenSendNotice(uint16_t kind, std::string_view recipients) override;
+  void OpenNoticeList() override;
+  void OpenSysLog() override;
+  void OpenLoginProxy() override;
+  void OpenSystemSettings() override;
   PlayerViewApi* CreateWmpView(Hwnd parent) override;
   PlayerViewApi* CreateRealView(Hwnd parent) override;
 
@@ -194,6 +223,9 @@ class ViewManager final : public BusClient, public ViewManagerShellApi {
   void PostBlock(ViewCode code, OwnedBlock block);
   void OnPostedCommand(uintptr_t code, LParam value);
   void OpenUserWindow(ViewCode code, LParam value);
+  // Codes 16, 17, 18, 22, 23 and 28; frees a block that comes with the code.
+  void OpenAccountWindow(ViewCode code, LParam value);
+  bool OnBus(const InterfaceId& id);
   void RunStreamCommand(std::string_view text);
   void ExitSequence();
   void ActivateQueued();

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -93,9 +94,20 @@ class RecordingHost final : public ViewHost {
       return windows_->DefWindowProc(h, m, w, l);
     });
   }
+  void OpenSysLog(Hwnd owner) override { log_->Add("host.OpenSysLog(" + Owner(owner) + ")"); }
+  void OpenNoticeList(Hwnd owner) override { log_->Add("host.OpenNoticeList(" + Owner(owner) + ")"); }
+  void OpenSendNotice(Hwnd owner, uint16_t kind, std::string_view recipients) override {
+    log_->Add("host.OpenSendNotice(" + Owner(owner) + "," + std::to_string(kind) + "," + std::string(recipients) + ")");
+  }
+  void OpenSystemSettings(Hwnd owner) override { log_->Add("host.OpenSystemSettings(" + Owner(owner) + ")"); }
+  void OpenLoginProxy(Hwnd owner) override { log_->Add("host.OpenLoginProxy(" + Owner(owner) + ")"); }
+  void OpenAccountInit(Hwnd owner, std::string_view text) override {
+    log_->Add("host.OpenAccountInit(" + Owner(owner) + "," + std::string(text) + ")");
+  }
   Hwnd main_frame = kNoWindow;
 
  private:
+  std::string Owner(Hwnd owner) const { return owner == kNoWindow ? "none" : owner == main_frame ? "main" : "?"; }
   WindowSystem* windows_;
   CallLog* log_;
 };
@@ -425,6 +437,40 @@ TEST_F(ViewManagerTest, UserWindowsOpenOncePerUserAndTheRequestBlockGoesToItsWin
                                         "host.OpenUserWindow(7,own,0)", "user.block(4242)"));
   // The card and the editor are destroyed at exit with the other managed windows.
   EXPECT_EQ(manager_->managed_windows().size(), 3u);
+}
+
+// The account and notice windows open through the host, over the main frame, with the
+// values of their blocks; those that exist once are not opened while one is on the bus.
+TEST_F(ViewManagerTest, AccountAndNoticeWindowsOpenOverTheMainFrameOncePerIdentifier) {
+  manager_->OpenMainFrame();
+  windows_.PumpMessages();
+  log_.Clear();
+  const auto open_all = [&] {
+    manager_->OpenSendNotice(4, "d1");
+    manager_->OpenNoticeList();
+    manager_->OpenSysLog();
+    manager_->OpenAccountInit("1003.1");
+    manager_->RunCommand("loginproxy", "");
+    manager_->RunCommand("sysset", "");
+    manager_->RunCommand("syslog", "");
+    manager_->RunCommand("recvlistnotice", "");
+    windows_.PumpMessages();
+  };
+  open_all();
+  EXPECT_THAT(log_.Calls(),
+              ElementsAre("host.OpenSendNotice(main,4,d1)", "host.OpenNoticeList(main)", "host.OpenSysLog(main)",
+                          "host.OpenAccountInit(main,1003.1)", "host.OpenLoginProxy(main)",
+                          "host.OpenSystemSettings(main)", "host.OpenSysLog(main)", "host.OpenNoticeList(main)"));
+  std::vector<std::unique_ptr<FakeView>> present;
+  for (InterfaceId id : {kNoticeListWindowId, kSysLogWindowId, kAccountInitWindowId, kLoginProxyWindowId,
+                         kSystemSettingsWindowId}) {
+    present.push_back(std::make_unique<FakeView>(id));
+    present.back()->AttachTo(&bus_);
+  }
+  log_.Clear();
+  open_all();
+  // Several notice senders may be open at once.
+  EXPECT_THAT(log_.Calls(), ElementsAre("host.OpenSendNotice(main,4,d1)"));
 }
 
 TEST_F(ViewManagerTest, QueuedWindowsAreActivatedOnTheNextTimerTickOnly) {

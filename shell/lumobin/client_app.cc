@@ -63,6 +63,7 @@ ClientApp::ClientApp(ClientOptions options) : options_(std::move(options)) {
 
 ClientApp::~ClientApp() {
   view_.reset();
+  view_host_.reset();
   host_.reset();
   own_player_views_.reset();
   core_.reset();
@@ -165,7 +166,8 @@ bool ClientApp::Start() {
   view_deps.windows = options_.windows;
   view_deps.context = options_.context;
   view_deps.shell = shell_.get();
-  view_deps.host = host_.get();
+  view_host_ = std::make_unique<AccountViewHost>(host_.get(), &bus_, options_.clock, options_.context);
+  view_deps.host = view_host_.get();
   view_deps.player_views = player_views;
   view_deps.sounds = sounds_.get();
   view_deps.sleep = options_.sleep;

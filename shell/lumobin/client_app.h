@@ -37,6 +37,7 @@
 #include "platform/win/shell_open.h"
 #include "shell/app/view_manager.h"
 #include "shell/commands/sound_notifier.h"
+#include "shell/lumobin/account_view_host.h"
 #include "shell/skin/script_host.h"
 #include "shell/windows/program_view_host.h"
 #include "shell/windows/tray_icon.h"
@@ -109,6 +110,7 @@ class ClientApp {
   std::unique_ptr<SoundNotifier> sounds_;
   std::unique_ptr<PlayerViewMaker> own_player_views_;
   std::unique_ptr<ProgramViewHost> host_;
+  std::unique_ptr<AccountViewHost> view_host_;
   std::unique_ptr<ViewManager> view_;
 };
 

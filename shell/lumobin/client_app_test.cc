@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QTimer>
+
 #include <algorithm>
 #include <cstring>
 #include <chrono>
@@ -599,6 +601,14 @@ TEST_F(ClientAppTest, LoginResultsTheirMessagesAndAPasswordKeptOnlyWhenRemembere
     std::vector<std::string> messages;
   } results[] = {{1, {"用户不存在!"}},     {3, {"用户未初始化!"}}, {7, {"帐号已经停用!"}},
                  {99, {"登录参数错误!", "数据服务器未反应!"}}, {8, {}}};
+  // Result 3 also opens the account set-up form, modal over the login window: closed here.
+  QTimer closer;
+  closer.setInterval(5);
+  QObject::connect(&closer, &QTimer::timeout, &closer, [&] {
+    UiEngineWindow* form = W("active_user_dlg");
+    if (form != nullptr && form->IsVisible()) (void)driver_->Click("active_user_dlg/cancel");
+  });
+  closer.start();
   for (const auto& r : results) {
     // Unanswered, each box is recorded and closed by the driver.
     const size_t before = driver_->message_boxes().size();

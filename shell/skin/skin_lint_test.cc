@@ -61,6 +61,20 @@ const LookedUp kShellNames[] = {
     {"searchuser_dlg",
      {"input", "result", "searchvalue:edit", "truename:radio", "userlist:listctrl", "pageno", "prev_page:button",
       "next_page:button", "prev:button", "next:button", "cancel:button"}},
+    // The account and notice windows (messaging/).
+    {"syslog_dlg", {"syslog_list:listctrl", "syslog_time", "syslog_info", "fp", "date:datetimepicker", "ok", "cancel"}},
+    {"recvlist_notice_dlg",
+     {"noticelist:listctrl", "notice_sender", "notice_time", "notice_info", "fp", "date:datetimepicker", "ok",
+      "cancel"}},
+    {"send_notice_dlg", {"dst", "notice:edit", "send:button", "cancel:button"}},
+    {"sysset_dlg", {"key_chk:check", "ok:button", "cancel:button"}},
+    {"login_proxy_dlg",
+     {"proxy_combo_proxytype:combobox", "proxy_edit_proxyserver:edit", "proxy_edit_proxyport:edit",
+      "proxy_edit_proxyuser:edit", "proxy_edit_proxypwd:edit", "proxy_chk_useproxy:check", "ok:button",
+      "cancel:button"}},
+    {"active_user_dlg",
+     {"userindex", "username:edit", "truename:edit", "vendor:edit", "pwd1:edit", "pwd2:edit", "pwd_what:edit",
+      "pwd_answer:edit", "sex:combobox", "unit:edit", "tel:edit", "addr:edit", "active:button", "cancel:button"}},
 };
 
 // Popup menus and the item numbers the code enables and disables.

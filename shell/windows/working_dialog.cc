@@ -425,7 +425,11 @@ void WorkingDialog::OnSkinEvent(SkinWindow*, std::string_view event, std::string
     }
     DoRelayout();
   }
-  if (ViewManagerShellApi* view = FindViewManager(*this)) view->RunCommand(event, argument);
+  ViewManagerShellApi* view = FindViewManager(*this);
+  if (view == nullptr) return;
+  // A notice to all organisation users.
+  if (event == "sendnotice") view->OpenSendNotice(3, "");
+  view->RunCommand(event, argument);
 }
 
 }  // namespace miravo

@@ -1,0 +1,178 @@
+// The system settings and login proxy windows in the assembled client, opened from the
+// login face's buttons and driven through the UI driver; what they write into local.cfg,
+// and the client's next connection through the proxy they set: the real SOCKS5 server
+// danted, and a test proxy that checks the credentials it is given.
+#include "messaging/settings/settings_windows.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+
+#include <memory>
+#include <string>
+
+#include "core/store/local_store.h"
+#include "platform/secret/secret_store.h"
+#include "shell/lumobin/client_window_fixture.h"
+#include "testing/socks5/danted_process.h"
+#include "testing/socks5/socks5_test_server.h"
+
+namespace miravo {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class SettingsWindowsTest : public ClientWindowFixture {
+ protected:
+  void SetUp() override {
+    ClientWindowFixture::SetUp();
+    ASSERT_TRUE(env_.WriteLocalCfg());
+  }
+  std::string Section(const char* name) { return LocalStore::ReadSection(name); }
+  bool Checked(const char* path) {
+    UiEngineWindow* w = W(path);
+    return w != nullptr && w->Send(kBmGetCheck, 0, 0) == 1;
+  }
+  // Opens the login-proxy window from the login face and runs `body` inside its modal run.
+  void WithProxyWindow(const std::function<void()>& body) {
+    bool done = false;
+    WhenShown("login_proxy_dlg", [&] {
+      body();
+      done = true;
+    });
+    ASSERT_TRUE(driver_->Click("login_dlg/proxy_btn"));
+    ASSERT_TRUE(Pump([&] { return done && W("login_proxy_dlg") == nullptr; }));
+  }
+  // Sets the proxy as a user does: every field typed afresh, "use" ticked, ok.
+  void SetProxy(uint16_t port, const std::string& user, const std::string& password) {
+    WithProxyWindow([&] {
+      for (const char* f : {"proxy_edit_proxyserver", "proxy_edit_proxyport", "proxy_edit_proxyuser",
+                            "proxy_edit_proxypwd"}) {
+        W((std::string("login_proxy_dlg/") + f).c_str())->SetText("");
+      }
+      EXPECT_TRUE(driver_->Type("login_proxy_dlg/proxy_edit_proxyserver", "127.0.0.1"));
+      EXPECT_TRUE(driver_->Type("login_proxy_dlg/proxy_edit_proxyport", std::to_string(port)));
+      EXPECT_TRUE(driver_->Type("login_proxy_dlg/proxy_edit_proxyuser", user));
+      EXPECT_TRUE(driver_->Type("login_proxy_dlg/proxy_edit_proxypwd", password));
+      EXPECT_TRUE(driver_->SetChecked("login_proxy_dlg/proxy_chk_useproxy", true));
+      EXPECT_TRUE(driver_->Click("login_proxy_dlg/ok"));
+    });
+  }
+  void Restart() {
+    Stop();
+    Start();
+  }
+};
+
+TEST_F(SettingsWindowsTest, SystemSettingsWriteTheBossKeyAndKeepTheSectionsOtherAttributes) {
+  Start();
+  ASSERT_TRUE(LocalStore::WriteSection("<hotkey extra=\"1\" enabled=\"true\"/>"));
+  struct Case {
+    bool tick;  // tick the box (else leave it as the skin makes it)
+    const char* button;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {false, "ok", "<hotkey extra=\"1\" enabled=\"false\"/>"},  // the skin's state, unticked
+      {true, "cancel", "<hotkey extra=\"1\" enabled=\"false\"/>"},
+      {true, "ok", "<hotkey extra=\"1\" enabled=\"true\"/>"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(driver_->Click("login_dlg/sysset_btn"));
+    ASSERT_TRUE(Pump([&] { return W("sysset_dlg") != nullptr && W("sysset_dlg")->IsVisible(); }));
+    EXPECT_FALSE(Checked("sysset_dlg/key_chk")) << "the stored value is not read";
+    if (c.tick) ASSERT_TRUE(driver_->SetChecked("sysset_dlg/key_chk", true));
+    if (c.tick && std::string(c.button) == "ok") Shot("sysset_dlg", "sysset_dlg");
+    ASSERT_TRUE(driver_->Click(std::string("sysset_dlg/") + c.button));
+    ASSERT_TRUE(Pump([&] { return W("sysset_dlg") == nullptr; }));
+    EXPECT_EQ(Section("hotkey"), c.expected) << c.button;
+  }
+}
+
+TEST_F(SettingsWindowsTest, LoginProxyShowsTheStoredSectionAndWritesOnlyTheProtectedPassword) {
+  Start();
+  ASSERT_TRUE(LocalStore::WriteSection("<loginproxy extra=\"x\" use=\"true\" addr=\"old.example\" port=\"1\" user=\"u\" pwd=\"" +
+                                       LocalStore::ProtectPassword("pw0") + "\"/>"));
+  WithProxyWindow([&] {
+    EXPECT_TRUE(Checked("login_proxy_dlg/proxy_chk_useproxy"));
+    EXPECT_EQ(Text("login_proxy_dlg/proxy_edit_proxyserver"), "old.example");
+    EXPECT_EQ(Text("login_proxy_dlg/proxy_edit_proxyport"), "1");
+    EXPECT_EQ(Text("login_proxy_dlg/proxy_edit_proxyuser"), "u");
+    EXPECT_EQ(Text("login_proxy_dlg/proxy_edit_proxypwd"), "pw0");
+    auto* pwd = qobject_cast<QLineEdit*>(W("login_proxy_dlg/proxy_edit_proxypwd")->Widget());
+    EXPECT_TRUE(pwd != nullptr && pwd->echoMode() == QLineEdit::Password);
+    EXPECT_EQ(ControlCast<ComboBoxControl>(W("login_proxy_dlg/proxy_combo_proxytype"))->GetCurSel(), 0);
+    Shot("login_proxy_dlg", "login_proxy_dlg");
+    W("login_proxy_dlg/proxy_edit_proxyuser")->SetText("");
+    EXPECT_TRUE(driver_->SetChecked("login_proxy_dlg/proxy_chk_useproxy", false));
+    EXPECT_TRUE(driver_->Click("login_proxy_dlg/ok"));
+  });
+  // "use" and "usepwd" go, the rest keeps its place, new attributes follow.
+  const std::string saved = Section("loginproxy");
+  EXPECT_THAT(saved, ::testing::MatchesRegex(
+                         "<loginproxy extra=\"x\" addr=\"old.example\" port=\"1\" user=\"\" pwd=\"mvs1:[^\"]+\" "
+                         "proxytype=\"socks5\"/>"));
+  EXPECT_THAT(env_.Read("local.cfg"), Not(HasSubstr("pw0")));
+  const size_t at = saved.find("pwd=\"") + 5;
+  EXPECT_EQ(LocalStore::RevealProxyPassword(saved.substr(at, saved.find('"', at) - at)), "pw0");
+}
+
+// A stored value in the protected form that does not open (sealed with another key, or
+// damaged) is not the password: the field starts empty and nothing of it goes anywhere.
+TEST_F(SettingsWindowsTest, AProtectedPasswordThatDoesNotOpenIsNeverTakenForThePassword) {
+  const std::string damaged = std::string(SecretStore::kProtectedPrefix) + "bm90IG91cnM=";
+  Start();
+  ASSERT_TRUE(LocalStore::WriteSection("<loginproxy use=\"true\" addr=\"a\" port=\"2\" user=\"u\" pwd=\"" + damaged +
+                                       "\"/>"));
+  WithProxyWindow([&] {
+    EXPECT_EQ(Text("login_proxy_dlg/proxy_edit_proxypwd"), "");
+    EXPECT_TRUE(driver_->Click("login_proxy_dlg/cancel"));
+  });
+  EXPECT_THAT(Section("loginproxy"), HasSubstr(damaged));  // cancel writes nothing
+}
+
+// The road of a proxy set in the window: after a restart the client logs in through the
+// real danted, and local.cfg never holds the password as typed.
+TEST_F(SettingsWindowsTest, AfterARestartTheClientLogsInThroughTheProxySetInTheWindow) {
+  std::string error;
+  auto danted = testing_socks5::DantedProcess::Start("none", &error);
+  ASSERT_NE(danted, nullptr) << error;
+  Start();
+  SetProxy(danted->port(), "alice", "proxy-secret");
+  EXPECT_THAT(env_.Read("local.cfg"), Not(HasSubstr("proxy-secret")));
+  EXPECT_THAT(Section("loginproxy"), HasSubstr("use=\"true\""));
+  Restart();
+  LogInAs("wang", "wang-pass");
+  ASSERT_FALSE(env_.server().Logins().empty());
+  EXPECT_THAT(danted->Log(), HasSubstr("udpassociate")) << danted->Log();
+}
+
+// The password the window stored is what the proxy is given (a proxy that insists on
+// username and password and checks them).
+TEST_F(SettingsWindowsTest, TheProxyIsGivenThePasswordTypedInTheWindow) {
+  testing_socks5::ServerOptions options;
+  options.user = "alice";
+  options.password = "proxy-secret";
+  auto proxy = testing_socks5::Socks5TestServer::Start(options);
+  ASSERT_NE(proxy, nullptr);
+  Start();
+  SetProxy(proxy->port(), "alice", "proxy-secret");
+  Restart();
+  LogInAs("wang", "wang-pass");
+  EXPECT_EQ(proxy->seen_user(), "alice");
+  EXPECT_EQ(proxy->seen_password(), "proxy-secret");
+  EXPECT_GE(proxy->associations(), 1);
+
+  // A stored value that does not open goes out as no password, never as its sealed text.
+  const std::string damaged = std::string(SecretStore::kProtectedPrefix) + "bm90IG91cnM=";
+  ASSERT_TRUE(LocalStore::WriteSection("<loginproxy use=\"true\" addr=\"127.0.0.1\" port=\"" +
+                                       std::to_string(proxy->port()) + "\" user=\"bob\" pwd=\"" + damaged + "\"/>"));
+  Restart();
+  ASSERT_TRUE(Pump([&] { return proxy->seen_user() == "bob"; }));
+  EXPECT_EQ(proxy->seen_password(), "");
+}
+
+}  // namespace
+}  // namespace miravo
