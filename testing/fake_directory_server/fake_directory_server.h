@@ -100,7 +100,8 @@ class FakeDirectoryServer {
  public:
   // Binds 127.0.0.1 on a free port; null when no socket can be had.
   static std::unique_ptr<FakeDirectoryServer> Start(Directory directory);
-  ~FakeDirectoryServer() = default;
+  // Stops the peer's thread first: it runs the handler, which reads the members below.
+  ~FakeDirectoryServer() { peer_.reset(); }
 
   uint16_t port() const { return peer_->port(); }
   FakeDirectoryPeer* peer() { return peer_.get(); }
