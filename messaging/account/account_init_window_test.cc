@@ -35,7 +35,9 @@ class AccountInitWindowTest : public ClientWindowFixture {
     UiEngineWindow* w = W(Path(control).c_str());
     ASSERT_NE(w, nullptr) << control;
     w->SetText("");
-    if (!text.empty()) EXPECT_TRUE(driver_->Type(Path(control), text)) << control;
+    if (!text.empty()) {
+      EXPECT_TRUE(driver_->Type(Path(control), text)) << control;
+    }
   }
   struct Form {
     std::string username = "zhaolei";

@@ -11,17 +11,6 @@
 
 namespace miravo {
 
-namespace {
-
-// The control that sent a WM_COMMAND with notification 0 ("" for other notifications).
-std::string CommandSource(WParam wparam, LParam lparam) {
-  if (((wparam >> 16) & 0xFFFF) != 0) return std::string();
-  SkinWindow* from = ControlObjectFromHwnd(static_cast<Hwnd>(lparam));
-  return from != nullptr ? from->Name() : std::string();
-}
-
-}  // namespace
-
 // ---- FriendRequestWindow ----
 
 FriendRequestWindow::~FriendRequestWindow() { Detach(); }
@@ -35,7 +24,7 @@ LResult FriendRequestWindow::OnMessage(SkinWindow* control, uint32_t message, WP
     return 0;
   }
   if (message == kWmCommand) {
-    const std::string name = CommandSource(wparam, lparam);
+    const std::string name = ClickedControlName(message, wparam, lparam);
     if (!name.empty()) {
       // A command may close the window, and the view goes with it: nothing after this.
       *handled = true;
@@ -88,7 +77,7 @@ LResult FriendRequestReplyWindow::OnMessage(SkinWindow* control, uint32_t messag
     }
   }
   if (message == kWmCommand) {
-    const std::string name = CommandSource(wparam, lparam);
+    const std::string name = ClickedControlName(message, wparam, lparam);
     if (!name.empty()) {
       // A command may close the window, and the view goes with it: nothing after this.
       *handled = true;

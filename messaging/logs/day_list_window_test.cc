@@ -109,7 +109,7 @@ TEST_F(DayListWindowTest, TheDatePickerShowsTheChosenDay) {
   OpenByCommand("syslog", "syslog_dlg");
   UiSystemTime shown;
   ASSERT_EQ(W("syslog_dlg/date")->Send(kDtmGetSystemTime, 0, reinterpret_cast<LParam>(&shown)), 0);
-  char day[16];
+  char day[32];
   std::snprintf(day, sizeof(day), "%04u-%02u-%02u", shown.year, shown.month, shown.day);
   EXPECT_EQ(day, today_) << "the picker starts at the day shown";
   ASSERT_TRUE(driver_->ChooseListRow("syslog_dlg/syslog_list", 0));

@@ -36,12 +36,6 @@ std::string CellXml(std::string_view text, const char* color) {
   return out;
 }
 
-std::string CommandSource(WParam wparam, LParam lparam) {
-  if (((wparam >> 16) & 0xFFFF) != 0) return std::string();
-  SkinWindow* from = ControlObjectFromHwnd(static_cast<Hwnd>(lparam));
-  return from != nullptr ? from->Name() : std::string();
-}
-
 // Each element of "userlist" from its first "user" on.
 template <class Fn>
 void ForEachUser(XmlElement* list, Fn fn) {
@@ -98,7 +92,7 @@ LResult UserSearchWindow::OnMessage(SkinWindow* control, uint32_t message, WPara
     ResizeColumns(static_cast<int>(lparam & 0xFFFF));
   }
   if (message == kWmCommand) {
-    const std::string name = CommandSource(wparam, lparam);
+    const std::string name = ClickedControlName(message, wparam, lparam);
     if (!name.empty()) {
       // A command may close the window, and the view goes with it: nothing after this.
       *handled = true;

@@ -10,13 +10,6 @@ namespace miravo {
 
 namespace {
 
-// The name of the control that sent a click (WM_COMMAND with notification 0), "" otherwise.
-std::string ClickedName(uint32_t message, WParam wparam, LParam lparam) {
-  if (message != kWmCommand || ((wparam >> 16) & 0xFFFF) != 0 || lparam == 0) return "";
-  SkinWindow* from = ControlObjectFromHwnd(static_cast<Hwnd>(lparam));
-  return from != nullptr ? from->Name() : std::string();
-}
-
 bool IsChecked(SkinView* view, std::string_view name) {
   SkinWindow* box = view->FindControl(name);
   return box != nullptr && box->Send(kBmGetCheck, 0, 0) == 1;
@@ -62,7 +55,7 @@ LResult SystemSettingsWindow::OnMessage(SkinWindow* control, uint32_t message, W
     *handled = true;
     return 0;
   }
-  const std::string name = ClickedName(message, wparam, lparam);
+  const std::string name = ClickedControlName(message, wparam, lparam);
   if (name == "ok") SaveHotkey();
   if ((name == "ok" || name == "cancel") && window() != nullptr) {
     window()->Close();
@@ -122,7 +115,7 @@ LResult LoginProxyWindow::OnMessage(SkinWindow* control, uint32_t message, WPara
         break;
     }
   }
-  const std::string name = ClickedName(message, wparam, lparam);
+  const std::string name = ClickedControlName(message, wparam, lparam);
   if (name == "ok") Save();
   if (name == "ok" || name == "cancel") {
     EndModalRun();

@@ -83,7 +83,9 @@ TEST_F(SettingsWindowsTest, SystemSettingsWriteTheBossKeyAndKeepTheSectionsOther
     ASSERT_TRUE(driver_->Click("login_dlg/sysset_btn"));
     ASSERT_TRUE(Pump([&] { return W("sysset_dlg") != nullptr && W("sysset_dlg")->IsVisible(); }));
     EXPECT_FALSE(Checked("sysset_dlg/key_chk")) << "the stored value is not read";
-    if (c.tick) ASSERT_TRUE(driver_->SetChecked("sysset_dlg/key_chk", true));
+    if (c.tick) {
+      ASSERT_TRUE(driver_->SetChecked("sysset_dlg/key_chk", true));
+    }
     if (c.tick && std::string(c.button) == "ok") Shot("sysset_dlg", "sysset_dlg");
     ASSERT_TRUE(driver_->Click(std::string("sysset_dlg/") + c.button));
     ASSERT_TRUE(Pump([&] { return W("sysset_dlg") == nullptr; }));

@@ -25,13 +25,6 @@ constexpr int kPanelBelowCursor = 10;
 constexpr size_t kMinPasswordBytes = 6;
 constexpr const char* kUserPictureFolder = "\\pic\\user_show\\";
 
-// The control that sent a WM_COMMAND with notification 0 ("" for other notifications).
-std::string CommandSource(WParam wparam, LParam lparam) {
-  if (((wparam >> 16) & 0xFFFF) != 0) return std::string();
-  SkinWindow* from = ControlObjectFromHwnd(static_cast<Hwnd>(lparam));
-  return from != nullptr ? from->Name() : std::string();
-}
-
 // The cached record of the uid, parsed into `root`; its "user" element or null.
 XmlElement* LoadRecord(const BusClient& from, uint32_t uid, XmlElement* root) {
   UserInfoCacheApi* cache = nullptr;
@@ -102,7 +95,7 @@ LResult UserInfoWindow::OnMessage(SkinWindow* control, uint32_t message, WParam 
     return 0;
   }
   if (message == kWmCommand) {
-    const std::string name = CommandSource(wparam, lparam);
+    const std::string name = ClickedControlName(message, wparam, lparam);
     if ((name == "ok" || name == "cancel") && window() != nullptr) {
       *handled = true;
       window()->Close();
@@ -162,7 +155,7 @@ LResult ModifyUserInfoWindow::OnMessage(SkinWindow* control, uint32_t message, W
     }
   }
   if (message == kWmCommand) {
-    const std::string name = CommandSource(wparam, lparam);
+    const std::string name = ClickedControlName(message, wparam, lparam);
     if (!name.empty()) {
       // A command may close the window, and the view goes with it: nothing after this.
       *handled = true;

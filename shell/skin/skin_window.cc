@@ -94,6 +94,12 @@ SkinWindow* ControlObjectFromHwnd(Hwnd hwnd) {
   return it == Registry().end() ? nullptr : it->second;
 }
 
+std::string ClickedControlName(uint32_t message, WParam wparam, LParam lparam) {
+  if (message != kWmCommand || ((wparam >> 16) & 0xFFFF) != 0) return std::string();
+  SkinWindow* from = ControlObjectFromHwnd(static_cast<Hwnd>(lparam));
+  return from != nullptr ? from->Name() : std::string();
+}
+
 bool SkinWindow::OnEngineMessage(::miravo::Hwnd hwnd, uint32_t message, WParam wparam, LParam lparam,
                                  LResult* result, int flag) {
   return OnHookMessage(hwnd, message, wparam, lparam, result, flag);

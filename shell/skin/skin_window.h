@@ -217,4 +217,8 @@ class SkinWindow final : public SkinWindowHost {
 // Thread: user-interface.
 SkinWindow* ControlObjectFromHwnd(Hwnd hwnd);
 
+// The name of the control that sent a click (WM_COMMAND with notification 0), "" for
+// other messages and notifications. Thread: user-interface.
+std::string ClickedControlName(uint32_t message, WParam wparam, LParam lparam);
+
 }  // namespace miravo
