@@ -10,27 +10,16 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "testing/temp_dir/temp_dir.h"
 
 namespace miravo {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/miravo_base_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File(const char* name) const { return path_ + "/" + name; }
-  size_t Count() const {
-    size_t n = 0;
-    for (auto& e : std::filesystem::directory_iterator(path_)) (void)e, ++n;
-    return n;
-  }
-
- private:
-  std::string path_;
-};
+size_t EntryCount(const TempDir& dir) {
+  size_t n = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) (void)e, ++n;
+  return n;
+}
 
 // Fails the write call number `fail_at` (0-based) after writing half of what it was given.
 class FailingWrites : public FileOpsWrapper {
@@ -61,18 +50,18 @@ class FailingRename : public FileOpsWrapper {
 
 TEST(WriteFileAtomicTest, ReplacesContentAndLeavesNoTemporaryFile) {
   TempDir dir;
-  std::string path = dir.File("local.cfg");
+  std::string path = dir / "local.cfg";
   ASSERT_TRUE(WriteFileAtomic(path, "old"));
   ASSERT_TRUE(WriteFileAtomic(path, "new content"));
   std::string got;
   ASSERT_TRUE(ReadFileToString(path, &got));
   EXPECT_EQ(got, "new content");
-  EXPECT_EQ(dir.Count(), 1u);
+  EXPECT_EQ(EntryCount(dir), 1u);
 }
 
 TEST(WriteFileAtomicTest, FailuresLeaveTheOldFileIntact) {
   TempDir dir;
-  std::string path = dir.File("uid.cfg");
+  std::string path = dir / "uid.cfg";
   ASSERT_TRUE(WriteFileAtomic(path, "precious"));
   FailingWrites failing_write(0);
   FailingRename failing_rename;
@@ -81,13 +70,13 @@ TEST(WriteFileAtomicTest, FailuresLeaveTheOldFileIntact) {
     std::string got;
     ASSERT_TRUE(ReadFileToString(path, &got));
     EXPECT_EQ(got, "precious");
-    EXPECT_EQ(dir.Count(), 1u);
+    EXPECT_EQ(EntryCount(dir), 1u);
   }
 }
 
 TEST(WriteFileAtomicTest, NewSecretFilesAreOwnerOnlyAndKeepThatMode) {
   TempDir dir;
-  std::string path = dir.File("secret.cfg");
+  std::string path = dir / "secret.cfg";
   mode_t old_mask = umask(0);
   ASSERT_TRUE(WriteFileAtomic(path, "a", 0600));
   ASSERT_TRUE(WriteFileAtomic(path, "b", 0644));

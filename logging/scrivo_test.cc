@@ -17,6 +17,7 @@
 
 #include "gtest/gtest.h"
 #include "logging/scrivo.h"
+#include "testing/temp_dir/temp_dir.h"
 
 #ifndef SCRIVO_LIBRARY_PATH
 #error "SCRIVO_LIBRARY_PATH must name the built libscrivo.so"
@@ -90,15 +91,12 @@ class ScrivoTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(api_.init && api_.close && api_.flush && api_.string && api_.binary && api_.ext && api_.running);
-    char pattern[] = "/tmp/scrivo_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static void* library_;
   static ScrivoApi api_;
-  fs::path dir_;
+  TempDir temp_{"scrivo_test"};
+  fs::path dir_ = temp_.path();
 };
 
 void* ScrivoTest::library_ = nullptr;

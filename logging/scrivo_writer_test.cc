@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "testing/temp_dir/temp_dir.h"
 
 namespace miravo {
 namespace {
@@ -42,13 +43,10 @@ class ScrivoWriterTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
-    char pattern[] = "/tmp/scrivo_writer_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  fs::path dir_;
+  TempDir temp_{"scrivo_writer"};
+  fs::path dir_ = temp_.path();
   FakeClock clock_{0, Utc(2023, 11, 2, 8, 5, 30, 7)};
 };
 

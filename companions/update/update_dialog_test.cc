@@ -21,6 +21,7 @@
 #include "companions/update/update_app.h"
 #include "companions/update/update_test_server.h"
 #include "testing/fake_spawner/counting_spawner.h"
+#include "testing/temp_dir/temp_dir.h"
 #include "testing/wait/wait_until.h"
 
 extern char** environ;
@@ -52,9 +53,6 @@ class UpdateDialogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.Start());
-    char tmpl[] = "/tmp/update_dialog_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     folder_ = root_ + "/program";
     marker_ = root_ + "/started";
     fs::create_directory(folder_);
@@ -65,7 +63,6 @@ class UpdateDialogTest : public ::testing::Test {
   void TearDown() override {
     dialog_.reset();
     EXPECT_TRUE(QApplication::topLevelWidgets().isEmpty());
-    fs::remove_all(root_);
   }
 
   UpdaterOptions Options() {
@@ -104,7 +101,9 @@ class UpdateDialogTest : public ::testing::Test {
   CountingSpawner spawner_;
   std::unique_ptr<UpdateDialog> dialog_;
   std::vector<std::string> statuses_;
-  std::string root_, folder_, marker_;
+  TempDir temp_{"update_dialog_test"};
+  std::string root_ = temp_.path();
+  std::string folder_, marker_;
   std::vector<testing::ServedFile> files_;
 };
 

@@ -15,6 +15,7 @@
 
 #include "companions/update/update_test_server.h"
 #include "testing/fake_spawner/counting_spawner.h"
+#include "testing/temp_dir/temp_dir.h"
 #include "testing/wait/wait_until.h"
 
 extern char** environ;
@@ -79,9 +80,6 @@ class UpdaterTestBase : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.Start());
-    char tmpl[] = "/tmp/updater_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     folder_ = root_ + "/program";
     marker_ = root_ + "/started";
     fs::create_directory(folder_);
@@ -100,7 +98,6 @@ class UpdaterTestBase : public ::testing::Test {
       waitpid(client_pid_, nullptr, 0);
     }
     if (client_stdin_ >= 0) close(client_stdin_);
-    fs::remove_all(root_);
   }
 
   UpdaterOptions Options() {
@@ -169,7 +166,9 @@ class UpdaterTestBase : public ::testing::Test {
   testing::UpdateTestServer server_;
   RecordingUi ui_;
   CountingSpawner spawner_;
-  std::string root_, folder_, marker_;
+  TempDir temp_{"updater_test"};
+  std::string root_ = temp_.path();
+  std::string folder_, marker_;
   std::vector<testing::ServedFile> files_;
   pid_t client_pid_ = -1;
   int client_stdin_ = -1;

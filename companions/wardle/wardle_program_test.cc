@@ -37,6 +37,7 @@
 #include "testing/engine_harness/engine_harness.h"
 #include "testing/fake_tracking_server/fake_tracking_server.h"
 #include "testing/media/media_files.h"
+#include "testing/temp_dir/temp_dir.h"
 #include "testing/wait/wait_until.h"
 
 extern char** environ;
@@ -137,9 +138,6 @@ class Child {
 class WardleProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/miravo-wardle-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
     for (const char* sub : {"home", "run", "config", "state"}) fs::create_directories(dir_ + "/" + sub);
     chmod((dir_ + "/run").c_str(), 0700);
     setenv("HOME", (dir_ + "/home").c_str(), 1);
@@ -153,8 +151,6 @@ class WardleProgramTest : public ::testing::Test {
   }
   void TearDown() override {
     fixtures_.clear();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   // A fixture process serving `file` as channel `id` of `kind`; answers its port.
@@ -205,7 +201,8 @@ class WardleProgramTest : public ::testing::Test {
     return want.substr(0, last);
   }
 
-  std::string dir_;
+  TempDir temp_{"miravo-wardle"};
+  std::string dir_ = temp_.path();
   std::vector<std::unique_ptr<Child>> fixtures_;
 };
 

@@ -14,6 +14,7 @@
 
 #include "companions/wardle/wardle_dialog.h"
 #include "companions/wardle/wardle_shell.h"
+#include "testing/temp_dir/temp_dir.h"
 
 namespace miravo {
 namespace {
@@ -73,10 +74,8 @@ TEST(WardleShellTest, ConfigurationListsServersAndChannelsWithALoopbackDefault) 
 }
 
 TEST(WardleShellTest, ForwardingWithoutARunningShellGivesUpAfterItsBound) {
-  char dir[] = "/tmp/miravo-wardle-unit-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  EXPECT_FALSE(ForwardToRunning("wardle velto://stream/a?tip=h", 100, std::string(dir) + "/miravo"));
-  rmdir(dir);
+  TempDir dir("miravo-wardle-unit");
+  EXPECT_FALSE(ForwardToRunning("wardle velto://stream/a?tip=h", 100, dir / "miravo"));
 }
 
 TEST(WardleDialogTest, SelectChannelBuildsTheStreamUrlAndShowLogOpensTheLog) {

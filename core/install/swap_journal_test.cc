@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/temp_dir/temp_dir.h"
+
 namespace miravo {
 namespace {
 
@@ -22,15 +24,11 @@ namespace fs = std::filesystem;
 class SwapJournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/swap_journal_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     folder_ = std::make_unique<InstallFolder>(dir_);
     ASSERT_TRUE(folder_->ok());
   }
   void TearDown() override {
     folder_.reset();
-    fs::remove_all(dir_);
   }
   void Write(const std::string& name, const std::string& bytes) { std::ofstream(dir_ + "/" + name) << bytes; }
   void Link(const std::string& from, const std::string& to) { fs::create_hard_link(dir_ + "/" + from, dir_ + "/" + to); }
@@ -46,7 +44,8 @@ class SwapJournalTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  TempDir temp_{"swap_journal_test"};
+  std::string dir_ = temp_.path();
   std::unique_ptr<InstallFolder> folder_;
 };
 

@@ -14,6 +14,7 @@
 #include "platform/secret/password.h"
 #include "platform/secret/secret_store.h"
 #include "core/util/paths.h"
+#include "testing/temp_dir/temp_dir.h"
 
 namespace miravo {
 namespace {
@@ -32,9 +33,6 @@ struct FileSpec {
 class LocalStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "local_store_XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
     PathOptions options;
     options.app_folder = dir_ + "/app";
     options.skin_root = dir_;
@@ -45,7 +43,6 @@ class LocalStoreTest : public ::testing::Test {
   }
   void TearDown() override {
     LocalStore::SetSecretKeyPath("");
-    fs::remove_all(dir_);
   }
 
   std::string App(const std::string& relative) const { return dir_ + "/app/" + relative; }
@@ -78,7 +75,8 @@ class LocalStoreTest : public ::testing::Test {
     return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
   }
 
-  std::string dir_;
+  TempDir temp_{"local_store"};
+  std::string dir_ = temp_.path();
 };
 
 std::string B(bool v) { return v ? "true" : "false"; }

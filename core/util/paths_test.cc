@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file_ops.h"
+#include "testing/temp_dir/temp_dir.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -73,9 +74,6 @@ class ScopedEnv {
 class PathsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/miravo_paths_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     app_ = dir_ + "/app";
     root_ = dir_ + "/root";
     fs::create_directory(app_);
@@ -84,8 +82,6 @@ class PathsTest : public ::testing::Test {
   }
   void TearDown() override {
     InitPaths(PathOptions{app_, root_, nullptr, ""});  // leave no hook pointing at this test
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   PathOptions Options(const std::string& root) {
@@ -110,7 +106,9 @@ class PathsTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  std::string dir_, app_, root_;
+  TempDir temp_{"miravo_paths"};
+  std::string dir_ = temp_.path();
+  std::string app_, root_;
   std::atomic<int> unpacks_{0};
   std::string last_cabinet_, last_folder_;
 };

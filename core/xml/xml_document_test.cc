@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/xml/xml_test_util.h"
+#include "testing/temp_dir/temp_dir.h"
 
 namespace miravo {
 namespace {
@@ -22,13 +23,6 @@ const std::string kBom = "\xEF\xBB\xBF";
 
 class XmlDocumentTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/xml_document_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string PathOf(const std::string& name) const { return dir_ + "/" + name; }
   void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -52,7 +46,8 @@ class XmlDocumentTest : public testing::Test {
     return n;
   }
 
-  std::string dir_;
+  TempDir temp_{"xml_document_test"};
+  std::string dir_ = temp_.path();
 };
 
 TEST_F(XmlDocumentTest, SampleFilesRoundTripByteForByteWithAndWithoutTheMark) {

@@ -17,6 +17,7 @@
 #include "gtest/gtest.h"
 #include "logging/debug/debug_channel.h"
 #include "logging/scrivo.h"
+#include "testing/temp_dir/temp_dir.h"
 
 namespace miravo {
 namespace {
@@ -46,18 +47,15 @@ class EngineLogTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
-    char pattern[] = "/tmp/engine_log_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
   }
   void TearDown() override {
     EngineLog::Close();
     EngineLog::SetClock(nullptr);
     EngineLog::SetFolder("");
-    fs::remove_all(dir_);
   }
 
-  fs::path dir_;
+  TempDir temp_{"engine_log"};
+  fs::path dir_ = temp_.path();
 };
 
 // Records written by the engine: "Time:hh-mm-ss-mmm <text>\r\n".

@@ -13,6 +13,7 @@
 
 #include "engine/log/engine_log.h"
 #include "logging/debug/debug_channel.h"
+#include "testing/temp_dir/temp_dir.h"
 
 namespace miravo {
 namespace {
@@ -150,11 +151,9 @@ TEST(CacheRangeMapTest, CollectAddsRangesOfOneStateToTheOutMap) {
 }
 
 TEST(CacheRangeMapTest, DumpWritesHeldRangesButNoGapsToBothOutputs) {
-  namespace fs = std::filesystem;
-  char folder[] = "/tmp/range_map_log_XXXXXX";
-  ASSERT_NE(::mkdtemp(folder), nullptr);
-  EngineLog::SetFolder(folder);
-  EngineLog::Init(folder);
+  TempDir folder("range_map_log");
+  EngineLog::SetFolder(folder.path());
+  EngineLog::Init(folder.path());
   SetDebugChannelEnabled(true);
 
   CacheRangeMap map;
@@ -170,7 +169,6 @@ TEST(CacheRangeMapTest, DumpWritesHeldRangesButNoGapsToBothOutputs) {
 
   std::ifstream in(path, std::ios::binary);
   const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  fs::remove_all(folder);
 
   EXPECT_EQ(debug, "Cache Range,RangeInOk, 10-15\n");
   EXPECT_NE(log.find("Cache Range,RangeInOk, 10-15\r\n"), std::string::npos) << log;

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/temp_dir/temp_dir.h"
+
 namespace miravo {
 namespace {
 
@@ -113,8 +115,8 @@ TEST(PacketFileStoreOpenTest, ClosedStoreDoesNothing) {
 }
 
 TEST(PacketFileStoreOpenTest, TemporaryFileNeverHasAVisibleName) {
-  char folder[] = "/tmp/packet_store_test_XXXXXX";
-  ASSERT_NE(::mkdtemp(folder), nullptr);
+  TempDir temp("packet_store_test");
+  const char* folder = temp.path().c_str();
   ScriptedIo io;
   {
     PacketFileStore store(&io, folder);

@@ -12,31 +12,22 @@
 #include "base/file_ops.h"
 #include "core/xml/xml_document.h"
 #include "messaging/conference/popup_toast.h"
+#include "testing/temp_dir/temp_dir.h"
 
 namespace miravo {
 namespace {
 
-namespace fs = std::filesystem;
 
 class TranscriptFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "transcript_XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-    path_ = dir_ + "/78.xml";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
   std::string Read(const std::string& path) {
     std::string text;
     return ReadFileToString(path, &text) ? text : std::string("<missing>");
   }
 
-  std::string dir_;
-  std::string path_;
+  TempDir temp_{"transcript"};
+  std::string dir_ = temp_.path();
+  std::string path_ = dir_ + "/78.xml";
 };
 
 TEST_F(TranscriptFileTest, MessagesAreAppendedOldestFirstUnderOneConflog) {

@@ -30,6 +30,7 @@
 #include "core/services/conference_manager.h"
 #include "testing/conversation_road/conversation_road.h"
 #include "testing/fake_conference_server/fake_conference_server.h"
+#include "testing/temp_dir/temp_dir.h"
 
 namespace miravo {
 namespace {
@@ -43,9 +44,6 @@ constexpr uint32_t kLi = 78;
 class ConversationRoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (std::filesystem::temp_directory_path() / "road_XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    meeting_ = templ;
     hub_ = FakeConferenceHub::Start(MakeDemoDirectory(DemoOptions{}), {kWang, kLi});
     ASSERT_NE(hub_, nullptr);
   }
@@ -55,8 +53,6 @@ class ConversationRoadTest : public ::testing::Test {
       (void)WaitForPeer(li_, 10, nullptr);
     }
     hub_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(meeting_, ignored);
   }
 
   // li in its own process, and wang here, both logged in.
@@ -78,7 +74,8 @@ class ConversationRoadTest : public ::testing::Test {
     return ReadFileToString(meeting_ + "/li.txt", &text) ? text : std::string();
   }
 
-  std::string meeting_;
+  TempDir temp_{"road"};
+  std::string meeting_ = temp_.path();
   std::unique_ptr<FakeConferenceHub> hub_;
   pid_t li_ = -1;
   RoadClient wang_;

@@ -21,34 +21,12 @@
 
 #include "base/file_ops.h"
 #include "gtest/gtest.h"
+#include "testing/temp_dir/temp_dir.h"
 
 namespace miravo::cabtest {
 
 // A private temporary folder, removed with everything in it at the end of the scope.
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "miravo_cab.XXXXXX").string();
-    if (::mkdtemp(templ.data()) != nullptr) path_ = templ;
-    EXPECT_FALSE(path_.empty()) << "mkdtemp failed";
-  }
-  ~TempDir() {
-    if (path_.empty()) return;
-    // Read-only files and folders must not stop the clean-up.
-    std::error_code ec;
-    for (auto& e : std::filesystem::recursive_directory_iterator(path_, ec)) {
-      if (!e.is_symlink()) ::chmod(e.path().c_str(), e.is_directory() ? 0700 : 0600);
-    }
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using ::miravo::TempDir;
 
 // Writes `bytes` to `path` (making its folders) and sets its modification time.
 inline void WriteFileAt(const std::string& path, const std::string& bytes, time_t mtime) {

@@ -9,6 +9,7 @@
 
 #include "platform/com/class_registry.h"
 #include "platform/com/com_runtime.h"
+#include "testing/temp_dir/temp_dir.h"
 
 namespace miravo::com {
 namespace {
@@ -18,17 +19,14 @@ constexpr Guid kCounterClass{0x2B0C0D11, 0x4E5F, 0x4A6B, {0x9C, 0x1D, 0x2E, 0x3F
 class ComTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/miravo-comtest-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    ASSERT_EQ(setenv("XDG_CONFIG_HOME", dir, 1), 0);
+    ASSERT_EQ(setenv("XDG_CONFIG_HOME", dir_.c_str(), 1), 0);
     path_ = ClassRegistry::DefaultPath();
   }
   void TearDown() override {
     unsetenv("XDG_CONFIG_HOME");
-    std::filesystem::remove_all(dir_);
   }
-  std::string dir_;
+  TempDir temp_{"miravo-comtest"};
+  std::string dir_ = temp_.path();
   std::string path_;
 };
 

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/temp_dir/temp_dir.h"
+
 extern char** environ;
 
 namespace miravo {
@@ -46,9 +48,6 @@ TEST(ProcessMatchesTest, NeedsSameUserSameFolderAndName) {
 class ProcessTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/proc_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    folder_ = tmpl;
     fs::copy_file("/bin/sh", folder_ + "/lumobin");
   }
   void TearDown() override {
@@ -57,7 +56,6 @@ class ProcessTableTest : public ::testing::Test {
       waitpid(pid_, nullptr, 0);
     }
     if (stdin_fd_ >= 0) close(stdin_fd_);
-    fs::remove_all(folder_);
   }
 
   void Start(const std::string& script) {
@@ -89,7 +87,8 @@ class ProcessTableTest : public ::testing::Test {
     return WIFSIGNALED(status) && WTERMSIG(status) == sig;
   }
 
-  std::string folder_;
+  TempDir temp_{"proc_test"};
+  std::string folder_ = temp_.path();
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
 };

@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/file_ops.h"
 #include "gtest/gtest.h"
+#include "testing/temp_dir/temp_dir.h"
 
 namespace miravo {
 namespace {
@@ -19,13 +20,9 @@ namespace {
 class ScriptEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (std::filesystem::temp_directory_path() / "miravo_script.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
     engine_ = MakeEngine({});
     ASSERT_NE(engine_, nullptr);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::unique_ptr<ScriptEngine> MakeEngine(ScriptEngineOptions options) {
     options.log = [this](std::string_view line) { log_.emplace_back(line); };
@@ -43,7 +40,8 @@ class ScriptEngineTest : public ::testing::Test {
   }
 
   FakeClock still_clock_;
-  std::string dir_;
+  TempDir temp_{"miravo_script"};
+  std::string dir_ = temp_.path();
   std::vector<std::string> log_;
   std::vector<ScriptArgs> recorded_;
   std::unique_ptr<ScriptEngine> engine_;

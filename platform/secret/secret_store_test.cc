@@ -11,6 +11,7 @@
 #include "base/file_ops.h"
 #include "platform/secret/password.h"
 #include "gtest/gtest.h"
+#include "testing/temp_dir/temp_dir.h"
 
 namespace miravo {
 namespace {
@@ -20,12 +21,8 @@ namespace fs = std::filesystem;
 class SecretStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "secret_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
     key_path_ = dir_ + "/cfg/miravo/secret.key";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   mode_t ModeOf(const std::string& path) {
     struct stat st;
@@ -33,7 +30,8 @@ class SecretStoreTest : public ::testing::Test {
     return st.st_mode;
   }
 
-  std::string dir_;
+  TempDir temp_{"secret_test"};
+  std::string dir_ = temp_.path();
   std::string key_path_;
 };
 

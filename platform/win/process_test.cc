@@ -27,6 +27,7 @@
 #include "platform/win/user_folder.h"
 #include "platform/win/window_system.h"
 #include "testing/fake_spawner/recording_spawner.h"
+#include "testing/temp_dir/temp_dir.h"
 
 namespace miravo {
 namespace {
@@ -40,14 +41,7 @@ constexpr uint32_t kBoundMs = 10000;  // generous bound of every wait for anothe
 class ProcessTest : public testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/miravo-wintest-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    temp_ = dir;
     folder_ = temp_ + "/miravo";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(temp_, ec);
   }
 
   // A window on this thread that records the copy-data it gets and answers `answer`.
@@ -90,7 +84,8 @@ class ProcessTest : public testing::Test {
   FakeClock clock_;
   WindowSystem ws_{&clock_};
   PosixSpawner spawner_;
-  std::string temp_;
+  TempDir temp_dir_{"miravo-wintest"};
+  std::string temp_ = temp_dir_.path();
   std::string folder_;
   uint32_t got_tag_ = 0;
   std::string got_text_;

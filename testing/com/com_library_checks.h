@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/com/class_registry.h"
+#include "testing/temp_dir/temp_dir.h"
 
 namespace miravo::testing {
 
@@ -20,17 +21,8 @@ namespace miravo::testing {
 // XDG_CONFIG_HOME, where the class registry lives.
 class PrivateClassRegistry {
  public:
-  PrivateClassRegistry() {
-    char dir[] = "/tmp/miravo-com-XXXXXX";
-    if (mkdtemp(dir) == nullptr) return;
-    root_ = dir;
-    setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
-  }
-  ~PrivateClassRegistry() {
-    if (root_.empty()) return;
-    unsetenv("XDG_CONFIG_HOME");
-    std::filesystem::remove_all(root_);
-  }
+  PrivateClassRegistry() { setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1); }
+  ~PrivateClassRegistry() { unsetenv("XDG_CONFIG_HOME"); }
   PrivateClassRegistry(const PrivateClassRegistry&) = delete;
   PrivateClassRegistry& operator=(const PrivateClassRegistry&) = delete;
 
@@ -38,7 +30,8 @@ class PrivateClassRegistry {
   const std::string& root() const { return root_; }
 
  private:
-  std::string root_;
+  TempDir dir_{"miravo-com"};
+  std::string root_ = dir_.path();
 };
 
 struct RegistryEntry {

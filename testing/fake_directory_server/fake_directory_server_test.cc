@@ -19,6 +19,7 @@
 #include "testing/fake_windows/call_log.h"
 #include "testing/fake_windows/fake_data_stores.h"
 #include "testing/fake_windows/fake_windows.h"
+#include "testing/temp_dir/temp_dir.h"
 #include "testing/wait/wait_until.h"
 
 namespace miravo {
@@ -27,9 +28,6 @@ namespace {
 class FakeDirectoryServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (std::filesystem::temp_directory_path() / "directory_XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    root_ = templ;
     std::filesystem::create_directory(root_ + "/app");
     PathOptions paths;
     paths.app_folder = root_ + "/app";
@@ -70,7 +68,6 @@ class FakeDirectoryServerTest : public ::testing::Test {
     data_.reset();
     LocalStore::ClearUser();
     LocalStore::SetSecretKeyPath("");
-    std::filesystem::remove_all(root_);
   }
 
   void Login(const std::string& user, const std::string& password, uint32_t type) {
@@ -89,7 +86,8 @@ class FakeDirectoryServerTest : public ::testing::Test {
     return pred();
   }
 
-  std::string root_;
+  TempDir temp_{"directory"};
+  std::string root_ = temp_.path();
   FakeClock clock_{100000};
   WindowSystem windows_{&clock_};
   ComponentBus bus_;

@@ -27,6 +27,7 @@
 
 #include "base/file_ops.h"
 #include "testing/engine_harness/engine_harness.h"
+#include "testing/temp_dir/temp_dir.h"
 #include "testing/wait/wait_until.h"
 
 namespace miravo {
@@ -121,10 +122,9 @@ class InstalledSuiteTest : public ::testing::Test {
   // One install for the whole program: the prefix belongs to this test's user and is
   // open to others for reading only.
   static void SetUpTestSuite() {
-    char dir[] = "/tmp/miravo-install-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = new std::string(dir);
-    chmod(dir, 0755);
+    root_dir_ = new TempDir("miravo-install");
+    root_ = new std::string(root_dir_->path());
+    chmod(root_->c_str(), 0755);
     const std::string log = *root_ + "/install.log";
     const std::string command = std::string(kCmake) + " --install " + kBuildDir + " --prefix " + Prefix() +
                                 " > " + log + " 2>&1";
@@ -138,12 +138,8 @@ class InstalledSuiteTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     if (root_ == nullptr) return;
-    std::error_code ec;
-    for (const auto& entry : fs::recursive_directory_iterator(*root_, ec)) {
-      if (entry.is_directory()) chmod(entry.path().c_str(), 0755);
-    }
-    chmod((Prefix()).c_str(), 0755);
-    fs::remove_all(*root_, ec);
+    delete root_dir_;  // the read-only prefix goes too
+    root_dir_ = nullptr;
     delete root_;
     root_ = nullptr;
   }
@@ -231,6 +227,7 @@ class InstalledSuiteTest : public ::testing::Test {
   }
   uid_t User() const { return geteuid() == 0 ? kNobody : geteuid(); }
 
+  static TempDir* root_dir_;
   static std::string* root_;
   std::string user_;
   std::vector<std::string> env_;
@@ -238,6 +235,7 @@ class InstalledSuiteTest : public ::testing::Test {
   std::vector<std::unique_ptr<Child>> fixtures_;
 };
 
+TempDir* InstalledSuiteTest::root_dir_ = nullptr;
 std::string* InstalledSuiteTest::root_ = nullptr;
 
 TEST_F(InstalledSuiteTest, InstalledWardlePlaysAChannelWithThePrefixsOwnLibraries) {

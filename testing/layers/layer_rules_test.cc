@@ -1,13 +1,12 @@
 #include "testing/layers/layer_rules.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "testing/temp_dir/temp_dir.h"
 
 namespace miravo::layers {
 namespace {
@@ -27,11 +26,6 @@ TEST(SourceTreeLayersTest, TheRepositoryKeepsTheLayerOrderAndHasNoFolderCycle) {
 class FixtureTreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("miravo-layers-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
     // A lawful tree to start from: each layer includes the one below.
     Write("base/mutex.h", "#pragma once\n");
     Write("platform/net/udp.h", "#include \"base/mutex.h\"\n#include <vector>\n");
@@ -40,7 +34,6 @@ class FixtureTreeTest : public ::testing::Test {
     Write("logging/debug/log.h", "#include \"base/mutex.h\"\n");
     Write("engine/net/link.h", "#include \"core/util/paths.h\"\n");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void Write(const std::string& relative, const std::string& text) {
     const fs::path path = root_ / relative;
@@ -50,7 +43,8 @@ class FixtureTreeTest : public ::testing::Test {
 
   std::vector<LayerViolation> Check() { return CheckSourceTree(root_); }
 
-  fs::path root_;
+  TempDir temp_{"miravo-layers"};
+  fs::path root_ = temp_.path();
 };
 
 TEST_F(FixtureTreeTest, ALawfulTreePasses) {
