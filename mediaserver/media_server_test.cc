@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "testing/fake_engine_components/recording_components.h"
-#include "testing/fake_tcp/fake_tcp.h"
+#include "testing/media_server/media_server_fixture.h"
 
 namespace miravo {
 namespace {
@@ -19,26 +18,9 @@ const std::string kStreamPath = "/stream/00000000000000000000000000000abc.asf";
 
 std::string ChannelXml(const std::string& attrs) { return "<channel " + attrs + "/>"; }
 
-class MediaServerTest : public ::testing::Test {
+class MediaServerTest : public ::testing::Test, protected MediaServerFixture {
  protected:
-  MediaServerTest() : ctx_(&clock_, &output_), cm_(&ctx_) {
-    cm_.AttachTo(&bus_);
-    server_ = std::make_unique<MediaServer>(&bus_, &ctx_, [this] { return tcp_; });
-  }
-  ~MediaServerTest() override {
-    server_.reset();
-    delete tcp_;
-  }
-
-  void StartServer() { ASSERT_TRUE(server_->Start(9906, 1)); }
-  void Connect(ZqSocket s) { server_->OnAccept(s, FakeTcp::kListenSocket); }
-  void Receive(ZqSocket s, const std::string& bytes) {
-    server_->OnReceive(s, reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
-  }
-  void Tick() {
-    tick_ += 3;
-    server_->Push(tick_);
-  }
+  void StartServer() { ASSERT_TRUE(MediaServerFixture::StartServer()); }
   // A vod channel of `packets` packets of `size` bytes, byte i of the stream = i % 251.
   void ServeVod(uint32_t packets, uint32_t size, const std::string& attrs) {
     ChannelMediaAnswers a;
@@ -67,15 +49,6 @@ class MediaServerTest : public ::testing::Test {
     for (uint32_t i = 0; i < n; ++i) s.push_back(static_cast<char>((from + i) % 251));
     return s;
   }
-
-  FakeClock clock_;
-  RecordingOutput output_;
-  EngineContext ctx_;
-  ComponentBus bus_;
-  RecordingChannelManager cm_;
-  FakeTcp* tcp_ = new FakeTcp();
-  std::unique_ptr<MediaServer> server_;
-  uint32_t tick_ = 0;
 };
 
 TEST_F(MediaServerTest, StartSearchesTheNextFreePortOnlyPastPortsInUse) {

@@ -8,12 +8,10 @@
 #include "base/clock.h"
 #include "mediaserver/http_message.h"
 #include "mediaserver/media_server.h"
-#include "testing/fake_engine_components/recording_components.h"
-#include "testing/fake_tcp/fake_tcp.h"
+#include "testing/media_server/media_server_fixture.h"
 
 namespace miravo {
 namespace {
-
 
 const Id16 kChannel = Id16::FromString("77");
 const std::string kPath = "/" + Id16::FromString("77").ToString() + ".asf";
@@ -28,18 +26,12 @@ std::vector<uint8_t> Frame(char type, uint32_t seq, const std::string& body) {
   return f;
 }
 
-class MmsHttpTest : public ::testing::Test {
+class MmsHttpTest : public ::testing::Test, protected MediaServerFixture {
  protected:
-  MmsHttpTest() : ctx_(&clock_, &output_), cm_(&ctx_) {
-    cm_.AttachTo(&bus_);
-    server_ = std::make_unique<MediaServer>(&bus_, &ctx_, [this] { return tcp_; });
-    EXPECT_TRUE(server_->Start(9906, 1));
+  MmsHttpTest() {
+    EXPECT_TRUE(StartServer());
     ServeChannel(true, 0);
     ctx_.SetCurrentChannelId(kChannel);
-  }
-  ~MmsHttpTest() override {
-    server_.reset();
-    delete tcp_;
   }
   void ServeChannel(bool vod, uint32_t byterate) {
     ChannelMediaAnswers a;
@@ -56,25 +48,12 @@ class MmsHttpTest : public ::testing::Test {
     std::string text = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     for (const std::string& p : pragmas) text += "Pragma: " + p + "\r\n";
     text += "\r\n";
-    server_->OnReceive(s, reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
-  }
-  void Tick() { server_->Push(tick_ += 3); }
-  std::string Take(ZqSocket s) {
-    return tcp_->Take(s);
+    Receive(s, text);
   }
   static std::string FrameText(char type, uint32_t seq, const std::string& body) {
     const auto f = Frame(type, seq, body);
     return std::string(f.begin(), f.end());
   }
-
-  FakeClock clock_;
-  RecordingOutput output_;
-  EngineContext ctx_;
-  ComponentBus bus_;
-  RecordingChannelManager cm_;
-  FakeTcp* tcp_ = new FakeTcp();
-  std::unique_ptr<MediaServer> server_;
-  uint32_t tick_ = 0;
 };
 
 TEST_F(MmsHttpTest, DescribeThenPlayOnOneConnection) {

@@ -9,12 +9,10 @@
 
 #include "base/clock.h"
 #include "mediaserver/media_server.h"
-#include "testing/fake_engine_components/recording_components.h"
-#include "testing/fake_tcp/fake_tcp.h"
+#include "testing/media_server/media_server_fixture.h"
 
 namespace miravo {
 namespace {
-
 
 const Id16 kChannel = Id16::FromString("abc");
 
@@ -30,12 +28,10 @@ std::string Request(uint32_t number, uint32_t total) {
   return m;
 }
 
-class MmstStreamTest : public ::testing::Test {
+class MmstStreamTest : public ::testing::Test, protected MediaServerFixture {
  protected:
-  MmstStreamTest() : ctx_(&clock_, &output_), cm_(&ctx_) {
-    cm_.AttachTo(&bus_);
-    server_ = std::make_unique<MediaServer>(&bus_, &ctx_, [this] { return tcp_; });
-    EXPECT_TRUE(server_->Start(9906, 1));
+  MmstStreamTest() {
+    EXPECT_TRUE(StartServer());
     ChannelMediaAnswers a;
     a.channel_info_xml = "<channel ptl=\"mmst\"/>";
     a.check_stream_result = 3;
@@ -46,26 +42,11 @@ class MmstStreamTest : public ::testing::Test {
     a.packets[5] = {5, 0, 0, 0, 0, 0x04, 10, 0, 'c', 'd'};
     cm_.SetMediaAnswers(a);
     ctx_.SetCurrentChannelId(kChannel);
-    server_->OnAccept(3, 7);
+    Connect(3);
   }
-  ~MmstStreamTest() override {
-    server_.reset();
-    delete tcp_;
-  }
-  void Receive(const std::string& text) {
-    server_->OnReceive(3, reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
-  }
-  void Tick() { server_->Push(tick_ += 3); }
-  std::vector<std::string> Take() {
-    auto out = tcp_->sends[3];
-    tcp_->sends.erase(3);
-    return out;
-  }
-  ConnectorState State() {
-    ConnectorState s = ConnectorState::kDeciding;
-    server_->WithConnector(3, [&](const Connector& k) { s = k.state(); });
-    return s;
-  }
+  void Receive(const std::string& text) { MediaServerFixture::Receive(3, text); }
+  std::vector<std::string> Take() { return TakeSends(3); }
+  ConnectorState State() { return MediaServerFixture::State(3); }
   void OpenAndAccept() {
     std::string open = Request(0x05, 96);
     const char16_t name[] = u"/abc.asf";
@@ -87,15 +68,6 @@ class MmstStreamTest : public ::testing::Test {
     start[68] = static_cast<char>(incarnation);
     return start;
   }
-
-  FakeClock clock_;
-  RecordingOutput output_;
-  EngineContext ctx_;
-  ComponentBus bus_;
-  RecordingChannelManager cm_;
-  FakeTcp* tcp_ = new FakeTcp();
-  std::unique_ptr<MediaServer> server_;
-  uint32_t tick_ = 0;
 };
 
 TEST_F(MmstStreamTest, LiveChannelStreamsStampedPacketsUntilStopped) {

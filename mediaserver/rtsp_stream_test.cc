@@ -8,12 +8,10 @@
 
 #include "base/clock.h"
 #include "mediaserver/media_server.h"
-#include "testing/fake_engine_components/recording_components.h"
-#include "testing/fake_tcp/fake_tcp.h"
+#include "testing/media_server/media_server_fixture.h"
 
 namespace miravo {
 namespace {
-
 
 const Id16 kChannel = Id16::FromString("abc");
 
@@ -23,12 +21,10 @@ std::vector<uint8_t> DataFrame(uint32_t stream, uint16_t seq, uint32_t ts) {
           static_cast<uint8_t>(ts)};
 }
 
-class RtspStreamTest : public ::testing::Test {
+class RtspStreamTest : public ::testing::Test, protected MediaServerFixture {
  protected:
-  RtspStreamTest() : ctx_(&clock_, &output_), cm_(&ctx_) {
-    cm_.AttachTo(&bus_);
-    server_ = std::make_unique<MediaServer>(&bus_, &ctx_, [this] { return tcp_; });
-    EXPECT_TRUE(server_->Start(9906, 1));
+  RtspStreamTest() {
+    EXPECT_TRUE(StartServer());
     ChannelMediaAnswers a;
     a.channel_info_xml = "<channel ptl=\"rtsp\" ptlimpl=\"real\" byterate=\"0\"/>";
     a.check_stream_result = 3;
@@ -39,33 +35,11 @@ class RtspStreamTest : public ::testing::Test {
     a.packets[12] = DataFrame(0, 503, 200);  // two numbers missing in the store
     cm_.SetMediaAnswers(a);
     ctx_.SetCurrentChannelId(kChannel);
-    server_->OnAccept(3, 7);
+    Connect(3);
   }
-  ~RtspStreamTest() override {
-    server_.reset();
-    delete tcp_;
-  }
-  void Receive(const std::string& text) {
-    server_->OnReceive(3, reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
-  }
-  void Tick() { server_->Push(tick_ += 3); }
-  std::string Take() {
-    return tcp_->Take(3);
-  }
-  ConnectorState State() {
-    ConnectorState s = ConnectorState::kDeciding;
-    server_->WithConnector(3, [&](const Connector& k) { s = k.state(); });
-    return s;
-  }
-
-  FakeClock clock_;
-  RecordingOutput output_;
-  EngineContext ctx_;
-  ComponentBus bus_;
-  RecordingChannelManager cm_;
-  FakeTcp* tcp_ = new FakeTcp();
-  std::unique_ptr<MediaServer> server_;
-  uint32_t tick_ = 0;
+  void Receive(const std::string& text) { MediaServerFixture::Receive(3, text); }
+  std::string Take() { return MediaServerFixture::Take(3); }
+  ConnectorState State() { return MediaServerFixture::State(3); }
 };
 
 TEST_F(RtspStreamTest, DescribeIsAnsweredInTheTickTheEngineAcceptsThenPlayStreams) {

@@ -5,31 +5,11 @@
 #include <string>
 
 #include "mediaserver/mmst_session.h"
-
-namespace {
-
-class NullOwner : public miravo::MmstSessionOwner {
- public:
-  void MmstSend(const uint8_t* d, uint32_t n) override {
-    for (uint32_t i = 0; i < n; ++i) sum_ += d[i];
-  }
-  bool MmstSendData(const uint8_t* d, uint32_t n) override {
-    MmstSend(d, n);
-    return (sum_ & 1) == 0;
-  }
-  void OpenMmstFile(const std::string& name) override { sum_ += name.size(); }
-  void StartMmstPlay(double) override {}
-  void StopMmst() override {}
-
- private:
-  size_t sum_ = 0;
-};
-
-}  // namespace
+#include "testing/media_server/counting_session_owner.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 20)) return 0;
-  NullOwner owner;
+  miravo::CountingSessionOwner owner;
   miravo::MmstSession session(&owner);
   const size_t half = size / 2;
   (void)session.Feed(data, static_cast<uint32_t>(half));

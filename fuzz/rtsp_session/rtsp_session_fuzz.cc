@@ -6,34 +6,11 @@
 #include <vector>
 
 #include "mediaserver/rtsp_session.h"
-
-namespace {
-
-class NullOwner : public miravo::RtspSessionOwner {
- public:
-  void RtspSend(const uint8_t* d, uint32_t n) override {
-    for (uint32_t i = 0; i < n; ++i) sum_ += d[i];
-  }
-  bool RtspSendData(const uint8_t* d, uint32_t n) override {
-    RtspSend(d, n);
-    return (sum_ & 1) == 0;  // a full queue now and then
-  }
-  void RefuseRtsp(const std::string& reply, const char*) override { sum_ += reply.size(); }
-  void DeferDescribe(const std::string& url) override { sum_ += url.size(); }
-  void StartRtspPlay(double) override {}
-  void PauseRtsp() override {}
-  void RtspDebug(const std::string& line) override { sum_ += line.size(); }
-  uint32_t RtspTickMs() override { return 1000; }
-
- private:
-  size_t sum_ = 0;
-};
-
-}  // namespace
+#include "testing/media_server/counting_session_owner.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 20)) return 0;
-  NullOwner owner;
+  miravo::CountingSessionOwner owner;
   miravo::RtspSession session(&owner);
   const size_t half = size / 2;
   (void)session.Feed(data, static_cast<uint32_t>(half));
