@@ -50,74 +50,65 @@ void CacheRangeMap::SetState(uint32_t id, RangeState state) {
 void CacheRangeMap::SetStateLocked(uint32_t id, RangeState state) {
   if (ranges_.empty()) {
     Insert(ranges_.end(), id, id, state);
-    return;
+  } else if (id < ranges_.begin()->second.first) {
+    SetBelowFirst(id, state);
+  } else if (id > std::prev(ranges_.end())->second.last) {
+    SetAboveLast(id, state);
+  } else {
+    const Map::iterator it = FindNearTail(id);
+    if (id > it->second.last || it->second.state == state) return;
+    SetInside(it, id, state);
   }
-  auto first_it = ranges_.begin();
-  PacketRange& f = first_it->second;
-  if (id < f.first) {
-    if (id + 1 == f.first) {
-      if (f.state == state) {
-        Rekey(first_it, id);  // extended downwards
-      } else {
-        Insert(ranges_.begin(), id, id, state);
-      }
-    } else {
-      Insert(ranges_.begin(), id + 1, f.first - 1, RangeState::kGap);
-      Insert(ranges_.begin(), id, id, state);
-    }
-    return;
-  }
-  PacketRange& l = std::prev(ranges_.end())->second;
-  if (id > l.last) {
-    if (id == l.last + 1) {
-      if (l.state == state) {
-        l.last = id;
-      } else {
-        Insert(ranges_.end(), id, id, state);
-      }
-    } else {
-      Insert(ranges_.end(), l.last + 1, id - 1, RangeState::kGap);
-      Insert(ranges_.end(), id, id, state);
-    }
-    return;
-  }
+}
 
-  // Packets mostly arrive near the newest id: look at the last few ranges before
-  // searching the whole tree. id >= the first range's first, so the walk stays in the map.
+// Before the first range: extends it downwards when the state matches and the id touches
+// it, else a new range, with a gap range for the distance.
+void CacheRangeMap::SetBelowFirst(uint32_t id, RangeState state) {
+  auto first_it = ranges_.begin();
+  const PacketRange& f = first_it->second;
+  if (id + 1 != f.first) {
+    Insert(ranges_.begin(), id + 1, f.first - 1, RangeState::kGap);
+  } else if (f.state == state) {
+    Rekey(first_it, id);
+    return;
+  }
+  Insert(ranges_.begin(), id, id, state);
+}
+
+// After the last range: the mirror of SetBelowFirst.
+void CacheRangeMap::SetAboveLast(uint32_t id, RangeState state) {
+  PacketRange& l = std::prev(ranges_.end())->second;
+  if (id != l.last + 1) {
+    Insert(ranges_.end(), l.last + 1, id - 1, RangeState::kGap);
+  } else if (l.state == state) {
+    l.last = id;
+    return;
+  }
+  Insert(ranges_.end(), id, id, state);
+}
+
+// Packets mostly arrive near the newest id: looks at the last few ranges before searching
+// the whole tree. The id lies within the map's first and last, so the walk stays in it.
+CacheRangeMap::Map::iterator CacheRangeMap::FindNearTail(uint32_t id) {
   auto it = std::prev(ranges_.end());
   for (int steps = 0; it->second.first > id; ++steps) {
-    if (steps == kTailSteps) {
-      it = std::prev(ranges_.upper_bound(id));
-      break;
-    }
+    if (steps == kTailSteps) return std::prev(ranges_.upper_bound(id));
     --it;
   }
-  PacketRange& r = it->second;
-  if (id > r.last || r.state == state) return;
+  return it;
+}
 
-  if (r.first < id && id < r.last) {
-    // Split: [first, id - 1] [id] [id + 1, last].
-    const uint32_t old_last = r.last;
-    const RangeState old_state = r.state;
-    r.last = id - 1;
-    const auto next = std::next(it);
-    Insert(next, id, id, state);
-    Insert(next, id + 1, old_last, old_state);
-  } else if (r.first == id && id == r.last) {
+// `it` holds `id` in another state: a one-id range changes and merges with its
+// neighbours, an end id moves to the neighbour of that state (or a range of its own), a
+// middle id splits the range in three.
+void CacheRangeMap::SetInside(Map::iterator it, uint32_t id, RangeState state) {
+  PacketRange& r = it->second;
+  if (r.first == id && id == r.last) {
     r.state = state;
-    auto next = std::next(it);
-    if (next != ranges_.end() && next->second.state == state) {
-      r.last = next->second.last;
-      ranges_.erase(next);
-    }
-    if (it != ranges_.begin()) {
-      auto prev = std::prev(it);
-      if (prev->second.state == state) {
-        prev->second.last = r.last;
-        ranges_.erase(it);
-      }
-    }
-  } else if (r.first < id) {  // id == r.last
+    MergeAround(it);
+  } else if (r.first == id) {
+    SetFirstOf(it, state);
+  } else if (id == r.last) {
     r.last = id - 1;
     auto next = std::next(it);
     if (next != ranges_.end() && next->second.state == state) {
@@ -125,20 +116,47 @@ void CacheRangeMap::SetStateLocked(uint32_t id, RangeState state) {
     } else {
       Insert(next, id, id, state);
     }
-  } else {  // id == r.first < r.last
-    if (it != ranges_.begin()) {
-      auto prev = std::prev(it);
-      if (prev->second.state == state) {
-        prev->second.last = id;
-        Rekey(it, id + 1);
-        return;
-      }
-    }
+  } else {
     const PacketRange old = r;
-    r.last = id;
-    r.state = state;
-    Insert(std::next(it), id + 1, old.last, old.state);
+    r.last = id - 1;
+    const auto next = std::next(it);
+    Insert(next, id, id, state);
+    Insert(next, id + 1, old.last, old.state);
   }
+}
+
+// A one-id range took a new state: the neighbours of that state join it.
+void CacheRangeMap::MergeAround(Map::iterator it) {
+  PacketRange& r = it->second;
+  auto next = std::next(it);
+  if (next != ranges_.end() && next->second.state == r.state) {
+    r.last = next->second.last;
+    ranges_.erase(next);
+  }
+  if (it == ranges_.begin()) return;
+  auto prev = std::prev(it);
+  if (prev->second.state != r.state) return;
+  prev->second.last = r.last;
+  ranges_.erase(it);
+}
+
+// The first id of a longer range takes `state`: the range before it grows when it has
+// that state, else the id becomes a range of its own.
+void CacheRangeMap::SetFirstOf(Map::iterator it, RangeState state) {
+  PacketRange& r = it->second;
+  const uint32_t id = r.first;
+  if (it != ranges_.begin()) {
+    auto prev = std::prev(it);
+    if (prev->second.state == state) {
+      prev->second.last = id;
+      Rekey(it, id + 1);
+      return;
+    }
+  }
+  const PacketRange old = r;
+  r.last = id;
+  r.state = state;
+  Insert(std::next(it), id + 1, old.last, old.state);
 }
 
 void CacheRangeMap::DropBelow(uint32_t id) {

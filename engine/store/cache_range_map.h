@@ -80,6 +80,13 @@ class CacheRangeMap {
   using Map = std::map<uint32_t, PacketRange>;
 
   void SetStateLocked(uint32_t id, RangeState state) REQUIRES(mu_);
+  // The steps of SetStateLocked, by where the id lies.
+  void SetBelowFirst(uint32_t id, RangeState state) REQUIRES(mu_);
+  void SetAboveLast(uint32_t id, RangeState state) REQUIRES(mu_);
+  Map::iterator FindNearTail(uint32_t id) REQUIRES(mu_);
+  void SetInside(Map::iterator it, uint32_t id, RangeState state) REQUIRES(mu_);
+  void MergeAround(Map::iterator it) REQUIRES(mu_);
+  void SetFirstOf(Map::iterator it, RangeState state) REQUIRES(mu_);
   // Adds a range; `hint` is the position it goes before (end() for a new last range).
   void Insert(Map::iterator hint, uint32_t first, uint32_t last, RangeState state) REQUIRES(mu_);
   // Changes the first id (and key) of a range without reallocating it.
