@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/api/channel_manager_api.h"
+#include "engine/api/channel_reader.h"
 #include "engine/api/engine_ids.h"
 #include "engine/log/engine_log.h"
 #include "mediaserver/http_stream.h"
@@ -56,17 +56,13 @@ bool Connector::GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count
   return true;
 }
 
-ChannelManagerApi* Connector::ChannelManager() const {
-  ChannelManagerApi* cm = nullptr;
-  if (!Query(kChannelManagerId, &cm)) return nullptr;
-  return cm;
-}
+ChannelReader* Connector::ChannelManager() const { return FindChannelReader(*this); }
 
 XmlElement* Connector::ChannelElement() const {
   return channel_info_ ? channel_info_->ChildByName("channel") : XmlNullElement();
 }
 
-bool Connector::EnsureLiveStart(ChannelManagerApi* cm, PacketCursor* cursor) {
+bool Connector::EnsureLiveStart(ChannelReader* cm, PacketCursor* cursor) {
   if (cursor->start_packet_id != 0) return true;
   const uint32_t begin = cm->FindNoVodBegin(cursor->start_time);
   if (begin == 0) return false;
@@ -75,7 +71,7 @@ bool Connector::EnsureLiveStart(ChannelManagerApi* cm, PacketCursor* cursor) {
   return true;
 }
 
-void Connector::SkipPastMissingPacket(ChannelManagerApi* cm, PacketCursor* cursor, uint32_t now, uint32_t sent,
+void Connector::SkipPastMissingPacket(ChannelReader* cm, PacketCursor* cursor, uint32_t now, uint32_t sent,
                                       int32_t rdt, const char* proto) {
   if (facts_.vod) return;
   const uint32_t quiet = now - facts_.last_push_time;
@@ -91,9 +87,9 @@ void Connector::SkipPastMissingPacket(ChannelManagerApi* cm, PacketCursor* curso
   }
 }
 
-ChannelManagerApi* Connector::BeginPacketPush(PacketCursor* cursor, uint32_t now, uint32_t in_pool_wait_s) {
+ChannelReader* Connector::BeginPacketPush(PacketCursor* cursor, uint32_t now, uint32_t in_pool_wait_s) {
   if (facts_.channel_id != ctx_->CurrentChannelId()) return nullptr;
-  ChannelManagerApi* cm = ChannelManager();
+  ChannelReader* cm = ChannelManager();
   if (cm == nullptr || !EnsureLiveStart(cm, cursor)) return nullptr;
   if (cursor->in_pool) {
     if (now - facts_.last_push_time < in_pool_wait_s) return nullptr;
@@ -102,7 +98,7 @@ ChannelManagerApi* Connector::BeginPacketPush(PacketCursor* cursor, uint32_t now
   return cm;
 }
 
-void Connector::EndPacketPush(ChannelManagerApi* cm, PacketCursor* cursor, uint32_t first, uint32_t now,
+void Connector::EndPacketPush(ChannelReader* cm, PacketCursor* cursor, uint32_t first, uint32_t now,
                               uint32_t sent, bool missing, int32_t rdt, const char* proto) {
   if (missing) SkipPastMissingPacket(cm, cursor, now, sent, rdt, proto);
   if (sent > 0) {
@@ -296,7 +292,7 @@ void Connector::DecideProtocol(const uint8_t* data, uint32_t length) {
     if (!first_bytes_.Assign(first_bytes_.Data(), held + length)) return;
   }
   if (first_bytes_.Length() < kProtocolDecisionBytes) return;
-  ChannelManagerApi* cm = ChannelManager();
+  ChannelReader* cm = ChannelManager();
   if (cm == nullptr) return;
   std::string xml;
   cm->GetChannelInfoXml(&xml);

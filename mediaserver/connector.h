@@ -29,7 +29,7 @@
 
 namespace miravo {
 
-class ChannelManagerApi;
+class ChannelReader;
 
 // wire format: do not renumber (logged).
 enum class ConnectorState : uint32_t {
@@ -164,7 +164,7 @@ class Connector final : public BusClient {
   // For the streams: the engine, the channel manager on the bus (null when missing), the
   // channel description read at the decision (the "channel" element, or the null element).
   EngineContext* ctx() const { return ctx_; }
-  ChannelManagerApi* ChannelManager() const;
+  ChannelReader* ChannelManager() const;
   XmlElement* ChannelElement() const;
   StreamFacts& facts() { return facts_; }
   void set_state(ConnectorState state) { state_ = state; }
@@ -181,10 +181,10 @@ class Connector final : public BusClient {
   // the stream's start packet is known and an in-pool mark is older than `in_pool_wait_s`
   // (then it is cleared). Answers the channel manager, or null when this tick pushes
   // nothing.
-  ChannelManagerApi* BeginPacketPush(PacketCursor* cursor, uint32_t now, uint32_t in_pool_wait_s);
+  ChannelReader* BeginPacketPush(PacketCursor* cursor, uint32_t now, uint32_t in_pool_wait_s);
   // The end of a tick of RTSP or MMS over TCP that began at packet `first`: a missing
   // packet handled (SkipPastMissingPacket) and the tick's debug line.
-  void EndPacketPush(ChannelManagerApi* cm, PacketCursor* cursor, uint32_t first, uint32_t now, uint32_t sent,
+  void EndPacketPush(ChannelReader* cm, PacketCursor* cursor, uint32_t first, uint32_t now, uint32_t sent,
                      bool missing, int32_t rdt, const char* proto);
 
   // True once the connection carried a complete request (an idle connection has not).
@@ -210,11 +210,11 @@ class Connector final : public BusClient {
   void DecideProtocol(const uint8_t* data, uint32_t length);
   // A live stream starts at the packet the channel manager finds for the start time;
   // false while it has none yet.
-  bool EnsureLiveStart(ChannelManagerApi* cm, PacketCursor* cursor);
+  bool EnsureLiveStart(ChannelReader* cm, PacketCursor* cursor);
   // A live stream whose next packet is missing: after a stall it skips to the next stored
   // packet, else it waits while the packet is still in the pool. `proto` names the stream
   // in the log lines.
-  void SkipPastMissingPacket(ChannelManagerApi* cm, PacketCursor* cursor, uint32_t now, uint32_t sent, int32_t rdt,
+  void SkipPastMissingPacket(ChannelReader* cm, PacketCursor* cursor, uint32_t now, uint32_t sent, int32_t rdt,
                              const char* proto);
 
   void LogReceived(const uint8_t* data, uint32_t length);

@@ -12,7 +12,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "engine/api/channel_manager_api.h"
+#include "engine/api/channel_reader.h"
 
 namespace miravo {
 
@@ -124,15 +124,15 @@ void HttpStream::AnswerRequest() {
     return;
   }
   const Id16 candidate = ParseStreamUrl(current_request_->url);
-  ChannelManagerApi* cm = c_->ChannelManager();
+  ChannelReader* cm = c_->ChannelManager();
   if (cm == nullptr) return;
-  const uint32_t check = cm->CheckStreamRequest(candidate, "http", std::string());
-  if (check == 1) {
+  const StreamCheck check = cm->CheckStreamRequest(candidate, "http", std::string());
+  if (check == StreamCheck::kRefused) {
     SendStatusOnly(404);
     c_->set_state(ConnectorState::kHttpDone);
     return;
   }
-  if (check != 0) return;  // not ready or another protocol: asked again next tick
+  if (check != StreamCheck::kStart) return;  // not ready or another protocol: asked again next tick
 
   facts.channel_id = candidate;
   XmlElement* channel = c_->ChannelElement();
@@ -204,7 +204,7 @@ void HttpStream::AnswerRequest() {
 // tick's byte bound and the 300 % rate rule; the meter counts the tick's total once.
 class HttpStream::Pacing final : public PushPolicy {
  public:
-  Pacing(HttpStream* s, ChannelManagerApi* cm, uint32_t now, uint64_t stop)
+  Pacing(HttpStream* s, ChannelReader* cm, uint32_t now, uint64_t stop)
       : s_(s), cm_(cm), facts_(s->c_->facts()), now_(now), stop_(stop) {}
 
   ReadResult Read(ByteBuffer* buffer) override {
@@ -238,7 +238,7 @@ class HttpStream::Pacing final : public PushPolicy {
 
  private:
   HttpStream* const s_;
-  ChannelManagerApi* const cm_;
+  ChannelReader* const cm_;
   StreamFacts& facts_;
   const uint32_t now_;
   const uint64_t stop_;
@@ -248,7 +248,7 @@ void HttpStream::Stream() {
   EngineContext* ctx = c_->ctx();
   StreamFacts& facts = c_->facts();
   if (facts.channel_id != ctx->CurrentChannelId()) return;
-  ChannelManagerApi* cm = c_->ChannelManager();
+  ChannelReader* cm = c_->ChannelManager();
   if (cm == nullptr) return;
   facts.byte_rate = cm->GetByteRate();
   // The reply's Content-Length is kept: a closed range ends where the player asked, and a

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/api/channel_manager_api.h"
+#include "engine/api/channel_reader.h"
 #include "engine/api/engine_ids.h"
 #include "platform/net/tcp_server.h"
 
@@ -199,8 +199,8 @@ uint32_t MediaServer::PushShare() {
     uint32_t rate = connector->byte_rate();
     if (rate == 0 && !channel_rate_asked) {
       channel_rate_asked = true;
-      ChannelManagerApi* cm = nullptr;
-      if (Query(kChannelManagerId, &cm)) channel_rate = cm->GetByteRate();
+      ChannelReader* cm = FindChannelReader(*this);
+      if (cm != nullptr) channel_rate = cm->GetByteRate();
     }
     if (rate == 0) rate = channel_rate;
     due += rate != 0 ? uint64_t{rate} * interval / 1000 : push_pacing::kTickBytes;

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "base/byte_order.h"
-#include "engine/api/channel_manager_api.h"
+#include "engine/api/channel_reader.h"
 #include "engine/log/engine_log.h"
 #include "engine/util/string_tools.h"
 
@@ -64,19 +64,17 @@ void MmsHttpStream::AnswerRequest() {
     return;
   }
   const Id16 candidate = ParseStreamUrl(current_request_->url);
-  ChannelManagerApi* cm = c_->ChannelManager();
+  ChannelReader* cm = c_->ChannelManager();
   if (cm == nullptr) return;
-  const uint32_t check = cm->CheckStreamRequest(candidate, "http", std::string());
-  if (check == 1) {
+  const StreamCheck check = cm->CheckStreamRequest(candidate, "http", std::string());
+  if (check == StreamCheck::kRefused) {
     SendErrorReply(404);
     c_->set_state(ConnectorState::kHttpDone);
     return;
   }
-  if (check != 0) return;  // not ready: asked again next tick
+  if (check != StreamCheck::kStart) return;  // not ready: asked again next tick
 
-  bool vod = false, second = false, third = false;
-  cm->GetChannelModes(&vod, &second, &third);
-  facts.vod = vod;
+  facts.vod = cm->GetChannelModes().vod;
   facts.channel_id = candidate;
   facts.byte_rate = c_->ChannelElement()->Attribute("byterate").AsUnsigned();
 
@@ -136,7 +134,7 @@ void MmsHttpStream::AnswerRequest() {
 // the new-header rate.
 class MmsHttpStream::Pacing final : public PushPolicy {
  public:
-  Pacing(MmsHttpStream* s, ChannelManagerApi* cm, uint32_t now)
+  Pacing(MmsHttpStream* s, ChannelReader* cm, uint32_t now)
       : s_(s), c_(s->c_), cm_(cm), facts_(s->c_->facts()), cursor_(s->cursor_), now_(now) {}
 
   ReadResult Read(ByteBuffer* buffer) override {
@@ -198,7 +196,7 @@ class MmsHttpStream::Pacing final : public PushPolicy {
  private:
   MmsHttpStream* const s_;
   Connector* const c_;
-  ChannelManagerApi* const cm_;
+  ChannelReader* const cm_;
   StreamFacts& facts_;
   PacketCursor& cursor_;
   const uint32_t now_;
@@ -215,7 +213,7 @@ void MmsHttpStream::Stream() {
     return;
   }
   const uint32_t now = ctx->NowSeconds();
-  ChannelManagerApi* cm = c_->BeginPacketPush(&cursor_, now, ctx->tuning().mms_push_wait_s);
+  ChannelReader* cm = c_->BeginPacketPush(&cursor_, now, ctx->tuning().mms_push_wait_s);
   if (cm == nullptr) return;
   const uint32_t first = cursor_.current_packet_id;
   Pacing pacing(this, cm, now);

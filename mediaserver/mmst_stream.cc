@@ -2,7 +2,7 @@
 // per-tick push of the channel's stored MMS data packets.
 #include "mediaserver/mmst_stream.h"
 
-#include "engine/api/channel_manager_api.h"
+#include "engine/api/channel_reader.h"
 
 namespace miravo {
 
@@ -26,12 +26,10 @@ void MmstStream::Push(uint32_t) {
 void MmstStream::AcceptChannel() {
   StreamFacts& facts = c_->facts();
   facts.channel_id = ParseStreamUrl(session_.file_name());
-  ChannelManagerApi* cm = c_->ChannelManager();
+  ChannelReader* cm = c_->ChannelManager();
   if (cm == nullptr) return;
-  if (cm->CheckStreamRequest(facts.channel_id, "mmst", std::string()) != 0) return;
-  bool vod = false, second = false, third = false;
-  cm->GetChannelModes(&vod, &second, &third);
-  facts.vod = vod;
+  if (cm->CheckStreamRequest(facts.channel_id, "mmst", std::string()) != StreamCheck::kStart) return;
+  facts.vod = cm->GetChannelModes().vod;
   // The stream header is the channel's tag head; the held open-file request is answered
   // with its length now. A channel without its tag head yet is asked again next tick: the
   // player waits for that answer and sends nothing meanwhile.
@@ -48,13 +46,11 @@ void MmstStream::AcceptChannel() {
 void MmstStream::StartMmstPlay(double position) {
   StreamFacts& facts = c_->facts();
   if (facts.channel_id != c_->ctx()->CurrentChannelId() || c_->state() != ConnectorState::kMmstReady) return;
-  ChannelManagerApi* cm = c_->ChannelManager();
+  ChannelReader* cm = c_->ChannelManager();
   if (cm == nullptr) return;
   cursor_.start_time = position;
   cursor_.end_time = -1;
-  bool vod = false, second = false, third = false;
-  cm->GetChannelModes(&vod, &second, &third);
-  facts.vod = vod;
+  facts.vod = cm->GetChannelModes().vod;
   facts.byte_rate = cm->GetByteRate();
   if (!facts.vod) c_->set_state(ConnectorState::kMmstStreaming);
 }
@@ -64,7 +60,7 @@ void MmstStream::StartMmstPlay(double position) {
 // is ahead.
 class MmstStream::Pacing final : public PushPolicy {
  public:
-  Pacing(MmstStream* s, ChannelManagerApi* cm) : s_(s), cm_(cm), facts_(s->c_->facts()), cursor_(s->cursor_) {}
+  Pacing(MmstStream* s, ChannelReader* cm) : s_(s), cm_(cm), facts_(s->c_->facts()), cursor_(s->cursor_) {}
 
   ReadResult Read(ByteBuffer* buffer) override {
     return cm_->ReadPacket(cursor_.current_packet_id, buffer) ? ReadResult::kPiece : ReadResult::kMissing;
@@ -89,14 +85,14 @@ class MmstStream::Pacing final : public PushPolicy {
 
  private:
   MmstStream* const s_;
-  ChannelManagerApi* const cm_;
+  ChannelReader* const cm_;
   StreamFacts& facts_;
   PacketCursor& cursor_;
 };
 
 void MmstStream::Stream() {
   const uint32_t now = c_->ctx()->NowSeconds();
-  ChannelManagerApi* cm = c_->BeginPacketPush(&cursor_, now, push_pacing::kInPoolWaitS);
+  ChannelReader* cm = c_->BeginPacketPush(&cursor_, now, push_pacing::kInPoolWaitS);
   if (cm == nullptr) return;
   const uint32_t first = cursor_.current_packet_id;
   Pacing pacing(this, cm);

@@ -2,7 +2,7 @@
 // per-tick push of the channel's stored RDT frames.
 #include "mediaserver/rtsp_stream.h"
 
-#include "engine/api/channel_manager_api.h"
+#include "engine/api/channel_reader.h"
 
 namespace miravo {
 
@@ -23,7 +23,7 @@ void RtspStream::StartRtspPlay(double start_seconds) {
     c_->set_state(ConnectorState::kRtspPlaying);
     return;
   }
-  ChannelManagerApi* cm = c_->ChannelManager();
+  ChannelReader* cm = c_->ChannelManager();
   if (cm == nullptr) return;
   cursor_.start_time = start_seconds;
   cursor_.end_time = -1;
@@ -32,9 +32,7 @@ void RtspStream::StartRtspPlay(double start_seconds) {
   auto info = XmlElement::NewRoot();
   info->ParseInto(xml);
   facts.byte_rate = info->ChildByName("channel")->Attribute("byterate").AsUnsigned();
-  bool vod = false, second = false, third = false;
-  cm->GetChannelModes(&vod, &second, &third);
-  facts.vod = vod;
+  facts.vod = cm->GetChannelModes().vod;
   c_->set_state(ConnectorState::kRtspPlaying);
 }
 
@@ -49,12 +47,10 @@ void RtspStream::Push(uint32_t) {
 void RtspStream::AnswerDeferredDescribe() {
   StreamFacts& facts = c_->facts();
   facts.channel_id = ParseStreamUrl(describe_url_);
-  ChannelManagerApi* cm = c_->ChannelManager();
+  ChannelReader* cm = c_->ChannelManager();
   if (cm == nullptr) return;
-  if (cm->CheckStreamRequest(facts.channel_id, "rtsp", std::string()) != 0) return;
-  bool vod = false, second = false, third = false;
-  cm->GetChannelModes(&vod, &second, &third);
-  facts.vod = vod;
+  if (cm->CheckStreamRequest(facts.channel_id, "rtsp", std::string()) != StreamCheck::kStart) return;
+  facts.vod = cm->GetChannelModes().vod;
   std::string sdp;
   cm->GetSdp(&sdp);
   c_->set_state(ConnectorState::kRtspDescribed);
@@ -66,7 +62,7 @@ void RtspStream::AnswerDeferredDescribe() {
 // the meter has samples.
 class RtspStream::Pacing final : public PushPolicy {
  public:
-  Pacing(RtspStream* s, ChannelManagerApi* cm) : s_(s), cm_(cm), facts_(s->c_->facts()), cursor_(s->cursor_) {}
+  Pacing(RtspStream* s, ChannelReader* cm) : s_(s), cm_(cm), facts_(s->c_->facts()), cursor_(s->cursor_) {}
 
   ReadResult Read(ByteBuffer* buffer) override {
     return cm_->ReadPacket(cursor_.current_packet_id, buffer) ? ReadResult::kPiece : ReadResult::kMissing;
@@ -96,7 +92,7 @@ class RtspStream::Pacing final : public PushPolicy {
 
  private:
   RtspStream* const s_;
-  ChannelManagerApi* const cm_;
+  ChannelReader* const cm_;
   StreamFacts& facts_;
   PacketCursor& cursor_;
   int32_t lead_ = 0;  // ms the stream runs ahead of the wall clock, from the last frame
@@ -104,7 +100,7 @@ class RtspStream::Pacing final : public PushPolicy {
 
 void RtspStream::Stream() {
   const uint32_t now = c_->ctx()->NowSeconds();
-  ChannelManagerApi* cm = c_->BeginPacketPush(&cursor_, now, push_pacing::kInPoolWaitS);
+  ChannelReader* cm = c_->BeginPacketPush(&cursor_, now, push_pacing::kInPoolWaitS);
   if (cm == nullptr) return;
   const uint32_t first = cursor_.current_packet_id;
   Pacing pacing(this, cm);

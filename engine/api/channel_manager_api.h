@@ -1,13 +1,17 @@
-// ChannelManagerApi: the 30 operations through which the rest of the engine reaches the
-// channel manager (bus identifier {10,2}). The receive handlers of the peer transport hand
-// it the contents of the tracking server's and the peers' messages, the engine clock ticks
-// it, the server session selects channels through it, and the local media server reads
-// channel descriptions and packets from it.
+// ChannelManagerApi: the channel manager's one interface on the engine's bus ({10,2}),
+// made of the two kinds of caller it serves:
 //
-// Threading: every operation may be called from any thread; the channel manager guards
-// itself with its own re-entrant lock. The media server calls slots 11 to 29 while holding
-// its own lock; nobody calls here while holding the transport's queue lock or the server
-// session's lock.
+//   ChannelFeed   slots 0 to 10   what the engine feeds in: the clock's ticks, the server
+//                                 session's channel selection, and the contents of the
+//                                 tracking server's and the peers' messages that the peer
+//                                 transport's receive handlers hand on
+//   ChannelReader slots 11 to 29  what the local media server reads (channel_reader.h)
+//
+// Threading: every operation may be called from any thread. The channel manager guards
+// itself with its own locks, none of them re-entrant: an operation never calls back into
+// its caller, and the manager never calls itself through this interface. The media server
+// calls the reader's slots while holding its own lock; nobody calls here while holding the
+// transport's queue lock or the server session's lock.
 #pragma once
 
 #include <cstdint>
@@ -15,13 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/api/channel_reader.h"
 #include "engine/api/id16.h"
 
 namespace miravo {
 
-class ByteBuffer;
-
-class ChannelManagerApi {
+class ChannelFeed {
  public:
   // Slot 0: the engine clock, every tick (about 100 ms).
   virtual void OnTick(uint32_t tick) = 0;
@@ -50,30 +53,12 @@ class ChannelManagerApi {
   // Slot 10: a request for pieces of one packet (message 37).
   virtual void OnPacketListRequest(const Id16& channel, uint32_t packet_id, const std::set<uint32_t>& offsets,
                                    uint32_t ip, uint16_t port, uint32_t flag) = 0;
-  // Slots 11 to 29: the media server's reads and the play side.
-  virtual std::string GetChannelInfoXml(std::string* out) = 0;
-  virtual std::string GetSdp(std::string* out) = 0;
-  // Slot 13: on demand, the same flag again, and "not an on-demand http channel".
-  virtual void GetChannelModes(bool* vod, bool* vod_copy, bool* not_http_vod) = 0;
-  virtual uint32_t GetByteRate() = 0;
-  virtual bool GetTagHead(uint8_t type, ByteBuffer* out) = 0;
-  // Slot 16: 0 start, 1 refuse, 3 and 4 ask again at the next push. `untouched` is not read.
-  virtual uint32_t CheckStreamRequest(const Id16& channel, const std::string& protocol,
-                                      const std::string& untouched) = 0;
-  virtual uint32_t FindNoVodBegin(double position) = 0;
-  virtual uint32_t NextPacket(uint32_t id) = 0;
-  virtual void SetPlayPosition(uint32_t id) = 0;
-  virtual bool IsInPool(uint32_t id) = 0;
-  virtual uint32_t PacketsAhead(uint32_t id) = 0;
-  virtual bool IsMasterAhead(uint32_t id) = 0;
-  virtual bool HasPacket(uint32_t id) = 0;
-  virtual bool ReadPacket(uint32_t id, ByteBuffer* out) = 0;
-  virtual uint32_t VodDragByBytes(uint32_t from_byte, uint32_t to_byte, uint8_t drag) = 0;
-  virtual bool HasByteOffset(uint32_t offset) = 0;
-  virtual bool ReadBytesAt(uint32_t offset, ByteBuffer* out) = 0;
-  virtual uint32_t VodDragByTime(double from_ms, double to_ms) = 0;
-  virtual uint32_t VodDragByPacket(uint32_t first, uint32_t last) = 0;
 
+ protected:
+  ~ChannelFeed() = default;
+};
+
+class ChannelManagerApi : public ChannelFeed, public ChannelReader {
  protected:
   ~ChannelManagerApi() = default;
 };

@@ -124,7 +124,7 @@ class ChannelManager final : public BusClient, public ChannelManagerApi {
                            uint16_t port, uint32_t flag) override;
   std::string GetChannelInfoXml(std::string* out) override;
   std::string GetSdp(std::string* out) override;
-  void GetChannelModes(bool* vod, bool* vod_copy, bool* not_http_vod) override;
+  ChannelModes GetChannelModes() override;
   uint32_t GetByteRate() override;
   bool GetTagHead(uint8_t type, ByteBuffer* out) override;
   uint32_t FindNoVodBegin(double position) override;
@@ -141,7 +141,7 @@ class ChannelManager final : public BusClient, public ChannelManagerApi {
   void RegisterCache();
 
   // ---- play side and on-demand drag ----
-  uint32_t CheckStreamRequest(const Id16& channel, const std::string& protocol, const std::string& untouched) override;
+  StreamCheck CheckStreamRequest(const Id16& channel, const std::string& protocol, const std::string& untouched) override;
   uint32_t PacketsAhead(uint32_t id) override;
   uint32_t VodDragByBytes(uint32_t from_byte, uint32_t to_byte, uint8_t drag) override;
   uint32_t VodDragByTime(double from_ms, double to_ms) override;

@@ -1050,25 +1050,25 @@ TEST_F(ChannelManagerTest, ReRequestsFollowTheAnswerOfTheAskedNode) {
 
 TEST_F(ChannelManagerTest, StreamRequestsStartOnlyForTheDescribedChannel) {
   cm_->SelectChannel(channel_);
-  EXPECT_EQ(cm_->CheckStreamRequest(channel_, "http", ""), 3u);  // information awaited
+  EXPECT_EQ(cm_->CheckStreamRequest(channel_, "http", ""), StreamCheck::kNotReady);  // information awaited
   cm_->OnChannelInfo("<channel ptl=\"mms\" />");
   struct Case {
     Id16 channel;
     const char* protocol;
-    uint32_t want;
+    StreamCheck want;
   };
   const Case cases[] = {
-      {Id16::Null(), "mms", 1},
-      {IdOf('d'), "mms", 1},
-      {channel_, "http", 4},
-      {channel_, "mms", 0},
+      {Id16::Null(), "mms", StreamCheck::kRefused},
+      {IdOf('d'), "mms", StreamCheck::kRefused},
+      {channel_, "http", StreamCheck::kOtherProtocol},
+      {channel_, "mms", StreamCheck::kStart},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.protocol);
     EXPECT_EQ(cm_->CheckStreamRequest(c.channel, c.protocol, ""), c.want);
   }
   SelectWithInfo("ptl=\"rtsp\" ptlimpl=\"real\"");  // live RTSP needs a start packet
-  EXPECT_EQ(cm_->CheckStreamRequest(channel_, "rtsp", ""), 3u);
+  EXPECT_EQ(cm_->CheckStreamRequest(channel_, "rtsp", ""), StreamCheck::kNotReady);
 }
 
 TEST_F(ChannelManagerTest, PacketsAheadCountsTheCachedRun) {

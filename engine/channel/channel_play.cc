@@ -22,25 +22,25 @@ double RealAttribute(const XmlElement* e, const char* name) {
 }
 }  // namespace
 
-uint32_t ChannelManager::CheckStreamRequest(const Id16& channel, const std::string& protocol,
+StreamCheck ChannelManager::CheckStreamRequest(const Id16& channel, const std::string& protocol,
                                             const std::string& /*untouched*/) {
   MutexLock lock(&mu_);
-  if (channel.IsNull()) return 1;
+  if (channel.IsNull()) return StreamCheck::kRefused;
   ServerSessionApi* session = nullptr;
   if (Query(kServerSessionId, &session)) {
     Id16 pending;
     (void)session->GetPendingChannel(&pending);
-    if (!pending.IsNull() && pending != channel) return 1;
+    if (!pending.IsNull() && pending != channel) return StreamCheck::kRefused;
   }
-  if (channel != ctx_->CurrentChannelId()) return 1;
-  if ((flags_ & kInfoPending) != 0 || channel_info_->InnerText(true).empty()) return 3;
-  if ((flags_ & (kSdpPending | kTagHeadPending)) != 0) return 3;
+  if (channel != ctx_->CurrentChannelId()) return StreamCheck::kRefused;
+  if ((flags_ & kInfoPending) != 0 || channel_info_->InnerText(true).empty()) return StreamCheck::kNotReady;
+  if ((flags_ & (kSdpPending | kTagHeadPending)) != 0) return StreamCheck::kNotReady;
   if (ptl_ == "rtsp" && ptlimpl_ == "real" && !vod_) {
     const uint32_t p = FindNoVodBeginLocked(-1.0);
-    if (p == 0 || !IsPacketComplete(p)) return 3;
+    if (p == 0 || !IsPacketComplete(p)) return StreamCheck::kNotReady;
   }
-  if (channel_info_->ChildByName("channel")->Attribute("ptl").ValueOrEmpty() != protocol) return 4;
-  return 0;
+  if (channel_info_->ChildByName("channel")->Attribute("ptl").ValueOrEmpty() != protocol) return StreamCheck::kOtherProtocol;
+  return StreamCheck::kStart;
 }
 
 uint32_t ChannelManager::PacketsAhead(uint32_t id) {

@@ -49,11 +49,9 @@ std::string ChannelManager::GetSdp(std::string* out) {
   return sdp_;
 }
 
-void ChannelManager::GetChannelModes(bool* vod, bool* vod_copy, bool* not_http_vod) {
+ChannelModes ChannelManager::GetChannelModes() {
   MutexLock lock(&mu_);
-  if (vod != nullptr) *vod = vod_;
-  if (vod_copy != nullptr) *vod_copy = vod_copy_;
-  if (not_http_vod != nullptr) *not_http_vod = not_http_vod_;
+  return ChannelModes{.vod = vod_, .vod_copy = vod_copy_, .not_http_vod = not_http_vod_};
 }
 
 uint32_t ChannelManager::GetByteRate() {

@@ -209,12 +209,10 @@ std::string RecordingChannelManager::GetSdp(std::string* out) {
   return media_.sdp;
 }
 
-void RecordingChannelManager::GetChannelModes(bool* vod, bool* vod_copy, bool* not_http_vod) {
+ChannelModes RecordingChannelManager::GetChannelModes() {
   Record(Call("GetChannelModes"));
   MutexLock lock(&media_mu_);
-  if (vod != nullptr) *vod = media_.vod;
-  if (not_http_vod != nullptr) *not_http_vod = media_.not_http_vod;
-  if (vod_copy != nullptr) *vod_copy = media_.vod;
+  return ChannelModes{.vod = media_.vod, .vod_copy = media_.vod, .not_http_vod = media_.not_http_vod};
 }
 
 uint32_t RecordingChannelManager::GetByteRate() {
@@ -232,14 +230,14 @@ bool RecordingChannelManager::GetTagHead(uint8_t type, ByteBuffer* out) {
   return FillBuffer(out, media_.tag_head.data(), static_cast<uint32_t>(media_.tag_head.size()));
 }
 
-uint32_t RecordingChannelManager::CheckStreamRequest(const Id16& channel, const std::string& protocol,
+StreamCheck RecordingChannelManager::CheckStreamRequest(const Id16& channel, const std::string& protocol,
                                                      const std::string&) {
   EngineCall c = Call("CheckStreamRequest");
   c.id = channel;
   c.texts.push_back(protocol);
   Record(std::move(c));
   MutexLock lock(&media_mu_);
-  return media_.check_stream_result;
+  return static_cast<StreamCheck>(media_.check_stream_result);
 }
 
 uint32_t RecordingChannelManager::FindNoVodBegin(double) {

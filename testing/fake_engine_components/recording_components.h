@@ -73,7 +73,7 @@ struct ChannelMediaAnswers {
   bool not_http_vod = false;
   uint32_t byte_rate = 0;
   std::vector<uint8_t> tag_head;  // GetTagHead('H'); empty answers false
-  uint32_t check_stream_result = 1;
+  uint32_t check_stream_result = 1;  // a StreamCheck number
   uint32_t packets_ahead = 0;
   bool in_pool = false;
   bool master_ahead = false;      // IsMasterAhead
@@ -113,10 +113,10 @@ class RecordingChannelManager final : public BusClient, public ChannelManagerApi
                            uint16_t port, uint32_t flag) override;
   std::string GetChannelInfoXml(std::string* out) override;
   std::string GetSdp(std::string* out) override;
-  void GetChannelModes(bool* vod, bool* vod_copy, bool* not_http_vod) override;
+  ChannelModes GetChannelModes() override;
   uint32_t GetByteRate() override;
   bool GetTagHead(uint8_t type, ByteBuffer* out) override;
-  uint32_t CheckStreamRequest(const Id16& channel, const std::string& protocol, const std::string& untouched) override;
+  StreamCheck CheckStreamRequest(const Id16& channel, const std::string& protocol, const std::string& untouched) override;
   uint32_t FindNoVodBegin(double position) override;
   uint32_t NextPacket(uint32_t id) override;
   void SetPlayPosition(uint32_t id) override;
