@@ -215,46 +215,21 @@ void ViewManager::OnPostedCommand(uintptr_t code, LParam value) {
     case ViewCode::kExit:
       ExitSequence();
       break;
-    case ViewCode::kMainFrame: {
-      if (host_ == nullptr) break;
-      const Hwnd frame = host_->OpenMainFrame();
-      if (frame != kNoWindow) {
-        main_frame_ = frame;
-        managed_.insert(frame);
-      }
+    case ViewCode::kMainFrame:
+      BuildMainFrame();
       break;
-    }
-    case ViewCode::kPopup: {
-      const char* text = reinterpret_cast<const char*>(value);
-      if (text != nullptr && host_ != nullptr) host_->OpenToast(text);
-      FreeHeapText(value);
+    case ViewCode::kPopup:
+      BuildToast(value);
       break;
-    }
-    case ViewCode::kConference: {
-      // One window per session.
-      const uint32_t instance = static_cast<uint32_t>(value);
-      void* found = nullptr;
-      if (host_ == nullptr || Query(ConferenceWindowId(instance), &found)) break;
-      const Hwnd hwnd = host_->OpenConference(instance);
-      if (hwnd != kNoWindow) {
-        managed_.insert(hwnd);
-        QueueActivation(hwnd);
-      }
+    case ViewCode::kConference:
+      BuildConference(static_cast<uint32_t>(value));
       break;
-    }
-    case ViewCode::kEmoticons: {
-      void* found = nullptr;
-      if (host_ == nullptr || Query(kEmoticonPickerId, &found)) break;
-      const Hwnd hwnd = host_->OpenEmoticonPicker();
-      if (hwnd != kNoWindow) managed_.insert(hwnd);
+    case ViewCode::kEmoticons:
+      BuildEmoticonPicker();
       break;
-    }
-    case ViewCode::kConfLog: {
-      if (host_ == nullptr) break;
-      const Hwnd hwnd = host_->OpenConfLog(static_cast<uint32_t>(value));
-      if (hwnd != kNoWindow) managed_.insert(hwnd);
+    case ViewCode::kConfLog:
+      if (host_ != nullptr) Manage(host_->OpenConfLog(static_cast<uint32_t>(value)));
       break;
-    }
     case ViewCode::kWmpView:
       // The manager's answer is E_FAIL on every path; the view is found on the bus.
       if (player_views_ != nullptr) (void)player_views_->CreateWmpDlg(static_cast<int32_t>(value));
@@ -262,12 +237,9 @@ void ViewManager::OnPostedCommand(uintptr_t code, LParam value) {
     case ViewCode::kRealView:
       if (player_views_ != nullptr) (void)player_views_->CreateRmDlg(static_cast<int32_t>(value));
       break;
-    case ViewCode::kPlayer: {
-      if (host_ == nullptr) break;
-      const Hwnd frame = host_->OpenPlayer();
-      if (frame != kNoWindow) managed_.insert(frame);
+    case ViewCode::kPlayer:
+      if (host_ != nullptr) Manage(host_->OpenPlayer());
       break;
-    }
     case ViewCode::kUserSearch:
     case ViewCode::kFriendRequest:
     case ViewCode::kFriendReply:
@@ -292,6 +264,38 @@ void ViewManager::OnPostedCommand(uintptr_t code, LParam value) {
   }
 }
 
+bool ViewManager::Manage(Hwnd hwnd) {
+  if (hwnd == kNoWindow) return false;
+  managed_.insert(hwnd);
+  return true;
+}
+
+void ViewManager::BuildMainFrame() {
+  if (host_ == nullptr) return;
+  const Hwnd frame = host_->OpenMainFrame();
+  if (Manage(frame)) main_frame_ = frame;
+}
+
+void ViewManager::BuildToast(LParam value) {
+  const char* text = reinterpret_cast<const char*>(value);
+  if (text != nullptr && host_ != nullptr) host_->OpenToast(text);
+  FreeHeapText(value);
+}
+
+void ViewManager::BuildConference(uint32_t instance) {
+  // One window per session.
+  void* found = nullptr;
+  if (host_ == nullptr || Query(ConferenceWindowId(instance), &found)) return;
+  const Hwnd hwnd = host_->OpenConference(instance);
+  if (Manage(hwnd)) QueueActivation(hwnd);
+}
+
+void ViewManager::BuildEmoticonPicker() {
+  void* found = nullptr;
+  if (host_ == nullptr || Query(kEmoticonPickerId, &found)) return;
+  Manage(host_->OpenEmoticonPicker());
+}
+
 void ViewManager::OpenUserWindow(ViewCode code, LParam value) {
   const auto uid = static_cast<uint32_t>(value);
   void* found = nullptr;
@@ -314,8 +318,7 @@ void ViewManager::OpenUserWindow(ViewCode code, LParam value) {
     case ViewCode::kModifyUserInfo: {
       const InterfaceId id = code == ViewCode::kUserInfo ? UserInfoWindowId(uid) : ModifyUserInfoWindowId(uid);
       if (host_ == nullptr || Query(id, &found)) break;
-      const Hwnd hwnd = host_->OpenUserWindow(code, kNoWindow, uid);
-      if (hwnd != kNoWindow) managed_.insert(hwnd);
+      Manage(host_->OpenUserWindow(code, kNoWindow, uid));
       break;
     }
     default:

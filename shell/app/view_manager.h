@@ -222,6 +222,13 @@ class ViewManager final : public BusClient, public ViewManagerShellApi {
   void Post(ViewCode code, intptr_t value = 0);
   void PostBlock(ViewCode code, OwnedBlock block);
   void OnPostedCommand(uintptr_t code, LParam value);
+  // Puts a window the manager opened into the managed windows; false for kNoWindow.
+  bool Manage(Hwnd hwnd);
+  // The codes that build a window of the shell's own: 1, 4, 12, 14.
+  void BuildMainFrame();
+  void BuildToast(LParam heap_text);
+  void BuildConference(uint32_t instance);
+  void BuildEmoticonPicker();
   void OpenUserWindow(ViewCode code, LParam value);
   // Codes 16, 17, 18, 22, 23 and 28; frees a block that comes with the code.
   void OpenAccountWindow(ViewCode code, LParam value);

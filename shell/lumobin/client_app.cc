@@ -78,8 +78,28 @@ bool ClientApp::Start() {
   // An update killed midway is made whole (all old or all new) before the install is read.
   InstallFolder install(options_.install_folder);
   (void)RecoverInterruptedSwap(&install);
-  // Folders: what the client writes lives in the private data folder; what it ships is
-  // read from the shipped folder, which may be root's: nothing is written there.
+  if (!PrepareFolders() || !StartSkin()) return false;
+  const std::string path_list = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  shell_ = std::make_unique<ShellOpener>(SchemeTable::Default(options_.install_folder, path_list), options_.spawner);
+  MakeCoreObjects();
+  MakeWindowHosts();
+  MakeViewManager();
+
+  core_->AttachTo(&bus_);
+  core_->AttachMembers();
+  data_->AttachTo(&bus_);
+  data_->AttachMembers();
+  view_->AttachTo(&bus_);
+  (void)view_->CreateMainWindow();
+  view_->OpenEmoticonPicker();
+  view_->OpenPlayer();
+  view_->OpenMainFrame();
+  return true;
+}
+
+bool ClientApp::PrepareFolders() {
+  // What the client writes lives in the private data folder; what it ships is read from
+  // the shipped folder, which may be root's: nothing is written there.
   std::string data_folder;
   const bool data_ok = options_.data_folder.empty() ? MakeUserDataFolder(&data_folder)
                                                     : MakeDataFolder(options_.data_folder, &data_folder);
@@ -97,7 +117,10 @@ bool ClientApp::Start() {
   // First start: the settings the suite ships (server address, update list) become the
   // user's own, private because the login settings are stored beside them.
   (void)CopyShippedDefault("\\local.cfg", 0600);
+  return true;
+}
 
+bool ClientApp::StartSkin() {
   ui_ = CreateUiEngine(options_.windows);
   if (ui_ == nullptr) {
     error_ = "the UI engine cannot start";
@@ -113,10 +136,10 @@ bool ClientApp::Start() {
     error_ = "no private skin folder";
     return false;
   }
+  return true;
+}
 
-  const std::string path_list = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-  shell_ = std::make_unique<ShellOpener>(SchemeTable::Default(options_.install_folder, path_list), options_.spawner);
-
+void ClientApp::MakeCoreObjects() {
   DataContainer::Deps data_deps;
   data_deps.clock = options_.clock;
   data_deps.context = options_.context;
@@ -129,10 +152,9 @@ bool ClientApp::Start() {
   core_options.make_transport = options_.make_transport;
   core_options.start_clock_thread = options_.start_clock_thread;
   core_ = std::make_unique<CoreServices>(std::move(core_options));
+}
 
-  Spawner* spawner = options_.spawner;
-  sounds_ = std::make_unique<SoundNotifier>(options_.clock, options_.shipped_folder,
-                                            [spawner](const std::string& path) { PlaySoundFile(spawner, path); });
+void ClientApp::MakeWindowHosts() {
   MainFrame::Deps frame;
   frame.clock = options_.clock;
   frame.context = options_.context;
@@ -151,39 +173,36 @@ bool ClientApp::Start() {
   player.rendezvous_folder = options_.rendezvous_folder;
   player.browsers = std::move(browsers);
   host_ = std::make_unique<ProgramViewHost>(&bus_, frame, player);
-  PlayerViewMaker* player_views = options_.player_views;
-  if (player_views == nullptr) {
-    // Without the component the player window goes without views (nothing plays).
-    com::ComPtr<IViewMgr2> manager;
-    if (CreateShippedComponent(kViewMgr2Class, kIidViewMgr2, kOrvaneLibraryName, options_.install_folder,
-                               manager.OutVoid()) == com::kOk &&
-        manager) {
-      own_player_views_ = std::make_unique<ComponentPlayerViews>(std::move(manager));
-      player_views = own_player_views_.get();
-    }
+  view_host_ = std::make_unique<AccountViewHost>(host_.get(), &bus_, options_.clock, options_.context);
+}
+
+PlayerViewMaker* ClientApp::PlayerViews() {
+  if (options_.player_views != nullptr) return options_.player_views;
+  // Without the component the player window goes without views (nothing plays).
+  com::ComPtr<IViewMgr2> manager;
+  if (CreateShippedComponent(kViewMgr2Class, kIidViewMgr2, kOrvaneLibraryName, options_.install_folder,
+                             manager.OutVoid()) != com::kOk ||
+      !manager) {
+    return nullptr;
   }
+  own_player_views_ = std::make_unique<ComponentPlayerViews>(std::move(manager));
+  return own_player_views_.get();
+}
+
+void ClientApp::MakeViewManager() {
+  Spawner* spawner = options_.spawner;
+  sounds_ = std::make_unique<SoundNotifier>(options_.clock, options_.shipped_folder,
+                                            [spawner](const std::string& path) { PlaySoundFile(spawner, path); });
   ViewManager::Deps view_deps;
   view_deps.windows = options_.windows;
   view_deps.context = options_.context;
   view_deps.shell = shell_.get();
-  view_host_ = std::make_unique<AccountViewHost>(host_.get(), &bus_, options_.clock, options_.context);
   view_deps.host = view_host_.get();
-  view_deps.player_views = player_views;
+  view_deps.player_views = PlayerViews();
   view_deps.sounds = sounds_.get();
   view_deps.sleep = options_.sleep;
   view_deps.copy_data_folder = options_.rendezvous_folder;
   view_ = std::make_unique<ViewManager>(std::move(view_deps));
-
-  core_->AttachTo(&bus_);
-  core_->AttachMembers();
-  data_->AttachTo(&bus_);
-  data_->AttachMembers();
-  view_->AttachTo(&bus_);
-  (void)view_->CreateMainWindow();
-  view_->OpenEmoticonPicker();
-  view_->OpenPlayer();
-  view_->OpenMainFrame();
-  return true;
 }
 
 int ClientApp::Run() { return ui_ != nullptr ? ui_->RunMessageLoop() : 1; }

@@ -98,6 +98,17 @@ class ClientApp {
   static std::string DefaultDataFolder();
 
  private:
+  // The steps of Start, in order. The first two fail with the reason in error_.
+  bool PrepareFolders();
+  bool StartSkin();
+  void MakeCoreObjects();
+  // The program's view hosts: the shell's windows and the account windows.
+  void MakeWindowHosts();
+  // The sound notifier and the view manager with the player-view manager.
+  void MakeViewManager();
+  // The injected player-view manager, else the shipped component; null without one.
+  PlayerViewMaker* PlayerViews();
+
   ClientOptions options_;
   std::string error_;
   std::unique_ptr<UiEngine> ui_;

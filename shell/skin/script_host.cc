@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <initializer_list>
 
 #include "core/xml/xml_document.h"
@@ -272,19 +273,14 @@ bool ScriptHost::RunScripts(const std::string& file, XmlElement* element, bool a
   return true;
 }
 
-void ScriptHost::RegisterBindings() {
-  if (scripts_ == nullptr) return;
-  using Fn = HostFunction;
-  auto reg = [this](const char* name, Fn fn) { (void)scripts_->RegisterFunction(name, std::move(fn)); };
-  reg("GetCurObj", [this](const ScriptArgs&, ScriptResults* out) {
-    out->push_back(ScriptValue::Int(static_cast<int64_t>(GetCurObj())));
-  });
-  reg("GetCurWnd", [this](const ScriptArgs&, ScriptResults* out) {
-    out->push_back(ScriptValue::Int(static_cast<int64_t>(GetCurWnd())));
-  });
-  reg("FireEvent", [](const ScriptArgs& a, ScriptResults*) {
-    if (SkinWindow* w = Arg0Window(a)) w->FireEvent(TextArg(a, 1), TextArg(a, 2));
-  });
+namespace {
+
+// Registers the host functions of one group with the script engine.
+using Register = std::function<void(const char* name, HostFunction fn)>;
+
+// What scripts read of a window: a child by name, its name, attributes, text, visibility
+// and measures.
+void RegisterReadings(const Register& reg) {
   reg("FindChild", [](const ScriptArgs& a, ScriptResults* out) {
     SkinWindow* w = Arg0Window(a);
     SkinWindow* c = w != nullptr ? w->FindChild(TextArg(a, 1)) : nullptr;
@@ -302,29 +298,9 @@ void ScriptHost::RegisterBindings() {
     SkinWindow* w = Arg0Window(a);
     out->push_back(ScriptValue::Str(w != nullptr ? w->Text() : std::string()));
   });
-  reg("SetText", [](const ScriptArgs& a, ScriptResults*) {
-    if (SkinWindow* w = Arg0Window(a)) w->SetText(TextArg(a, 1));
-  });
-  reg("Show", [](const ScriptArgs& a, ScriptResults*) {
-    if (SkinWindow* w = Arg0Window(a)) w->Show(a.size() > 1 && a[1].Truthy() && a[1].AsInt() != 0);
-  });
-  reg("Enable", [](const ScriptArgs& a, ScriptResults*) {
-    if (SkinWindow* w = Arg0Window(a)) w->Enable(a.size() > 1 && a[1].Truthy() && a[1].AsInt() != 0);
-  });
   reg("IsVisible", [](const ScriptArgs& a, ScriptResults* out) {
     SkinWindow* w = Arg0Window(a);
     out->push_back(ScriptValue::Bool(w != nullptr && w->IsVisible()));
-  });
-  reg("Move", [](const ScriptArgs& a, ScriptResults*) {
-    if (SkinWindow* w = Arg0Window(a)) {
-      w->Move(ClampInt(IntArg(a, 1)), ClampInt(IntArg(a, 2)), ClampInt(IntArg(a, 3)), ClampInt(IntArg(a, 4)));
-    }
-  });
-  reg("SetPos", [](const ScriptArgs& a, ScriptResults*) {
-    if (SkinWindow* w = Arg0Window(a)) w->SetPos(ClampInt(IntArg(a, 1)), ClampInt(IntArg(a, 2)));
-  });
-  reg("SetSize", [](const ScriptArgs& a, ScriptResults*) {
-    if (SkinWindow* w = Arg0Window(a)) w->SetSize(ClampInt(IntArg(a, 1)), ClampInt(IntArg(a, 2)));
   });
   struct Measure {
     const char* name;
@@ -339,6 +315,33 @@ void ScriptHost::RegisterBindings() {
       out->push_back(ScriptValue::Int(w != nullptr ? (w->*get)() : 0));
     });
   }
+}
+
+// What scripts change of a window: events, text, visibility, place and size, closing.
+void RegisterChanges(const Register& reg) {
+  reg("FireEvent", [](const ScriptArgs& a, ScriptResults*) {
+    if (SkinWindow* w = Arg0Window(a)) w->FireEvent(TextArg(a, 1), TextArg(a, 2));
+  });
+  reg("SetText", [](const ScriptArgs& a, ScriptResults*) {
+    if (SkinWindow* w = Arg0Window(a)) w->SetText(TextArg(a, 1));
+  });
+  reg("Show", [](const ScriptArgs& a, ScriptResults*) {
+    if (SkinWindow* w = Arg0Window(a)) w->Show(a.size() > 1 && a[1].Truthy() && a[1].AsInt() != 0);
+  });
+  reg("Enable", [](const ScriptArgs& a, ScriptResults*) {
+    if (SkinWindow* w = Arg0Window(a)) w->Enable(a.size() > 1 && a[1].Truthy() && a[1].AsInt() != 0);
+  });
+  reg("Move", [](const ScriptArgs& a, ScriptResults*) {
+    if (SkinWindow* w = Arg0Window(a)) {
+      w->Move(ClampInt(IntArg(a, 1)), ClampInt(IntArg(a, 2)), ClampInt(IntArg(a, 3)), ClampInt(IntArg(a, 4)));
+    }
+  });
+  reg("SetPos", [](const ScriptArgs& a, ScriptResults*) {
+    if (SkinWindow* w = Arg0Window(a)) w->SetPos(ClampInt(IntArg(a, 1)), ClampInt(IntArg(a, 2)));
+  });
+  reg("SetSize", [](const ScriptArgs& a, ScriptResults*) {
+    if (SkinWindow* w = Arg0Window(a)) w->SetSize(ClampInt(IntArg(a, 1)), ClampInt(IntArg(a, 2)));
+  });
   reg("Center", [](const ScriptArgs& a, ScriptResults*) {
     if (SkinWindow* w = Arg0Window(a)) w->Center();
   });
@@ -348,6 +351,11 @@ void ScriptHost::RegisterBindings() {
   reg("EndModal", [](const ScriptArgs& a, ScriptResults*) {
     if (SkinWindow* w = Arg0Window(a)) w->EndModal(ClampInt(IntArg(a, 1)));
   });
+}
+
+// Messages: a message box by text key, and the messages a script may send or post
+// (IsScriptMessage).
+void RegisterMessages(const Register& reg) {
   reg("MessageBoxByKey", [](const ScriptArgs& a, ScriptResults* out) {
     SkinWindow* w = Arg0Window(a);
     std::string text_key = TextArg(a, 1);
@@ -375,6 +383,25 @@ void ScriptHost::RegisterBindings() {
               w->Post(message, static_cast<WParam>(IntArg(a, 2)), IntArg(a, 3));
     out->push_back(ScriptValue::Bool(ok));
   });
+}
+
+}  // namespace
+
+void ScriptHost::RegisterBindings() {
+  if (scripts_ == nullptr) return;
+  const Register reg = [this](const char* name, HostFunction fn) {
+    (void)scripts_->RegisterFunction(name, std::move(fn));
+  };
+  // The two host functions every skin script starts from: the current object and window.
+  reg("GetCurObj", [this](const ScriptArgs&, ScriptResults* out) {
+    out->push_back(ScriptValue::Int(static_cast<int64_t>(GetCurObj())));
+  });
+  reg("GetCurWnd", [this](const ScriptArgs&, ScriptResults* out) {
+    out->push_back(ScriptValue::Int(static_cast<int64_t>(GetCurWnd())));
+  });
+  RegisterReadings(reg);
+  RegisterChanges(reg);
+  RegisterMessages(reg);
 }
 
 }  // namespace miravo

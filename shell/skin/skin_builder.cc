@@ -47,31 +47,34 @@ WParam PictureKey(XmlElement* e, WParam fallback) {
   return key.present() ? static_cast<WParam>(ParseColor(key.ValueView())) : fallback;
 }
 
-// Applies one attribute through the lines of the element's own tag; false when none of
-// them consumes it.
-bool ApplyTagLine(SkinWindow* w, XmlElement* e, std::string_view tag, std::string_view name, std::string_view value) {
-  std::string text(value);
-  if (tag == "window") {
-    if (name == "font") {
-      if (w->engine_window() != nullptr) w->engine_window()->SetFont(value, -12);
-      return true;
-    }
-    if (name == "minheight") return w->Send(kUiMinSize, 0, Decimal(value)), true;
-    if (name == "minwidth") return w->Send(kUiMinSize, static_cast<WParam>(Decimal(value)), 0), true;
-    if (name == "maxheight") return w->Send(kUiMaxSize, 0, Decimal(value)), true;
-    if (name == "maxwidth") return w->Send(kUiMaxSize, static_cast<WParam>(Decimal(value)), 0), true;
-    if (name == "icon") {
-      WParam key = e->Attribute("iconsize").present() ? static_cast<WParam>(Number(e, "iconsize"))
-                                                      : static_cast<WParam>(-1);
-      w->Send(kUiSetPicture, PictureKey(e, key), reinterpret_cast<LParam>(text.c_str()));
-      return true;
-    }
-    if (IsTag(name, {"transparent_key", "clientwidth", "clientheight"})) return true;
+// The lines of one family of tags: each applies one attribute and answers whether it
+// consumed it (false: the lines for all tags see it too).
+
+bool ApplyWindowLine(SkinWindow* w, XmlElement* e, std::string_view name, std::string_view value) {
+  if (name == "font") {
+    if (w->engine_window() != nullptr) w->engine_window()->SetFont(value, -12);
+    return true;
   }
-  if (IsTag(tag, {"edit", "editw", "combobox", "comboboxw"})) {
-    if (name == "max_len") return w->Send(kEmLimitText, static_cast<WParam>(Decimal(value)), 0), true;
-    if (name == "readonly") return w->Send(kEmSetReadOnly, 1, 0), true;
+  if (name == "minheight") return w->Send(kUiMinSize, 0, Decimal(value)), true;
+  if (name == "minwidth") return w->Send(kUiMinSize, static_cast<WParam>(Decimal(value)), 0), true;
+  if (name == "maxheight") return w->Send(kUiMaxSize, 0, Decimal(value)), true;
+  if (name == "maxwidth") return w->Send(kUiMaxSize, static_cast<WParam>(Decimal(value)), 0), true;
+  if (name == "icon") {
+    const std::string text(value);
+    WParam key = e->Attribute("iconsize").present() ? static_cast<WParam>(Number(e, "iconsize"))
+                                                    : static_cast<WParam>(-1);
+    w->Send(kUiSetPicture, PictureKey(e, key), reinterpret_cast<LParam>(text.c_str()));
+    return true;
   }
+  return IsTag(name, {"transparent_key", "clientwidth", "clientheight"});
+}
+
+// Edits and combo boxes: the text limit and read-only; edits also digits only and the
+// password character; combo boxes the drop-down size and the caption.
+bool ApplyTextFieldLine(SkinWindow* w, XmlElement* e, std::string_view tag, std::string_view name,
+                        std::string_view value) {
+  if (name == "max_len") return w->Send(kEmLimitText, static_cast<WParam>(Decimal(value)), 0), true;
+  if (name == "readonly") return w->Send(kEmSetReadOnly, 1, 0), true;
   if (IsTag(tag, {"edit", "editw"})) {
     if (name == "number") return w->ModifyStyle(0, kStyleEditNumber), true;
     if (name == "password") {
@@ -79,7 +82,23 @@ bool ApplyTagLine(SkinWindow* w, XmlElement* e, std::string_view tag, std::strin
       w->ModifyStyle(0, kStyleEditPassword);
       return true;
     }
+    return false;
   }
+  if (name == "dropdown_height") {
+    w->Send(kCbSetDroppedWidth, static_cast<WParam>(Number(e, "dropdown_width")), Decimal(value));
+    return true;
+  }
+  if (name == "caption") {
+    if (!value.empty()) w->SetText(value);
+    return true;
+  }
+  return false;
+}
+
+// Check and radio buttons (checked), buttons and statics (text colours), button icons and
+// image pictures.
+bool ApplyButtonLine(SkinWindow* w, XmlElement* e, std::string_view tag, std::string_view name,
+                     std::string_view value) {
   if (tag == "check" && name == "checked") {
     w->Send(kBmSetCheck, 1, 0);
     return false;  // then also through the lines for all tags
@@ -88,49 +107,51 @@ bool ApplyTagLine(SkinWindow* w, XmlElement* e, std::string_view tag, std::strin
     w->Send(kBmClick, 0, 0);
     return false;
   }
-  if (IsTag(tag, {"check", "radio", "button", "static"})) {
+  if (tag != "image") {
     if (name == "color") return w->Send(kUiTextColor, ParseColor(value), 0), true;
     if (name == "shadow_color") return w->Send(kUiTextColor, ParseColor(value), 1), true;
   }
-  if (tag == "button" && name == "icon") {
+  if ((tag == "button" && name == "icon") || (tag == "image" && name == "src")) {
+    const std::string text(value);
     w->Send(kUiSetPicture, PictureKey(e, static_cast<WParam>(-1)), reinterpret_cast<LParam>(text.c_str()));
     return true;
   }
-  if (IsTag(tag, {"button", "image"}) && name == "transparent_key") return true;
-  if (tag == "image" && name == "src") {
-    w->Send(kUiSetPicture, PictureKey(e, static_cast<WParam>(-1)), reinterpret_cast<LParam>(text.c_str()));
+  return IsTag(tag, {"button", "image"}) && name == "transparent_key";
+}
+
+bool ApplyTrackbarLine(SkinWindow* w, std::string_view name, std::string_view value) {
+  if (name == "range_min") return w->Send(kTbmSetRangeMin, 0, Decimal(value)), true;
+  if (name == "range_max") return w->Send(kTbmSetRangeMax, 0, Decimal(value)), true;
+  if (name == "pos") return w->Send(kTbmSetPos, 0, Decimal(value)), true;
+  if (name == "page") return w->Send(kTbmSetPageSize, 0, Decimal(value)), true;
+  return false;
+}
+
+bool ApplySplitterLine(SkinWindow* w, std::string_view name, std::string_view value) {
+  if (name == "mode") {
+    if (value == "horz") w->Send(kUiSplitterOrient, 1, 0);
+    if (value == "vert") w->Send(kUiSplitterOrient, 0, 0);
     return true;
   }
-  if (tag == "trackbar") {
-    if (name == "range_min") return w->Send(kTbmSetRangeMin, 0, Decimal(value)), true;
-    if (name == "range_max") return w->Send(kTbmSetRangeMax, 0, Decimal(value)), true;
-    if (name == "pos") return w->Send(kTbmSetPos, 0, Decimal(value)), true;
-    if (name == "page") return w->Send(kTbmSetPageSize, 0, Decimal(value)), true;
+  if (name == "range") {
+    const std::string text(value);
+    int low = 0;
+    int high = 0;
+    (void)std::sscanf(text.c_str(), "%d~%d", &low, &high);
+    w->Send(kUiSplitterRange, static_cast<WParam>(low), high);
+    return true;
   }
-  if (IsTag(tag, {"combobox", "comboboxw"})) {
-    if (name == "dropdown_height") {
-      w->Send(kCbSetDroppedWidth, static_cast<WParam>(Number(e, "dropdown_width")), Decimal(value));
-      return true;
-    }
-    if (name == "caption") {
-      if (!value.empty()) w->SetText(value);
-      return true;
-    }
-  }
-  if (tag == "spliterbar") {
-    if (name == "mode") {
-      if (value == "horz") w->Send(kUiSplitterOrient, 1, 0);
-      if (value == "vert") w->Send(kUiSplitterOrient, 0, 0);
-      return true;
-    }
-    if (name == "range") {
-      int low = 0;
-      int high = 0;
-      (void)std::sscanf(text.c_str(), "%d~%d", &low, &high);
-      w->Send(kUiSplitterRange, static_cast<WParam>(low), high);
-      return true;
-    }
-  }
+  return false;
+}
+
+// Applies one attribute through the lines of the element's own tag; false when none of
+// them consumes it.
+bool ApplyTagLine(SkinWindow* w, XmlElement* e, std::string_view tag, std::string_view name, std::string_view value) {
+  if (tag == "window") return ApplyWindowLine(w, e, name, value);
+  if (IsTag(tag, {"edit", "editw", "combobox", "comboboxw"})) return ApplyTextFieldLine(w, e, tag, name, value);
+  if (IsTag(tag, {"check", "radio", "button", "static", "image"})) return ApplyButtonLine(w, e, tag, name, value);
+  if (tag == "trackbar") return ApplyTrackbarLine(w, name, value);
+  if (tag == "spliterbar") return ApplySplitterLine(w, name, value);
   return false;
 }
 
