@@ -25,26 +25,35 @@
 // when the server answers with the ASF header content types, else played as plain HTTP
 // (with byte ranges for seeking); the RealPlayer kind plays "http" as plain HTTP.
 //
+// Made of: a `Demuxer` opens and reads the stream, a `FrameDecoder` decodes and converts,
+// a `FrameQueue` carries the frames (and stop, pause, seek, the end) between the threads,
+// a `Presenter` shows them; the session runs the reader's loop, keeps the states and
+// posts the reports.
+//
 // Threading: construct, call and destroy on the UI thread. The listener and the video
 // output are called on the UI thread through the poster, never after the session is gone.
-// The frame observer (for tests and benchmarks) runs on the reader thread.
+// The frame observer (for tests and benchmarks) runs on the reader thread. The state is
+// owned by the session under state_mu_, taken before the queue's lock (Pause and the
+// presenter's reports look at the queue's pause under it); reports are posted under it,
+// so they reach the UI in the order of the changes (the poster only queues).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <thread>
-#include <vector>
 
 #include <QImage>
 
 #include "base/clock.h"
 #include "base/mutex.h"
 #include "platform/media/audio_sink.h"
+#include "platform/media/demuxer.h"
+#include "platform/media/frame_decoder.h"
+#include "platform/media/frame_queue.h"
+#include "platform/media/media_frame.h"
+#include "platform/media/presenter.h"
 
 class QObject;
 
@@ -53,29 +62,6 @@ namespace miravo::media {
 // wire format (names reported to the player window): do not renumber
 enum class PlayerState { kIdle, kOpening, kWaiting, kMediaOpen, kBuffering, kPlaying, kPaused, kSeeking, kStopped, kError };
 const char* PlayerStateName(PlayerState state);
-
-// Which player the session stands in for: decides how "http" is opened.
-enum class PlayerKind { kWindowsMedia, kReal };
-
-struct MediaInfo {
-  int width = 0;          // picture, pixels; 0 without video
-  int height = 0;
-  double duration_s = 0;  // 0 for a live stream
-  bool has_video = false;
-  bool has_audio = false;
-};
-
-// What the session opens for a player URL: the URL libavformat gets and how.
-struct OpenPlan {
-  std::string url;            // with the scheme libavformat knows ("mmst", "mmsh", ...)
-  bool rtsp_over_tcp = false;
-  bool probe_asf_http = false;  // "http": look at the answer's content type first
-  std::string error;          // not empty: the URL cannot be played
-};
-OpenPlan PlanOpen(std::string_view url, PlayerKind kind);
-
-// True for the content types of an MMS-over-HTTP server's answer.
-bool IsAsfHeaderContentType(std::string_view content_type);
 
 class PlayerListener {
  public:
@@ -101,16 +87,6 @@ class VideoOutput {
 using UiPoster = std::function<void(std::function<void()>)>;
 UiPoster QtPoster(QObject* context);
 
-// One decoded frame as a test or benchmark sees it: the raw decoded data's MD5 (planes
-// packed with no padding, as `ffmpeg -f framemd5` hashes them) and its time.
-struct DecodedFrame {
-  bool video = true;
-  int64_t pts_ms = 0;
-  bool key = false;
-  std::string md5;  // 32 lower-case hex digits
-  size_t audio_frames = 0;
-};
-
 struct PlayerTuning {
   int open_timeout_ms = 15000;        // connecting and reading the header; then "error"
   int64_t probe_size = 256 * 1024;    // bytes read to find the streams
@@ -121,7 +97,7 @@ struct PlayerTuning {
   bool hash_frames = false;           // fill DecodedFrame::md5 for the observer
 };
 
-class PlayerSession {
+class PlayerSession : private Demuxer::Interruption, private Presenter::Events {
  public:
   // `clock` times the presentation and the open deadline (borrowed; outlives the session);
   // `audio` may be null (no sound). `video` and `listener` are borrowed and outlive the
@@ -143,66 +119,61 @@ class PlayerSession {
   // Seconds from the start; nothing below 0 or while nothing is open.
   void Seek(double seconds);
 
-  PlayerState state() const { return state_.load(); }
-  int buffering_progress() const { return progress_.load(); }
+  PlayerState state() const;
+  int buffering_progress() const;
   // Time of the last frame shown, seconds.
-  double position() const { return position_ms_.load() / 1000.0; }
+  double position() const { return static_cast<double>(presenter_.position_ms()) / 1000.0; }
   MediaInfo info() const;
   // 0..100; applied to the samples before the sink.
-  void SetVolume(int volume);
-  int volume() const { return volume_.load(); }
-  void SetMute(bool mute) { mute_.store(mute); }
-  bool mute() const { return mute_.load(); }
+  void SetVolume(int volume) { presenter_.SetVolume(volume); }
+  int volume() const { return presenter_.volume(); }
+  void SetMute(bool mute) { presenter_.SetMute(mute); }
+  bool mute() const { return presenter_.mute(); }
 
  private:
-  struct Frame;
-  struct Decoder;
-  void ReaderMain(std::string url, OpenPlan plan);
-  void PresenterMain();
+  // Demuxer::Interruption, on the reader thread.
+  bool StopAsked() const override { return queue_.closed(); }
+  bool SeekAsked() const override { return queue_.seek_pending(); }
+  // Presenter::Events, on the presenter thread.
+  void OnPicture(QImage picture) override;
+  void OnFramePresented() override;
+  void OnRanDry() override;
+  void OnEnded() override;
+
+  // The reader thread: open, then read, decode and queue until stopped.
+  void ReaderMain(const std::string& url, const OpenPlan& plan);
+  void ReadLoop(Demuxer* demuxer, FrameDecoder* decoder);
+  [[nodiscard]] bool SeekTo(double seconds, Demuxer* demuxer, FrameDecoder* decoder);
+  void QueueFrame(std::unique_ptr<Frame> frame, const DecodedFrame& seen);
+  // An open that failed: reported unless the session is stopping.
+  void FailOpen(const std::string& message);
+
   void Post(std::function<void()> fn);
   void SetState(PlayerState state, int progress = 0);
+  void SetStateLocked(PlayerState state, int progress) REQUIRES(state_mu_);
+  void ReportProgress(int progress);
+  void ReportMediaOpen(const MediaInfo& info);
   void PostError(const std::string& message);
   void Join();
-  // Reader-side helpers.
-  static int InterruptCallback(void* opaque);
-  bool Interrupted();
 
   UiPoster poster_;
   PlayerListener* const listener_;
   VideoOutput* const video_;
-  std::unique_ptr<AudioSink> audio_;
   Clock* const clock_;
   const PlayerTuning tuning_;
   std::function<void(const DecodedFrame&)> observer_;
   // Cleared (on the UI thread) when the session goes, so posted closures do nothing.
   std::shared_ptr<bool> alive_;
 
+  FrameQueue queue_;
+  Presenter presenter_;  // uses queue_
   std::thread reader_;
-  std::thread presenter_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> opening_{false};
-  std::atomic<uint32_t> open_started_{0};
-  std::atomic<double> seek_request_{-1};
-  std::atomic<PlayerState> state_{PlayerState::kIdle};
-  std::atomic<int> progress_{0};
-  std::atomic<int64_t> position_ms_{0};
-  std::atomic<int> volume_{50};
-  std::atomic<bool> mute_{false};
+  std::thread presenter_thread_;
 
-  mutable Mutex mu_;
-  CondVar cv_{&mu_};
-  // Waits on cv_ with mu_ held; the analysis cannot see that cv_ is bound to mu_.
-  void WaitLocked(std::chrono::milliseconds d) REQUIRES(mu_) NO_THREAD_SAFETY_ANALYSIS {
-    (void)cv_.WaitFor(d);
-  }
-  std::deque<std::unique_ptr<Frame>> queue_ GUARDED_BY(mu_);
-  bool eof_ GUARDED_BY(mu_) = false;
-  bool paused_ GUARDED_BY(mu_) = false;
-  bool buffering_ GUARDED_BY(mu_) = true;  // presenter waits for the buffer target
-  uint64_t generation_ GUARDED_BY(mu_) = 0;  // bumped by a seek: older frames are dropped
-  int audio_rate_ GUARDED_BY(mu_) = 0;
-  int audio_channels_ GUARDED_BY(mu_) = 0;
-  MediaInfo info_ GUARDED_BY(mu_);
+  mutable Mutex state_mu_;
+  PlayerState state_ GUARDED_BY(state_mu_) = PlayerState::kIdle;
+  int progress_ GUARDED_BY(state_mu_) = 0;
+  MediaInfo info_ GUARDED_BY(state_mu_);
 };
 
 }  // namespace miravo::media
