@@ -15,9 +15,9 @@
 
 #include "base/clock.h"
 #include "controls/playerviews/player_views.h"
-#include "platform/media/player_test_util.h"
 #include "testing/http_fixture/http_fixture.h"
 #include "testing/media/media_files.h"
+#include "testing/player/player_test_util.h"
 
 namespace miravo {
 namespace {

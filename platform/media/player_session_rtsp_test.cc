@@ -16,11 +16,11 @@
 
 #include "base/byte_order.h"
 #include "platform/media/player_session.h"
-#include "platform/media/player_test_util.h"
 #include "platform/media/real_session.h"
 #include "testing/engine_harness/engine_harness.h"
 #include "testing/media/media_files.h"
 #include "testing/media/realmedia_channel.h"
+#include "testing/player/player_test_util.h"
 
 namespace miravo::media {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "base/clock.h"
 #include "platform/media/player_session.h"
-#include "platform/media/player_test_util.h"
 #include "testing/engine_harness/engine_harness.h"
+#include "testing/player/player_test_util.h"
 
 namespace miravo::media {
 namespace {

@@ -8,10 +8,10 @@
 
 #include "base/clock.h"
 #include "platform/media/player_session.h"
-#include "platform/media/player_test_util.h"
 #include "platform/media/video_widget.h"
 #include "testing/http_fixture/http_fixture.h"
 #include "testing/media/media_files.h"
+#include "testing/player/player_test_util.h"
 
 namespace miravo::media {
 namespace {

@@ -18,9 +18,9 @@
 
 #include "base/clock.h"
 #include "platform/media/player_session.h"
-#include "platform/media/player_test_util.h"
 #include "testing/http_fixture/http_fixture.h"
 #include "testing/media/media_files.h"
+#include "testing/player/player_test_util.h"
 #include "testing/wait/wait_until.h"
 
 extern char** environ;

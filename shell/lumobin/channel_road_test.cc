@@ -35,11 +35,11 @@
 
 #include "base/mutex.h"
 #include "controls/playerviews/player_views.h"
-#include "platform/media/player_test_util.h"
 #include "platform/ui/ui_driver.h"
 #include "shell/lumobin/client_app.h"
 #include "shell/lumobin/client_test_env.h"
 #include "testing/media/media_files.h"
+#include "testing/player/player_test_util.h"
 
 extern char** environ;
 

@@ -1,6 +1,6 @@
-// Shared by the player session's tests: a listener that records every state, a frame
-// recorder for the reader thread, a wait that keeps Qt's loop turning, and the frame
-// checksums that ffmpeg itself decodes from a file.
+// Shared by the tests that play through a player session: a listener that records every
+// state, a frame recorder for the reader thread, a wait that keeps Qt's loop turning, and
+// the frame checksums that ffmpeg itself decodes from a file.
 //
 // Threading: test code; the recorder's Add runs on the session's reader thread.
 #pragma once
