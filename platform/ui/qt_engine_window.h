@@ -277,7 +277,8 @@ class QtUiEngine final : public UiEngine {
   int quit_code_ = 0;
 };
 
-// Makes the kind-specific part (its widget has `parent` as Qt parent).
+// Makes the kind-specific part (its widget has `parent` as Qt parent), from the control
+// family of `kind` (qt_controls.h); null for a kind no family makes.
 std::unique_ptr<ControlImpl> MakeControlImpl(UiKind kind, QtEngineWindow* owner,
                                              QWidget* parent, uint32_t style);
 

@@ -1,0 +1,185 @@
+// Rich text: the transcript (a read-only view of a conversation) and the rich input.
+#include <QFontDialog>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextBrowser>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <QTextImageFormat>
+#include <QXmlStreamReader>
+#include <QXmlStreamWriter>
+
+#include "platform/ui/qt_controls.h"
+
+namespace miravo {
+
+namespace {
+
+QString FacePath(const QString& folder, int index) {
+  const QStringList pics = PicturesOf(folder);
+  return index >= 0 && index < pics.size() ? pics[index] : QString();
+}
+
+class TranscriptImpl : public ControlImpl, public TranscriptView {
+ public:
+  TranscriptImpl(QtEngineWindow* owner, QWidget* parent) : ControlImpl(owner), view_(new QTextBrowser(parent)) {
+    view_->setOpenLinks(false);
+  }
+  QWidget* widget() override { return view_; }
+  UiControl* Interface() override { return this; }
+  UiEngineWindow* Window() override { return owner_; }
+  QString Text() override { return view_->toPlainText(); }
+  void SetText(const QString& text) override { view_->setPlainText(text); }
+  bool AppendXml(std::string_view xml) override {
+    QXmlStreamReader reader(ToQString(xml));
+    bool any = false;
+    QTextCursor cursor(view_->document());
+    cursor.movePosition(QTextCursor::End);
+    int depth = 0;
+    bool in_message = false;
+    QTextCharFormat format;
+    while (!reader.atEnd()) {
+      reader.readNext();
+      if (reader.isStartElement()) {
+        if (++depth > kMaxDataDepth) return false;
+        const auto name = reader.name();
+        if (name == QLatin1String("message")) {
+          if (!view_->document()->isEmpty()) cursor.insertBlock();
+          in_message = true;
+          any = true;
+          format = QTextCharFormat();
+        } else if (in_message && name == QLatin1String("font")) {
+          const QString color = reader.attributes().value(QLatin1String("color")).toString();
+          if (std::optional<QColor> c = ParseSkinColor(color.toStdString())) format.setForeground(*c);
+        } else if (in_message && name == QLatin1String("object")) {
+          const auto type = reader.attributes().value(QLatin1String("type"));
+          if (type == QLatin1String("face")) {
+            const QString path = FacePath(face_folder_, reader.attributes().value(QLatin1String("index")).toInt());
+            if (!path.isEmpty()) {
+              QTextImageFormat image;
+              image.setName(path);
+              cursor.insertImage(image);
+            }
+          }
+        }
+      } else if (reader.isEndElement()) {
+        --depth;
+        if (reader.name() == QLatin1String("message")) in_message = false;
+        if (reader.name() == QLatin1String("font")) format = QTextCharFormat();
+      } else if (reader.isCharacters() && in_message && !reader.isWhitespace()) {
+        cursor.insertText(reader.text().toString(), format);
+      }
+    }
+    if (reader.hasError()) return false;
+    return any;
+  }
+  void SetFaceFolder(std::string_view folder) override { face_folder_ = ToQString(folder); }
+  void SetOptions(int, int) override {}
+  void SetOwnerWindow(Hwnd owner) override { owner_window_ = owner; }
+  void Clear() override { view_->clear(); }
+  void ScrollToEnd() override { view_->verticalScrollBar()->setValue(view_->verticalScrollBar()->maximum()); }
+  std::string PlainText() override { return view_->toPlainText().toStdString(); }
+  std::string DumpState() override { return "blocks=" + std::to_string(view_->document()->isEmpty() ? 0 : view_->document()->blockCount()); }
+
+ private:
+  QTextBrowser* view_;
+  QString face_folder_;
+  Hwnd owner_window_ = kNoWindow;
+};
+
+constexpr char kFaceIndexProperty[] = "miravo_face";
+
+class InputImpl : public ControlImpl, public MessageInput {
+ public:
+  InputImpl(QtEngineWindow* owner, QWidget* parent) : ControlImpl(owner), edit_(new QTextEdit(parent)) {
+    edit_->setAcceptRichText(false);
+  }
+  QWidget* widget() override { return edit_; }
+  UiControl* Interface() override { return this; }
+  UiEngineWindow* Window() override { return owner_; }
+  QString Text() override { return edit_->toPlainText(); }
+  void SetText(const QString& text) override { edit_->setPlainText(text); }
+  void ShowFontDialog() override {
+    bool ok = false;
+    const QFont font = QFontDialog::getFont(&ok, edit_->font(), edit_);
+    if (ok) edit_->setFont(font);
+  }
+  void SetFaceFolder(std::string_view folder) override { face_folder_ = ToQString(folder); }
+  void InsertFace(int index) override {
+    const QString path = FacePath(face_folder_, index);
+    QTextImageFormat image;
+    image.setName(path.isEmpty() ? QStringLiteral("face:%1").arg(index) : path);
+    image.setProperty(QTextFormat::UserProperty, index);
+    edit_->textCursor().insertImage(image);
+  }
+  bool GetXml(std::string* out, size_t capacity) override {
+    QString xml;
+    QXmlStreamWriter w(&xml);
+    w.writeStartElement(QStringLiteral("message"));
+    const QFont font = edit_->font();
+    const QColor color = edit_->palette().color(QPalette::Text);
+    const QString rgb = QStringLiteral("%1,%2,%3").arg(color.red()).arg(color.green()).arg(color.blue());
+    w.writeAttribute(QStringLiteral("font"), font.family());
+    w.writeAttribute(QStringLiteral("size"), QString::number(font.pointSize() > 0 ? font.pointSize() : font.pixelSize()));
+    w.writeAttribute(QStringLiteral("bold"), font.bold() ? QStringLiteral("1") : QStringLiteral("0"));
+    w.writeAttribute(QStringLiteral("italic"), font.italic() ? QStringLiteral("1") : QStringLiteral("0"));
+    bool any = false;
+    QString pending;
+    auto flush = [&] {
+      if (pending.isEmpty()) return;
+      w.writeStartElement(QStringLiteral("object"));
+      w.writeAttribute(QStringLiteral("type"), QStringLiteral("text"));
+      w.writeStartElement(QStringLiteral("font"));
+      w.writeAttribute(QStringLiteral("color"), rgb);
+      w.writeCharacters(pending);
+      w.writeEndElement();
+      w.writeEndElement();
+      pending.clear();
+    };
+    for (QTextBlock block = edit_->document()->begin(); block.isValid(); block = block.next()) {
+      if (block != edit_->document()->begin()) pending += QLatin1Char('\n');
+      for (auto it = block.begin(); !it.atEnd(); ++it) {
+        const QTextFragment fragment = it.fragment();
+        if (!fragment.isValid()) continue;
+        if (fragment.charFormat().isImageFormat()) {
+          flush();
+          const QVariant index = fragment.charFormat().property(QTextFormat::UserProperty);
+          w.writeStartElement(QStringLiteral("object"));
+          w.writeAttribute(QStringLiteral("type"), QStringLiteral("face"));
+          w.writeAttribute(QStringLiteral("index"), QString::number(index.toInt()));
+          w.writeEndElement();
+          any = true;
+        } else {
+          pending += fragment.text();
+          if (!fragment.text().trimmed().isEmpty()) any = true;
+        }
+      }
+    }
+    flush();
+    w.writeEndElement();
+    if (!any) return false;
+    const std::string utf8 = xml.toStdString();
+    if (utf8.size() + 1 > capacity) return false;
+    *out = utf8;
+    return true;
+  }
+  void Clear() override { edit_->clear(); }
+  void SetPictureFolder(std::string_view folder) override { picture_folder_ = ToQString(folder); }
+
+ private:
+  QTextEdit* edit_;
+  QString face_folder_;
+  QString picture_folder_;
+};
+
+}  // namespace
+
+std::unique_ptr<ControlImpl> MakeRichTextControl(const ControlArgs& a) {
+  switch (a.kind) {
+    case UiKind::kRichView: return std::make_unique<TranscriptImpl>(a.owner, a.parent);
+    case UiKind::kRichEdit: return std::make_unique<InputImpl>(a.owner, a.parent);
+    default: return nullptr;
+  }
+}
+
+}  // namespace miravo
