@@ -125,91 +125,108 @@ void Updater::CloseClient() {
   }
 }
 
+// What one download has received so far, filled in by the HTTP callbacks.
+struct Updater::Received {
+  int fd = -1;      // the temporary file, once the head was accepted
+  int status = 0;   // HTTP status; 0 before a head arrived
+  bool length_differs = false;
+  bool open_failed = false;
+  bool write_failed = false;
+  uint64_t bytes = 0;
+  Sha256 hash;
+};
+
 bool Updater::Download(const UpdateFile& file) {
   ui_->ShowStatus(kDownloading + file.path);
   ui_->ShowProgress(0);
   const std::string temp = file.name + kSwapTempSuffix;
-  int fd = -1;
-  int status = 0;
-  bool length_differs = false;
-  bool open_failed = false;
-  bool write_failed = false;
-  uint64_t received = 0;
-  Sha256 hash;
+  Received got;
+  std::string error;
+  const HttpResult result = http_->Get(file.path, DownloadSink(file, temp, &got), nullptr, &error);
+  bool ok = AcceptDownload(file, temp, &got, result, error);
+  if (got.fd >= 0 && close(got.fd) != 0 && ok) {
+    ok = false;
+    Fail(temp + ": close failed");
+  }
+  return ok;
+}
 
+HttpSink Updater::DownloadSink(const UpdateFile& file, const std::string& temp, Received* got) {
   HttpSink sink;
-  sink.on_head = [&](const HttpHead& head) {
-    status = head.status;
-    if (status != 200) return false;
+  sink.on_head = [this, &file, &temp, got](const HttpHead& head) {
+    got->status = head.status;
+    if (got->status != 200) return false;
     // The answer must say its length, and say the listed one.
     if (!head.content_length || *head.content_length != file.size) {
-      length_differs = true;
+      got->length_differs = true;
       return false;
     }
     // A leftover of an earlier run that stopped midway.
     struct stat st;
     if (folder_->Stat(temp, &st) && !S_ISDIR(st.st_mode)) (void)folder_->Unlink(temp);
-    fd = folder_->CreateExclusive(temp);
-    if (fd < 0) {
-      open_failed = true;
+    got->fd = folder_->CreateExclusive(temp);
+    if (got->fd < 0) {
+      got->open_failed = true;
       return false;
     }
     temps_.push_back(temp);
     return true;
   };
-  sink.on_data = [&](std::string_view piece) {
-    if (received + piece.size() > file.size) {
-      length_differs = true;
+  sink.on_data = [&file, got](std::string_view piece) {
+    if (got->bytes + piece.size() > file.size) {
+      got->length_differs = true;
       return false;
     }
-    if (!WriteAll(fd, piece)) {
-      write_failed = true;
+    if (!WriteAll(got->fd, piece)) {
+      got->write_failed = true;
       return false;
     }
-    hash.Update(piece);
-    received += piece.size();
+    got->hash.Update(piece);
+    got->bytes += piece.size();
     return true;
   };
-  sink.on_progress = [&](uint64_t now, uint64_t total) {
+  sink.on_progress = [this](uint64_t now, uint64_t total) {
     if (total > 0) ui_->ShowProgress(static_cast<int>(std::min<uint64_t>(now, total) * 100 / total));
     return ui_->Pump();
   };
-  std::string error;
-  const HttpResult result = http_->Get(file.path, sink, nullptr, &error);
+  return sink;
+}
 
-  bool ok = false;
-  if (status == 404) {
+bool Updater::AcceptDownload(const UpdateFile& file, const std::string& temp, Received* got, HttpResult result,
+                             const std::string& error) {
+  if (got->status == 404) {
     ui_->ShowStatus(file.path + kMissing);
     Fail(file.path + ": not found");
-  } else if (status != 0 && status != 200) {
-    Fail(file.path + ": status " + std::to_string(status));
-  } else if (open_failed) {
+  } else if (got->status != 0 && got->status != 200) {
+    Fail(file.path + ": status " + std::to_string(got->status));
+  } else if (got->open_failed) {
     ui_->ShowError("写文件" + folder_->PathOf(file.name) + "错误！\n文件正在使用中，请先关闭程序！");
     Fail(temp + ": cannot be created");
-  } else if (length_differs || (result == HttpResult::kOk && received != file.size)) {
+  } else if (got->length_differs || (result == HttpResult::kOk && got->bytes != file.size)) {
     Fail(file.path + ": length differs from the list");
-  } else if (write_failed) {
+  } else if (got->write_failed) {
     Fail(temp + ": write failed");
   } else if (result != HttpResult::kOk) {
     Fail(file.path + ": " + error);
-  } else if (hash.Finish() != file.sha256) {
+  } else if (got->hash.Finish() != file.sha256) {
     Fail(file.path + ": SHA-256 differs from the list");
-  } else if (fsync(fd) != 0) {
+  } else if (fsync(got->fd) != 0) {
     Fail(temp + ": fsync failed");
+  } else if (fchmod(got->fd, ModeFor(file)) != 0) {
+    Fail(temp + ": chmod failed");
   } else {
-    // The file takes the mode of the file it replaces; a new one is executable only when
-    // it is the file started at the end.
-    struct stat old;
-    mode_t mode = &file == &list_.files.front() ? 0755 : 0644;
-    if (folder_->Stat(file.name, &old) && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
-    ok = fchmod(fd, mode) == 0;
-    if (!ok) Fail(temp + ": chmod failed");
+    return true;
   }
-  if (fd >= 0 && close(fd) != 0 && ok) {
-    ok = false;
-    Fail(temp + ": close failed");
-  }
-  return ok;
+  return false;
+}
+
+mode_t Updater::ModeFor(const UpdateFile& file) {
+  // The file takes the mode of the file it replaces; a new one is executable only when it
+  // is the file started at the end.
+  struct stat old;
+  mode_t mode = &file == &list_.files.front() ? 0755 : 0644;
+  if (folder_->Stat(file.name, &old) && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
+  return mode;
 }
 
 bool Updater::SwapAll() {

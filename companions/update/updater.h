@@ -26,6 +26,8 @@
 // updater).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -97,7 +99,15 @@ class Updater {
  private:
   bool FetchSmall(const std::string& path, size_t limit, std::string* body, HttpResult* result);
   void CloseClient();
+  // Fetches one listed file into its temporary name and checks its length and SHA-256.
   bool Download(const UpdateFile& file);
+  struct Received;
+  HttpSink DownloadSink(const UpdateFile& file, const std::string& temp, Received* got);
+  // Whether what arrived is the listed file, flushed and with its mode; says why not.
+  bool AcceptDownload(const UpdateFile& file, const std::string& temp, Received* got, HttpResult result,
+                      const std::string& error);
+  // The mode a downloaded file gets.
+  mode_t ModeFor(const UpdateFile& file);
   bool SwapAll();
   void RemoveTemporaries();
   // The journal of this run (core/install/swap_journal.h), written before the downloads.

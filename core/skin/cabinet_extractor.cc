@@ -109,8 +109,8 @@ bool MakeFolders(const std::string& path, std::vector<std::string>* created) {
 
 // Decompresses entry `item` into the staging folder under the name `name`: created
 // exclusively, written, its time and read-only attribute set, flushed.
-bool Stage(CabArchive* archive, const CabEntry& entry, const Item& item, int staging_fd, const std::string& name,
-           uint64_t max_bytes) {
+bool StageEntry(CabArchive* archive, const CabEntry& entry, const Item& item, int staging_fd, const std::string& name,
+                uint64_t max_bytes) {
   ScopedFd fd(::openat(staging_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
   if (fd.get() < 0) return false;
   if (!archive->ExtractToFd(item.index, fd.get(), static_cast<size_t>(max_bytes))) return false;
@@ -124,6 +124,140 @@ bool Stage(CabArchive* archive, const CabEntry& entry, const Item& item, int sta
   if (::futimens(fd.get(), times) != 0) return false;
   return ::fsync(fd.get()) == 0;
 }
+
+// Step 1: checks every entry's size and name against the limits and plans where it goes.
+// False refuses the cabinet: an entry or the sum too large, a name that may not be
+// written, or one entry that would need another as a folder.
+bool PlanItems(const std::vector<CabEntry>& entries, const CabinetLimits& limits, std::vector<Item>* items) {
+  std::set<std::string> files;
+  std::set<std::string> folders;
+  uint64_t total = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].size > limits.max_entry_bytes) return false;
+    total += entries[i].size;
+    if (total > limits.max_total_bytes) return false;
+    std::string path;
+    if (!CabEntryRelativePath(entries[i].name, &path)) return false;
+    Item item;
+    item.index = i;
+    item.folders = SplitPath(path);
+    item.leaf = item.folders.back();
+    item.folders.pop_back();
+    item.mtime = DosDateTimeToTime(entries[i].dos_date, entries[i].dos_time);
+    files.insert(path);
+    std::string prefix;
+    for (const std::string& piece : item.folders) {
+      prefix += prefix.empty() ? piece : "/" + piece;
+      folders.insert(prefix);
+    }
+    items->push_back(std::move(item));
+  }
+  for (const std::string& f : files) {
+    if (folders.count(f) != 0) return false;  // one entry would need another as a folder
+  }
+  return true;
+}
+
+// Marks the items that need writing (all of them when the destination is missing,
+// `dest_fd` < 0); false when one of them may not be written. `*any`: something to write.
+bool DecideWrites(int dest_fd, const std::vector<CabEntry>& entries, std::vector<Item>* items, bool* any) {
+  for (Item& item : *items) {
+    Decision d = dest_fd < 0 ? Decision::kWrite : Decide(dest_fd, item, entries[item.index].size);
+    if (d == Decision::kRefuse) return false;
+    item.write = d == Decision::kWrite;
+    *any = *any || item.write;
+  }
+  return true;
+}
+
+// Opens (making the missing ones) the folders of `item` below `dest_fd`; the folder's
+// descriptor, or -1.
+ScopedFd OpenItemFolder(int dest_fd, const Item& item) {
+  ScopedFd dir(::dup(dest_fd));
+  for (const std::string& piece : item.folders) {
+    int next = OpenFolderAt(dir.get(), piece);
+    if (next < 0 && errno == ENOENT && (::mkdirat(dir.get(), piece.c_str(), kFolderMode) == 0 || errno == EEXIST)) {
+      next = OpenFolderAt(dir.get(), piece);  // also when another process made it just now
+    }
+    dir.Reset(next);
+    if (next < 0) break;
+  }
+  return dir;
+}
+
+// Steps 2 and 3: the private staging folder inside the destination (made, with the
+// destination itself when that is missing), the staged files in it (named by their item's
+// number) and the move into place. Whatever is still staged goes with the object, and so
+// do the folders it made when the move never started.
+class Staging {
+ public:
+  // `items` is borrowed for the object's life; `dest` is the destination's descriptor (or
+  // -1 when it is missing).
+  Staging(const std::string& dest_folder, ScopedFd dest, std::vector<Item>* items)
+      : dest_folder_(dest_folder), dest_(std::move(dest)), items_(items) {}
+  ~Staging() { CleanUp(!moving_); }
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+
+  // Makes the destination when missing and the staging folder in it.
+  bool Open() {
+    if (dest_.get() < 0) {
+      if (!MakeFolders(dest_folder_, &created_folders_)) return false;
+      dest_.Reset(::open(dest_folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    std::string staging_path = dest_folder_ + "/" + name_;
+    if (dest_.get() >= 0 && ::mkdtemp(staging_path.data()) != nullptr) {
+      name_ = staging_path.substr(staging_path.size() - name_.size());
+      staging_.Reset(OpenFolderAt(dest_.get(), name_));
+    }
+    return staging_.get() >= 0;
+  }
+
+  // Decompresses item `k` into the staging folder.
+  bool Stage(CabArchive* archive, const CabEntry& entry, size_t k, uint64_t max_bytes) {
+    Item& item = (*items_)[k];
+    item.staged = true;  // from here on the staged name may exist
+    return StageEntry(archive, entry, item, staging_.get(), std::to_string(k), max_bytes);
+  }
+
+  // Renames every staged file into place, in cabinet order (a later entry of the same name
+  // wins).
+  bool MoveAllIntoPlace() {
+    moving_ = true;
+    for (size_t k = 0; k < items_->size(); ++k) {
+      Item& item = (*items_)[k];
+      if (!item.write) continue;
+      ScopedFd dir = OpenItemFolder(dest_.get(), item);
+      if (dir.get() < 0 || ::renameat(staging_.get(), std::to_string(k).c_str(), dir.get(), item.leaf.c_str()) != 0) {
+        return false;
+      }
+      item.staged = false;
+    }
+    return true;
+  }
+
+ private:
+  void CleanUp(bool remove_created) {
+    if (staging_.get() >= 0) {
+      for (size_t k = 0; k < items_->size(); ++k) {
+        if ((*items_)[k].staged) ::unlinkat(staging_.get(), std::to_string(k).c_str(), 0);
+      }
+      staging_.Reset(-1);
+      ::unlinkat(dest_.get(), name_.c_str(), AT_REMOVEDIR);
+    }
+    if (remove_created) {
+      for (auto it = created_folders_.rbegin(); it != created_folders_.rend(); ++it) ::rmdir(it->c_str());
+    }
+  }
+
+  const std::string dest_folder_;
+  ScopedFd dest_;
+  std::vector<Item>* const items_;
+  std::vector<std::string> created_folders_;  // outermost first
+  std::string name_ = kStagingPattern;        // the staging folder's name in the destination
+  ScopedFd staging_;
+  bool moving_ = false;  // step 3 started: the destination's new folders stay
+};
 
 }  // namespace
 
@@ -155,105 +289,23 @@ bool CabinetExtractor::Extract(const std::string& cabinet_path, const std::strin
 
   // 1. Check every name and plan; nothing is touched yet.
   std::vector<Item> items;
-  std::set<std::string> files;
-  std::set<std::string> folders;
-  uint64_t total = 0;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].size > limits_.max_entry_bytes) return false;
-    total += entries[i].size;
-    if (total > limits_.max_total_bytes) return false;
-    std::string path;
-    if (!CabEntryRelativePath(entries[i].name, &path)) return false;
-    Item item;
-    item.index = i;
-    item.folders = SplitPath(path);
-    item.leaf = item.folders.back();
-    item.folders.pop_back();
-    item.mtime = DosDateTimeToTime(entries[i].dos_date, entries[i].dos_time);
-    files.insert(path);
-    std::string prefix;
-    for (const std::string& piece : item.folders) {
-      prefix += prefix.empty() ? piece : "/" + piece;
-      folders.insert(prefix);
-    }
-    items.push_back(std::move(item));
-  }
-  for (const std::string& f : files) {
-    if (folders.count(f) != 0) return false;  // one entry would need another as a folder
-  }
-
+  if (!PlanItems(entries, limits_, &items)) return false;
   ScopedFd dest(::open(dest_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dest.get() < 0 && errno != ENOENT) return false;
   bool any = false;
-  for (Item& item : items) {
-    Decision d = dest.get() < 0 ? Decision::kWrite : Decide(dest.get(), item, entries[item.index].size);
-    if (d == Decision::kRefuse) return false;
-    item.write = d == Decision::kWrite;
-    any = any || item.write;
-  }
+  if (!DecideWrites(dest.get(), entries, &items, &any)) return false;
   if (!any) return true;
 
   // 2. Stage every entry that needs writing.
-  std::vector<std::string> created_folders;
-  if (dest.get() < 0) {
-    if (!MakeFolders(dest_folder, &created_folders)) return false;
-    dest.Reset(::open(dest_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  }
-  std::string staging_name = kStagingPattern;
-  std::string staging_path = dest_folder + "/" + staging_name;
-  ScopedFd staging;
-  if (dest.get() >= 0 && ::mkdtemp(staging_path.data()) != nullptr) {
-    staging_name = staging_path.substr(staging_path.size() - staging_name.size());
-    staging.Reset(OpenFolderAt(dest.get(), staging_name));
-  }
-  auto clean_up = [&](bool remove_created) {
-    if (staging.get() >= 0) {
-      for (size_t k = 0; k < items.size(); ++k) {
-        if (items[k].staged) ::unlinkat(staging.get(), std::to_string(k).c_str(), 0);
-      }
-      staging.Reset(-1);
-      ::unlinkat(dest.get(), staging_name.c_str(), AT_REMOVEDIR);
-    }
-    if (remove_created) {
-      for (auto it = created_folders.rbegin(); it != created_folders.rend(); ++it) ::rmdir(it->c_str());
-    }
-  };
-  if (staging.get() < 0) {
-    clean_up(true);
-    return false;
-  }
+  Staging staging(dest_folder, std::move(dest), &items);
+  if (!staging.Open()) return false;
   for (size_t k = 0; k < items.size(); ++k) {
-    if (!items[k].write) continue;
-    items[k].staged = true;  // from here on the staged name may exist
-    if (!Stage(archive.get(), entries[items[k].index], items[k], staging.get(), std::to_string(k),
-               limits_.max_entry_bytes)) {
-      clean_up(true);
+    if (items[k].write && !staging.Stage(archive.get(), entries[items[k].index], k, limits_.max_entry_bytes)) {
       return false;
     }
   }
-
-  // 3. Everything decompressed whole: move it into place, in cabinet order (a later entry
-  // of the same name wins).
-  for (size_t k = 0; k < items.size(); ++k) {
-    Item& item = items[k];
-    if (!item.write) continue;
-    ScopedFd dir(::dup(dest.get()));
-    for (const std::string& piece : item.folders) {
-      int next = OpenFolderAt(dir.get(), piece);
-      if (next < 0 && errno == ENOENT && (::mkdirat(dir.get(), piece.c_str(), kFolderMode) == 0 || errno == EEXIST)) {
-        next = OpenFolderAt(dir.get(), piece);  // also when another process made it just now
-      }
-      dir.Reset(next);
-      if (next < 0) break;
-    }
-    if (dir.get() < 0 || ::renameat(staging.get(), std::to_string(k).c_str(), dir.get(), item.leaf.c_str()) != 0) {
-      clean_up(false);
-      return false;
-    }
-    item.staged = false;
-  }
-  clean_up(false);
-  return true;
+  // 3. Everything decompressed whole: move it into place.
+  return staging.MoveAllIntoPlace();
 }
 
 bool UnpackSkinPackage(const std::string& cabinet_path, const std::string& folder) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -103,6 +104,90 @@ int32_t ReplyToResult(uint8_t reply) {
   }
 }
 
+// One talk with the proxy over its control connection, bounded by one deadline; says
+// which proxy it is in the trace.
+struct ProxyTalk {
+  int fd;
+  SteadyTime deadline;
+  std::string proxy_text;  // the proxy's address, for the trace
+  uint16_t proxy_port;
+};
+
+// Offers "no authentication", and username/password when `with_user`; the method the proxy
+// chose in `*method`.
+int32_t ChooseMethod(const ProxyTalk& talk, bool with_user, uint8_t* method) {
+  int32_t result = SendAll(talk.fd, BuildSocksGreeting(with_user), talk.deadline);
+  if (result == kZqOk) {
+    result = ReadReply(talk.fd, talk.deadline,
+                       [&](std::span<const uint8_t> b) { return ParseSocksMethodReply(b, method); });
+  }
+  if (result != kZqOk) {
+    NetTrace("socks5 %s:%u: no method reply (%d)", talk.proxy_text.c_str(), talk.proxy_port, result);
+  }
+  return result;
+}
+
+// The username/password exchange.
+int32_t Authenticate(const ProxyTalk& talk, std::string_view user, std::string_view password) {
+  std::vector<uint8_t> request;
+  if (!BuildSocksAuthRequest(user, password, &request)) return kZqErrInvalid;
+  int32_t result = SendAll(talk.fd, request, talk.deadline);
+  explicit_bzero(request.data(), request.size());  // the password leaves no copy behind
+  uint8_t status = 0xFF;
+  if (result == kZqOk) {
+    result = ReadReply(talk.fd, talk.deadline,
+                       [&](std::span<const uint8_t> b) { return ParseSocksAuthReply(b, &status); });
+  }
+  if (result != kZqOk) {
+    NetTrace("socks5 %s:%u: no authentication reply (%d)", talk.proxy_text.c_str(), talk.proxy_port, result);
+    return result;
+  }
+  if (status != 0) {
+    NetTrace("socks5 %s:%u: user '%.*s' refused", talk.proxy_text.c_str(), talk.proxy_port,
+             static_cast<int>(user.size()), user.data());
+    return kZqErrAccess;
+  }
+  return kZqOk;
+}
+
+// Asks for UDP ASSOCIATE; the proxy's successful reply in `*reply`.
+int32_t AskUdpAssociate(const ProxyTalk& talk, SocksCommandReply* reply) {
+  // We do not know the address the proxy will see our datagrams from (there may be an
+  // address translator between us), so we send zeros as the protocol asks for that case.
+  int32_t result = SendAll(talk.fd, BuildSocksUdpAssociate(0, 0), talk.deadline);
+  if (result == kZqOk) {
+    result = ReadReply(talk.fd, talk.deadline,
+                       [&](std::span<const uint8_t> b) { return ParseSocksCommandReply(b, reply); });
+  }
+  if (result != kZqOk) {
+    NetTrace("socks5 %s:%u: no udp associate reply (%d)", talk.proxy_text.c_str(), talk.proxy_port, result);
+    return result;
+  }
+  if (reply->reply != kSocksReplySucceeded) {
+    NetTrace("socks5 %s:%u: udp associate refused with reply %u", talk.proxy_text.c_str(), talk.proxy_port,
+             reply->reply);
+    return ReplyToResult(reply->reply);
+  }
+  return kZqOk;
+}
+
+// The relay's IPv4 address (network order) from the reply: a name is looked up, "any
+// address" means the proxy's own.
+int32_t RelayAddress(const ProxyTalk& talk, const SocksCommandReply& reply, uint32_t proxy_addr, uint32_t* relay) {
+  if (reply.address_type == kSocksAtypIpv4) {
+    *relay = reply.addr;
+  } else if (reply.address_type == kSocksAtypDomain) {
+    *relay = ZqDns2UL(reply.host.c_str());
+    if (*relay == 0) return kZqErrAddrNotAvail;
+  } else {
+    NetTrace("socks5 %s:%u: relay address is not IPv4", talk.proxy_text.c_str(), talk.proxy_port);
+    return kZqErrGeneric;
+  }
+  // A proxy that answers "any address" means its own address.
+  if (*relay == htonl(INADDR_ANY)) *relay = proxy_addr;
+  return kZqOk;
+}
+
 }  // namespace
 
 int32_t Socks5Associate(uint32_t proxy_addr, uint16_t proxy_port, const char* user, const char* password,
@@ -122,67 +207,25 @@ int32_t Socks5Associate(uint32_t proxy_addr, uint16_t proxy_port, const char* us
     NetTrace("socks5 %s:%u: connect failed (%d)", proxy_text.c_str(), proxy_port, result);
     return result;
   }
-  const int fd = control->fd();
+  const ProxyTalk talk{control->fd(), deadline, proxy_text, proxy_port};
 
-  result = SendAll(fd, BuildSocksGreeting(with_user), deadline);
   uint8_t method = kSocksMethodRefused;
-  if (result == kZqOk) {
-    result = ReadReply(fd, deadline, [&](std::span<const uint8_t> b) { return ParseSocksMethodReply(b, &method); });
-  }
-  if (result != kZqOk) {
-    NetTrace("socks5 %s:%u: no method reply (%d)", proxy_text.c_str(), proxy_port, result);
-    return result;
-  }
+  result = ChooseMethod(talk, with_user, &method);
+  if (result != kZqOk) return result;
   if (method == kSocksMethodUserPass && with_user) {
-    std::vector<uint8_t> request;
-    if (!BuildSocksAuthRequest(user_text, password_text, &request)) return kZqErrInvalid;
-    result = SendAll(fd, request, deadline);
-    explicit_bzero(request.data(), request.size());  // the password leaves no copy behind
-    uint8_t status = 0xFF;
-    if (result == kZqOk) {
-      result = ReadReply(fd, deadline, [&](std::span<const uint8_t> b) { return ParseSocksAuthReply(b, &status); });
-    }
-    if (result != kZqOk) {
-      NetTrace("socks5 %s:%u: no authentication reply (%d)", proxy_text.c_str(), proxy_port, result);
-      return result;
-    }
-    if (status != 0) {
-      NetTrace("socks5 %s:%u: user '%.*s' refused", proxy_text.c_str(), proxy_port,
-               static_cast<int>(user_text.size()), user_text.data());
-      return kZqErrAccess;
-    }
+    result = Authenticate(talk, user_text, password_text);
+    if (result != kZqOk) return result;
   } else if (method != kSocksMethodNone) {
     NetTrace("socks5 %s:%u: proxy chose method %u, which we did not offer", proxy_text.c_str(), proxy_port, method);
     return kZqErrAccess;
   }
 
-  // We do not know the address the proxy will see our datagrams from (there may be an
-  // address translator between us), so we send zeros as the protocol asks for that case.
-  result = SendAll(fd, BuildSocksUdpAssociate(0, 0), deadline);
   SocksCommandReply reply;
-  if (result == kZqOk) {
-    result = ReadReply(fd, deadline, [&](std::span<const uint8_t> b) { return ParseSocksCommandReply(b, &reply); });
-  }
-  if (result != kZqOk) {
-    NetTrace("socks5 %s:%u: no udp associate reply (%d)", proxy_text.c_str(), proxy_port, result);
-    return result;
-  }
-  if (reply.reply != kSocksReplySucceeded) {
-    NetTrace("socks5 %s:%u: udp associate refused with reply %u", proxy_text.c_str(), proxy_port, reply.reply);
-    return ReplyToResult(reply.reply);
-  }
+  result = AskUdpAssociate(talk, &reply);
+  if (result != kZqOk) return result;
   uint32_t relay = 0;
-  if (reply.address_type == kSocksAtypIpv4) {
-    relay = reply.addr;
-  } else if (reply.address_type == kSocksAtypDomain) {
-    relay = ZqDns2UL(reply.host.c_str());
-    if (relay == 0) return kZqErrAddrNotAvail;
-  } else {
-    NetTrace("socks5 %s:%u: relay address is not IPv4", proxy_text.c_str(), proxy_port);
-    return kZqErrGeneric;
-  }
-  // A proxy that answers "any address" means its own address.
-  if (relay == htonl(INADDR_ANY)) relay = proxy_addr;
+  result = RelayAddress(talk, reply, proxy_addr, &relay);
+  if (result != kZqOk) return result;
   if (reply.port == 0) return kZqErrGeneric;
   NetTrace("socks5 %s:%u: udp relay %s:%u%s", proxy_text.c_str(), proxy_port, ZqUL2A(relay).c_str(), reply.port,
            with_user ? " (authenticated)" : "");

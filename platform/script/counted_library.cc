@@ -212,110 +212,93 @@ const char* MatchCapture(MatchState* ms, const char* s, int l) {
   return nullptr;
 }
 
+// Where Match goes after one pattern item: on at (s, p) in the same call, or done with `s`
+// as the call's answer (null: no match).
+struct MatchNext {
+  const char* s;
+  const char* p;
+  bool done;
+};
+
+MatchNext GoOn(const char* s, const char* p) { return {s, p, false}; }
+MatchNext Done(const char* s) { return {s, nullptr, true}; }
+
+// `%b`, `%f` and the back references `%1`..`%9` (and `%0`, which Lua refuses);
+// `p` at the '%'.
+bool IsEscapeItem(char c) { return c == 'b' || c == 'f' || (c >= '0' && c <= '9'); }
+
+MatchNext MatchEscapeItem(MatchState* ms, const char* s, const char* p) {
+  switch (*(p + 1)) {
+    case 'b':
+      s = MatchBalance(ms, s, p + 2);
+      return s != nullptr ? GoOn(s, p + 4) : Done(nullptr);
+    case 'f': {  // frontier: the set matches here and not just before
+      p += 2;
+      if (*p != '[') luaL_error(ms->L, "missing '[' after '%%f' in pattern");
+      const char* ep = ClassEnd(ms, p);
+      char previous = (s == ms->src_init) ? '\0' : *(s - 1);
+      char current = (s < ms->src_end) ? *s : '\0';
+      if (!MatchBracketClass(ms, Uchar(previous), p, ep - 1) && MatchBracketClass(ms, Uchar(current), p, ep - 1)) {
+        return GoOn(s, ep);
+      }
+      return Done(nullptr);
+    }
+    default:  // a back reference
+      s = MatchCapture(ms, s, Uchar(*(p + 1)));
+      return s != nullptr ? GoOn(s, p + 2) : Done(nullptr);
+  }
+}
+
+// One character class with its optional quantifier ('*', '+', '-' or '?').
+MatchNext MatchClassItem(MatchState* ms, const char* s, const char* p) {
+  const char* ep = ClassEnd(ms, p);  // at the optional suffix
+  if (!SingleMatch(ms, s, p, ep)) {
+    if (*ep == '*' || *ep == '?' || *ep == '-') return GoOn(s, ep + 1);  // may match nothing
+    return Done(nullptr);  // '+' or no suffix
+  }
+  switch (*ep) {
+    case '?': {
+      const char* res = Match(ms, s + 1, ep + 1);
+      return res != nullptr ? Done(res) : GoOn(s, ep + 1);
+    }
+    case '+': return Done(MaxExpand(ms, s + 1, p, ep));
+    case '*': return Done(MaxExpand(ms, s, p, ep));
+    case '-': return Done(MinExpand(ms, s, p, ep));
+    default: return GoOn(s + 1, ep);
+  }
+}
+
+// The pattern item at `p` against the subject at `s`.
+MatchNext MatchItem(MatchState* ms, const char* s, const char* p) {
+  switch (*p) {
+    case '(':
+      if (*(p + 1) == ')') return Done(StartCapture(ms, s, p + 2, kCapPosition));
+      return Done(StartCapture(ms, s, p + 1, kCapUnfinished));
+    case ')':
+      return Done(EndCapture(ms, s, p + 1));
+    case '$':
+      if (p + 1 == ms->p_end) return Done(s == ms->src_end ? s : nullptr);
+      break;  // a '$' inside the pattern is a plain character
+    case kEsc:
+      if (IsEscapeItem(*(p + 1))) return MatchEscapeItem(ms, s, p);
+      break;
+    default:
+      break;
+  }
+  return MatchClassItem(ms, s, p);
+}
+
 const char* Match(MatchState* ms, const char* s, const char* p) {
   if (ms->matchdepth-- == 0) luaL_error(ms->L, "pattern too complex");
+  MatchNext next = GoOn(s, p);
   for (;;) {
     Step(ms, 1);
-    if (p == ms->p_end) break;
-    bool fall_to_default = false;
-    switch (*p) {
-      case '(':
-        if (*(p + 1) == ')') {
-          s = StartCapture(ms, s, p + 2, kCapPosition);
-        } else {
-          s = StartCapture(ms, s, p + 1, kCapUnfinished);
-        }
-        break;
-      case ')':
-        s = EndCapture(ms, s, p + 1);
-        break;
-      case '$':
-        if (p + 1 != ms->p_end) {
-          fall_to_default = true;
-          break;
-        }
-        s = (s == ms->src_end) ? s : nullptr;
-        break;
-      case kEsc:
-        switch (*(p + 1)) {
-          case 'b':
-            s = MatchBalance(ms, s, p + 2);
-            if (s != nullptr) {
-              p += 4;
-              continue;
-            }
-            break;
-          case 'f': {
-            p += 2;
-            if (*p != '[') luaL_error(ms->L, "missing '[' after '%%f' in pattern");
-            const char* ep = ClassEnd(ms, p);
-            char previous = (s == ms->src_init) ? '\0' : *(s - 1);
-            char current = (s < ms->src_end) ? *s : '\0';
-            if (!MatchBracketClass(ms, Uchar(previous), p, ep - 1) &&
-                MatchBracketClass(ms, Uchar(current), p, ep - 1)) {
-              p = ep;
-              continue;
-            }
-            s = nullptr;
-            break;
-          }
-          case '0': case '1': case '2': case '3': case '4':
-          case '5': case '6': case '7': case '8': case '9':
-            s = MatchCapture(ms, s, Uchar(*(p + 1)));
-            if (s != nullptr) {
-              p += 2;
-              continue;
-            }
-            break;
-          default:
-            fall_to_default = true;
-            break;
-        }
-        break;
-      default:
-        fall_to_default = true;
-        break;
-    }
-    if (fall_to_default) {
-      const char* ep = ClassEnd(ms, p);  // at the optional suffix
-      if (!SingleMatch(ms, s, p, ep)) {
-        if (*ep == '*' || *ep == '?' || *ep == '-') {  // may match nothing
-          p = ep + 1;
-          continue;
-        }
-        s = nullptr;  // '+' or no suffix
-      } else {
-        switch (*ep) {
-          case '?': {
-            const char* res = Match(ms, s + 1, ep + 1);
-            if (res != nullptr) {
-              s = res;
-            } else {
-              p = ep + 1;
-              continue;
-            }
-            break;
-          }
-          case '+':
-            s = MaxExpand(ms, s + 1, p, ep);
-            break;
-          case '*':
-            s = MaxExpand(ms, s, p, ep);
-            break;
-          case '-':
-            s = MinExpand(ms, s, p, ep);
-            break;
-          default:
-            s++;
-            p = ep;
-            continue;
-        }
-      }
-    }
-    break;
+    if (next.p == ms->p_end) break;
+    next = MatchItem(ms, next.s, next.p);
+    if (next.done) break;
   }
   ms->matchdepth++;
-  return s;
+  return next.s;
 }
 
 // Answers the length of capture `i` (kCapPosition after pushing the position) and points
