@@ -261,6 +261,10 @@ EngineTuning PartRules() {
   t.hole_bypass_after_ms = 0;
   t.server_last_resort = false;
   t.handover_after_silent_sends = 0;
+  t.rerequest_unmeasured_like_others = false;
+  t.rerequest_when_overtaken = false;
+  t.stuck_master_asked_ahead = false;
+  t.hole_bypass_server_after_ms = 0;
   return t;
 }
 
@@ -520,13 +524,18 @@ void ContinuityTables(const std::vector<uint8_t>& media, uint32_t byte_rate, int
               "viewer's; depth is hops to the server along the masters (median/max); missing: packets a viewer "
               "lacks at the end (worst round, all engines).\n",
               media_seconds, channel.packets.size(), byte_rate, rounds);
-  (void)RunGrid("Before: the rules as first built (master's range at the 2-3 s cadence, fixed 4 s re-requests "
-                "off the quota, nothing past the master's last, silent nodes asked until 13 s, the server a "
-                "weighted candidate)",
-                channel, media_seconds, rounds, PartRules(), dir);
+  // STREAM_BENCH_AFTER_ONLY set: the table with the mends only (development runs).
+  if (std::getenv("STREAM_BENCH_AFTER_ONLY") == nullptr) {
+    (void)RunGrid("Before: the rules as first built (master's range at the 2-3 s cadence, fixed 4 s re-requests "
+                  "off the quota, nothing past the master's last, silent nodes asked until 13 s, the server a "
+                  "weighted candidate)",
+                  channel, media_seconds, rounds, PartRules(), dir);
+  }
   const SwarmGrid after =
-      RunGrid("After: master's range every 0.5 s, re-requests on max(4 x RTT, 0.5 s) apart from the quota, "
-              "holes at the master bypassed, silent requests to another holder, the server for what peers lack",
+      RunGrid("After: master's range every 0.5 s, re-requests on max(4 x RTT, 0.5 s) (unmeasured nodes: the "
+              "others' RTT; at once when a later answer overtook them) apart from the quota, a stuck master asked "
+              "past its hole, then other peers, the server only after 1 s, silent requests to another holder, "
+              "the server for what peers lack",
               channel, media_seconds, rounds, EngineTuning{}, dir);
   ContinuityGoals(after);
 }

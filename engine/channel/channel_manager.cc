@@ -415,7 +415,8 @@ void ChannelManager::RequestPacketsLocked() {
   uint32_t low = 0, high = 0;
   // Live: up to the master's last, or past it when a hole holds the master back and
   // another node reaches further.
-  const uint32_t ceiling = vod_ ? m.last : std::max(m.last, nodes_.RequestCeiling(ViewLocked()));
+  uint32_t master_ahead = 0;
+  const uint32_t ceiling = vod_ ? m.last : std::max(m.last, nodes_.RequestCeiling(ViewLocked(), &master_ahead));
   if (!vod_) {
     const auto back = static_cast<uint32_t>(uint64_t{m.last - m.first} * ctx_->tuning().span_share_percent / 100);
     low = m.first > back ? m.first - back : 1;
@@ -446,7 +447,12 @@ void ChannelManager::RequestPacketsLocked() {
   if (end > m.last) {
     // Past the master's last only the nodes that reported those packets are asked; none
     // left fresh: the ids wait for the next cycle.
-    const uint32_t past = std::max(start, m.last + 1);
+    uint32_t past = std::max(start, m.last + 1);
+    if (past <= master_ahead) {  // a stuck master is asked itself first
+      window_.Issue(past, std::min(end, master_ahead), {m.node}, services);
+      past = std::min(end, master_ahead) + 1;
+      if (past > end) return;
+    }
     candidates.clear();
     nodes_.NodesCovering(past, end, &candidates, /*master_fallback=*/false);
     window_.Issue(past, end, candidates, services);

@@ -1350,7 +1350,11 @@ TEST_F(ChannelManagerTest, HoleAtTheMasterNoLongerStallsTheDownstream) {
   const Case cases[] = {{1000, true, 0x0300000A}, {0, true, 0}, {1000, false, 0x0100000A}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.bypass_after_ms << " " << c.peer_ahead);
-    Tune(&ctx_, [&](EngineTuning* t) { t->hole_bypass_after_ms = c.bypass_after_ms; });
+    Tune(&ctx_, [&](EngineTuning* t) {
+      t->hole_bypass_after_ms = c.bypass_after_ms;
+      t->stuck_master_asked_ahead = false;  // only the other nodes past the master here,
+      t->hole_bypass_server_after_ms = 0;   // the server among them from the start
+    });
     Restart();
     output_.Clear();
     SelectWithInfo("");
@@ -1384,6 +1388,31 @@ TEST_F(ChannelManagerTest, HoleAtTheMasterNoLongerStallsTheDownstream) {
   }
 }
 
+TEST_F(ChannelManagerTest, StuckMasterIsAskedItselfForWhatFollowsItsHole) {
+  Tune(&ctx_, [&](EngineTuning* t) {
+    t->hole_bypass_after_ms = 1000;
+    t->hole_bypass_server_after_ms = 3000;
+  });
+  Restart();
+  SelectWithInfo("");
+  clock_.AdvanceMs(1000);
+  AddRangedNode(node_a_, 0x0200000A, 8000, 1, 1100);  // master, its run stops at a hole
+  cm_->AddServerBackupNode();
+  cm_->OnDataRange(channel_, 0, {1, 1400}, 0x0100000A, 7000, 1);
+  cm_->SetRecentlyReqForTest(1100);
+  clock_.AdvanceMs(1500);
+  cm_->OnDataRange(channel_, 0, {1, 1100}, 0x0200000A, 8000, 0);  // still stuck
+  transport_.Clear();
+  cm_->RequestPackets();
+  auto asked = transport_.Calls("SendRequestPackets");
+  ASSERT_FALSE(asked.empty());
+  for (const EngineCall& call : asked) {
+    EXPECT_GT(call.a, 1100u);
+    EXPECT_LE(call.a, 1100u + 150u * 3 / 2 + 1);  // at most 1.5 s of the fastest channel
+    EXPECT_EQ(call.ip, 0x0200000Au) << "the server's turn comes later";
+  }
+  EXPECT_EQ(cm_->Master(), node_a_);
+}
 
 TEST_F(ChannelManagerTest, SilentNodeHandsItsRequestToAnotherHolder) {
   struct Case {

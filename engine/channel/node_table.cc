@@ -301,35 +301,44 @@ void NodeTable::NodesCovering(uint32_t a, uint32_t b, std::vector<Id16>* out, bo
   if (out->empty() && master_fallback && !master_.IsNull()) out->push_back(master_);
 }
 
-uint32_t NodeTable::RequestCeiling(const ChannelView& v) {
+uint32_t NodeTable::RequestCeiling(const ChannelView& v, uint32_t* master_ahead) {
   MutexLock lock(&mu_);
+  if (master_ahead != nullptr) *master_ahead = 0;
   const NodeRange m = MasterRangeLocked();
   if (m.node.IsNull()) return 0;
-  const uint32_t after_ms = ctx_->tuning().hole_bypass_after_ms;
+  const EngineTuning& t = ctx_->tuning();
+  const uint32_t after_ms = t.hole_bypass_after_ms;
   const ChannelNode* master = FindLocked(m.node);
-  if (after_ms == 0 || v.vod || master == nullptr ||
-      ctx_->TickMs() - master->advanced_ms < after_ms) {
-    return m.last;
+  const uint32_t stuck_ms = master == nullptr ? 0 : ctx_->TickMs() - master->advanced_ms;
+  if (after_ms == 0 || v.vod || master == nullptr || stuck_ms < after_ms) return m.last;
+  // The master is stuck: first the master itself past its last (its run stops at a hole,
+  // what came after is most likely there), then the furthest fresh node other than it,
+  // peers before the server.
+  uint32_t ceiling = m.last;
+  if (t.stuck_master_asked_ahead && master_ahead != nullptr && m.node != ctx_->TempServerId()) {
+    const uint64_t ahead = uint64_t{m.last} + uint64_t{std::max<uint32_t>(v.cont_flow, 1)} * stuck_ms / 1000 + 1;
+    *master_ahead = static_cast<uint32_t>(std::min<uint64_t>(ahead, 0xFFFFFFFEu));
+    ceiling = *master_ahead;
   }
-  // The master is stuck: the furthest fresh node other than it, peers before the server.
   const Id16 server = ctx_->TempServerId();
   const uint32_t now = Now();
   uint32_t peers = m.last, server_last = m.last;
   for (const auto& [id, r] : ranges_) {
-    if (id == m.node || now - r.reported_at >= ctx_->tuning().range_fresh_s) continue;
+    if (id == m.node || now - r.reported_at >= t.range_fresh_s) continue;
     if (id == server) {
       server_last = std::max(server_last, r.last);
     } else {
       peers = std::max(peers, r.last);
     }
   }
-  if (peers > m.last) return peers;
-  if (server_last > m.last) return server_last;
+  if (peers > m.last) return std::max(ceiling, peers);
+  if (stuck_ms < std::max(after_ms, t.hole_bypass_server_after_ms)) return ceiling;
+  if (server_last > m.last) return std::max(ceiling, server_last);
   if (m.node != server && FindLocked(server) == nullptr) {
     ctx_->PrintfBoth("Master Range Stuck, Add Server To Backup Node");
     AddServerBackupNodeLocked(v);
   }
-  return m.last;
+  return ceiling;
 }
 
 // ---- master ----

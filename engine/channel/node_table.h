@@ -167,10 +167,14 @@ class NodeTable {
   void NodesCovering(uint32_t first, uint32_t last, std::vector<Id16>* out, bool master_fallback = true);
   // The highest packet id a live request cycle may ask for: the master's last, or, when
   // the master's last has not grown for hole_bypass_after_ms (a hole at the master holds
-  // its offered run back), the furthest last of the other fresh nodes; the server node's
-  // only when no other node reaches past the master, and the server node is listed (its
-  // range asked) when it is missing. 0 without a master range.
-  uint32_t RequestCeiling(const ChannelView& v);
+  // its offered run back), the master's last plus the packets the channel brought since
+  // (asked of the master itself, stuck_master_asked_ahead) or the furthest last of the
+  // other fresh peers, whichever is further; the server node's only when no peer reaches
+  // past the master and the master has been stuck for hole_bypass_server_after_ms, and the
+  // server node is listed (its range asked) when it is missing. 0 without a master range.
+  // With stuck_master_asked_ahead, *master_ahead (when given) is set to the last id the
+  // stuck master itself is asked for (0: none).
+  uint32_t RequestCeiling(const ChannelView& v, uint32_t* master_ahead = nullptr);
 
   // ---- master ----
   Id16 Master();

@@ -65,5 +65,41 @@ TEST_F(NodeTableTest, AFailedRangeQueryOfTheMasterDropsItsRangeThenFallsBackToTh
   EXPECT_TRUE(table_.CheckInvariant());
 }
 
+TEST_F(NodeTableTest, StuckMasterIsAskedPastItsLastBeforeTheServer) {
+  struct Case {
+    bool ask_ahead;
+    uint32_t stuck_ms;  // since the master's last grew
+    uint32_t want_ceiling, want_ahead;
+  };
+  // Bypass after 500 ms, the server after 1000 ms; the channel brings 10 packets a second.
+  const Case cases[] = {
+      {true, 300, 1100, 0},      // not stuck yet: up to the master's last
+      {true, 800, 1109, 1109},   // the master itself, for 0.8 s of packets past its last
+      {true, 1200, 1400, 1113},  // then the server for what lies further
+      {false, 800, 1100, 0},     // without the rule: nothing before the server's turn
+      {false, 1200, 1400, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.ask_ahead << " " << c.stuck_ms);
+    EngineTuning t;
+    t.hole_bypass_after_ms = 500;
+    t.hole_bypass_server_after_ms = 1000;
+    t.stuck_master_asked_ahead = c.ask_ahead;
+    ctx_.SetTuning(t);
+    table_.Clear();
+    table_.AddNew(a_);
+    view_.cont_flow = 10;
+    clock_.AdvanceMs(1000);
+    Reply(a_, 0, 1, 1100);  // the master; its run stops at a hole
+    table_.AddServerBackupNode(view_);
+    Reply(ctx_.TempServerId(), 0, 1, 1400);
+    ASSERT_EQ(table_.Master(), a_);
+    clock_.AdvanceMs(c.stuck_ms);  // the master's last stays
+    uint32_t ahead = 0;
+    EXPECT_EQ(table_.RequestCeiling(view_, &ahead), c.want_ceiling);
+    EXPECT_EQ(ahead, c.want_ahead);
+  }
+}
+
 }  // namespace
 }  // namespace miravo

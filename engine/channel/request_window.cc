@@ -17,6 +17,9 @@ constexpr uint32_t kMaxWindowPackets = 100;
 constexpr uint32_t kTriesLogged = 10;
 constexpr uint32_t kStatsEveryCycles = 20;
 constexpr uint32_t kPickIntervalMs = 100;
+// A request answered this recently is still receiving pieces: a later answer from the same
+// node does not yet say that the rest was lost.
+constexpr uint32_t kStillFlowingMs = 50;
 }  // namespace
 
 RequestWindow::RequestWindow(EngineContext* ctx, TrafficStats* traffic, PacketAssembler* packets)
@@ -26,6 +29,8 @@ void RequestWindow::Clear() {
   MutexLock lock(&mu_);
   requests_.clear();
   round_trips_.clear();
+  all_round_trip_ = NodeRoundTrip{};
+  answered_seq_.clear();
   last_req_ = 0;
   recently_req_ = 0;
 }
@@ -61,13 +66,21 @@ void RequestWindow::SampleRoundTrip(uint32_t id, const Id16& node) {
   auto request = requests_.find(id);
   if (request == requests_.end()) return;
   const PacketRequest& r = request->second;
+  // A node answers in the order it was asked: an answer to a request sent once tells that
+  // what was sent to it before has been answered too (overtaken, see ReRequest).
+  if (r.tries == 1 && r.node == node && r.send_seq != 0) {
+    uint64_t& seq = answered_seq_[node];
+    seq = std::max(seq, r.send_seq);
+  }
   // Only the first answer to a request sent once says how long that node takes.
   if (r.tries != 1 || r.node != node || r.sent_at_ms == 0 || r.answered_at_ms != 0) return;
   const uint32_t sample = ctx_->TickMs() - r.sent_at_ms;
-  NodeRoundTrip& rt = round_trips_[node];
   // Smoothed as TCP smooths its round trip: each sample moves it by an eighth.
-  rt.smoothed_ms = rt.samples == 0 ? sample : static_cast<uint32_t>((uint64_t{rt.smoothed_ms} * 7 + sample) / 8);
-  ++rt.samples;
+  for (NodeRoundTrip* rt : {&round_trips_[node], &all_round_trip_}) {
+    rt->smoothed_ms =
+        rt->samples == 0 ? sample : static_cast<uint32_t>((uint64_t{rt->smoothed_ms} * 7 + sample) / 8);
+    ++rt->samples;
+  }
 }
 
 uint32_t RequestWindow::ReRequestTimeoutMs(const Id16& node) {
@@ -86,9 +99,10 @@ uint32_t RequestWindow::TimeoutMsLocked(const Id16& node) {
   const uint32_t fixed = t.request_timeout_s * 1000;
   if (t.rerequest_rtt_factor == 0) return fixed;
   auto it = round_trips_.find(node);
-  if (it == round_trips_.end() || it->second.samples == 0) return fixed;
-  const uint64_t timer = std::max<uint64_t>(uint64_t{t.rerequest_rtt_factor} * it->second.smoothed_ms,
-                                            t.rerequest_floor_ms);
+  const NodeRoundTrip* rt = it != round_trips_.end() && it->second.samples != 0 ? &it->second : nullptr;
+  if (rt == nullptr && t.rerequest_unmeasured_like_others && all_round_trip_.samples != 0) rt = &all_round_trip_;
+  if (rt == nullptr) return fixed;
+  const uint64_t timer = std::max<uint64_t>(uint64_t{t.rerequest_rtt_factor} * rt->smoothed_ms, t.rerequest_floor_ms);
   return static_cast<uint32_t>(std::min<uint64_t>(fixed, timer));
 }
 
@@ -181,6 +195,7 @@ void RequestWindow::Issue(uint32_t start, uint32_t end, const std::vector<Id16>&
     r.status = PacketRequestStatus::kRequested;
     r.sent_at = r.assigned_at = now;
     r.sent_at_ms = ctx_->TickMs();
+    r.send_seq = ++send_seq_;
     r.answered_at = 0;
     r.tries = 1;
     r.silent_sends = 1;
@@ -214,8 +229,8 @@ void RequestWindow::ReRequest(uint32_t low, uint32_t high, const RequestServices
     const uint32_t id = it->first;
     PacketRequest& r = it->second;
     bool dropped = false;
-    const uint32_t timer_ms = TimeoutMsLocked(r.node);
     const bool answered = r.answered_at != 0 || r.answered_at_ms != 0;
+    const uint32_t timer_ms = Overtaken(w, r) ? 0 : TimeoutMsLocked(r.node);
     if (r.status == PacketRequestStatus::kNoChannel) {
       HandNoChannelToMaster(w, id, &r);
     } else if (r.status == PacketRequestStatus::kNoCache) {
@@ -232,6 +247,15 @@ void RequestWindow::ReRequest(uint32_t low, uint32_t high, const RequestServices
   }
   *waiting = static_cast<uint32_t>(requests_.size());
   *re_requested = w.count;
+}
+
+bool RequestWindow::Overtaken(const Walk& w, const PacketRequest& r) {
+  if (!ctx_->tuning().rerequest_when_overtaken || r.send_seq == 0) return false;
+  if (r.status != PacketRequestStatus::kRequested && r.status != PacketRequestStatus::kPartial) return false;
+  auto it = answered_seq_.find(r.node);
+  if (it == answered_seq_.end() || it->second <= r.send_seq) return false;
+  // Pieces of this packet still coming in: the later answer may only have passed them.
+  return r.answered_at_ms == 0 || w.now_ms - r.answered_at_ms >= kStillFlowingMs;
 }
 
 void RequestWindow::NodeAddress(const Walk& w, const Id16& node, uint32_t* ip, uint16_t* port) {
@@ -296,6 +320,7 @@ void RequestWindow::HandNoChannelToMaster(Walk& w, uint32_t id, PacketRequest* r
   r->node = w.s->master;
   r->sent_at = r->assigned_at = w.now;
   r->sent_at_ms = w.now_ms;
+  r->send_seq = ++send_seq_;
   r->status = PacketRequestStatus::kRequested;
   last_req_ = id;
   packets_->Drop(id);
@@ -303,6 +328,7 @@ void RequestWindow::HandNoChannelToMaster(Walk& w, uint32_t id, PacketRequest* r
   CountTry(id, r);
   r->sent_at = w.now;
   r->sent_at_ms = w.now_ms;
+  r->send_seq = ++send_seq_;
   r->answered_at = 0;
   r->answered_at_ms = 0;
   NodeAddress(w, w.s->master, &ip, &port);
@@ -324,6 +350,7 @@ bool RequestWindow::HandNoCacheToMaster(Walk& w, uint32_t id, PacketRequest* r) 
   r->node = w.s->master;
   r->assigned_at = r->sent_at = w.now;
   r->sent_at_ms = w.now_ms;
+  r->send_seq = ++send_seq_;
   r->answered_at = 0;
   r->answered_at_ms = 0;
   r->status = PacketRequestStatus::kRequested;
@@ -355,6 +382,7 @@ void RequestWindow::ReAskStalledPieces(Walk& w, uint32_t id, PacketRequest* r) {
   NodeAddress(w, r->node, &ip, &port);
   r->sent_at = w.now;
   r->sent_at_ms = w.now_ms;
+  r->send_seq = ++send_seq_;
   r->answered_at = 0;
   r->answered_at_ms = 0;
   last_req_ = id;
@@ -384,6 +412,7 @@ bool RequestWindow::ReAskSilentNode(Walk& w, uint32_t id, PacketRequest* r) {
   NodeAddress(w, r->node, &ip, &port);
   r->sent_at = w.now;
   r->sent_at_ms = w.now_ms;
+  r->send_seq = ++send_seq_;
   if (w.Outside(id)) {
     DropTooOld(w, id, "Re Req Pak,Time Out (Data Too Old),Id:%d,Check:%d,IP:%s,Port:%d", ip, port);
     return true;
@@ -421,6 +450,7 @@ bool RequestWindow::HandTooOldToMaster(Walk& w, uint32_t id, PacketRequest* r) {
   }
   r->assigned_at = r->sent_at = w.now;
   r->sent_at_ms = w.now_ms;
+  r->send_seq = ++send_seq_;
   r->answered_at = 0;
   r->answered_at_ms = 0;
   if (!w.Interfaces()) return false;

@@ -18,8 +18,12 @@
 //                                                  a word back, to another node that holds it
 //                     --(13 s)--> handed to the master (HandTooOldToMaster)
 //   T, the re-request timer of the node asked: max(rerequest_rtt_factor x its smoothed
-//   round trip, rerequest_floor_ms), at most request_timeout_s (4 s), which is also T for
-//   a node not measured yet. A round trip is measured from a request sent once to the
+//   round trip, rerequest_floor_ms), at most request_timeout_s (4 s). A node not measured
+//   yet takes the round trip smoothed over every node measured
+//   (rerequest_unmeasured_like_others), else, when none is, request_timeout_s. T is 0 for a
+//   request overtaken (rerequest_when_overtaken): the node has answered a request sent to
+//   it later, sent once, and this one has had no piece for 50 ms; a node answers in order,
+//   so what is missing was lost. A round trip is measured from a request sent once to the
 //   first answer from the node asked (a repeated request's answer could be to any send).
 //   Each hand-over or re-ask of an id outside the window drops the request instead. A
 //   request leaves the table when its packet is complete, when it is dropped, or when the
@@ -73,6 +77,7 @@ struct PacketRequest {
   uint32_t sent_at_ms = 0;      // tick of the last send; 0: only sent_at is known
   uint32_t answered_at_ms = 0;  // tick of the last answer; 0 after every (re)send
   uint32_t silent_sends = 0;    // sends to `node` since its last answer or assignment
+  uint64_t send_seq = 0;        // order of the last send among all of the window's sends
 };
 
 // Smoothed round trip to one node (ms), from requests sent once and their first answer.
@@ -183,6 +188,9 @@ class RequestWindow {
   // node); null when there is none.
   Id16 Alternative(const Walk& w, uint32_t id, const Id16& silent);
   uint32_t TimeoutMsLocked(const Id16& node) REQUIRES(mu_);
+  // The node answered a request sent to it after this one, and this one still waits (see
+  // rerequest_when_overtaken).
+  bool Overtaken(const Walk& w, const PacketRequest& r) REQUIRES(mu_);
   void CountTry(uint32_t id, PacketRequest* r);
   // Asks for what is missing of `id`: the missing pieces, the whole packet, or nothing.
   void ReAsk(const Walk& w, uint32_t id, uint32_t ip, uint16_t port);
@@ -198,6 +206,10 @@ class RequestWindow {
   uint32_t last_cycle_tick_ GUARDED_BY(mu_) = 0; // ms tick of the previous cycle's quota
   uint32_t cycle_count_ GUARDED_BY(mu_) = 0;     // cycles that reached the quota
   std::map<Id16, NodeRoundTrip> round_trips_ GUARDED_BY(mu_);
+  NodeRoundTrip all_round_trip_ GUARDED_BY(mu_);  // every sample, of any node
+  uint64_t send_seq_ GUARDED_BY(mu_) = 0;  // sends so far (PacketRequest::send_seq)
+  // Per node: the latest send (send_seq) to it that a request sent once saw answered.
+  std::map<Id16, uint64_t> answered_seq_ GUARDED_BY(mu_);
 };
 
 }  // namespace miravo

@@ -76,6 +76,15 @@ struct EngineTuning {
   // Shortest re-request timer (ms): below this a late answer is more likely queued at the
   // node than lost.
   uint32_t rerequest_floor_ms = 500;
+  // True: a node not measured yet (asked only after a hand-over, say) gets the timer of
+  // the round trip smoothed over every node measured, not request_timeout_s: a piece lost
+  // on the way from it would otherwise wait 4 s per try. False: request_timeout_s.
+  bool rerequest_unmeasured_like_others = true;
+  // True: a node answers requests in the order they came, so when it has answered a
+  // request sent to it later, what is still missing of an earlier one was lost on the way
+  // (request or pieces): it is asked again at the next walk, not after the timer (unless
+  // pieces of it arrived in the last 50 ms). Only answers to requests sent once count.
+  bool rerequest_when_overtaken = true;
   // True: what a walk re-requests comes off the next cycle's quota of new requests (four
   // fifths of it). Under loss that starves the new packets the channel needs exactly when
   // the repairs grow, so re-requests are counted apart by default.
@@ -85,6 +94,15 @@ struct EngineTuning {
   // it are asked of the other fresh nodes whose range reaches further (else of the
   // tracking server as backup node, listed when missing). 0: never past the master's last.
   uint32_t hole_bypass_after_ms = 500;
+  // True: a master stuck that long is first asked itself for the packets past its last,
+  // as many as the channel brought since its last grew (its run stops at a hole; what
+  // came after is most likely there). False: only other nodes are asked past it.
+  bool stuck_master_asked_ahead = true;
+  // The tracking server (as backup node) is asked past a stuck master's last only when it
+  // has been stuck this long (ms; never before hole_bypass_after_ms): the peers and the
+  // master's own repair get the time first, so the server does not end up feeding every
+  // node whose master has a hole.
+  uint32_t hole_bypass_server_after_ms = 1000;
   // True: the tracking server, listed as a backup node, is asked for packets only when no
   // fresh peer's range covers them, so the server carries what the peers cannot pass on
   // yet, not a weighted share of everything. False: it is one candidate among the others.
