@@ -22,8 +22,8 @@
 #include "core/buffer/byte_buffer.h"
 #include "core/bus/component_bus.h"
 #include "core/xml/xml_element.h"
+#include "engine/api/id16.h"
 #include "engine/net/engine_context.h"
-#include "engine/net/id16.h"
 #include "engine/stats/rate_meter.h"
 #include "mediaserver/connector_stream.h"
 

@@ -44,9 +44,9 @@
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "engine/api/id16.h"
 #include "engine/api/node_link_manager_api.h"
 #include "engine/net/engine_context.h"
-#include "engine/net/id16.h"
 #include "engine/net/peer_transport_api.h"
 #include "engine/stats/traffic_stats.h"
 #include "engine/store/cache_range_map.h"

@@ -26,7 +26,7 @@
 
 #include "base/mutex.h"
 #include "core/buffer/byte_buffer.h"
-#include "engine/net/id16.h"
+#include "engine/api/id16.h"
 #include "engine/store/packet_file_store.h"
 
 namespace miravo {

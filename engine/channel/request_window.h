@@ -54,11 +54,11 @@
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "engine/api/id16.h"
 #include "engine/api/node_link_manager_api.h"
 #include "engine/channel/node_table.h"
 #include "engine/channel/packet_assembler.h"
 #include "engine/net/engine_context.h"
-#include "engine/net/id16.h"
 #include "engine/net/peer_transport_api.h"
 #include "engine/stats/traffic_stats.h"
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/net/id16.h"
+#include "engine/api/id16.h"
 
 namespace miravo {
 

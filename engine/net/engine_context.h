@@ -22,8 +22,8 @@
 
 #include "base/clock.h"
 #include "base/mutex.h"
+#include "engine/api/id16.h"
 #include "engine/net/engine_tuning.h"
-#include "engine/net/id16.h"
 #include "engine/net/peer_log_limiter.h"
 
 namespace miravo {

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/net/id16.h"
+#include "engine/api/id16.h"
 #include "engine/net/packet_codec.h"
 
 namespace miravo {

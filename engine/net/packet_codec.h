@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/net/id16.h"
+#include "engine/api/id16.h"
 
 namespace miravo {
 

@@ -26,7 +26,7 @@
 #include <tuple>
 #include <vector>
 
-#include "engine/net/id16.h"
+#include "engine/api/id16.h"
 
 namespace miravo {
 

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "engine/net/id16.h"
+#include "engine/api/id16.h"
 
 namespace miravo {
 
