@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/guid.h"
+
 namespace miravo::com {
 
 // Result codes. wire format (returned across library boundaries): do not renumber
@@ -44,27 +46,8 @@ inline constexpr HResult kBadParamCount = static_cast<HResult>(0x8002000E);
 constexpr bool Succeeded(HResult r) { return r >= 0; }
 constexpr bool Failed(HResult r) { return r < 0; }
 
-// A class, interface, library or category id: 16 bytes, written as
-// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (upper-case hexadecimal).
-struct Guid {
-  uint32_t data1 = 0;
-  uint16_t data2 = 0;
-  uint16_t data3 = 0;
-  uint8_t data4[8] = {};
-
-  friend bool operator==(const Guid& a, const Guid& b) {
-    if (a.data1 != b.data1 || a.data2 != b.data2 || a.data3 != b.data3) return false;
-    for (int i = 0; i < 8; ++i) {
-      if (a.data4[i] != b.data4[i]) return false;
-    }
-    return true;
-  }
-  bool IsNull() const { return *this == Guid{}; }
-  std::string ToString() const;
-  // Reads the braced form (braces required, hex digits of either case); false with `out`
-  // unchanged for anything else.
-  [[nodiscard]] static bool Parse(std::string_view text, Guid* out);
-};
+// Class and interface ids are the shared `miravo::Guid` (base/guid.h).
+using ::miravo::Guid;
 
 // Base of every interface: the interface query and the reference count.
 class Unknown {

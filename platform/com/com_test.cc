@@ -121,14 +121,7 @@ TEST_F(ComTest, TheRegistryFileRoundTripsAndRefusesBrokenText) {
   EXPECT_EQ(ClassRegistry::Edit(path_, [](RegistryTree*) { return true; }), kRegistryWrite);
 }
 
-TEST(ComValuesTest, GuidsAndUtf16TextsConvertBothWays) {
-  Guid g;
-  ASSERT_TRUE(Guid::Parse("{af4dc364-85b1-48f7-a3cd-ab232a834565}", &g));
-  EXPECT_EQ(g.ToString(), "{AF4DC364-85B1-48F7-A3CD-AB232A834565}");
-  for (const char* bad : {"AF4DC364-85B1-48F7-A3CD-AB232A834565", "{AF4DC364-85B1-48F7-A3CD-AB232A83456}",
-                          "{AF4DC364_85B1-48F7-A3CD-AB232A834565}", "{AF4DC364-85B1-48F7-A3CD-AB232A83456G}"}) {
-    EXPECT_FALSE(Guid::Parse(bad, &g)) << bad;
-  }
+TEST(ComValuesTest, Utf16TextsConvertBothWays) {
   struct Case {
     std::string utf8;
     std::u16string utf16;

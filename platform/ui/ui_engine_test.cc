@@ -22,19 +22,6 @@ constexpr uint32_t kMsgEnd = kWmUser + 2;
 
 using UiEngineTest = UiEngineFixture;
 
-TEST(GuidTest, RegistryFormRoundTripsAndBadTextIsRefused) {
-  Guid g;
-  ASSERT_TRUE(ParseGuid("{2f3c1fb6-E938-495B-AD8C-2F10BBF42E87}", &g));
-  EXPECT_EQ(g, kClassWindow);
-  EXPECT_EQ(g.ToString(), "{2F3C1FB6-E938-495B-AD8C-2F10BBF42E87}");
-  const Guid before = g;
-  for (const char* bad : {"", "2F3C1FB6-E938-495B-AD8C-2F10BBF42E87", "{2F3C1FB6-E938-495B-AD8C-2F10BBF42E8G}",
-                          "{2F3C1FB6E-938-495B-AD8C-2F10BBF42E87}", "{2F3C1FB6-E938-495B-AD8C-2F10BBF42E87}x"}) {
-    EXPECT_FALSE(ParseGuid(bad, &g)) << bad;
-    EXPECT_EQ(g, before);
-  }
-}
-
 TEST_F(UiEngineTest, WindowsGetHandlesFromTheWindowTableAndTheirHostsAttach) {
   TestHost top("main"), button("ok");
   UiEngineWindow* w = TopLevel(&top);

@@ -1,5 +1,5 @@
-// Value types shared by the UI engine and its callers: class and interface identifiers,
-// rectangles, the window messages and styles the engine understands, and the small
+// Value types shared by the UI engine and its callers: class and interface identifiers
+// (base/guid.h), rectangles, the window messages and styles the engine understands, and the small
 // records that travel in lParam (notify header, system time).
 //
 // Threading: plain values; any.
@@ -10,50 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/guid.h"
 #include "platform/win/window_system.h"
 
 namespace miravo {
-
-// A 16-byte class or interface identifier, compared by value. Written in the registry
-// form "{2F3C1FB6-E938-495B-AD8C-2F10BBF42E87}".
-struct Guid {
-  std::array<uint8_t, 16> bytes{};
-  friend bool operator==(const Guid&, const Guid&) = default;
-  bool empty() const { return *this == Guid{}; }
-  std::string ToString() const;
-};
-
-// Parses the registry form (braces required, hex digits of either case); false on any
-// other text, `out` unchanged.
-[[nodiscard]] bool ParseGuid(std::string_view text, Guid* out);
-
-namespace guid_detail {
-consteval int Hex(char c) {
-  return c >= '0' && c <= '9' ? c - '0'
-         : c >= 'a' && c <= 'f' ? c - 'a' + 10
-         : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                : throw "not a hex digit";
-}
-}  // namespace guid_detail
-
-// A compile-time identifier from its registry form; a malformed literal does not compile.
-consteval Guid MakeGuid(const char (&text)[39]) {
-  if (text[0] != '{' || text[37] != '}' || text[9] != '-' || text[14] != '-' || text[19] != '-' ||
-      text[24] != '-') {
-    throw "not a registry-form identifier";
-  }
-  Guid g;
-  int out = 0;
-  for (int i = 1; i < 37;) {
-    if (text[i] == '-') {
-      ++i;
-      continue;
-    }
-    g.bytes[out++] = static_cast<uint8_t>(guid_detail::Hex(text[i]) * 16 + guid_detail::Hex(text[i + 1]));
-    i += 2;
-  }
-  return g;
-}
 
 struct UiRect {
   int left = 0;
