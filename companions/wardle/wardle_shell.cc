@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/user_dirs.h"
 #include "mediaserver/tessaro/tessaro_api.h"
 #include "platform/com/com_runtime.h"
 
@@ -60,15 +61,8 @@ bool ForwardToRunning(const std::string& command_line, uint32_t retry_ms, const 
 }
 
 std::string WardleConfig::DefaultPath() {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  std::string base;
-  if (config != nullptr && config[0] == '/') {
-    base = config;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::string(home != nullptr ? home : "") + "/.config";
-  }
-  return base + "/miravo/wardle.cfg";
+  const std::string folder = UserConfigFolder();
+  return folder.empty() ? "" : folder + "/wardle.cfg";
 }
 
 WardleConfig WardleConfig::Parse(std::string_view text) {

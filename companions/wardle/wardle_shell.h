@@ -49,7 +49,7 @@ bool ForwardToRunning(const std::string& command_line, uint32_t retry_ms = kForw
                       const std::string& folder = DefaultUserFolder());
 
 // The dialog's lists: tracking servers and channel numbers, from
-// "$XDG_CONFIG_HOME/miravo/wardle.cfg" (lines "server=<host>" and "channel=<id>", '#'
+// "wardle.cfg" in the user's config folder (base/user_dirs.h; lines "server=<host>" and "channel=<id>", '#'
 // comments). The built-in default is the loopback address and no channel.
 struct WardleConfig {
   std::vector<std::string> servers;

@@ -1,15 +1,14 @@
 #include "core/util/paths.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <vector>
 
 #include "base/file_ops.h"
+#include "base/user_dirs.h"
 #include "core/util/file_locks.h"
 
 namespace miravo {
@@ -66,26 +65,6 @@ bool ReadProgramFolder(std::string* folder) {
   }
 }
 
-// An environment value when it is an absolute path, else "".
-std::string AbsoluteEnv(const char* name) {
-  const char* value = getenv(name);
-  if (value == nullptr || value[0] != '/') return "";
-  return value;
-}
-
-std::string HomeFolder() {
-  std::string home = AbsoluteEnv("HOME");
-  if (!home.empty()) return home;
-  std::vector<char> buffer(4096);
-  passwd pw{};
-  passwd* result = nullptr;
-  if (getpwuid_r(geteuid(), &pw, buffer.data(), buffer.size(), &result) == 0 && result != nullptr &&
-      result->pw_dir != nullptr && result->pw_dir[0] == '/') {
-    return result->pw_dir;
-  }
-  return "";
-}
-
 bool MakeSkinFolderIn(const std::string& root, std::string* folder) {
   std::string mine;
   return !root.empty() && MakePrivateFolder(root, kPrivateRootName, &mine) &&
@@ -95,10 +74,10 @@ bool MakeSkinFolderIn(const std::string& root, std::string* folder) {
 // The given root only; else $XDG_RUNTIME_DIR, then the user's cache folder.
 bool MakeSkinFolder(const PathOptions& options, std::string* folder) {
   if (!options.skin_root.empty()) return MakeSkinFolderIn(options.skin_root, folder);
-  if (MakeSkinFolderIn(AbsoluteEnv("XDG_RUNTIME_DIR"), folder)) return true;
-  std::string cache = AbsoluteEnv("XDG_CACHE_HOME");
+  if (MakeSkinFolderIn(AbsolutePathFromEnv("XDG_RUNTIME_DIR"), folder)) return true;
+  std::string cache = AbsolutePathFromEnv("XDG_CACHE_HOME");
   if (cache.empty()) {
-    const std::string home = HomeFolder();
+    const std::string home = UserHomeFolder();
     if (home.empty()) return false;
     cache = JoinPath(home, ".cache");
   }
@@ -229,16 +208,6 @@ std::string FindShippedFolder(const std::string& program_folder) {
   return program_folder;
 }
 
-std::string UserDataFolderPath() {
-  std::string config = AbsoluteEnv("XDG_CONFIG_HOME");
-  if (config.empty()) {
-    const std::string home = HomeFolder();
-    if (home.empty()) return "";
-    config = JoinPath(home, ".config");
-  }
-  return JoinPath(config, kPrivateRootName);
-}
-
 bool CopyShippedDefault(std::string_view relative, unsigned mode) {
   ScopedLock lock(GlobalFileLock());
   const std::string* folder = AppFolderLocked();
@@ -273,6 +242,6 @@ bool MakeDataFolder(const std::string& folder, std::string* path) {
   return OpenPrivateFolder(parent, trimmed.substr(slash + 1), /*narrow=*/true, path);
 }
 
-bool MakeUserDataFolder(std::string* path) { return MakeDataFolder(UserDataFolderPath(), path); }
+bool MakeUserDataFolder(std::string* path) { return MakeDataFolder(UserConfigFolder(), path); }
 
 }  // namespace miravo

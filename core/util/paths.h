@@ -79,11 +79,6 @@ std::string ProgramFolder();
 // `program_folder` (so that a missing file is reported under the program's own name).
 std::string FindShippedFolder(const std::string& program_folder);
 
-// The user's data folder: "$XDG_CONFIG_HOME/miravo" when XDG_CONFIG_HOME is an absolute
-// path, else "$HOME/.config/miravo" (the home folder from the password database when HOME
-// is not absolute); "" when there is no home folder.
-std::string UserDataFolderPath();
-
 // Makes the data folder `folder` (an absolute path) as `MakePrivateFolder` does, with two
 // differences: its parent is made 0700 first when missing (a fresh account has no config
 // folder), and a folder of this user that is open to group or others (made under the
@@ -92,7 +87,8 @@ std::string UserDataFolderPath();
 // `*path` unchanged.
 [[nodiscard]] bool MakeDataFolder(const std::string& folder, std::string* path);
 
-// `MakeDataFolder(UserDataFolderPath())`.
+// `MakeDataFolder(UserConfigFolder())`: the user's data folder is the config folder of
+// base/user_dirs.h.
 [[nodiscard]] bool MakeUserDataFolder(std::string* path);
 
 // Copies the shipped file `relative` into the application folder when the application

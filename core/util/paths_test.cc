@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file_ops.h"
+#include "base/user_dirs.h"
 #include "testing/temp_dir/temp_dir.h"
 
 #include <atomic>
@@ -168,7 +169,7 @@ TEST_F(PathsTest, AppFolderDefaultsToThePrivateUserDataFolder) {
     ScopedEnv h("HOME", home.c_str());
     InitPaths(PathOptions{"", root_, nullptr, ""});
     EXPECT_EQ(AppPath(""), home + "/.config/miravo");
-    EXPECT_EQ(UserDataFolderPath(), home + "/.config/miravo");
+    EXPECT_EQ(UserConfigFolder(), home + "/.config/miravo");
   }
   {
     // A folder of ours made under the umask is narrowed to 0700.

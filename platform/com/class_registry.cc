@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/user_dirs.h"
+
 namespace miravo::com {
 namespace {
 
@@ -115,15 +117,8 @@ bool RegistryTree::Parse(std::string_view text, int* error_line) {
 }
 
 std::string ClassRegistry::DefaultPath() {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  std::string base;
-  if (config != nullptr && config[0] == '/') {
-    base = config;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::string(home != nullptr ? home : "") + "/.config";
-  }
-  return base + "/miravo/classes.reg";
+  const std::string folder = UserConfigFolder();
+  return folder.empty() ? "" : folder + "/classes.reg";
 }
 
 bool ClassRegistry::Load(const std::string& path, RegistryTree* out) {

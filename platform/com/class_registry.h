@@ -58,8 +58,8 @@ class RegistryTree {
 
 class ClassRegistry {
  public:
-  // "$XDG_CONFIG_HOME/miravo/classes.reg" when XDG_CONFIG_HOME is an absolute path, else
-  // "$HOME/.config/miravo/classes.reg".
+  // "classes.reg" in the user's config folder (base/user_dirs.h); "" when the user has no
+  // home folder.
   static std::string DefaultPath();
   // Reads the file; a missing file is an empty tree (true). False for an unreadable or
   // malformed file.

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sodium.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/user_dirs.h"
 #include "platform/secret/password.h"
 
 namespace miravo {
@@ -162,23 +162,8 @@ std::unique_ptr<SecretStore> SecretStore::OpenForOwner(const std::string& key_pa
 }
 
 std::string SecretStore::DefaultKeyPath() {
-  const char* xdg = ::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/miravo/secret.key";
-  std::string home;
-  const char* env_home = ::getenv("HOME");
-  if (env_home != nullptr && env_home[0] == '/') {
-    home = env_home;
-  } else {
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-      home = found->pw_dir;
-    }
-  }
-  if (home.empty()) return "";
-  return home + "/.config/miravo/secret.key";
+  const std::string folder = UserConfigFolder();
+  return folder.empty() ? "" : folder + "/secret.key";
 }
 
 bool SecretStore::IsProtected(std::string_view stored) { return stored.starts_with(kProtectedPrefix); }

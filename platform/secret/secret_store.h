@@ -59,9 +59,8 @@ class SecretStore {
   // lets tests check the owner rule without a second account. Thread: any.
   static std::unique_ptr<SecretStore> OpenForOwner(const std::string& key_path, uid_t owner);
 
-  // "$XDG_CONFIG_HOME/miravo/secret.key" when XDG_CONFIG_HOME is an absolute path, else
-  // "$HOME/.config/miravo/secret.key" (the home folder from the password database when
-  // HOME is unset); "" when neither is known. Thread: any.
+  // "secret.key" in the user's config folder (base/user_dirs.h); "" when no home folder
+  // is known. Thread: any.
   static std::string DefaultKeyPath();
 
   // True when `stored` is in the protected form (begins with kProtectedPrefix).

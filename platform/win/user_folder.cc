@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/user_dirs.h"
+
 namespace miravo {
 
 namespace {
@@ -46,14 +48,11 @@ std::string UserFolderIn(const UserFolderPlaces& places) {
   const std::string temp = IsDirectory(places.temp_dir) ? places.temp_dir : "/tmp";
   const std::string in_temp = temp + "/miravo-" + std::to_string(places.uid);
   if (Usable(in_temp)) return in_temp;
-  std::string config = places.config_home;
-  if (config.empty() || config[0] != '/') {
-    if (places.home.empty() || places.home[0] != '/') return "";
-    config = places.home + "/.config";
-    (void)mkdir(config.c_str(), 0700);
-  }
   // The data folder, which holds it: the user's, and no one else may change its entries.
-  const std::string ours = config + "/miravo";
+  const std::string ours = UserConfigFolderIn(places.config_home, places.home);
+  if (ours.empty()) return "";
+  // A fresh account may have no config folder yet.
+  (void)mkdir(ours.substr(0, ours.rfind('/')).c_str(), 0700);
   if (mkdir(ours.c_str(), 0700) != 0 && errno != EEXIST) return "";
   struct stat st;
   if (lstat(ours.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {

@@ -4,7 +4,7 @@
 // The folder is the first usable of, in order:
 //   1. "$XDG_RUNTIME_DIR/miravo", when XDG_RUNTIME_DIR is an absolute path to a directory;
 //   2. "${TMPDIR:-/tmp}/miravo-<uid>";
-//   3. "<config>/miravo/run", <config> being $XDG_CONFIG_HOME (absolute) else ~/.config.
+//   3. "run" in the user's config folder (base/user_dirs.h), from the places given.
 // Usable means a real directory (not a symbolic link) owned by the effective user with no
 // access for group or others, made (0700) when missing, so that no other user can plant or
 // reach a socket or lock in it. A folder in the shared temporary folder that another user

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/user_dirs.h"
 #include "controls/playerviews/orvane_api.h"
 #include "core/install/swap_journal.h"
 #include "core/skin/cabinet_extractor.h"
@@ -51,7 +52,7 @@ std::string ClientApp::DefaultShippedFolder() {
   return !env.empty() ? env : FindShippedFolder(DefaultInstallFolder());
 }
 
-std::string ClientApp::DefaultDataFolder() { return UserDataFolderPath(); }
+std::string ClientApp::DefaultDataFolder() { return UserConfigFolder(); }
 
 ClientApp::ClientApp(ClientOptions options) : options_(std::move(options)) {
   if (options_.clock == nullptr) options_.clock = SystemClock::Default();
