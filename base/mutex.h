@@ -1,7 +1,12 @@
-// The one mutex wrapper of the code base, annotated for Clang's thread-safety analysis.
+// The mutex wrappers of the code base, annotated for Clang's thread-safety analysis.
 // `Mutex` is recursive-free; `MutexLock` holds it for the lifetime of a block. The mutex
 // knows its holding thread, so `AssertHeld` really checks (in every build: a function that
 // asserts it runs under a lock it was not given is a race, not a style slip).
+//
+// `RecursiveMutex` and its `ScopedLock` remain for the few components that still need a
+// re-entrant lock. New code uses `Mutex` and calls other components after unlocking; a
+// recursive lock is a sign that this rule was broken, so each one that stays says, where
+// it is declared, why it must.
 //
 // Threading: any.
 #pragma once
@@ -96,6 +101,35 @@ class CondVar {
  private:
   Mutex* const mu_;
   std::condition_variable cv_;
+};
+
+class CAPABILITY("mutex") RecursiveMutex {
+ public:
+  RecursiveMutex() = default;
+  RecursiveMutex(const RecursiveMutex&) = delete;
+  RecursiveMutex& operator=(const RecursiveMutex&) = delete;
+
+  void Lock() ACQUIRE() { mu_.lock(); }
+  void Unlock() RELEASE() { mu_.unlock(); }
+
+ private:
+  std::recursive_mutex mu_;
+};
+
+// Enters `mu` on construction and leaves it on destruction; a null pointer holds nothing.
+class SCOPED_CAPABILITY ScopedLock {
+ public:
+  explicit ScopedLock(RecursiveMutex* mu) ACQUIRE(mu) : mu_(mu) {
+    if (mu_ != nullptr) mu_->Lock();
+  }
+  ~ScopedLock() RELEASE() {
+    if (mu_ != nullptr) mu_->Unlock();
+  }
+  ScopedLock(const ScopedLock&) = delete;
+  ScopedLock& operator=(const ScopedLock&) = delete;
+
+ private:
+  RecursiveMutex* const mu_;
 };
 
 }  // namespace miravo

@@ -30,7 +30,6 @@
 
 #include "base/mutex.h"
 #include "core/bus/component_bus.h"
-#include "core/bus/scoped_lock.h"
 #include "engine/api/media_server_api.h"
 #include "engine/net/engine_context.h"
 #include "mediaserver/connector.h"

@@ -24,8 +24,8 @@
 #include <set>
 #include <span>
 
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
-#include "core/bus/scoped_lock.h"
 
 namespace miravo {
 
@@ -178,6 +178,9 @@ class ComponentBus {
   [[nodiscard]] virtual bool Query(const InterfaceId* id, void** out) EXCLUDES(mu_);
 
  private:
+  // Recursive: the bus tells participants of a detach or of its closing (`Notify`) while
+  // it holds the lock, so that a participant cannot detach and be freed while it is being
+  // told; a participant may query the bus from inside `Notify`, which re-enters.
   RecursiveMutex mu_;
   std::map<InterfaceId, BusClient*, InterfaceIdLess> providers_ GUARDED_BY(mu_);
   std::set<BusClient*> listeners_ GUARDED_BY(mu_);

@@ -4,12 +4,12 @@
 
 #include <memory>
 
-#include "core/bus/scoped_lock.h"
+#include "base/mutex.h"
 #include "core/util/file_locks.h"
-#include "platform/secret/password.h"
 #include "core/util/paths.h"
 #include "core/xml/xml_document.h"
 #include "core/xml/xml_element.h"
+#include "platform/secret/password.h"
 #include "platform/secret/secret_store.h"
 
 namespace miravo {

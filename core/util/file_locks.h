@@ -10,7 +10,7 @@
 // destroyed, so code running at exit may still take them).
 #pragma once
 
-#include "core/bus/scoped_lock.h"
+#include "base/mutex.h"
 
 namespace miravo {
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "core/bus/scoped_lock.h"
+#include "base/mutex.h"
 #include "core/util/file_locks.h"
 
 namespace miravo {

@@ -38,7 +38,6 @@
 
 #include "base/mutex.h"
 #include "core/bus/component_bus.h"
-#include "core/bus/scoped_lock.h"
 #include "engine/net/engine_context.h"
 #include "engine/net/server_session_api.h"
 
@@ -141,6 +140,8 @@ class ServerSession final : public BusClient, public ServerSessionApi {
   void SelectOnChannelManager(const Id16& channel);
 
   EngineContext* const ctx_;
+  // Recursive: the login reply handler registers the address it was given
+  // (RegisterAddress, itself a reply handler that takes the lock) while it holds it.
   RecursiveMutex mu_;
   // Calendar seconds of the last sends; plain values read and written without the lock.
   std::atomic<uint32_t> last_login_send_{0};

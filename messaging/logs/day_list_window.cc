@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/bus/scoped_lock.h"
+#include "base/mutex.h"
 #include "core/store/local_store.h"
 #include "core/util/file_locks.h"
 #include "core/util/paths.h"

@@ -1,6 +1,6 @@
 #include "shell/commands/day_files.h"
 
-#include "core/bus/scoped_lock.h"
+#include "base/mutex.h"
 #include "core/util/file_locks.h"
 #include "core/util/paths.h"
 #include "core/xml/xml_document.h"
