@@ -216,3 +216,6 @@ function(miravo_install_shipped_file file)
     DEPENDS ${file} VERBATIM)
   add_custom_target(${copy_target} ALL DEPENDS ${MIRAVO_RUN_DIR}/${name})
 endfunction()
+
+# Tests of windows in the assembled client.
+include(${CMAKE_CURRENT_LIST_DIR}/client_window_test.cmake)

@@ -15,7 +15,7 @@
 #include "messaging/conference/conference_window.h"
 #include "messaging/conference/popup_toast.h"
 #include "shell/commands/sound_notifier.h"
-#include "shell/lumobin/client_app_fixture.h"
+#include "testing/messaging/logged_in_client_fixture.h"
 #include "testing/fake_directory_peer/fake_directory_peer.h"
 #include "testing/fake_windows/fake_provider.h"
 
@@ -27,7 +27,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr uint32_t kInstance = 900;
-constexpr uint32_t kWang = 77;
 constexpr uint32_t kLi = 78;
 
 class RecordingSounds final : public FakeProvider<SoundNotifierApi> {
@@ -37,32 +36,17 @@ class RecordingSounds final : public FakeProvider<SoundNotifierApi> {
   void PlayBusinessSound() override { Record("PlayBusinessSound"); }
 };
 
-class ConversationWindowTest : public ClientAppFixture {
+class ConversationWindowTest : public ConferenceClientTest {
  protected:
   void SetUp() override {
-    ClientAppFixture::SetUp();
-    ASSERT_TRUE(env_.WriteLocalCfg());
-    ASSERT_NO_FATAL_FAILURE(Start());
-    ASSERT_NO_FATAL_FAILURE(LogInAsWang());
+    ASSERT_NO_FATAL_FAILURE(ConferenceClientTest::SetUp());
     app_->data().users().SetName(kLi, "li", true);
-    ConferenceSession::Deps deps;
-    deps.clock = &clock_;
-    deps.context = &context_;
-    deps.make_transport = [] { return std::unique_ptr<UdpTransport>(); };
-    session_ = std::make_unique<ConferenceSession>(std::move(deps));
-    session_->SetInstance(kInstance);
     ConferenceSessionInfo info;
     info.id = "conf-1";
     info.initiator = 1;
     info.members = {{kLi, kMemberInvited}};
     info.state = static_cast<int32_t>(ConferenceState::kCreating);
-    session_->SetInfo(info);
-    session_->AttachTo(&app_->bus());
-  }
-  void TearDown() override {
-    if (session_ != nullptr) session_->Detach();
-    ClientAppFixture::TearDown();
-    session_.reset();
+    StartSession(kInstance, info);
   }
 
   void OpenWindow() {
@@ -103,8 +87,6 @@ class ConversationWindowTest : public ClientAppFixture {
       driver_->ProcessEvents();
     }
   }
-
-  std::unique_ptr<ConferenceSession> session_;
 };
 
 TEST_F(ConversationWindowTest, TheWindowReportsTheSessionSendsOnEnterAndKeepsBothSidesInThePeersFile) {

@@ -8,7 +8,7 @@
 
 #include "core/services/conference_session.h"
 #include "messaging/conference/group_conference_window.h"
-#include "shell/lumobin/client_app_fixture.h"
+#include "testing/messaging/logged_in_client_fixture.h"
 #include "shell/windows/player_window.h"
 #include "testing/fake_directory_peer/fake_directory_peer.h"
 
@@ -20,30 +20,19 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 constexpr uint32_t kRoom = 950;
-constexpr uint32_t kWang = 77;
 
-class RoomPaneTest : public ClientAppFixture {
+class RoomPaneTest : public ConferenceClientTest {
  protected:
   void SetUp() override {
-    ClientAppFixture::SetUp();
-    ASSERT_TRUE(env_.WriteLocalCfg());
-    ASSERT_NO_FATAL_FAILURE(Start());
-    ASSERT_NO_FATAL_FAILURE(LogInAsWang());
+    ASSERT_NO_FATAL_FAILURE(ConferenceClientTest::SetUp());
     for (auto [uid, name] : {std::pair<uint32_t, const char*>{78, "li"}, {79, "zhao"}, {80, "qian"}}) {
       app_->data().users().SetName(uid, name, true);
     }
-    ConferenceSession::Deps deps;
-    deps.clock = &clock_;
-    deps.context = &context_;
-    deps.make_transport = [] { return std::unique_ptr<UdpTransport>(); };
-    session_ = std::make_unique<ConferenceSession>(std::move(deps));
-    session_->SetInstance(kRoom);
     ConferenceSessionInfo info;
     info.id = "room-1";
     info.kind = kConferenceRoom;
     info.state = static_cast<int32_t>(ConferenceState::kConnected);
-    session_->SetInfo(info);
-    session_->AttachTo(&app_->bus());
+    StartSession(kRoom, info);
     PlayerWindow* player = FindPlayer();
     ASSERT_NE(player, nullptr);
     pane_ = &player->conference_pane();
@@ -59,11 +48,6 @@ class RoomPaneTest : public ClientAppFixture {
     pane_->Detach();
     pane_->SetSession(kRoom);
     pane_->AttachTo(&app_->bus());
-  }
-  void TearDown() override {
-    if (session_ != nullptr) session_->Detach();
-    ClientAppFixture::TearDown();
-    session_.reset();
   }
   PlayerWindow* FindPlayer() {
     PlayerWindowApi* api = FindPlayerWindow(app_->view_manager());
@@ -91,7 +75,6 @@ class RoomPaneTest : public ClientAppFixture {
     return UiRect{w.left - p.left, w.top - p.top, w.right - p.left, w.bottom - p.top};
   }
 
-  std::unique_ptr<ConferenceSession> session_;
   GroupConferenceWindow* pane_ = nullptr;
 };
 

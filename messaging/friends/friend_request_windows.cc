@@ -23,17 +23,7 @@ LResult FriendRequestWindow::OnMessage(SkinWindow* control, uint32_t message, WP
     OnCreated();
     return 0;
   }
-  if (message == kWmCommand) {
-    const std::string name = ClickedControlName(message, wparam, lparam);
-    if (!name.empty()) {
-      // A command may close the window, and the view goes with it: nothing after this.
-      *handled = true;
-      OnCommand(name);
-      return 0;
-    }
-  }
-  (void)ApplyCloseRule(control, message, handled);
-  return 0;
+  return RouteCommand(control, message, wparam, lparam, handled);
 }
 
 void FriendRequestWindow::OnCreated() {
@@ -76,17 +66,7 @@ LResult FriendRequestReplyWindow::OnMessage(SkinWindow* control, uint32_t messag
       return 0;
     }
   }
-  if (message == kWmCommand) {
-    const std::string name = ClickedControlName(message, wparam, lparam);
-    if (!name.empty()) {
-      // A command may close the window, and the view goes with it: nothing after this.
-      *handled = true;
-      OnCommand(name);
-      return 0;
-    }
-  }
-  (void)ApplyCloseRule(control, message, handled);
-  return 0;
+  return RouteCommand(control, message, wparam, lparam, handled);
 }
 
 void FriendRequestReplyWindow::OnRequest(uintptr_t code, LParam block) {

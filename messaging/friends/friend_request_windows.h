@@ -18,8 +18,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/bus/component_bus.h"
-#include "shell/skin/skin_view.h"
+#include "messaging/dialog/messaging_dialog.h"
 
 namespace miravo {
 
@@ -33,32 +32,30 @@ struct FriendRequestArgs {
   std::string ename;
 };
 
-class FriendRequestWindow final : public SkinView, public BusClient {
+class FriendRequestWindow final : public MessagingDialog {
  public:
-  explicit FriendRequestWindow(uint32_t uid) : SkinView("addfriend_dlg"), uid_(uid) {}
+  explicit FriendRequestWindow(uint32_t uid) : MessagingDialog("addfriend_dlg"), uid_(uid) {}
   ~FriendRequestWindow() override;
 
   LResult OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam, bool* handled) override;
-  void OnWindowReleased() override { ReleaseAndDelete(); }
 
  private:
   void OnCreated();
-  void OnCommand(const std::string& name);
+  void OnCommand(const std::string& name) override;
 
   const uint32_t uid_;
 };
 
-class FriendRequestReplyWindow final : public SkinView, public BusClient {
+class FriendRequestReplyWindow final : public MessagingDialog {
  public:
-  FriendRequestReplyWindow() : SkinView("retaddfriend_dlg") {}
+  FriendRequestReplyWindow() : MessagingDialog("retaddfriend_dlg") {}
   ~FriendRequestReplyWindow() override;
 
   LResult OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam, bool* handled) override;
-  void OnWindowReleased() override { ReleaseAndDelete(); }
 
  private:
   void OnRequest(uintptr_t code, LParam block);
-  void OnCommand(const std::string& name);
+  void OnCommand(const std::string& name) override;
 
   uint32_t userid_ = 0;
   uint32_t eid_ = 0;

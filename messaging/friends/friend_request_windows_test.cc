@@ -13,27 +13,15 @@
 #include <QApplication>
 #include <QWidget>
 
-#include "shell/lumobin/client_app_fixture.h"
+#include "testing/messaging/logged_in_client_fixture.h"
 
 namespace miravo {
 namespace {
 
 using ::testing::ElementsAre;
 
-class FriendRequestWindowsTest : public ClientAppFixture {
+class FriendRequestWindowsTest : public LoggedInClientTest {
  protected:
-  void SetUp() override {
-    ClientAppFixture::SetUp();
-    ASSERT_TRUE(env_.WriteLocalCfg());
-    Start();
-    LogInAsWang();
-  }
-  static std::string Artefact(const std::string& name) {
-    const char* build = std::getenv("MIRAVO_BINARY_DIR");
-    const std::string folder = std::string(build != nullptr ? build : "/tmp") + "/screenshots";
-    std::filesystem::create_directories(folder);
-    return folder + "/" + name;
-  }
   // The friend requests and answers the server saw, as "command uid note".
   std::vector<std::string> Sent() {
     std::vector<std::string> out;

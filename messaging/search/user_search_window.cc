@@ -45,7 +45,7 @@ void ForEachUser(XmlElement* list, Fn fn) {
 }  // namespace
 
 UserSearchWindow::UserSearchWindow(ClientContext* context)
-    : SkinView("searchuser_dlg"), context_(context != nullptr ? context : ClientContext::Process()) {}
+    : MessagingDialog("searchuser_dlg"), context_(context != nullptr ? context : ClientContext::Process()) {}
 
 UserSearchWindow::~UserSearchWindow() { Detach(); }
 
@@ -91,17 +91,7 @@ LResult UserSearchWindow::OnMessage(SkinWindow* control, uint32_t message, WPara
   if (message == kWmSize && control != nullptr && control->Name() == "userlist") {
     ResizeColumns(static_cast<int>(lparam & 0xFFFF));
   }
-  if (message == kWmCommand) {
-    const std::string name = ClickedControlName(message, wparam, lparam);
-    if (!name.empty()) {
-      // A command may close the window, and the view goes with it: nothing after this.
-      *handled = true;
-      OnCommand(name);
-      return 0;
-    }
-  }
-  (void)ApplyCloseRule(control, message, handled);
-  return 0;
+  return RouteCommand(control, message, wparam, lparam, handled);
 }
 
 void UserSearchWindow::OnCreated() {

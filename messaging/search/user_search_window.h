@@ -30,9 +30,8 @@
 #include <string>
 
 #include "core/api/client_state.h"
-#include "core/bus/component_bus.h"
+#include "messaging/dialog/messaging_dialog.h"
 #include "platform/ui/ui_engine.h"
-#include "shell/skin/skin_view.h"
 
 namespace miravo {
 
@@ -42,7 +41,7 @@ inline constexpr size_t kSearchPageUsers = 10;
 inline constexpr uint16_t kSearchKindName = 2;
 inline constexpr const char* kSearchFieldTrueName = "TrueName";
 
-class UserSearchWindow final : public SkinView, public BusClient {
+class UserSearchWindow final : public MessagingDialog {
  public:
   // `context` (borrowed; null: the process's) gives the logged-in user's uid.
   explicit UserSearchWindow(ClientContext* context = nullptr);
@@ -51,7 +50,6 @@ class UserSearchWindow final : public SkinView, public BusClient {
   bool QueryIf(const InterfaceId* id, void** out) override;
   bool GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) override;
   LResult OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam, bool* handled) override;
-  void OnWindowReleased() override { ReleaseAndDelete(); }
 
   // The four column widths for a list `width` pixels wide.
   static void ColumnWidths(int width, int out[4]);
@@ -65,7 +63,7 @@ class UserSearchWindow final : public SkinView, public BusClient {
   void OnPosted(uintptr_t code, LParam block);
   void OnSearchReply(uint16_t result, uint16_t page, const std::string& xml);
   void ShowResultPage();
-  void OnCommand(const std::string& name);
+  void OnCommand(const std::string& name) override;
   void AddSelected();
   void ResizeColumns(int width);
   void Message(const char* text);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/lumobin/client_app_fixture.h"
+#include "testing/messaging/logged_in_client_fixture.h"
 
 namespace miravo {
 namespace {
@@ -18,20 +18,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class UserSearchWindowTest : public ClientAppFixture {
+class UserSearchWindowTest : public LoggedInClientTest {
  protected:
-  void SetUp() override {
-    ClientAppFixture::SetUp();
-    ASSERT_TRUE(env_.WriteLocalCfg());
-    Start();
-    LogInAsWang();
-  }
-  static std::string Artefact(const std::string& name) {
-    const char* build = std::getenv("MIRAVO_BINARY_DIR");
-    const std::string folder = std::string(build != nullptr ? build : "/tmp") + "/screenshots";
-    std::filesystem::create_directories(folder);
-    return folder + "/" + name;
-  }
   void Open() {
     // As the user does: the working window's menu "系统" / "查找好友".
     ASSERT_TRUE(driver_->ChooseMenuBar("working_dlg/main_menu", "查找好友"));

@@ -53,13 +53,6 @@ void FillCommonFields(SkinView* view, const XmlElement* user) {
   ShowPicture(view, UserPictureNumber(user));
 }
 
-// The bus side of both windows: their own identifier only, with no interface.
-bool AnswerOwn(InterfaceId own, const InterfaceId* id, void** out) {
-  if (!(*id == own)) return false;
-  *out = nullptr;
-  return true;
-}
-
 bool IsMale(const XmlElement* user) { return user->Attribute("Gender").ValueView() == "0"; }
 
 }  // namespace
@@ -72,19 +65,26 @@ uint32_t UserPictureNumber(const XmlElement* user) {
 
 std::string UserPicturePath(uint32_t number) { return "pic\\user_show\\" + std::to_string(number) + ".png"; }
 
-// ---- UserInfoWindow ----
+// ---- UserRecordDialog ----
 
-UserInfoWindow::~UserInfoWindow() { Detach(); }
-
-bool UserInfoWindow::QueryIf(const InterfaceId* id, void** out) {
-  return AnswerOwn(UserInfoWindowId(uid_), id, out);
+// The bus side of both windows: their own identifier only, with no interface.
+bool UserRecordDialog::QueryIf(const InterfaceId* id, void** out) {
+  if (!(*id == id_of_(uid_))) return false;
+  *out = nullptr;
+  return true;
 }
 
-bool UserInfoWindow::GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) {
-  ids[0] = UserInfoWindowId(uid_);
+bool UserRecordDialog::GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) {
+  ids[0] = id_of_(uid_);
   *count = 1;
   return true;
 }
+
+// ---- UserInfoWindow ----
+
+UserInfoWindow::UserInfoWindow() : UserRecordDialog("userinfo_dlg", UserInfoWindowId) {}
+
+UserInfoWindow::~UserInfoWindow() { Detach(); }
 
 LResult UserInfoWindow::OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam,
                                   bool* handled) {
@@ -117,17 +117,9 @@ void UserInfoWindow::OnCreated() {
 
 // ---- ModifyUserInfoWindow ----
 
+ModifyUserInfoWindow::ModifyUserInfoWindow() : UserRecordDialog("modify_userinfo_dlg", ModifyUserInfoWindowId) {}
+
 ModifyUserInfoWindow::~ModifyUserInfoWindow() { Detach(); }
-
-bool ModifyUserInfoWindow::QueryIf(const InterfaceId* id, void** out) {
-  return AnswerOwn(ModifyUserInfoWindowId(uid_), id, out);
-}
-
-bool ModifyUserInfoWindow::GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) {
-  ids[0] = ModifyUserInfoWindowId(uid_);
-  *count = 1;
-  return true;
-}
 
 LResult ModifyUserInfoWindow::OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam,
                                         bool* handled) {
@@ -154,17 +146,7 @@ LResult ModifyUserInfoWindow::OnMessage(SkinWindow* control, uint32_t message, W
         break;
     }
   }
-  if (message == kWmCommand) {
-    const std::string name = ClickedControlName(message, wparam, lparam);
-    if (!name.empty()) {
-      // A command may close the window, and the view goes with it: nothing after this.
-      *handled = true;
-      OnCommand(name);
-      return 0;
-    }
-  }
-  (void)ApplyCloseRule(control, message, handled);
-  return 0;
+  return RouteCommand(control, message, wparam, lparam, handled);
 }
 
 void ModifyUserInfoWindow::OnCreated() {

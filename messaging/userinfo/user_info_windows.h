@@ -36,8 +36,8 @@
 
 #include "core/bus/component_bus.h"
 #include "core/xml/xml_element.h"
+#include "messaging/dialog/messaging_dialog.h"
 #include "platform/ui/ui_engine.h"
-#include "shell/skin/skin_view.h"
 
 namespace miravo {
 
@@ -52,39 +52,44 @@ uint32_t UserPictureNumber(const XmlElement* user);
 // The picture of number n, relative to the skin folder.
 std::string UserPicturePath(uint32_t number);
 
-class UserInfoWindow final : public SkinView, public BusClient {
+// What both windows share: the user they show and a bus identity made from the uid.
+class UserRecordDialog : public MessagingDialog {
  public:
-  UserInfoWindow() : SkinView("userinfo_dlg") {}
-  ~UserInfoWindow() override;
+  // `id_of` makes the window's bus identifier from the uid.
+  UserRecordDialog(std::string skin_name, InterfaceId (*id_of)(uint32_t uid))
+      : MessagingDialog(std::move(skin_name)), id_of_(id_of) {}
   // Before the window is built.
   void SetUser(uint32_t uid) { uid_ = uid; }
 
   bool QueryIf(const InterfaceId* id, void** out) override;
   bool GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) override;
-  LResult OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam, bool* handled) override;
-  void OnWindowReleased() override { ReleaseAndDelete(); }
+
+ protected:
+  uint32_t uid_ = 0;
 
  private:
-  void OnCreated();
-
-  uint32_t uid_ = 0;
+  InterfaceId (*const id_of_)(uint32_t uid);
 };
 
-class ModifyUserInfoWindow final : public SkinView, public BusClient {
+class UserInfoWindow final : public UserRecordDialog {
  public:
-  ModifyUserInfoWindow() : SkinView("modify_userinfo_dlg") {}
-  ~ModifyUserInfoWindow() override;
-  // Before the window is built.
-  void SetUser(uint32_t uid) { uid_ = uid; }
-
-  bool QueryIf(const InterfaceId* id, void** out) override;
-  bool GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) override;
+  UserInfoWindow();
+  ~UserInfoWindow() override;
   LResult OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam, bool* handled) override;
-  void OnWindowReleased() override { ReleaseAndDelete(); }
 
  private:
   void OnCreated();
-  void OnCommand(const std::string& name);
+};
+
+class ModifyUserInfoWindow final : public UserRecordDialog {
+ public:
+  ModifyUserInfoWindow();
+  ~ModifyUserInfoWindow() override;
+  LResult OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam, bool* handled) override;
+
+ private:
+  void OnCreated();
+  void OnCommand(const std::string& name) override;
   void OnReply(uintptr_t code, LParam value);
   void OnPictureChosen(uint32_t number);
   bool Validate();
@@ -94,7 +99,6 @@ class ModifyUserInfoWindow final : public SkinView, public BusClient {
   std::string RecordWithoutPassword() const;
   bool PasswordChecked();
 
-  uint32_t uid_ = 0;
   std::unique_ptr<XmlElement> record_ = XmlElement::NewRoot();
   PicturePanel* pictures_ = nullptr;  // the skin's panel, until WM_DESTROY
   ComboBoxControl* sex_ = nullptr;    // likewise

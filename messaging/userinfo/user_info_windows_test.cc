@@ -12,15 +12,13 @@
 
 #include <QImage>
 
-#include "shell/lumobin/client_app_fixture.h"
+#include "testing/messaging/logged_in_client_fixture.h"
 
 namespace miravo {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-constexpr uint32_t kWang = 77;
 
 // Picture number -> the background colour of the shipped picture (skin/pic/user_show).
 QRgb PictureColour(uint32_t number) {
@@ -31,14 +29,8 @@ QRgb PictureColour(uint32_t number) {
   }
 }
 
-class UserInfoWindowsTest : public ClientAppFixture {
+class UserInfoWindowsTest : public LoggedInClientTest {
  protected:
-  void SetUp() override {
-    ClientAppFixture::SetUp();
-    ASSERT_TRUE(env_.WriteLocalCfg());
-    Start();
-    LogInAsWang();
-  }
   // The window of the view manager's code, once it is up.
   UiEngineWindow* OpenCard(uint32_t uid) {
     app_->view_manager().OpenUserInfo(uid);
@@ -60,12 +52,6 @@ class UserInfoWindowsTest : public ClientAppFixture {
     if (!driver_->Screenshot(std::string(window) + "/usershow", picture)) return 0;
     const QImage shot(QString::fromStdString(picture));
     return shot.isNull() ? 0 : shot.pixel(8, 8) & 0xFFFFFF;
-  }
-  static std::string Artefact(const std::string& name) {
-    const char* build = std::getenv("MIRAVO_BINARY_DIR");
-    const std::string folder = std::string(build != nullptr ? build : "/tmp") + "/screenshots";
-    std::filesystem::create_directories(folder);
-    return folder + "/" + name;
   }
   std::vector<FakeDirectoryServer::UserRequestSeen> Modifies() {
     std::vector<FakeDirectoryServer::UserRequestSeen> out;

@@ -1,0 +1,69 @@
+// Fixtures of the messaging windows' tests, over the client fixture (a ClientApp on a fake
+// clock, the UI driver, the directory server fixture):
+//
+//   LoggedInClientTest   the client started over the built skin and logged in as wang
+//                        (77); screenshots kept as artefacts under <build>/screenshots
+//   ConferenceClientTest that, plus a conference session of the core on the client's bus,
+//                        which the test feeds with the server's messages
+//
+// Threading: the test's thread (the UI thread).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/services/conference_session.h"
+#include "shell/lumobin/client_app_fixture.h"
+
+namespace miravo {
+
+class LoggedInClientTest : public ClientAppFixture {
+ protected:
+  static constexpr uint32_t kWang = 77;  // the user logged in (the demo directory's wang)
+
+  void SetUp() override {
+    ClientAppFixture::SetUp();
+    ASSERT_TRUE(env_.WriteLocalCfg());
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(LogInAsWang());
+  }
+
+  // Where a screenshot named `name` is kept: <build>/screenshots (made when missing).
+  static std::string Artefact(const std::string& name) {
+    const char* build = std::getenv("MIRAVO_BINARY_DIR");
+    const std::string folder = std::string(build != nullptr ? build : "/tmp") + "/screenshots";
+    std::filesystem::create_directories(folder);
+    return folder + "/" + name;
+  }
+};
+
+class ConferenceClientTest : public LoggedInClientTest {
+ protected:
+  void TearDown() override {
+    if (session_ != nullptr) session_->Detach();
+    LoggedInClientTest::TearDown();
+    session_.reset();
+  }
+
+  // A session numbered `instance` described by `info`, on the client's bus, without a
+  // transport of its own.
+  void StartSession(uint32_t instance, const ConferenceSessionInfo& info) {
+    ConferenceSession::Deps deps;
+    deps.clock = &clock_;
+    deps.context = &context_;
+    deps.make_transport = [] { return std::unique_ptr<UdpTransport>(); };
+    session_ = std::make_unique<ConferenceSession>(std::move(deps));
+    session_->SetInstance(instance);
+    session_->SetInfo(info);
+    session_->AttachTo(&app_->bus());
+  }
+
+  std::unique_ptr<ConferenceSession> session_;
+};
+
+}  // namespace miravo
