@@ -19,9 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "companions/update/update_app.h"
-#include "companions/update/update_test_server.h"
 #include "testing/fake_spawner/counting_spawner.h"
 #include "testing/temp_dir/temp_dir.h"
+#include "testing/update_server/update_test_server.h"
 #include "testing/wait/wait_until.h"
 
 extern char** environ;

@@ -12,7 +12,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/cab/cab_archive.h"
-#include "platform/cab/gcab_fixture.h"
+#include "testing/cab/gcab_fixture.h"
 
 namespace miravo {
 namespace {

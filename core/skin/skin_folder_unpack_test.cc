@@ -8,7 +8,7 @@
 #include "base/file_ops.h"
 #include "core/skin/cabinet_extractor.h"
 #include "core/util/paths.h"
-#include "platform/cab/gcab_fixture.h"
+#include "testing/cab/gcab_fixture.h"
 
 namespace miravo {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "platform/cab/gcab_fixture.h"
+#include "testing/cab/gcab_fixture.h"
 
 namespace miravo {
 namespace {

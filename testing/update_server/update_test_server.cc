@@ -1,4 +1,4 @@
-#include "companions/update/update_test_server.h"
+#include "testing/update_server/update_test_server.h"
 
 namespace miravo::testing {
 
