@@ -62,49 +62,18 @@ XmlElement* Connector::ChannelElement() const {
   return channel_info_ ? channel_info_->ChildByName("channel") : XmlNullElement();
 }
 
-bool Connector::EnsureLiveStart(ChannelReader* cm, PacketCursor* cursor) {
-  if (cursor->start_packet_id != 0) return true;
-  const uint32_t begin = cm->FindNoVodBegin(cursor->start_time);
-  if (begin == 0) return false;
-  cursor->start_packet_id = cursor->current_packet_id = begin;
-  cursor->end_packet_id = 0xFFFFFFFF;
-  return true;
-}
-
-void Connector::SkipPastMissingPacket(ChannelReader* cm, PacketCursor* cursor, uint32_t now, uint32_t sent,
-                                      int32_t rdt, const char* proto) {
-  if (facts_.vod) return;
-  const uint32_t quiet = now - facts_.last_push_time;
-  if (quiet > push_pacing::kLiveStallS) {
-    const uint32_t next = cm->NextPacket(cursor->current_packet_id);
-    if (next == 0) return;
-    ctx_->PrintfBoth("Push %s Data(Lost Frame),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", proto, socket_,
-                     cursor->current_packet_id, next - 1, sent, rdt);
-    cursor->current_packet_id = next;
-  } else if (quiet > push_pacing::kInPoolQuietS && cm->IsInPool(cursor->current_packet_id)) {
-    cursor->in_pool = true;
-    ctx_->PrintfBoth("Push %s Data In Pool", proto);
-  }
-}
-
-ChannelReader* Connector::BeginPacketPush(PacketCursor* cursor, uint32_t now, uint32_t in_pool_wait_s) {
-  if (facts_.channel_id != ctx_->CurrentChannelId()) return nullptr;
+ChannelReader* Connector::AcceptedChannel(std::string_view url, const char* protocol) {
+  facts_.channel_id = ParseStreamUrl(url);
   ChannelReader* cm = ChannelManager();
-  if (cm == nullptr || !EnsureLiveStart(cm, cursor)) return nullptr;
-  if (cursor->in_pool) {
-    if (now - facts_.last_push_time < in_pool_wait_s) return nullptr;
-    cursor->in_pool = false;
+  if (cm == nullptr || cm->CheckStreamRequest(facts_.channel_id, protocol, std::string()) != StreamCheck::kStart) {
+    return nullptr;
   }
+  facts_.vod = cm->GetChannelModes().vod;
   return cm;
 }
 
-void Connector::EndPacketPush(ChannelReader* cm, PacketCursor* cursor, uint32_t first, uint32_t now,
-                              uint32_t sent, bool missing, int32_t rdt, const char* proto) {
-  if (missing) SkipPastMissingPacket(cm, cursor, now, sent, rdt, proto);
-  if (sent > 0) {
-    ctx_->DebugPrintf("Push %s Data,Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d,Flow:%u", proto, socket_, first,
-                      cursor->current_packet_id - 1, sent, rdt, facts_.send_meter.ByteRate());
-  }
+PushTick Connector::NewPushTick() {
+  return PushTick{ctx_, ChannelManager(), &facts_, socket_, ctx_->NowSeconds()};
 }
 
 bool Connector::OutputDrained() {
@@ -112,18 +81,18 @@ bool Connector::OutputDrained() {
   return output_->PendingBytes(socket_) == 0;
 }
 
-uint32_t Connector::PushPackets(PushPolicy* policy, uint32_t now, bool* missing) {
-  *missing = false;
-  if (output_ == nullptr || closing_) return 0;
+PushResult Connector::PushPackets(PushPolicy* policy, uint32_t now) {
+  PushResult result;
+  if (output_ == nullptr || closing_) return result;
   // What the last tick sent is still on its way: the player has not taken it. Nothing is
   // read or counted until it has (back-pressure at the player's own pace).
   if (!OutputDrained()) {
     if (blocked_since_ == 0) blocked_since_ = ctx_->NowSeconds();
-    return 0;
+    return result;
   }
   blocked_since_ = 0;  // the player took everything: whatever comes now, it is not stalled
   ByteBuffer buffer;
-  if (buffer.Capacity() == 0 || !buffer.Reserve(push_pacing::kReadBufferBytes)) return 0;
+  if (buffer.Capacity() == 0 || !buffer.Reserve(push_pacing::kReadBufferBytes)) return result;
   std::string local;
   std::string* batch = scratch_ != nullptr ? scratch_ : &local;
   batch->clear();
@@ -132,7 +101,7 @@ uint32_t Connector::PushPackets(PushPolicy* policy, uint32_t now, bool* missing)
   uint32_t sent = 0;
   while (true) {
     const PushPolicy::ReadResult read = policy->Read(&buffer);
-    if (read == PushPolicy::ReadResult::kMissing) *missing = true;
+    if (read == PushPolicy::ReadResult::kMissing) result.missing = true;
     if (read != PushPolicy::ReadResult::kPiece) break;
     if (!policy->MayPush(sent)) break;
     const uint32_t length = buffer.Length();
@@ -162,13 +131,11 @@ uint32_t Connector::PushPackets(PushPolicy* policy, uint32_t now, bool* missing)
     }
     batch->clear();
   }
-  return sent;
+  result.sent = sent;
+  return result;
 }
 
-bool Connector::streaming() const {
-  return state_ == ConnectorState::kHttpStreaming || state_ == ConnectorState::kRtspPlaying ||
-         state_ == ConnectorState::kRtspPaused || state_ == ConnectorState::kMmstStreaming;
-}
+bool Connector::streaming() const { return stream_ != nullptr && stream_->Streaming(); }
 
 bool Connector::FlushHeld() {
   if (held_.empty()) return true;

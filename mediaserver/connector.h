@@ -2,6 +2,8 @@
 // player's protocol from the first 16 bytes of the connection and then hands the player's
 // bytes and the push ticks to that protocol's stream (connector_stream.h), which answers
 // the requests and streams the selected channel through the connector's shared push loop.
+// The connector keeps only where the connection stands before its stream takes over
+// (deciding, decided) and whether it is closing; each stream keeps its protocol's states.
 // The connector owns what every protocol shares: the sends (replies held in order while
 // the player's queue is full, a tick's stream data sent in one piece), the limits, the
 // send meter. The channel's description, bytes and pacing figures come from the engine's
@@ -31,22 +33,14 @@ namespace miravo {
 
 class ChannelReader;
 
-// wire format: do not renumber (logged).
+// Where the connection stands before its stream takes over: the protocol is being
+// decided, or it is decided and the stream (made then) keeps the states of its protocol,
+// numbered on from these (HttpRequestStream::State, RtspStream::State,
+// MmstStream::State). A refused connection is closing (closing()) whatever its state.
+// wire format: do not renumber.
 enum class ConnectorState : uint32_t {
   kDeciding = 1,
   kDecided = 2,
-  kHttpRequest = 3,
-  kWmsHeaderSent = 4,
-  kHttpStreaming = 5,
-  kHttpDone = 6,
-  kRtspDescribePending = 7,
-  kRtspDescribed = 8,
-  kRtspPaused = 9,
-  kRtspPlaying = 10,
-  kMmstOpened = 12,
-  kMmstReady = 13,
-  kMmstStreaming = 14,
-  kMmstStopped = 15,
 };
 
 // The connector's bus identifier; nobody asks for it. wire format: do not renumber.
@@ -115,17 +109,7 @@ struct StreamFacts {
   RateMeter send_meter;  // bytes sent to the player
 };
 
-// Where a packet stream (MMS over HTTP, RTSP, MMS over TCP) stands.
-struct PacketCursor {
-  double start_time = 0;  // in the unit of the protocol that sets it
-  double end_time = 0;
-  uint32_t start_packet_id = 0;
-  uint32_t end_packet_id = 0;
-  uint32_t current_packet_id = 0;  // the next packet to send
-  bool in_pool = false;  // the wanted packet was still in the engine's pool
-};
-
-class Connector final : public BusClient {
+class Connector final : public BusClient, public DataOutput {
  public:
   // `bus`, `ctx`, `output` and `limits` are borrowed for the connector's life. Attaches to
   // `bus`.
@@ -156,7 +140,7 @@ class Connector final : public BusClient {
   // which goes out in one send at the end of the tick. False while the player's queue is
   // full or held replies wait (back-pressure: the push stops and takes the same data again
   // next tick).
-  [[nodiscard]] bool SendData(const uint8_t* data, uint32_t length);
+  [[nodiscard]] bool SendData(const uint8_t* data, uint32_t length) override;
   // Sends `text` (an error reply, may be empty) and closes the connection after it;
   // nothing more is read or pushed. Logs the reason.
   void Refuse(const std::string& text, const char* reason);
@@ -167,25 +151,21 @@ class Connector final : public BusClient {
   ChannelReader* ChannelManager() const;
   XmlElement* ChannelElement() const;
   StreamFacts& facts() { return facts_; }
-  void set_state(ConnectorState state) { state_ = state; }
+  // The channel that a request's `url` names, once the engine serves it over `protocol`:
+  // the channel manager, with the facts' channel and on-demand flag set. Null while the
+  // engine does not serve it (yet): the stream asks again on a later tick.
+  ChannelReader* AcceptedChannel(std::string_view url, const char* protocol);
+  // What a push tick of the stream works with, now.
+  PushTick NewPushTick();
+  // The stream asks for the push ticks (its first request came).
   void set_push_on(bool on) { push_on_ = on; }
 
   // One tick's push loop, shared by every protocol (see PushPolicy): from the stream's
   // position on, each piece read into one buffer, paced, and gathered into the tick's
-  // batch (up to the Push's tick limit), which goes to the player in one send. Nothing is read while the player has not
-  // taken what the last tick sent (the rate limits then count what the player took, and
-  // nothing piles up in memory). Answers the bytes sent; sets `*missing` when the loop
-  // ended at a piece the engine does not hold.
-  uint32_t PushPackets(PushPolicy* policy, uint32_t now, bool* missing);
-  // The start of a tick of a packet stream: the player's channel is still the engine's,
-  // the stream's start packet is known and an in-pool mark is older than `in_pool_wait_s`
-  // (then it is cleared). Answers the channel manager, or null when this tick pushes
-  // nothing.
-  ChannelReader* BeginPacketPush(PacketCursor* cursor, uint32_t now, uint32_t in_pool_wait_s);
-  // The end of a tick of RTSP or MMS over TCP that began at packet `first`: a missing
-  // packet handled (SkipPastMissingPacket) and the tick's debug line.
-  void EndPacketPush(ChannelReader* cm, PacketCursor* cursor, uint32_t first, uint32_t now, uint32_t sent,
-                     bool missing, int32_t rdt, const char* proto);
+  // batch (up to the Push's tick limit), which goes to the player in one send. Nothing is
+  // read while the player has not taken what the last tick sent (the rate limits then
+  // count what the player took, and nothing piles up in memory).
+  PushResult PushPackets(PushPolicy* policy, uint32_t now);
 
   // True once the connection carried a complete request (an idle connection has not).
   bool request_seen() const;
@@ -202,20 +182,14 @@ class Connector final : public BusClient {
   uint32_t byte_rate() const { return facts_.byte_rate; }
   // Stream bytes the push loop has sent since the connection opened.
   uint64_t pushed_bytes() const { return pushed_bytes_; }
+  // The protocol's stream, made at the decision (null before).
+  const ConnectorStream* stream() const { return stream_.get(); }
   uint32_t byte_position() const { return stream_ ? stream_->byte_position() : 0; }
   uint32_t current_packet_id() const { return stream_ ? stream_->current_packet_id() : 0; }
   double start_time() const { return stream_ ? stream_->start_time() : 0; }
 
  private:
   void DecideProtocol(const uint8_t* data, uint32_t length);
-  // A live stream starts at the packet the channel manager finds for the start time;
-  // false while it has none yet.
-  bool EnsureLiveStart(ChannelReader* cm, PacketCursor* cursor);
-  // A live stream whose next packet is missing: after a stall it skips to the next stored
-  // packet, else it waits while the packet is still in the pool. `proto` names the stream
-  // in the log lines.
-  void SkipPastMissingPacket(ChannelReader* cm, PacketCursor* cursor, uint32_t now, uint32_t sent, int32_t rdt,
-                             const char* proto);
 
   void LogReceived(const uint8_t* data, uint32_t length);
   // Held bytes go out first; false while they still wait.

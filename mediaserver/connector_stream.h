@@ -7,9 +7,11 @@
 //   RtspStream     RTSP with RDT frames interleaved (rtsp_stream.h)
 //   MmstStream     MMS over TCP, stamped data packets (mmst_stream.h)
 //
-// Every stream pushes through the one shared loop of the Connector (PushPackets), which
-// reads, paces and sends the pieces of a tick under a PushPolicy of the protocol and hands
-// the tick's bytes to the player in one send.
+// Each stream keeps its own states (the connector only decides the protocol and closes);
+// their numbers go on from the connector's (ConnectorState). Every stream pushes through
+// the one shared loop of the Connector (PushPackets), which reads, paces and sends the
+// pieces of a tick under a PushPolicy of the protocol and hands the tick's bytes to the
+// player in one send; the packet streams share their pacing base (packet_pacing.h).
 //
 // Threading: none of its own; everything runs under the owning MediaServer's lock.
 #pragma once
@@ -19,6 +21,10 @@
 #include "core/buffer/byte_buffer.h"
 
 namespace miravo {
+
+class ChannelReader;
+class EngineContext;
+struct StreamFacts;
 
 // Pacing figures of the push loops, named once. Rates are percent (per mille where said)
 // of the channel's byte rate; sample counts are additions to the connector's send meter.
@@ -76,6 +82,34 @@ inline constexpr uint32_t kSendMeterPeriodMs = 20000;
 inline constexpr uint32_t kSendMeterWeight = 20;
 }  // namespace push_pacing
 
+// What one push tick of a stream works with, handed to its pacing: the engine (time and
+// log lines), the channel manager, the stream's facts, the socket named in the log lines,
+// and the tick's calendar second.
+struct PushTick {
+  EngineContext* ctx = nullptr;
+  ChannelReader* cm = nullptr;  // null when the engine has none: nothing is pushed
+  StreamFacts* facts = nullptr;
+  uint32_t socket = 0;
+  uint32_t now = 0;
+};
+
+// How a tick of the shared loop ended: the stream bytes it sent, and whether it stopped at
+// a piece the engine does not hold.
+struct PushResult {
+  uint32_t sent = 0;
+  bool missing = false;
+};
+
+// Where a stream's data goes (the connector's SendData): whole or not at all; false while
+// the player's queue is full.
+class DataOutput {
+ public:
+  [[nodiscard]] virtual bool SendData(const uint8_t* data, uint32_t length) = 0;
+
+ protected:
+  ~DataOutput() = default;
+};
+
 // How one protocol reads, paces and sends the pieces of a push tick; the loop is shared
 // (Connector::PushPackets):
 //
@@ -114,6 +148,8 @@ class ConnectorStream {
   virtual void Push(uint32_t tick) = 0;
   // Whether a complete request has arrived (a connection without one is idle).
   virtual bool RequestSeen() const = 0;
+  // Whether the stream has started (a streaming connection is not evicted for a newer one).
+  virtual bool Streaming() const = 0;
 
   // Where the stream stands, for tests and diagnostics.
   virtual uint32_t byte_position() const { return 0; }

@@ -2,10 +2,10 @@
 // range) is answered with the channel's bytes read by offset from the engine's packet
 // store, paced against the channel's byte rate.
 //
-//   state 3 (request waiting) --not GET--> 456, state 6
-//                             --other channel--> 404, state 6
-//                             --not ready--> ask again next tick
-//                             --ready--> 200/206 head, state 5 (streaming every tick)
+//   request --not GET--> 456, done
+//           --other channel--> 404, done
+//           --not ready--> ask again next tick
+//           --ready--> 200/206 head, streaming (every tick)
 #include "mediaserver/http_stream.h"
 
 #include <algorithm>
@@ -43,16 +43,32 @@ void HttpRequestStream::Feed(const uint8_t* data, uint32_t length) {
 
 int HttpRequestStream::OnMessage(HttpMessage* message) {
   request_seen_ = true;
-  const ConnectorState state = c_->state();
-  if (state == ConnectorState::kDecided || state == ConnectorState::kWmsHeaderSent) {
+  if (state_ == State::kNew || state_ == State::kHeaderSent) {
     current_request_ = MessageRef::Share(message);
-    c_->set_state(ConnectorState::kHttpRequest);
+    state_ = State::kRequest;
     c_->set_push_on(true);
   }
   return 0;
 }
 
-void HttpStream::SendStatusOnly(uint32_t code) {
+ChannelReader* HttpRequestStream::RequestedChannel(Id16* channel) {
+  *channel = ParseStreamUrl(current_request_->url);
+  ChannelReader* cm = c_->ChannelManager();
+  if (cm == nullptr) return nullptr;
+  const StreamCheck check = cm->CheckStreamRequest(*channel, "http", std::string());
+  if (check == StreamCheck::kRefused) {
+    Finish(404);
+    return nullptr;
+  }
+  return check == StreamCheck::kStart ? cm : nullptr;  // not ready or another protocol: asked again next tick
+}
+
+void HttpRequestStream::Finish(uint32_t code) {
+  SendErrorReply(code);
+  state_ = State::kDone;
+}
+
+void HttpStream::SendErrorReply(uint32_t code) {
   HttpResponse reply;
   reply.code = code;
   reply.SetHeader("Date", HttpDate(c_->ctx()->NowSeconds()));
@@ -61,12 +77,11 @@ void HttpStream::SendStatusOnly(uint32_t code) {
 }
 
 void HttpStream::Push(uint32_t) {
-  if (c_->state() == ConnectorState::kHttpRequest) {
+  if (state_ == State::kRequest) {
     if (!current_request_) return;
     AnswerRequest();
-    if (c_->state() != ConnectorState::kHttpStreaming) return;
   }
-  if (c_->state() == ConnectorState::kHttpStreaming) Stream();
+  if (state_ == State::kStreaming) Stream();
 }
 
 ByteRangeResult ParseByteRange(std::string_view value, uint32_t file_size, uint32_t* first, uint32_t* last) {
@@ -115,88 +130,86 @@ ByteRangeResult ParseByteRange(std::string_view value, uint32_t file_size, uint3
 }
 
 void HttpStream::AnswerRequest() {
-  EngineContext* ctx = c_->ctx();
-  StreamFacts& facts = c_->facts();
   const uint32_t method = current_request_->code;
   if (method != kMethodGet && method != kMethodHead) {
-    SendStatusOnly(456);
-    c_->set_state(ConnectorState::kHttpDone);
+    Finish(456);
     return;
   }
-  const Id16 candidate = ParseStreamUrl(current_request_->url);
-  ChannelReader* cm = c_->ChannelManager();
+  Id16 candidate;
+  ChannelReader* cm = RequestedChannel(&candidate);
   if (cm == nullptr) return;
-  const StreamCheck check = cm->CheckStreamRequest(candidate, "http", std::string());
-  if (check == StreamCheck::kRefused) {
-    SendStatusOnly(404);
-    c_->set_state(ConnectorState::kHttpDone);
+  c_->facts().channel_id = candidate;
+  ReadChannelFigures(cm);
+  if (!ReadRange()) return;
+  const bool head_only = method == kMethodHead;
+  if (!head_only) (void)cm->VodDragByBytes(range_start_, range_end_, 1);
+  HttpResponse reply;
+  SetReplyHead(&reply);
+  if (head_only) {
+    // The head alone: the connection serves one request, so it ends after it.
+    reply.SetHeader("Connection", "close");
+    c_->Refuse(reply.ResponseText(""), "HEAD answered");
+    state_ = State::kDone;
     return;
   }
-  if (check != StreamCheck::kStart) return;  // not ready or another protocol: asked again next tick
+  c_->Send(reply.ResponseText(""));
+  byte_position_ = range_start_;
+  state_ = State::kStreaming;
+}
 
-  facts.channel_id = candidate;
+void HttpStream::ReadChannelFigures(ChannelReader* cm) {
   XmlElement* channel = c_->ChannelElement();
   const uint32_t file_size = channel->Attribute("filesize").AsUnsigned();
   file_size_ = (file_size == 0xFFFFFFFF) ? 0 : file_size;
   avg_packet_size_ = channel->Attribute("avgpacksize").AsUnsigned();
   if (avg_packet_size_ == 0 || avg_packet_size_ == 0xFFFFFFFF) avg_packet_size_ = 1024;
-  facts.byte_rate = cm->GetByteRate();
+  c_->facts().byte_rate = cm->GetByteRate();
+}
 
+bool HttpStream::ReadRange() {
   range_start_ = 0;
   range_end_ = 0xFFFFFFFF;
   range_requested_ = false;
   const std::string range = current_request_->GetHeader("Range");
-  if (!range.empty()) {
-    switch (ParseByteRange(range, file_size_, &range_start_, &range_end_)) {
-      case ByteRangeResult::kRange:
-        range_requested_ = true;
-        break;
-      case ByteRangeResult::kIgnored:
-        range_start_ = 0;
-        range_end_ = 0xFFFFFFFF;
-        break;
-      case ByteRangeResult::kUnsatisfiable: {
-        HttpResponse reply;
-        reply.code = 416;
-        reply.SetHeader("Date", HttpDate(ctx->NowSeconds()));
-        reply.SetHeader("Connection", "close");
-        if (file_size_ != 0) reply.SetHeader("Content-Range", Format("bytes */%u", file_size_, 0, 0));
-        reply.SetHeader("Content-Length", "0");
-        c_->Refuse(reply.ResponseText(""), "range not satisfiable");
-        c_->set_state(ConnectorState::kHttpDone);
-        return;
-      }
-    }
+  if (range.empty()) return true;
+  switch (ParseByteRange(range, file_size_, &range_start_, &range_end_)) {
+    case ByteRangeResult::kRange:
+      range_requested_ = true;
+      return true;
+    case ByteRangeResult::kIgnored:
+      range_start_ = 0;
+      range_end_ = 0xFFFFFFFF;
+      return true;
+    case ByteRangeResult::kUnsatisfiable:
+      break;
   }
-  const bool head_only = method == kMethodHead;
-  if (!head_only) (void)cm->VodDragByBytes(range_start_, range_end_, 1);
-
   HttpResponse reply;
-  reply.code = range_requested_ ? 206 : 200;
-  reply.SetHeader("Date", HttpDate(ctx->NowSeconds()));
-  reply.SetHeader("Content-Type", "application/octet-stream");
+  reply.code = 416;
+  reply.SetHeader("Date", HttpDate(c_->ctx()->NowSeconds()));
+  reply.SetHeader("Connection", "close");
+  if (file_size_ != 0) reply.SetHeader("Content-Range", Format("bytes */%u", file_size_, 0, 0));
+  reply.SetHeader("Content-Length", "0");
+  c_->Refuse(reply.ResponseText(""), "range not satisfiable");
+  state_ = State::kDone;
+  return false;
+}
+
+void HttpStream::SetReplyHead(HttpResponse* reply) const {
+  reply->code = range_requested_ ? 206 : 200;
+  reply->SetHeader("Date", HttpDate(c_->ctx()->NowSeconds()));
+  reply->SetHeader("Content-Type", "application/octet-stream");
   if (range_end_ != 0xFFFFFFFF && range_end_ >= range_start_) {
     // A closed range: what the player asked for. The total is not known from the range
     // alone; the file size is named when the channel has one.
     const uint32_t total = file_size_ != 0 ? file_size_ : range_end_ + 1;
-    reply.SetHeader("Content-Range", Format("bytes %u-%u/%u", range_start_, range_end_, total));
-    reply.SetHeader("Content-Length", Format("%u", range_end_ - range_start_ + 1, 0, 0));
+    reply->SetHeader("Content-Range", Format("bytes %u-%u/%u", range_start_, range_end_, total));
+    reply->SetHeader("Content-Length", Format("%u", range_end_ - range_start_ + 1, 0, 0));
   } else if (file_size_ != 0 && range_start_ < file_size_) {
-    reply.SetHeader("Content-Range", Format("bytes %u-%u/%u", range_start_, file_size_ - 1, file_size_));
-    reply.SetHeader("Content-Length", Format("%u", file_size_ - range_start_, 0, 0));
+    reply->SetHeader("Content-Range", Format("bytes %u-%u/%u", range_start_, file_size_ - 1, file_size_));
+    reply->SetHeader("Content-Length", Format("%u", file_size_ - range_start_, 0, 0));
   } else {
-    reply.SetHeader("Content-Range", Format("bytes %u-*", range_start_, 0, 0));
+    reply->SetHeader("Content-Range", Format("bytes %u-*", range_start_, 0, 0));
   }
-  if (head_only) {
-    // The head alone: the connection serves one request, so it ends after it.
-    reply.SetHeader("Connection", "close");
-    c_->Refuse(reply.ResponseText(""), "HEAD answered");
-    c_->set_state(ConnectorState::kHttpDone);
-    return;
-  }
-  c_->Send(reply.ResponseText(""));
-  byte_position_ = range_start_;
-  c_->set_state(ConnectorState::kHttpStreaming);
 }
 
 // Plain HTTP through the shared loop: the pieces are the stored packets (or their rest)
@@ -204,30 +217,33 @@ void HttpStream::AnswerRequest() {
 // tick's byte bound and the 300 % rate rule; the meter counts the tick's total once.
 class HttpStream::Pacing final : public PushPolicy {
  public:
-  Pacing(HttpStream* s, ChannelReader* cm, uint32_t now, uint64_t stop)
-      : s_(s), cm_(cm), facts_(s->c_->facts()), now_(now), stop_(stop) {}
+  // `position` is the stream's next byte, moved on as pieces go; `stop` the byte the
+  // reply ends before.
+  Pacing(const PushTick& tick, DataOutput* out, uint32_t* position, uint32_t avg_packet_size, uint64_t stop)
+      : tick_(tick), facts_(*tick.facts), out_(out), position_(*position), avg_packet_size_(avg_packet_size),
+        stop_(stop) {}
 
   ReadResult Read(ByteBuffer* buffer) override {
-    if (s_->byte_position_ >= stop_) return ReadResult::kEnd;
-    if (!cm_->ReadBytesAt(s_->byte_position_, buffer)) return ReadResult::kMissing;
+    if (position_ >= stop_) return ReadResult::kEnd;
+    if (!tick_.cm->ReadBytesAt(position_, buffer)) return ReadResult::kMissing;
     // A piece never runs past what the reply announced.
-    if (s_->byte_position_ + uint64_t{buffer->Length()} > stop_) {
-      (void)buffer->Assign(buffer->Data(), static_cast<uint32_t>(stop_ - s_->byte_position_));
+    if (position_ + uint64_t{buffer->Length()} > stop_) {
+      (void)buffer->Assign(buffer->Data(), static_cast<uint32_t>(stop_ - position_));
     }
     return ReadResult::kPiece;
   }
   bool MayPush(uint32_t) override {
-    const uint32_t packet = s_->byte_position_ / s_->avg_packet_size_ + 1;
-    if (cm_->PacketsAhead(packet) < push_pacing::kHttpLowPacketsAhead && facts_.last_push_time != 0 &&
-        now_ - facts_.last_push_time < push_pacing::kLowBurstIntervalS) {
-      s_->c_->ctx()->PrintfBoth("Push Http Data Remain Too Small,PakId:%u", packet);
+    const uint32_t packet = position_ / avg_packet_size_ + 1;
+    if (tick_.cm->PacketsAhead(packet) < push_pacing::kHttpLowPacketsAhead && facts_.last_push_time != 0 &&
+        tick_.now - facts_.last_push_time < push_pacing::kLowBurstIntervalS) {
+      tick_.ctx->PrintfBoth("Push Http Data Remain Too Small,PakId:%u", packet);
       return false;
     }
     return true;
   }
-  bool Send(uint8_t* data, uint32_t length) override { return s_->c_->SendData(data, length); }
+  bool Send(uint8_t* data, uint32_t length) override { return out_->SendData(data, length); }
   bool OnEmpty(uint32_t) override { return false; }  // nothing more this tick
-  void Advance(uint32_t length) override { s_->byte_position_ += length; }
+  void Advance(uint32_t length) override { position_ += length; }
   bool KeepPushing(uint32_t tick_bytes) override {
     if (tick_bytes > push_pacing::kTickBytes) return false;
     const uint64_t byte_rate = facts_.byte_rate;
@@ -237,20 +253,20 @@ class HttpStream::Pacing final : public PushPolicy {
   bool MeterEachPiece() const override { return false; }
 
  private:
-  HttpStream* const s_;
-  ChannelReader* const cm_;
+  const PushTick tick_;
   StreamFacts& facts_;
-  const uint32_t now_;
+  DataOutput* const out_;
+  uint32_t& position_;
+  const uint32_t avg_packet_size_;
   const uint64_t stop_;
 };
 
 void HttpStream::Stream() {
-  EngineContext* ctx = c_->ctx();
-  StreamFacts& facts = c_->facts();
-  if (facts.channel_id != ctx->CurrentChannelId()) return;
-  ChannelReader* cm = c_->ChannelManager();
-  if (cm == nullptr) return;
-  facts.byte_rate = cm->GetByteRate();
+  const PushTick tick = c_->NewPushTick();
+  EngineContext* ctx = tick.ctx;
+  StreamFacts& facts = *tick.facts;
+  if (facts.channel_id != ctx->CurrentChannelId() || tick.cm == nullptr) return;
+  facts.byte_rate = tick.cm->GetByteRate();
   // The reply's Content-Length is kept: a closed range ends where the player asked, and a
   // channel of known size ends at its size, so the player never reads bytes it did not
   // ask for as the start of another answer.
@@ -258,24 +274,22 @@ void HttpStream::Stream() {
   uint64_t stop = kOpen;
   if (file_size_ != 0) stop = file_size_;
   if (range_end_ != 0xFFFFFFFF && range_end_ >= range_start_) stop = std::min<uint64_t>(stop, uint64_t{range_end_} + 1);
-  const uint32_t now = ctx->NowSeconds();
-  Pacing pacing(this, cm, now, stop);
-  bool missing = false;
-  const uint32_t sent = c_->PushPackets(&pacing, now, &missing);
+  Pacing pacing(tick, c_, &byte_position_, avg_packet_size_, stop);
+  const PushResult result = c_->PushPackets(&pacing, tick.now);
   if (byte_position_ >= stop && stop != kOpen) {
     // Everything the reply announced is out: the connection has served its request.
     c_->Refuse(std::string(), "reply complete");
-    c_->set_state(ConnectorState::kHttpDone);
+    state_ = State::kDone;
   }
-  if (missing) {
+  if (result.missing) {
     const uint32_t packet = byte_position_ / avg_packet_size_ + 1;
     const bool quiet = facts.last_push_time == 0 || ctx->NowSeconds() - facts.last_push_time > 1;
-    if (quiet && cm->IsInPool(packet)) {
+    if (quiet && tick.cm->IsInPool(packet)) {
       ctx->PrintfBoth("Push Http Data In Pool,PakId:%u", packet);
     }
   }
-  if (sent > 0) {
-    ctx->DebugPrintf("Push Http Data,Sk:%u,Range:%u-%u,flow:%u", c_->socket(), (byte_position_ - sent) / avg_packet_size_,
+  if (result.sent > 0) {
+    ctx->DebugPrintf("Push Http Data,Sk:%u,Range:%u-%u,flow:%u", tick.socket, (byte_position_ - result.sent) / avg_packet_size_,
                      byte_position_ / avg_packet_size_, facts.send_meter.ByteRate());
   }
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "mediaserver/http_stream.h"
 #include "testing/media_server/media_server_fixture.h"
 
 namespace miravo {
@@ -174,9 +175,10 @@ TEST_F(MediaServerTest, DecisionWaitsForSixteenBytesAndForTheDescription) {
   server_->WithConnector(5, [](const Connector& k) { EXPECT_EQ(k.state(), ConnectorState::kDeciding); });
   ServeVod(2, 100, "filesize=\"200\"");
   Tick();  // the description has arrived: decided, and the held request parsed whole
-  server_->WithConnector(5, [](const Connector& k) { EXPECT_EQ(k.state(), ConnectorState::kHttpRequest); });
+  server_->WithConnector(5, [](const Connector& k) { EXPECT_EQ(k.state(), ConnectorState::kDecided); });
+  EXPECT_EQ(StreamState<HttpStream>(5), HttpStream::State::kRequest);
   Tick();  // answered at the next push, all 200 bytes, and the connection has served it
-  server_->WithConnector(5, [](const Connector& k) { EXPECT_EQ(k.state(), ConnectorState::kHttpDone); });
+  EXPECT_EQ(StreamState<HttpStream>(5), HttpStream::State::kDone);
   EXPECT_EQ(Body(Sent(5)), Expected(0, 200));
   EXPECT_TRUE(tcp_->IsClosed(5));
 }

@@ -3,10 +3,10 @@
 // answers with Windows Media server headers and streams the channel's stored frames
 // unchanged as an "application/x-mms-framed" body.
 //
-//   state 3 --other channel--> 404, state 6
-//           --POST--> 456 or 200, rejected, state 6
-//           --GET, no stream-switch-count--> describe (header), state 4 --next request--> 3
-//           --otherwise--> play (header, then frames every tick), state 5
+//   request --other channel--> 404, done
+//           --POST--> 456 or 200, rejected, done
+//           --GET, no stream-switch-count--> describe (header), header sent --next request--> request
+//           --otherwise--> play (header, then frames every tick), streaming
 #include "mediaserver/mms_http_stream.h"
 
 #include <cstdio>
@@ -45,39 +45,14 @@ void MmsHttpStream::SendErrorReply(uint32_t code) {
 }
 
 void MmsHttpStream::Push(uint32_t) {
-  if (c_->state() == ConnectorState::kHttpRequest) {
+  if (state_ == State::kRequest) {
     if (current_request_) AnswerRequest();
-  } else if (c_->state() == ConnectorState::kHttpStreaming) {
+  } else if (state_ == State::kStreaming) {
     Stream();
   }
 }
 
-void MmsHttpStream::AnswerRequest() {
-  EngineContext* ctx = c_->ctx();
-  StreamFacts& facts = c_->facts();
-  const uint32_t method = current_request_->code;
-  // The protocol's own methods are GET (describe, play), POST (stream switch and logs)
-  // and HEAD (the describe head alone); any other is refused, never played.
-  if (method != kMethodGet && method != kMethodPost && method != kMethodHead) {
-    SendErrorReply(405);
-    c_->set_state(ConnectorState::kHttpDone);
-    return;
-  }
-  const Id16 candidate = ParseStreamUrl(current_request_->url);
-  ChannelReader* cm = c_->ChannelManager();
-  if (cm == nullptr) return;
-  const StreamCheck check = cm->CheckStreamRequest(candidate, "http", std::string());
-  if (check == StreamCheck::kRefused) {
-    SendErrorReply(404);
-    c_->set_state(ConnectorState::kHttpDone);
-    return;
-  }
-  if (check != StreamCheck::kStart) return;  // not ready: asked again next tick
-
-  facts.vod = cm->GetChannelModes().vod;
-  facts.channel_id = candidate;
-  facts.byte_rate = c_->ChannelElement()->Attribute("byterate").AsUnsigned();
-
+std::map<std::string, std::string> MmsHttpStream::ReadPragmas() const {
   std::string joined;
   for (const std::string& p : current_request_->pragmas()) {
     joined += ",";
@@ -85,9 +60,36 @@ void MmsHttpStream::AnswerRequest() {
   }
   std::map<std::string, std::string> pragmas;
   engine::StringTools::ParseKeyValues(joined, ",", '=', &pragmas);
+  return pragmas;
+}
+
+void MmsHttpStream::StartPlay(ChannelReader* cm, const std::map<std::string, std::string>& pragmas) {
+  auto time = pragmas.find("stream-time");
+  cursor_.start_time = time == pragmas.end() ? 0 : std::strtod(time->second.c_str(), nullptr);
+  // Milliseconds of stream time: anything but a finite number from 0 on starts at 0.
+  if (!(cursor_.start_time >= 0 && cursor_.start_time <= kMaxStreamTimeMs)) cursor_.start_time = 0;
+  cursor_.end_time = -1;
+  cursor_.start_packet_id = cursor_.current_packet_id = cm->VodDragByTime(cursor_.start_time, cursor_.end_time);
+}
+
+void MmsHttpStream::AnswerRequest() {
+  StreamFacts& facts = c_->facts();
+  const uint32_t method = current_request_->code;
+  // The protocol's own methods are GET (describe, play), POST (stream switch and logs)
+  // and HEAD (the describe head alone); any other is refused, never played.
+  if (method != kMethodGet && method != kMethodPost && method != kMethodHead) {
+    Finish(405);
+    return;
+  }
+  Id16 candidate;
+  ChannelReader* cm = RequestedChannel(&candidate);
+  if (cm == nullptr) return;
+  facts.vod = cm->GetChannelModes().vod;
+  facts.channel_id = candidate;
+  facts.byte_rate = c_->ChannelElement()->Attribute("byterate").AsUnsigned();
+  const std::map<std::string, std::string> pragmas = ReadPragmas();
   if (method == kMethodPost) {
-    SendErrorReply(pragmas.count("stream-switch-entry") != 0 ? 456 : 200);
-    c_->set_state(ConnectorState::kHttpDone);
+    Finish(pragmas.count("stream-switch-entry") != 0 ? 456 : 200);
     return;
   }
 
@@ -96,7 +98,7 @@ void MmsHttpStream::AnswerRequest() {
   const std::string features = facts.vod ? "features=\"seekable,stridable\"" : "features=\"broadcast,playlist\"";
   HttpResponse reply;
   reply.code = 200;
-  reply.SetHeader("Date", HttpDate(ctx->NowSeconds()));
+  reply.SetHeader("Date", HttpDate(c_->ctx()->NowSeconds()));
   reply.SetHeader("Server", kWmsServerBanner);
   reply.SetHeader("Cache-Control", "no-cache");
   reply.SetHeader("Pragma", "no-cache");
@@ -108,12 +110,7 @@ void MmsHttpStream::AnswerRequest() {
     reply.SetHeader("Content-Type", "application/vnd.ms.wms-hdr.asfv1");
     reply.SetHeader("Content-Length", std::to_string(head.Length()));
   } else {
-    auto time = pragmas.find("stream-time");
-    cursor_.start_time = time == pragmas.end() ? 0 : std::strtod(time->second.c_str(), nullptr);
-    // Milliseconds of stream time: anything but a finite number from 0 on starts at 0.
-    if (!(cursor_.start_time >= 0 && cursor_.start_time <= kMaxStreamTimeMs)) cursor_.start_time = 0;
-    cursor_.end_time = -1;
-    cursor_.start_packet_id = cursor_.current_packet_id = cm->VodDragByTime(cursor_.start_time, cursor_.end_time);
+    StartPlay(cm, pragmas);
     reply.SetHeader("Connection", "Keep-Alive");
     reply.SetHeader("Content-Type", "application/x-mms-framed");
     reply.SetHeader("Pragma", features);
@@ -121,25 +118,23 @@ void MmsHttpStream::AnswerRequest() {
   if (method == kMethodHead) {
     reply.SetHeader("Connection", "close");
     c_->Refuse(reply.ResponseText(""), "HEAD answered");
-    c_->set_state(ConnectorState::kHttpDone);
+    state_ = State::kDone;
     return;
   }
   c_->Send(reply.ResponseText(""));
   c_->Send(head.Data(), head.Length());
-  c_->set_state(describe ? ConnectorState::kWmsHeaderSent : ConnectorState::kHttpStreaming);
+  state_ = describe ? State::kHeaderSent : State::kStreaming;
 }
 
 // MMS over HTTP through the shared loop: the tick's byte bound and the rate rules are
 // checked before each frame; frames go unchanged, with the sequence-skip diagnostic and
-// the new-header rate.
-class MmsHttpStream::Pacing final : public PushPolicy {
+// the new-header rate. A live stream jumps a gap of at most kWmsMaxJump packets (a larger
+// one ends the connection); an on-demand stream waits for a packet still in the pool.
+class MmsHttpStream::Pacing final : public PacketPacing {
  public:
-  Pacing(MmsHttpStream* s, ChannelReader* cm, uint32_t now)
-      : s_(s), c_(s->c_), cm_(cm), facts_(s->c_->facts()), cursor_(s->cursor_), now_(now) {}
-
-  ReadResult Read(ByteBuffer* buffer) override {
-    return cm_->ReadPacket(cursor_.current_packet_id, buffer) ? ReadResult::kPiece : ReadResult::kMissing;
-  }
+  // `last_sequence` is the stream's diagnostic state, kept across ticks.
+  Pacing(const PushTick& tick, PacketCursor* cursor, DataOutput* out, uint32_t* last_sequence)
+      : PacketPacing(tick, cursor, kGaps), facts_(*tick.facts), out_(out), last_sequence_(*last_sequence) {}
 
   bool MayPush(uint32_t tick_bytes) override {
     using namespace push_pacing;
@@ -149,104 +144,80 @@ class MmsHttpStream::Pacing final : public PushPolicy {
     const uint64_t byte_rate = facts_.byte_rate;
     const uint32_t samples = facts_.send_meter.TotalPackets();
     if (!facts_.vod) {
-      const bool master = cm_->IsMasterAhead(id) && (byte_rate == 0 || rate <= byte_rate * kWmsMasterPercent / 100);
+      const bool master =
+          tick_.cm->IsMasterAhead(id) && (byte_rate == 0 || rate <= byte_rate * kWmsMasterPercent / 100);
       if (!master && !(byte_rate == 0 || rate < byte_rate || samples <= kWmsMinSamples)) return false;
     } else {
       if (byte_rate != 0 && rate > byte_rate * kWmsVodPerMille / 1000 && samples > kWmsMinSamples) return false;
-      if (cm_->PacketsAhead(id) < kWmsLowPacketsAhead && facts_.last_push_time != 0 &&
-          now_ - facts_.last_push_time < kLowBurstIntervalS) {
-        c_->ctx()->PrintfBoth("Push HttpPack Data Remain Too Small,PakId:%u", id);
+      if (tick_.cm->PacketsAhead(id) < kWmsLowPacketsAhead && facts_.last_push_time != 0 &&
+          tick_.now - facts_.last_push_time < kLowBurstIntervalS) {
+        tick_.ctx->PrintfBoth("Push HttpPack Data Remain Too Small,PakId:%u", id);
         return false;
       }
     }
-    cm_->SetPlayPosition(id);
+    tick_.cm->SetPlayPosition(id);
     return true;
   }
 
   bool Send(uint8_t* data, uint32_t length) override {
-    if (!c_->SendData(data, length)) return false;
+    if (!out_->SendData(data, length)) return false;
     const uint32_t id = cursor_.current_packet_id;
     if (length >= kWmsSequenceOffset + 4) {
       // Per connection: the skip diagnostic compares this player's frames only.
       const uint32_t seq = LoadLe32(data + kWmsSequenceOffset);
-      const uint32_t last = std::exchange(s_->last_sequence_, seq);
-      if (last != 0 && seq != last + 1) c_->ctx()->DebugPrintf("Http WMS Seq Skip %u-%u", last, seq);
+      const uint32_t last = std::exchange(last_sequence_, seq);
+      if (last != 0 && seq != last + 1) tick_.ctx->DebugPrintf("Http WMS Seq Skip %u-%u", last, seq);
     }
     if (length > 2 && data[0] == '$' && data[1] == 'H') {
-      facts_.byte_rate = cm_->GetByteRate();
-      c_->ctx()->PrintfBoth("Connector HTTP WMS Change New Media Type,Sk:%u,PacketId:%u,ByteRate:%u", c_->socket(), id,
+      facts_.byte_rate = tick_.cm->GetByteRate();
+      tick_.ctx->PrintfBoth("Connector HTTP WMS Change New Media Type,Sk:%u,PacketId:%u,ByteRate:%u", tick_.socket, id,
                             facts_.byte_rate);
     }
-    if (id == cursor_.start_packet_id && cm_->IsInPool(id)) {
-      c_->ctx()->PrintfBoth("Push HttpPack Data In Pool");
+    if (id == cursor_.start_packet_id && tick_.cm->IsInPool(id)) {
+      tick_.ctx->PrintfBoth("Push HttpPack Data In Pool");
       cursor_.in_pool = true;
     }
     return true;
   }
-
-  bool OnEmpty(uint32_t tick_bytes) override {
-    const uint32_t id = cursor_.current_packet_id;
-    c_->ctx()->PrintfBoth("Push HttpPacket Data(Lost Frame,0Len),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", c_->socket(), id,
-                          id, tick_bytes, 0);
-    return true;
-  }
-  void Advance(uint32_t) override { ++cursor_.current_packet_id; }
-  bool KeepPushing(uint32_t) override { return true; }
 
  private:
-  MmsHttpStream* const s_;
-  Connector* const c_;
-  ChannelReader* const cm_;
+  static constexpr GapRule kGaps{"HttpPacket", "HttpPack", push_pacing::kWmsMaxJump, true};
+
   StreamFacts& facts_;
-  PacketCursor& cursor_;
-  const uint32_t now_;
+  DataOutput* const out_;
+  uint32_t& last_sequence_;
 };
 
-void MmsHttpStream::Stream() {
+bool MmsHttpStream::OverShare() const {
   using namespace push_pacing;
-  EngineContext* ctx = c_->ctx();
-  StreamFacts& facts = c_->facts();
-  // A tick is skipped while the player has had more than its share.
-  if (facts.byte_rate != 0 &&
-      facts.send_meter.ByteRate() > static_cast<uint64_t>(facts.byte_rate) * kWmsTickPercent / 100 &&
-      facts.send_meter.TotalPackets() > kWmsMinSamples) {
+  const StreamFacts& facts = c_->facts();
+  return facts.byte_rate != 0 &&
+         facts.send_meter.ByteRate() > static_cast<uint64_t>(facts.byte_rate) * kWmsTickPercent / 100 &&
+         facts.send_meter.TotalPackets() > kWmsMinSamples;
+}
+
+void MmsHttpStream::Stream() {
+  if (OverShare()) return;
+  const PushTick tick = c_->NewPushTick();
+  if (!PacketPacing::MayStart(tick, &cursor_, tick.ctx->tuning().mms_push_wait_s)) return;
+  const uint32_t first = cursor_.current_packet_id;
+  Pacing pacing(tick, &cursor_, c_, &last_sequence_);
+  const PushResult result = c_->PushPackets(&pacing, tick.now);
+  if (result.missing && pacing.HandleGap(result.sent) == PacketPacing::Gap::kTooFar) {
+    c_->Refuse(std::string(), "live stream lost too many packets");
     return;
   }
-  const uint32_t now = ctx->NowSeconds();
-  ChannelReader* cm = c_->BeginPacketPush(&cursor_, now, ctx->tuning().mms_push_wait_s);
-  if (cm == nullptr) return;
-  const uint32_t first = cursor_.current_packet_id;
-  Pacing pacing(this, cm, now);
-  bool missing = false;
-  const uint32_t sent = c_->PushPackets(&pacing, now, &missing);
-  const uint32_t socket = c_->socket();
-  if (missing) {
-    if (!facts.vod && now - facts.last_push_time > kLiveStallS) {
-      const uint32_t current = cursor_.current_packet_id;
-      const uint32_t next = cm->NextPacket(current);
-      if (next != 0 && next != current) {
-        if (next - current > kWmsMaxJump) {
-          ctx->PrintfBoth("Push HttpPacket Data(Lost Frame,Reset),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", socket, current,
-                          next - 1, sent, 0);
-          c_->Refuse(std::string(), "live stream lost too many packets");
-          return;
-        }
-        ctx->PrintfBoth("Push HttpPacket Data(Lost Frame),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", socket, current, next - 1,
-                        sent, 0);
-        cursor_.current_packet_id = next;
-      }
-    } else if (now - facts.last_push_time > kInPoolQuietS && cm->IsInPool(cursor_.current_packet_id)) {
-      cursor_.in_pool = true;
-      ctx->PrintfBoth("Push HttpPack Data In Pool");
-    }
-  }
-  if (sent > 0) {
-    ctx->DebugPrintf("Push HttpPacket Data,Sk:%u,PackId:%u-%u,Bytes:%u,Rdt:%d,Flow:%u", socket, first,
-                     cursor_.current_packet_id - 1, sent, 0, facts.send_meter.ByteRate());
-    if (now % 5 == 0) {
-      ctx->Printf("Push HttpPacket Data,Sk:%u,PackId:%u-%u,Bytes:%u,Rdt:%d,Flow:%u", socket, first,
-                  cursor_.current_packet_id - 1, sent, 0, facts.send_meter.ByteRate());
-    }
+  if (result.sent > 0) LogTick(tick, first, result.sent);
+}
+
+void MmsHttpStream::LogTick(const PushTick& tick, uint32_t first, uint32_t sent) const {
+  const uint32_t last = cursor_.current_packet_id - 1;
+  const uint32_t flow = tick.facts->send_meter.ByteRate();
+  tick.ctx->DebugPrintf("Push HttpPacket Data,Sk:%u,PackId:%u-%u,Bytes:%u,Rdt:%d,Flow:%u", tick.socket, first, last,
+                        sent, 0, flow);
+  if (tick.now % 5 == 0) {
+    tick.ctx->Printf("Push HttpPacket Data,Sk:%u,PackId:%u-%u,Bytes:%u,Rdt:%d,Flow:%u", tick.socket, first, last, sent,
+                     0, flow);
   }
 }
 

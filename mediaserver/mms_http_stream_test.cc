@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "mediaserver/http_message.h"
 #include "mediaserver/media_server.h"
+#include "mediaserver/mms_http_stream.h"
 #include "testing/media_server/media_server_fixture.h"
 
 namespace miravo {
@@ -100,7 +101,7 @@ TEST_F(MmsHttpTest, StartTimeComesFromTheStreamTimePragma) {
     ASSERT_FALSE(drags.empty()) << c.pragmas[0];
     EXPECT_EQ(drags.back().a, c.start_ms) << c.pragmas[0];
     EXPECT_EQ(drags.back().b, 0xFFFFFFFFu);  // open end (-1)
-    server_->WithConnector(s, [](const Connector& k) { EXPECT_EQ(k.state(), ConnectorState::kHttpStreaming); });
+    EXPECT_EQ(StreamState<MmsHttpStream>(s), MmsHttpStream::State::kStreaming);
   }
 }
 
@@ -135,10 +136,8 @@ TEST_F(MmsHttpTest, PostsForeignMethodsAndOtherChannelsGetErrorRepliesThenTheClo
     Tick();
     Tick();
     EXPECT_EQ(Take(s), "");  // nothing more is read
-    server_->WithConnector(s, [&](const Connector& k) {
-      EXPECT_TRUE(k.rejected());
-      EXPECT_EQ(k.state(), ConnectorState::kHttpDone);
-    });
+    server_->WithConnector(s, [&](const Connector& k) { EXPECT_TRUE(k.rejected()); });
+    EXPECT_EQ(StreamState<MmsHttpStream>(s), MmsHttpStream::State::kDone);
   }
   EXPECT_EQ(cm_.Count("VodDragByTime"), 0u);
 }

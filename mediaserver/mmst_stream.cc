@@ -1,5 +1,5 @@
-// MMS over TCP: the connector's side of the held open-file request, the play start and the
-// per-tick push of the channel's stored MMS data packets.
+// MMS over TCP: the connection's side of the held open-file request, the play start and
+// the per-tick push of the channel's stored MMS data packets.
 #include "mediaserver/mmst_stream.h"
 
 #include "engine/api/channel_reader.h"
@@ -12,24 +12,20 @@ void MmstStream::Feed(const uint8_t* data, uint32_t length) {
 
 void MmstStream::OpenMmstFile(const std::string&) {
   c_->set_push_on(true);
-  c_->set_state(ConnectorState::kMmstOpened);
+  state_ = State::kOpened;
 }
 
 void MmstStream::Push(uint32_t) {
-  if (c_->state() == ConnectorState::kMmstOpened) {
-    AcceptChannel();
-  } else if (c_->state() == ConnectorState::kMmstStreaming) {
-    Stream();
+  switch (state_) {
+    case State::kOpened: return AcceptChannel();
+    case State::kStreaming: return Stream();
+    default: return;
   }
 }
 
 void MmstStream::AcceptChannel() {
-  StreamFacts& facts = c_->facts();
-  facts.channel_id = ParseStreamUrl(session_.file_name());
-  ChannelReader* cm = c_->ChannelManager();
+  ChannelReader* cm = c_->AcceptedChannel(session_.file_name(), "mmst");
   if (cm == nullptr) return;
-  if (cm->CheckStreamRequest(facts.channel_id, "mmst", std::string()) != StreamCheck::kStart) return;
-  facts.vod = cm->GetChannelModes().vod;
   // The stream header is the channel's tag head; the held open-file request is answered
   // with its length now. A channel without its tag head yet is asked again next tick: the
   // player waits for that answer and sends nothing meanwhile.
@@ -39,66 +35,53 @@ void MmstStream::AcceptChannel() {
   // protocol expect the ASF header alone.
   uint32_t skip = 0;
   if (head.Length() > kMmsHttpFrameHead && head.Data()[0] == '$' && head.Data()[1] == 'H') skip = kMmsHttpFrameHead;
-  c_->set_state(ConnectorState::kMmstReady);  // before the held requests run: a start needs it
+  state_ = State::kReady;  // before the held requests run: a start needs it
   session_.SetHeader(head.Data() + skip, head.Length() - skip, cm->GetByteRate() * 8);
 }
 
 void MmstStream::StartMmstPlay(double position) {
   StreamFacts& facts = c_->facts();
-  if (facts.channel_id != c_->ctx()->CurrentChannelId() || c_->state() != ConnectorState::kMmstReady) return;
+  if (facts.channel_id != c_->ctx()->CurrentChannelId() || state_ != State::kReady) return;
   ChannelReader* cm = c_->ChannelManager();
   if (cm == nullptr) return;
   cursor_.start_time = position;
   cursor_.end_time = -1;
   facts.vod = cm->GetChannelModes().vod;
   facts.byte_rate = cm->GetByteRate();
-  if (!facts.vod) c_->set_state(ConnectorState::kMmstStreaming);
+  if (!facts.vod) state_ = State::kStreaming;
 }
 
 // MMS over TCP through the shared loop: packets are stamped with the play incarnation;
 // after each one the rate is held to 101 % of the channel's byte rate unless the master
-// is ahead.
-class MmstStream::Pacing final : public PushPolicy {
+// is ahead. Any gap of a live stream is jumped; an on-demand stream asks again on the
+// next tick.
+class MmstStream::Pacing final : public PacketPacing {
  public:
-  Pacing(MmstStream* s, ChannelReader* cm) : s_(s), cm_(cm), facts_(s->c_->facts()), cursor_(s->cursor_) {}
+  Pacing(const PushTick& tick, PacketCursor* cursor, MmstSession* session)
+      : PacketPacing(tick, cursor, kGaps), session_(*session) {}
 
-  ReadResult Read(ByteBuffer* buffer) override {
-    return cm_->ReadPacket(cursor_.current_packet_id, buffer) ? ReadResult::kPiece : ReadResult::kMissing;
-  }
-  bool MayPush(uint32_t) override { return true; }
-  bool Send(uint8_t* data, uint32_t length) override { return s_->session_.SendData(data, length); }
-  bool OnEmpty(uint32_t tick_bytes) override {
-    const uint32_t id = cursor_.current_packet_id;
-    s_->c_->ctx()->PrintfBoth("Push Mmst Data(Lost Frame,0Len),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", s_->c_->socket(), id,
-                              id, tick_bytes, 0);
-    return true;
-  }
-  void Advance(uint32_t) override { ++cursor_.current_packet_id; }
+  bool Send(uint8_t* data, uint32_t length) override { return session_.SendData(data, length); }
   bool KeepPushing(uint32_t tick_bytes) override {
     using namespace push_pacing;
     if (tick_bytes > kTickBytes) return false;
-    const uint64_t byte_rate = facts_.byte_rate;
-    return cm_->IsMasterAhead(cursor_.current_packet_id) || byte_rate == 0 ||
-           facts_.send_meter.ByteRate() <= byte_rate * kPacketPercent / 100 ||
-           facts_.send_meter.TotalPackets() <= kPacketMinSamples;
+    const StreamFacts& facts = *tick_.facts;
+    const uint64_t byte_rate = facts.byte_rate;
+    return tick_.cm->IsMasterAhead(cursor_.current_packet_id) || byte_rate == 0 ||
+           facts.send_meter.ByteRate() <= byte_rate * kPacketPercent / 100 ||
+           facts.send_meter.TotalPackets() <= kPacketMinSamples;
   }
 
  private:
-  MmstStream* const s_;
-  ChannelReader* const cm_;
-  StreamFacts& facts_;
-  PacketCursor& cursor_;
+  static constexpr GapRule kGaps{"Mmst", "Mmst", 0, false};
+
+  MmstSession& session_;
 };
 
 void MmstStream::Stream() {
-  const uint32_t now = c_->ctx()->NowSeconds();
-  ChannelReader* cm = c_->BeginPacketPush(&cursor_, now, push_pacing::kInPoolWaitS);
-  if (cm == nullptr) return;
-  const uint32_t first = cursor_.current_packet_id;
-  Pacing pacing(this, cm);
-  bool missing = false;
-  const uint32_t sent = c_->PushPackets(&pacing, now, &missing);
-  c_->EndPacketPush(cm, &cursor_, first, now, sent, missing, 0, "Mmst");
+  const PushTick tick = c_->NewPushTick();
+  if (!PacketPacing::MayStart(tick, &cursor_, push_pacing::kInPoolWaitS)) return;
+  Pacing pacing(tick, &cursor_, &session_);
+  pacing.EndTick(c_->PushPackets(&pacing, tick.now));
 }
 
 }  // namespace miravo

@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "mediaserver/media_server.h"
+#include "mediaserver/mmst_stream.h"
 #include "testing/media_server/media_server_fixture.h"
 
 namespace miravo {
@@ -46,13 +47,13 @@ class MmstStreamTest : public ::testing::Test, protected MediaServerFixture {
   }
   void Receive(const std::string& text) { MediaServerFixture::Receive(3, text); }
   std::vector<std::string> Take() { return TakeSends(3); }
-  ConnectorState State() { return MediaServerFixture::State(3); }
+  MmstStream::State State() { return StreamState<MmstStream>(3); }
   void OpenAndAccept() {
     std::string open = Request(0x05, 96);
     const char16_t name[] = u"/abc.asf";
     std::memcpy(open.data() + 56, name, sizeof(name));
     Receive(open);
-    EXPECT_EQ(State(), ConnectorState::kMmstOpened);
+    EXPECT_EQ(State(), MmstStream::State::kOpened);
     Tick();
     EXPECT_TRUE(Take().empty());  // the engine does not accept it yet
     cm_.ChangeMediaAnswers([](ChannelMediaAnswers* a) { a->check_stream_result = 0; });
@@ -61,7 +62,7 @@ class MmstStreamTest : public ::testing::Test, protected MediaServerFixture {
     ASSERT_EQ(replies.size(), 1u);
     ASSERT_EQ(replies[0].size(), 152u);
     EXPECT_EQ(static_cast<uint8_t>(replies[0][108]), 100);  // the tag head's length
-    EXPECT_EQ(State(), ConnectorState::kMmstReady);
+    EXPECT_EQ(State(), MmstStream::State::kReady);
   }
   std::string StartPlaying(uint8_t incarnation) {
     std::string start = Request(0x07, 72);
@@ -73,7 +74,7 @@ class MmstStreamTest : public ::testing::Test, protected MediaServerFixture {
 TEST_F(MmstStreamTest, LiveChannelStreamsStampedPacketsUntilStopped) {
   OpenAndAccept();
   Receive(StartPlaying(5));
-  EXPECT_EQ(State(), ConnectorState::kMmstStreaming);
+  EXPECT_EQ(State(), MmstStream::State::kStreaming);
   Take();
   Tick();
   const auto packets = Take();
@@ -81,7 +82,7 @@ TEST_F(MmstStreamTest, LiveChannelStreamsStampedPacketsUntilStopped) {
   EXPECT_EQ(packets[0], std::string("\x04\x00\x00\x00\x05\x04\x0a\x00" "ab", 10) +
                             std::string("\x05\x00\x00\x00\x05\x04\x0a\x00" "cd", 10));
   Receive(Request(0x09, 48));
-  EXPECT_EQ(State(), ConnectorState::kMmstStopped);
+  EXPECT_EQ(State(), MmstStream::State::kStopped);
   Take();
   cm_.ChangeMediaAnswers([](ChannelMediaAnswers* a) { a->packets[6] = {6, 0, 0, 0, 0, 4, 8, 0}; });
   Receive(StartPlaying(6));  // answered, but the play does not restart
@@ -104,21 +105,21 @@ TEST_F(MmstStreamTest, OpenFileWaitsForATagHeadThatIsNotThereYet) {
   Tick();
   Tick();
   EXPECT_TRUE(Take().empty());
-  EXPECT_EQ(State(), ConnectorState::kMmstOpened);
+  EXPECT_EQ(State(), MmstStream::State::kOpened);
   cm_.ChangeMediaAnswers([](ChannelMediaAnswers* a) { a->tag_head = std::vector<uint8_t>(100, 0x11); });
   Tick();
   const auto replies = Take();
   ASSERT_EQ(replies.size(), 1u);
   ASSERT_EQ(replies[0].size(), 152u);
   EXPECT_EQ(static_cast<uint8_t>(replies[0][108]), 100);
-  EXPECT_EQ(State(), ConnectorState::kMmstReady);
+  EXPECT_EQ(State(), MmstStream::State::kReady);
 }
 
 TEST_F(MmstStreamTest, OnDemandChannelIsNotStreamed) {
   cm_.ChangeMediaAnswers([](ChannelMediaAnswers* a) { a->vod = true; });
   OpenAndAccept();
   Receive(StartPlaying(5));
-  EXPECT_EQ(State(), ConnectorState::kMmstReady);
+  EXPECT_EQ(State(), MmstStream::State::kReady);
   Take();
   Tick();
   EXPECT_TRUE(Take().empty());

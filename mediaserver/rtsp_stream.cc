@@ -1,4 +1,4 @@
-// RTSP with RDT: the connector's side of a held-back DESCRIBE, the play start and the
+// RTSP with RDT: the connection's side of a held-back DESCRIBE, the play start and the
 // per-tick push of the channel's stored RDT frames.
 #include "mediaserver/rtsp_stream.h"
 
@@ -13,14 +13,14 @@ void RtspStream::Feed(const uint8_t* data, uint32_t length) {
 void RtspStream::DeferDescribe(const std::string& url) {
   describe_url_ = url;
   c_->set_push_on(true);
-  c_->set_state(ConnectorState::kRtspDescribePending);
+  state_ = State::kDescribePending;
 }
 
 void RtspStream::StartRtspPlay(double start_seconds) {
   StreamFacts& facts = c_->facts();
   if (facts.channel_id != c_->ctx()->CurrentChannelId()) return;
-  if (c_->state() == ConnectorState::kRtspPaused) {
-    c_->set_state(ConnectorState::kRtspPlaying);
+  if (state_ == State::kPaused) {
+    state_ = State::kPlaying;
     return;
   }
   ChannelReader* cm = c_->ChannelManager();
@@ -33,80 +33,65 @@ void RtspStream::StartRtspPlay(double start_seconds) {
   info->ParseInto(xml);
   facts.byte_rate = info->ChildByName("channel")->Attribute("byterate").AsUnsigned();
   facts.vod = cm->GetChannelModes().vod;
-  c_->set_state(ConnectorState::kRtspPlaying);
+  state_ = State::kPlaying;
 }
 
 void RtspStream::Push(uint32_t) {
-  if (c_->state() == ConnectorState::kRtspDescribePending) {
-    AnswerDeferredDescribe();
-  } else if (c_->state() == ConnectorState::kRtspPlaying) {
-    Stream();
+  switch (state_) {
+    case State::kDescribePending: return AnswerDeferredDescribe();
+    case State::kPlaying: return Stream();
+    default: return;
   }
 }
 
 void RtspStream::AnswerDeferredDescribe() {
-  StreamFacts& facts = c_->facts();
-  facts.channel_id = ParseStreamUrl(describe_url_);
-  ChannelReader* cm = c_->ChannelManager();
+  ChannelReader* cm = c_->AcceptedChannel(describe_url_, "rtsp");
   if (cm == nullptr) return;
-  if (cm->CheckStreamRequest(facts.channel_id, "rtsp", std::string()) != StreamCheck::kStart) return;
-  facts.vod = cm->GetChannelModes().vod;
   std::string sdp;
   cm->GetSdp(&sdp);
-  c_->set_state(ConnectorState::kRtspDescribed);
+  state_ = State::kDescribed;
   session_.SetSdp(sdp);
 }
 
 // RTSP through the shared loop: frames go through the rewriter; after each one the rate
 // is held to 105 % of the channel's byte rate with the master ahead, 101 % without, once
-// the meter has samples.
-class RtspStream::Pacing final : public PushPolicy {
+// the meter has samples. Any gap of a live stream is jumped; an on-demand stream asks
+// again on the next tick.
+class RtspStream::Pacing final : public PacketPacing {
  public:
-  Pacing(RtspStream* s, ChannelReader* cm) : s_(s), cm_(cm), facts_(s->c_->facts()), cursor_(s->cursor_) {}
+  Pacing(const PushTick& tick, PacketCursor* cursor, RdtRewriter* rewriter)
+      : PacketPacing(tick, cursor, kGaps), rewriter_(*rewriter) {}
 
-  ReadResult Read(ByteBuffer* buffer) override {
-    return cm_->ReadPacket(cursor_.current_packet_id, buffer) ? ReadResult::kPiece : ReadResult::kMissing;
-  }
-  bool MayPush(uint32_t) override { return true; }
-  bool Send(uint8_t* data, uint32_t length) override { return s_->session_.rewriter().Rewrite(data, length, &lead_); }
-  bool OnEmpty(uint32_t tick_bytes) override {
-    const uint32_t id = cursor_.current_packet_id;
-    s_->c_->ctx()->PrintfBoth("Push Rtsp Data(Lost Frame,0Len),Sk:%u,Range:%u-%u,Bytes:%u,Rdt:%d", s_->c_->socket(), id,
-                              id, tick_bytes, lead_ / 1000);
-    return true;
-  }
-  void Advance(uint32_t) override { ++cursor_.current_packet_id; }
+  bool Send(uint8_t* data, uint32_t length) override { return rewriter_.Rewrite(data, length, &lead_); }
   bool KeepPushing(uint32_t tick_bytes) override {
     using namespace push_pacing;
     if (tick_bytes > kTickBytes) return false;
-    const uint64_t rate = facts_.send_meter.ByteRate();
-    const uint64_t byte_rate = facts_.byte_rate;
-    if (cm_->IsMasterAhead(cursor_.current_packet_id) &&
+    const StreamFacts& facts = *tick_.facts;
+    const uint64_t rate = facts.send_meter.ByteRate();
+    const uint64_t byte_rate = facts.byte_rate;
+    if (tick_.cm->IsMasterAhead(cursor_.current_packet_id) &&
         (byte_rate == 0 || rate <= byte_rate * kRtspMasterPercent / 100)) {
       return true;
     }
     if (byte_rate == 0 || rate <= byte_rate * kPacketPercent / 100) return true;
-    return facts_.send_meter.TotalPackets() <= kPacketMinSamples;
+    return facts.send_meter.TotalPackets() <= kPacketMinSamples;
   }
-  int32_t lead() const { return lead_; }
+
+ protected:
+  int32_t Rdt() const override { return lead_ / 1000; }
 
  private:
-  RtspStream* const s_;
-  ChannelReader* const cm_;
-  StreamFacts& facts_;
-  PacketCursor& cursor_;
+  static constexpr GapRule kGaps{"Rtsp", "Rtsp", 0, false};
+
+  RdtRewriter& rewriter_;
   int32_t lead_ = 0;  // ms the stream runs ahead of the wall clock, from the last frame
 };
 
 void RtspStream::Stream() {
-  const uint32_t now = c_->ctx()->NowSeconds();
-  ChannelReader* cm = c_->BeginPacketPush(&cursor_, now, push_pacing::kInPoolWaitS);
-  if (cm == nullptr) return;
-  const uint32_t first = cursor_.current_packet_id;
-  Pacing pacing(this, cm);
-  bool missing = false;
-  const uint32_t sent = c_->PushPackets(&pacing, now, &missing);
-  c_->EndPacketPush(cm, &cursor_, first, now, sent, missing, pacing.lead() / 1000, "Rtsp");
+  const PushTick tick = c_->NewPushTick();
+  if (!PacketPacing::MayStart(tick, &cursor_, push_pacing::kInPoolWaitS)) return;
+  Pacing pacing(tick, &cursor_, &session_.rewriter());
+  pacing.EndTick(c_->PushPackets(&pacing, tick.now));
 }
 
 }  // namespace miravo

@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "mediaserver/media_server.h"
+#include "mediaserver/rtsp_stream.h"
 #include "testing/media_server/media_server_fixture.h"
 
 namespace miravo {
@@ -39,7 +40,7 @@ class RtspStreamTest : public ::testing::Test, protected MediaServerFixture {
   }
   void Receive(const std::string& text) { MediaServerFixture::Receive(3, text); }
   std::string Take() { return MediaServerFixture::Take(3); }
-  ConnectorState State() { return MediaServerFixture::State(3); }
+  RtspStream::State State() { return StreamState<RtspStream>(3); }
 };
 
 TEST_F(RtspStreamTest, DescribeIsAnsweredInTheTickTheEngineAcceptsThenPlayStreams) {
@@ -49,18 +50,18 @@ TEST_F(RtspStreamTest, DescribeIsAnsweredInTheTickTheEngineAcceptsThenPlayStream
   Tick();
   Tick();
   EXPECT_EQ(Take(), "");
-  EXPECT_EQ(State(), ConnectorState::kRtspDescribePending);
+  EXPECT_EQ(State(), RtspStream::State::kDescribePending);
   EXPECT_EQ(cm_.Calls("CheckStreamRequest").back().texts, std::vector<std::string>{"rtsp"});
   cm_.ChangeMediaAnswers([](ChannelMediaAnswers* a) { a->check_stream_result = 0; });
   Tick();
   const std::string describe = Take();
   EXPECT_NE(describe.find("Content-length: 13\r\n\r\nv=0\r\ns=test\r\n"), std::string::npos) << describe;
-  EXPECT_EQ(State(), ConnectorState::kRtspDescribed);
+  EXPECT_EQ(State(), RtspStream::State::kDescribed);
 
   Receive("SETUP rtsp://127.0.0.1:9906/abc.rm/streamid=0 RTSP/1.0\r\nCSeq: 3\r\n\r\n"
           "PLAY rtsp://127.0.0.1:9906/abc.rm RTSP/1.0\r\nCSeq: 4\r\nRange: npt=0-\r\n\r\n");
   EXPECT_NE(Take().find("seq=0;rtptime=0"), std::string::npos);
-  EXPECT_EQ(State(), ConnectorState::kRtspPlaying);
+  EXPECT_EQ(State(), RtspStream::State::kPlaying);
   Tick();
   const std::string frames = Take();
   ASSERT_EQ(frames.size(), 36u);

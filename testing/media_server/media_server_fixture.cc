@@ -22,10 +22,4 @@ std::vector<std::string> MediaServerFixture::TakeSends(ZqSocket socket) {
   return sends;
 }
 
-ConnectorState MediaServerFixture::State(ZqSocket socket) {
-  ConnectorState state = ConnectorState::kDeciding;
-  server_->WithConnector(socket, [&](const Connector& c) { state = c.state(); });
-  return state;
-}
-
 }  // namespace miravo

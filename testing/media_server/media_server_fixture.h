@@ -37,8 +37,16 @@ class MediaServerFixture {
   // Everything sent on `socket` since the last take, in one text, or one entry per send.
   std::string Take(ZqSocket socket) { return tcp_->Take(socket); }
   std::vector<std::string> TakeSends(ZqSocket socket);
-  // The connector state of `socket` (Deciding when there is no such connection).
-  ConnectorState State(ZqSocket socket);
+  // The state that the protocol stream `S` of `socket` keeps (S::State{}, no state of
+  // the stream, when there is no such connection or its stream is not an `S`).
+  template <class S>
+  typename S::State StreamState(ZqSocket socket) {
+    typename S::State state{};
+    server_->WithConnector(socket, [&](const Connector& c) {
+      if (const auto* stream = dynamic_cast<const S*>(c.stream())) state = stream->state();
+    });
+    return state;
+  }
 
   FakeClock clock_;
   RecordingOutput output_;
