@@ -56,7 +56,7 @@ bool MediaServer::GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* cou
 
 ZqClientTcp* MediaServer::DetachTcp(std::map<uint32_t, std::unique_ptr<Connector>>* connectors,
                                     bool take_connectors) {
-  ScopedLock lock(&mu_);
+  MutexLock lock(&mu_);
   ZqClientTcp* tcp = std::exchange(tcp_, nullptr);
   // The object's connections go with it, and no close will be reported for them: their
   // connectors go too.
@@ -74,22 +74,27 @@ void MediaServer::ReleaseTcp(ZqClientTcp* tcp, ZqSocket listen_socket, ZqSocket 
   tcp->Release();
 }
 
-bool MediaServer::Start(uint16_t port, uint8_t search_port) {
-  MutexLock serial(&start_mu_);
+void MediaServer::CloseListener(bool take_connectors) {
   std::map<uint32_t, std::unique_ptr<Connector>> old_connectors;
   ZqSocket old_listen = 0, old_listen_v6 = 0;
   {
-    ScopedLock lock(&mu_);
+    MutexLock lock(&mu_);
     old_listen = std::exchange(listen_socket_, 0);
     old_listen_v6 = std::exchange(listen_socket_v6_, 0);
   }
-  ReleaseTcp(DetachTcp(&old_connectors, false), old_listen, old_listen_v6);
+  ReleaseTcp(DetachTcp(&old_connectors, take_connectors), old_listen, old_listen_v6);
+  // Connectors go last, without the server's lock: no callback can reach them now.
   old_connectors.clear();
+}
+
+bool MediaServer::Start(uint16_t port, uint8_t search_port) {
+  MutexLock serial(&start_mu_);
+  CloseListener(false);
 
   ZqClientTcp* tcp = factory_();
   if (tcp == nullptr) return false;
   tcp->SetSink(this);
-  ScopedLock lock(&mu_);
+  MutexLock lock(&mu_);
   tcp_ = tcp;
   port_ = port;
   const uint32_t last = search_port != 0 ? uint32_t{port} + kStreamPortSearch : port;
@@ -123,22 +128,13 @@ bool MediaServer::Start(uint16_t port, uint8_t search_port) {
 }
 
 void MediaServer::GetPort(uint16_t* port) {
-  ScopedLock lock(&mu_);
+  MutexLock lock(&mu_);
   if (port != nullptr) *port = port_;
 }
 
 void MediaServer::Stop() {
   MutexLock serial(&start_mu_);
-  std::map<uint32_t, std::unique_ptr<Connector>> old_connectors;
-  ZqSocket old_listen = 0, old_listen_v6 = 0;
-  {
-    ScopedLock lock(&mu_);
-    old_listen = std::exchange(listen_socket_, 0);
-    old_listen_v6 = std::exchange(listen_socket_v6_, 0);
-  }
-  ReleaseTcp(DetachTcp(&old_connectors, true), old_listen, old_listen_v6);
-  // Connectors go last, without the server's lock: no callback can reach them now.
-  old_connectors.clear();
+  CloseListener(true);
 }
 
 void MediaServer::Push(uint32_t tick) {
@@ -176,7 +172,7 @@ void MediaServer::PushThread() {
       coalesced = std::exchange(push_coalesced_, 0);
     }
     if (coalesced != 0) {
-      ScopedLock lock(&mu_);
+      MutexLock lock(&mu_);
       stats_.coalesced += coalesced;
     }
     PushConnectors(tick);
@@ -214,7 +210,7 @@ uint32_t MediaServer::PushShare() {
 }
 
 void MediaServer::PushConnectors(uint32_t tick) {
-  ScopedLock lock(&mu_);
+  MutexLock lock(&mu_);
   if (tcp_ == nullptr || port_ == 0 || listen_socket_ == 0) return;
   const auto start = std::chrono::steady_clock::now();
   const uint32_t share = PushShare();
@@ -236,7 +232,7 @@ void MediaServer::PushConnectors(uint32_t tick) {
 }
 
 MediaServerPushStats MediaServer::PushStats() {
-  ScopedLock lock(&mu_);
+  MutexLock lock(&mu_);
   MediaServerPushStats stats = stats_;
   if (!push_us_.empty()) {
     std::vector<uint32_t> sorted = push_us_;
@@ -248,25 +244,25 @@ MediaServerPushStats MediaServer::PushStats() {
 }
 
 void MediaServer::ResetPushStats() {
-  ScopedLock lock(&mu_);
+  MutexLock lock(&mu_);
   stats_ = MediaServerPushStats{};
   push_us_.clear();
   push_us_next_ = 0;
 }
 
 bool MediaServer::Send(uint32_t socket, const uint8_t* data, uint32_t length) {
-  ScopedLock lock(&mu_);
+  mu_.AssertHeld();
   if (tcp_ == nullptr) return false;
   return tcp_->Send(socket, data, length) >= 0;
 }
 
 void MediaServer::Close(uint32_t socket) {
-  ScopedLock lock(&mu_);
+  mu_.AssertHeld();
   if (tcp_ != nullptr) tcp_->Close(socket);
 }
 
 size_t MediaServer::PendingBytes(uint32_t socket) {
-  ScopedLock lock(&mu_);
+  mu_.AssertHeld();
   return tcp_ == nullptr ? 0 : net_internal::TcpPendingBytes(tcp_, socket);
 }
 
@@ -293,7 +289,7 @@ bool MediaServer::MakeRoom() {
 }
 
 void MediaServer::OnAccept(ZqSocket new_socket, ZqSocket listen_socket) {
-  ScopedLock lock(&mu_);
+  MutexLock lock(&mu_);
   if (listen_socket_ == 0 || (listen_socket != listen_socket_ && listen_socket != listen_socket_v6_)) return;
   connectors_.erase(new_socket);  // a connector left under a reused number goes first
   NoteConnectors();
@@ -308,25 +304,25 @@ void MediaServer::OnAccept(ZqSocket new_socket, ZqSocket listen_socket) {
 }
 
 void MediaServer::OnClose(ZqSocket socket) {
-  ScopedLock lock(&mu_);
+  MutexLock lock(&mu_);
   connectors_.erase(socket);
   NoteConnectors();
 }
 
 void MediaServer::OnReceive(ZqSocket socket, const uint8_t* data, uint32_t length) {
-  ScopedLock lock(&mu_);
+  MutexLock lock(&mu_);
   auto it = connectors_.find(socket);
   if (it == connectors_.end()) return;
   it->second->OnData(data, length);
 }
 
 size_t MediaServer::ConnectorCount() {
-  ScopedLock lock(&mu_);
+  MutexLock lock(&mu_);
   return connectors_.size();
 }
 
 bool MediaServer::WithConnector(uint32_t socket, const std::function<void(const Connector&)>& look) {
-  ScopedLock lock(&mu_);
+  MutexLock lock(&mu_);
   auto it = connectors_.find(socket);
   if (it == connectors_.end()) return false;
   look(*it->second);
@@ -334,7 +330,7 @@ bool MediaServer::WithConnector(uint32_t socket, const std::function<void(const 
 }
 
 void MediaServer::ForEachConnector(const std::function<void(const Connector&)>& look) {
-  ScopedLock lock(&mu_);
+  MutexLock lock(&mu_);
   for (const auto& [socket, connector] : connectors_) look(*connector);
 }
 

@@ -4,7 +4,10 @@
 // engine clock lets each connector push the selected channel to its player.
 //
 // Threading: the socket object's thread (accept, receive, close), the engine clock
-// thread (Push) and the host thread (Start, GetPort, Stop) each take `mu_` (recursive).
+// thread (Push) and the host thread (Start, GetPort, Stop) each take `mu_`. The
+// connectors run under it and send through the server's ConnectorOutput, which therefore
+// does not take it again (it asserts that it is held); the socket object never calls its
+// sink back from a send or a close, so no path takes `mu_` twice.
 // With MediaServerPush::kOwnThread the clock's Push only hands the tick to the server's
 // push thread and returns at once (with no connection open it does not even wake it);
 // that thread runs the connectors' pushes under `mu_`, one per tick handed over (a tick
@@ -93,7 +96,8 @@ class MediaServer final : public BusClient, public MediaServerApi, public TcpSer
   void Stop() override;
   void Push(uint32_t tick) override;
 
-  // ConnectorOutput: through the socket object, when there is one. Thread: any.
+  // ConnectorOutput: through the socket object, when there is one. Thread: a connector's,
+  // under `mu_` (a call without it aborts).
   bool Send(uint32_t socket, const uint8_t* data, uint32_t length) override;
   void Close(uint32_t socket) override;
   size_t PendingBytes(uint32_t socket) override;
@@ -115,6 +119,9 @@ class MediaServer final : public BusClient, public MediaServerApi, public TcpSer
   // caller clears the sink and releases the object without `mu_`.
   ZqClientTcp* DetachTcp(std::map<uint32_t, std::unique_ptr<Connector>>* connectors, bool take_connectors);
   static void ReleaseTcp(ZqClientTcp* tcp, ZqSocket listen_socket, ZqSocket listen_socket_v6);
+  // Closes the listeners and releases the socket object (taken out under `mu_`, released
+  // without it); the connectors go with the object, or always with `take_connectors`.
+  void CloseListener(bool take_connectors) REQUIRES(start_mu_);
   // Makes room for one more connection; false when every connection streams.
   bool MakeRoom() REQUIRES(mu_);
   // Keeps `has_connectors_` in step with `connectors_`.
@@ -138,7 +145,7 @@ class MediaServer final : public BusClient, public MediaServerApi, public TcpSer
   const std::string listen_address_;
   const MediaServerLimits limits_;
   Mutex start_mu_;  // serialises Start and Stop (host thread); never taken by callbacks
-  RecursiveMutex mu_;
+  Mutex mu_;
   std::map<uint32_t, std::unique_ptr<Connector>> connectors_ GUARDED_BY(mu_);
   ZqClientTcp* tcp_ GUARDED_BY(mu_) = nullptr;
   uint16_t port_ GUARDED_BY(mu_) = 0;
