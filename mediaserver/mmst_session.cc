@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 
 #include "base/byte_order.h"
 
@@ -10,6 +12,10 @@ namespace miravo {
 namespace {
 
 void Put32(std::vector<uint8_t>* m, size_t at, uint32_t v) { StoreLe32(m->data() + at, v); }
+// u32 fields of a message: (offset, value) each.
+void Put32s(std::vector<uint8_t>* m, std::initializer_list<std::pair<size_t, uint32_t>> fields) {
+  for (const auto& [at, v] : fields) Put32(m, at, v);
+}
 void PutDouble(std::vector<uint8_t>* m, size_t at, double v) { std::memcpy(m->data() + at, &v, 8); }
 void PutUtf16(std::vector<uint8_t>* m, size_t at, const char* text, bool terminator) {
   for (; *text != '\0'; ++text, at += 2) (*m)[at] = static_cast<uint8_t>(*text);
@@ -57,14 +63,9 @@ std::string Utf16ToUtf8(const uint8_t* p, size_t chars) {
 std::vector<uint8_t> MmstSession::NewReply(uint32_t total, MmsReply reply) {
   const uint32_t mid = (kMmsToPlayer << 16) | static_cast<uint32_t>(reply);
   std::vector<uint8_t> m(total, 0);
-  Put32(&m, 0, 1);
-  Put32(&m, 4, kMmsSessionId);
-  Put32(&m, 8, total - 16);
+  Put32s(&m, {{0, 1}, {4, kMmsSessionId}, {8, total - 16}, {16, (total - 16) / 8}, {20, sequence_++},
+              {32, (total - 16) / 8 - 2}, {36, mid}});
   std::memcpy(m.data() + 12, "MMS ", 4);
-  Put32(&m, 16, (total - 16) / 8);
-  Put32(&m, 20, sequence_++);
-  Put32(&m, 32, (total - 16) / 8 - 2);
-  Put32(&m, 36, mid);
   return m;
 }
 
@@ -98,12 +99,7 @@ bool MmstSession::SendData(uint8_t* packet, uint32_t length) {
 
 void MmstSession::SendFunnelReport(uint32_t total) {
   auto r = NewReply(total, MmsReply::kFunnelReport);
-  Put32(&r, 44, 0x0F0F0F01);
-  Put32(&r, 48, 8);
-  Put32(&r, 52, 1);
-  Put32(&r, 56, 0x00010000);
-  Put32(&r, 60, 0x0000010B);
-  Put32(&r, 68, 1);
+  Put32s(&r, {{44, 0x0F0F0F01}, {48, 8}, {52, 1}, {56, 0x00010000}, {60, 0x0000010B}, {68, 1}});
   Send(&r);
 }
 
@@ -117,23 +113,26 @@ MmstSession::Step MmstSession::Dispatch() {
   if (messages_.size() < total) return Step::kWait;
   ++messages_handled_;
   const auto number = static_cast<MmsRequest>(LoadLe32(in + 36) & 0xFFFF);
+  if (number == MmsRequest::kOpenFile && header_.empty()) {
+    HoldOpenFile(in, total);
+    return Step::kHeld;
+  }
+  if (number == MmsRequest::kStartPlaying) {
+    // The message is gone before the owner starts: the start may feed the session.
+    const double position = AnswerStartPlaying(in, total);
+    messages_.erase(messages_.begin(), messages_.begin() + total);
+    owner_->StartMmstPlay(position);
+    return Step::kDone;
+  }
+  Answer(number, in, total);
+  messages_.erase(messages_.begin(), messages_.begin() + total);
+  return Step::kDone;
+}
+
+void MmstSession::Answer(MmsRequest number, const uint8_t* in, uint32_t total) {
   switch (number) {
-    case MmsRequest::kConnect: {
-      auto r = NewReply(128, MmsReply::kConnected);
-      Put32(&r, 44, 0xF0F0F0F0);
-      Put32(&r, 48, 0x0004000B);
-      Put32(&r, 52, 0x0003001C);
-      PutDouble(&r, 56, 1.0);
-      Put32(&r, 64, 1);
-      Put32(&r, 68, 1);
-      Put32(&r, 72, 0x8000);
-      Put32(&r, 76, 0x00A00000);
-      Put32(&r, 80, 11);
-      PutUtf16(&r, 96, "4.1.0.3930", true);
-      r[124] = 0x45;
-      Send(&r);
-      break;
-    }
+    case MmsRequest::kConnect:
+      return AnswerConnect();
     case MmsRequest::kFunnelInfo:
       // Only the packet-pair request gets the two packet-pair reports: a player that did
       // not ask for them reads the next reply as the answer to its next request.
@@ -141,89 +140,99 @@ MmstSession::Step MmstSession::Dispatch() {
         SendFunnelReport(512);
         SendFunnelReport(512);
       }
-      SendFunnelReport(1056);
-      break;
-    case MmsRequest::kConnectFunnel: {
-      auto r = NewReply(80, MmsReply::kFunnelConnected);
-      Put32(&r, 44, 0xF0F0F001);
-      Put32(&r, 48, 8);
-      PutUtf16(&r, 52, "Funnel Of The ", false);
-      Send(&r);
-      break;
-    }
-    case MmsRequest::kOpenFile: {
-      if (header_.empty()) {
-        // The name: UTF-16 from offset 56 to its terminator, within the message and the
-        // name limit.
-        const size_t room = total > 56 ? (total - 56) / 2 : 0;
-        file_name_ = Utf16ToUtf8(in + 56, std::min<size_t>(room, kMaxMmsFileNameChars));
-        owner_->OpenMmstFile(file_name_);
-        return Step::kHeld;
-      }
-      auto r = NewReply(152, MmsReply::kOpenedFile);
-      Put32(&r, 44, 1);
-      Put32(&r, 48, 1);
-      r[62] = duration_ == 0.0 ? 0x00 : 0x80;
-      r[63] = duration_ == 0.0 ? 0x02 : 0x01;
-      PutDouble(&r, 64, duration_);
-      Put32(&r, 72, static_cast<uint32_t>(duration_));
-      Put32(&r, 92, packet_size_);
-      Put32(&r, 104, bit_rate_);
-      Put32(&r, 108, static_cast<uint32_t>(header_.size()));
-      Send(&r);
-      break;
-    }
-    case MmsRequest::kReadBlock: {
+      return SendFunnelReport(1056);
+    case MmsRequest::kConnectFunnel:
+      return AnswerConnectFunnel();
+    case MmsRequest::kOpenFile:
+      return AnswerOpenFile();
+    case MmsRequest::kReadBlock:
       if (total >= 84) incarnation_ = LoadLe32(in + 80);
-      auto r = NewReply(56, MmsReply::kReadBlockAccepted);
-      Put32(&r, 44, incarnation_);
-      Send(&r);
-      const uint32_t payload = packet_size_ - 8;
-      const size_t size = header_.size();
-      for (size_t at = 0, index = 0; at < size; at += payload, ++index) {
-        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(payload, size - at));
-        const bool last = at + n >= size;
-        uint8_t head[8] = {static_cast<uint8_t>(index),       static_cast<uint8_t>(index >> 8),
-                           static_cast<uint8_t>(index >> 16), static_cast<uint8_t>(index >> 24),
-                           kMmsHeaderIncarnation,             last ? kMmsFlagLastPiece : kMmsFlagPiece,
-                           static_cast<uint8_t>(n + 8),       static_cast<uint8_t>((n + 8) >> 8)};
-        owner_->MmstSend(head, 8);
-        owner_->MmstSend(header_.data() + at, n);
-      }
-      break;
-    }
-    case MmsRequest::kStreamSwitch: {
-      auto r = NewReply(48, MmsReply::kStreamSwitched);
-      Put32(&r, 44, incarnation_);
-      Send(&r);
-      break;
-    }
-    case MmsRequest::kStartPlaying: {
-      if (total >= 72) incarnation_ = LoadLe32(in + 68);
-      double position = 0;
-      if (total >= 56) std::memcpy(&position, in + 48, 8);
-      auto r = NewReply(72, MmsReply::kStartedPlaying);
-      Put32(&r, 44, incarnation_);
-      Put32(&r, 52, 0x40);
-      Put32(&r, 68, 0x408D7E64);
-      Send(&r);
-      messages_.erase(messages_.begin(), messages_.begin() + total);
-      owner_->StartMmstPlay(position);
-      return Step::kDone;
-    }
-    case MmsRequest::kStopPlaying: {
-      auto r = NewReply(48, MmsReply::kStoppedPlaying);
-      Put32(&r, 44, 0x0001FFFF);
-      Send(&r);
-      owner_->StopMmst();
-      break;
-    }
+      return AnswerReadBlock();
+    case MmsRequest::kStreamSwitch:
+      return SendIncarnationReply(48, MmsReply::kStreamSwitched);
+    case MmsRequest::kStopPlaying:
+      return AnswerStopPlaying();
+    case MmsRequest::kStartPlaying:
     case MmsRequest::kPong:
     default:
-      break;  // pongs and anything else get no answer
+      return;  // pongs and anything else get no answer
   }
-  messages_.erase(messages_.begin(), messages_.begin() + total);
-  return Step::kDone;
+}
+
+void MmstSession::AnswerConnect() {
+  auto r = NewReply(128, MmsReply::kConnected);
+  Put32s(&r, {{44, 0xF0F0F0F0}, {48, 0x0004000B}, {52, 0x0003001C}, {64, 1}, {68, 1}, {72, 0x8000}, {76, 0x00A00000},
+              {80, 11}});
+  PutDouble(&r, 56, 1.0);
+  PutUtf16(&r, 96, "4.1.0.3930", true);
+  r[124] = 0x45;
+  Send(&r);
+}
+
+void MmstSession::AnswerConnectFunnel() {
+  auto r = NewReply(80, MmsReply::kFunnelConnected);
+  Put32(&r, 44, 0xF0F0F001);
+  Put32(&r, 48, 8);
+  PutUtf16(&r, 52, "Funnel Of The ", false);
+  Send(&r);
+}
+
+void MmstSession::HoldOpenFile(const uint8_t* in, uint32_t total) {
+  // The name: UTF-16 from offset 56 to its terminator, within the message and the name
+  // limit.
+  const size_t room = total > 56 ? (total - 56) / 2 : 0;
+  file_name_ = Utf16ToUtf8(in + 56, std::min<size_t>(room, kMaxMmsFileNameChars));
+  owner_->OpenMmstFile(file_name_);
+}
+
+void MmstSession::AnswerOpenFile() {
+  auto r = NewReply(152, MmsReply::kOpenedFile);
+  Put32s(&r, {{44, 1}, {48, 1}, {72, static_cast<uint32_t>(duration_)}, {92, packet_size_}, {104, bit_rate_},
+              {108, static_cast<uint32_t>(header_.size())}});
+  r[62] = duration_ == 0.0 ? 0x00 : 0x80;
+  r[63] = duration_ == 0.0 ? 0x02 : 0x01;
+  PutDouble(&r, 64, duration_);
+  Send(&r);
+}
+
+void MmstSession::AnswerReadBlock() {
+  SendIncarnationReply(56, MmsReply::kReadBlockAccepted);
+  // The stream header in pieces of the packet size, each behind its 8-byte piece head.
+  const uint32_t payload = packet_size_ - 8;
+  const size_t size = header_.size();
+  for (size_t at = 0, index = 0; at < size; at += payload, ++index) {
+    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(payload, size - at));
+    const bool last = at + n >= size;
+    uint8_t head[8] = {static_cast<uint8_t>(index),       static_cast<uint8_t>(index >> 8),
+                       static_cast<uint8_t>(index >> 16), static_cast<uint8_t>(index >> 24),
+                       kMmsHeaderIncarnation,             last ? kMmsFlagLastPiece : kMmsFlagPiece,
+                       static_cast<uint8_t>(n + 8),       static_cast<uint8_t>((n + 8) >> 8)};
+    owner_->MmstSend(head, 8);
+    owner_->MmstSend(header_.data() + at, n);
+  }
+}
+
+void MmstSession::SendIncarnationReply(uint32_t total, MmsReply reply) {
+  auto r = NewReply(total, reply);
+  Put32(&r, 44, incarnation_);
+  Send(&r);
+}
+
+double MmstSession::AnswerStartPlaying(const uint8_t* in, uint32_t total) {
+  if (total >= 72) incarnation_ = LoadLe32(in + 68);
+  double position = 0;
+  if (total >= 56) std::memcpy(&position, in + 48, 8);
+  auto r = NewReply(72, MmsReply::kStartedPlaying);
+  Put32s(&r, {{44, incarnation_}, {52, 0x40}, {68, 0x408D7E64}});
+  Send(&r);
+  return position;
+}
+
+void MmstSession::AnswerStopPlaying() {
+  auto r = NewReply(48, MmsReply::kStoppedPlaying);
+  Put32(&r, 44, 0x0001FFFF);
+  Send(&r);
+  owner_->StopMmst();
 }
 
 }  // namespace miravo

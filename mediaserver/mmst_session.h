@@ -105,7 +105,24 @@ class MmstSession {
 
  private:
   enum class Step { kDone, kWait, kHeld, kBad };
+  // Takes the first complete message and answers it.
   Step Dispatch();
+  // The answer to one message of `total` bytes at `in` (open-file with a header, start
+  // playing aside).
+  void Answer(MmsRequest number, const uint8_t* in, uint32_t total);
+  void AnswerConnect();
+  void AnswerConnectFunnel();
+  // An open-file request before the stream header: the name kept, the owner told; the
+  // request waits.
+  void HoldOpenFile(const uint8_t* in, uint32_t total);
+  void AnswerOpenFile();
+  // The accepted reply, then the stream header in pieces.
+  void AnswerReadBlock();
+  // A reply of `total` bytes that carries the play incarnation.
+  void SendIncarnationReply(uint32_t total, MmsReply reply);
+  // The started reply; answers the position the player asked for.
+  double AnswerStartPlaying(const uint8_t* in, uint32_t total);
+  void AnswerStopPlaying();
   std::vector<uint8_t> NewReply(uint32_t total, MmsReply reply);
   void SendFunnelReport(uint32_t total);
   void Send(std::vector<uint8_t>* reply);

@@ -209,93 +209,116 @@ void RtspSession::Refuse(const char* status, const char* reason) {
   owner_->RefuseRtsp(std::string("RTSP/1.0 ") + status + "\r\n\r\n", reason);
 }
 
-bool RtspSession::Dispatch(const std::string& request) {
-  const std::vector<std::string> lines = SplitRequestLines(request);
-  if (lines.empty()) return true;
-  const std::string& first = lines[0];
-  const size_t blank = first.find(' ');
-  const std::string method = first.substr(0, blank);
-  std::string url;
-  size_t next = std::string::npos;
-  if (blank != std::string::npos) {
-    next = first.find(' ', blank + 1);
-    url = first.substr(blank + 1, next == std::string::npos ? std::string::npos : next - blank - 1);
-  }
+bool RtspSession::Dispatch(const std::string& text) {
+  Request request;
+  request.lines = SplitRequestLines(text);
+  if (request.lines.empty()) return true;
   // A request line is a method, a URL and the RTSP version; anything else is not a
   // request of this protocol.
-  if (blank == std::string::npos || next == std::string::npos || first.compare(next + 1, 5, "RTSP/") != 0) {
+  if (!ReadRequestLine(&request)) {
     Refuse("400 Bad Request", "not an RTSP request line");
     return false;
   }
-  std::string cseq = "0";
-  (void)FindLineValue(lines, "CSeq: ", &cseq);
-  if (!EchoSafe(cseq) || !EchoSafe(url)) {
+  request.cseq = "0";
+  (void)FindLineValue(request.lines, "CSeq: ", &request.cseq);
+  if (!EchoSafe(request.cseq) || !EchoSafe(request.url)) {
     Refuse("400 Bad Request", "control bytes in CSeq or URL");
     return false;
   }
-  const int64_t body = BodyLength(lines);
+  const int64_t body = BodyLength(request.lines);
   if (body == -2) {
     Refuse("400 Bad Request", "bad Content-length");
     return false;
   }
   ++requests_handled_;
-  const std::string session = std::string("Session: ") + kSessionId;
+  if (!Answer(request, text)) return false;
+  if (body > 0) skip_body_ = static_cast<size_t>(body);  // a body carries nothing we use
+  return true;
+}
 
+bool RtspSession::ReadRequestLine(Request* request) {
+  const std::string& first = request->lines[0];
+  const size_t blank = first.find(' ');
+  request->method = first.substr(0, blank);
+  if (blank == std::string::npos) return false;
+  const size_t next = first.find(' ', blank + 1);
+  request->url = first.substr(blank + 1, next == std::string::npos ? std::string::npos : next - blank - 1);
+  return next != std::string::npos && first.compare(next + 1, 5, "RTSP/") == 0;
+}
+
+bool RtspSession::Answer(const Request& request, const std::string& text) {
+  const std::string& method = request.method;
+  const std::string cseq = "CSeq: " + request.cseq;
+  const std::string session = std::string("Session: ") + kSessionId;
   if (method == "OPTIONS") {
-    Reply({"RTSP/1.0 200 OK", "CSeq: " + cseq, session, kServerLine,
+    Reply({"RTSP/1.0 200 OK", cseq, session, kServerLine,
            "Public: OPTIONS, DESCRIBE, PLAY, SETUP, SET_PARAMETER, TEARDOWN",
            std::string("RealChallenge1: ") + kChallenge1, "StatsMask: 3"});
   } else if (method == "DESCRIBE") {
-    if (sdp_.empty()) {
-      owner_->DeferDescribe(url);
-      // Held apart from the request text: the requests behind it are answered first, and
-      // it is taken again once the SDP is known.
-      held_describes_.push_back(request);
-      return false;
-    }
-    Reply({"RTSP/1.0 200 OK", "CSeq: " + cseq, "Content-base: " + url, session,
-           std::string("ETag: ") + kSessionId, "Content-type: application/sdp",
-           "Content-length: " + std::to_string(sdp_.size())});
-    owner_->RtspSend(reinterpret_cast<const uint8_t*>(sdp_.data()), static_cast<uint32_t>(sdp_.size()));
+    return AnswerDescribe(request, text);
   } else if (method == "SETUP") {
-    std::string stream_id;
-    for (const std::string& line : lines) {
-      const size_t at = line.find("streamid=");
-      if (at == std::string::npos) continue;
-      stream_id = line.substr(at + 9);
-      stream_id = stream_id.substr(0, stream_id.find(' '));
-      break;
-    }
-    if (!EchoSafe(stream_id)) {
-      Refuse("400 Bad Request", "control bytes in the stream id");
-      return false;
-    }
-    Reply({"RTSP/1.0 200 OK", "CSeq: " + cseq, session, "Reconnect: true",
-           std::string("RealChallenge3: ") + kChallenge3 + ",sdr=" + kSdr, "RDTFeatureLevel: 2",
-           "Transport: x-pn-tng/tcp;interleaved=" + stream_id});
+    return AnswerSetup(request);
   } else if (method == "SET_PARAMETER") {
-    Reply({"RTSP/1.0 200 OK", "CSeq: " + cseq, session});
+    Reply({"RTSP/1.0 200 OK", cseq, session});
   } else if (method == "PLAY") {
-    double start = 0;
-    std::string range;
-    if (FindLineValue(lines, "Range: npt=", &range)) {
-      const size_t dash = range.find('-');
-      if (dash != std::string::npos) start = std::strtod(range.substr(0, dash).c_str(), nullptr);
-    }
-    const std::string info = "RTP-Info: url=" + url + "/streamid=0;seq=" + std::to_string(rewriter_.next_sequence(0)) +
-                             ";rtptime=" + std::to_string(rewriter_.last_timestamp(0)) + ", url=" + url +
-                             "/streamid=1;seq=" + std::to_string(rewriter_.next_sequence(1)) +
-                             ";rtptime=" + std::to_string(rewriter_.last_timestamp(1));
-    owner_->RtspDebug(info);
-    Reply({"RTSP/1.0 200 OK", "CSeq: " + cseq, session, info});
-    rewriter_.RestartTiming();
-    owner_->StartRtspPlay(start);
+    AnswerPlay(request);
   } else if (method == "PAUSE") {
-    Reply({"RTSP/1.0 200 OK", "CSeq: " + cseq, session});
+    Reply({"RTSP/1.0 200 OK", cseq, session});
     owner_->PauseRtsp();
   }
-  if (body > 0) skip_body_ = static_cast<size_t>(body);  // a body carries nothing we use
   return true;
+}
+
+bool RtspSession::AnswerDescribe(const Request& request, const std::string& text) {
+  if (sdp_.empty()) {
+    owner_->DeferDescribe(request.url);
+    // Held apart from the request text: the requests behind it are answered first, and
+    // it is taken again once the SDP is known.
+    held_describes_.push_back(text);
+    return false;
+  }
+  Reply({"RTSP/1.0 200 OK", "CSeq: " + request.cseq, "Content-base: " + request.url,
+         std::string("Session: ") + kSessionId, std::string("ETag: ") + kSessionId, "Content-type: application/sdp",
+         "Content-length: " + std::to_string(sdp_.size())});
+  owner_->RtspSend(reinterpret_cast<const uint8_t*>(sdp_.data()), static_cast<uint32_t>(sdp_.size()));
+  return true;
+}
+
+bool RtspSession::AnswerSetup(const Request& request) {
+  std::string stream_id;
+  for (const std::string& line : request.lines) {
+    const size_t at = line.find("streamid=");
+    if (at == std::string::npos) continue;
+    stream_id = line.substr(at + 9);
+    stream_id = stream_id.substr(0, stream_id.find(' '));
+    break;
+  }
+  if (!EchoSafe(stream_id)) {
+    Refuse("400 Bad Request", "control bytes in the stream id");
+    return false;
+  }
+  Reply({"RTSP/1.0 200 OK", "CSeq: " + request.cseq, std::string("Session: ") + kSessionId, "Reconnect: true",
+         std::string("RealChallenge3: ") + kChallenge3 + ",sdr=" + kSdr, "RDTFeatureLevel: 2",
+         "Transport: x-pn-tng/tcp;interleaved=" + stream_id});
+  return true;
+}
+
+void RtspSession::AnswerPlay(const Request& request) {
+  double start = 0;
+  std::string range;
+  if (FindLineValue(request.lines, "Range: npt=", &range)) {
+    const size_t dash = range.find('-');
+    if (dash != std::string::npos) start = std::strtod(range.substr(0, dash).c_str(), nullptr);
+  }
+  const std::string& url = request.url;
+  const std::string info = "RTP-Info: url=" + url + "/streamid=0;seq=" + std::to_string(rewriter_.next_sequence(0)) +
+                           ";rtptime=" + std::to_string(rewriter_.last_timestamp(0)) + ", url=" + url +
+                           "/streamid=1;seq=" + std::to_string(rewriter_.next_sequence(1)) +
+                           ";rtptime=" + std::to_string(rewriter_.last_timestamp(1));
+  owner_->RtspDebug(info);
+  Reply({"RTSP/1.0 200 OK", "CSeq: " + request.cseq, std::string("Session: ") + kSessionId, info});
+  rewriter_.RestartTiming();
+  owner_->StartRtspPlay(start);
 }
 
 }  // namespace miravo

@@ -107,8 +107,24 @@ class RtspSession {
   static constexpr const char* kSdr = "7a3b9c1d";
 
  private:
-  // False for a DESCRIBE held for the SDP or a refused request.
-  bool Dispatch(const std::string& request);
+  // One request as it is read: its lines, and of the first one the method and URL; the
+  // CSeq value ("0" when it has none).
+  struct Request {
+    std::vector<std::string> lines;
+    std::string method;
+    std::string url;
+    std::string cseq;
+  };
+  // Reads and answers one request `text`. False for a DESCRIBE held for the SDP or a
+  // refused request.
+  bool Dispatch(const std::string& text);
+  // Method and URL of the request line; false when it is not an RTSP request line.
+  static bool ReadRequestLine(Request* request);
+  // The answer by method (unknown methods get none); false as Dispatch.
+  bool Answer(const Request& request, const std::string& text);
+  bool AnswerDescribe(const Request& request, const std::string& text);
+  bool AnswerSetup(const Request& request);
+  void AnswerPlay(const Request& request);
   // Stops the session for good: the owner sends the status line and closes.
   void Refuse(const char* status, const char* reason);
   void Reply(const std::vector<std::string>& lines);
