@@ -134,7 +134,7 @@ class MmsHttpStream::Pacing final : public PacketPacing {
  public:
   // `last_sequence` is the stream's diagnostic state, kept across ticks.
   Pacing(const PushTick& tick, PacketCursor* cursor, DataOutput* out, uint32_t* last_sequence)
-      : PacketPacing(tick, cursor, kGaps), facts_(*tick.facts), out_(out), last_sequence_(*last_sequence) {}
+      : PacketPacing(tick, cursor, kWmsGapRule), facts_(*tick.facts), out_(out), last_sequence_(*last_sequence) {}
 
   bool MayPush(uint32_t tick_bytes) override {
     using namespace push_pacing;
@@ -181,8 +181,6 @@ class MmsHttpStream::Pacing final : public PacketPacing {
   }
 
  private:
-  static constexpr GapRule kGaps{"HttpPacket", "HttpPack", push_pacing::kWmsMaxJump, true};
-
   StreamFacts& facts_;
   DataOutput* const out_;
   uint32_t& last_sequence_;

@@ -58,7 +58,7 @@ void MmstStream::StartMmstPlay(double position) {
 class MmstStream::Pacing final : public PacketPacing {
  public:
   Pacing(const PushTick& tick, PacketCursor* cursor, MmstSession* session)
-      : PacketPacing(tick, cursor, kGaps), session_(*session) {}
+      : PacketPacing(tick, cursor, kMmstGapRule), session_(*session) {}
 
   bool Send(uint8_t* data, uint32_t length) override { return session_.SendData(data, length); }
   bool KeepPushing(uint32_t tick_bytes) override {
@@ -72,8 +72,6 @@ class MmstStream::Pacing final : public PacketPacing {
   }
 
  private:
-  static constexpr GapRule kGaps{"Mmst", "Mmst", 0, false};
-
   MmstSession& session_;
 };
 

@@ -40,6 +40,13 @@ struct GapRule {
   bool vod_marks_pool;
 };
 
+// The gap rules of the three packet streams, side by side: MMS over HTTP jumps at most
+// kWmsMaxJump packets and waits for an on-demand packet still in the pool; RTSP and MMS
+// over TCP jump any gap and ask again on the next tick for an on-demand packet.
+inline constexpr GapRule kWmsGapRule{"HttpPacket", "HttpPack", push_pacing::kWmsMaxJump, true};
+inline constexpr GapRule kRtspGapRule{"Rtsp", "Rtsp", 0, false};
+inline constexpr GapRule kMmstGapRule{"Mmst", "Mmst", 0, false};
+
 class PacketPacing : public PushPolicy {
  public:
   PacketPacing(const PushTick& tick, PacketCursor* cursor, const GapRule& rule);

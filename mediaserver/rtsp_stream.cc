@@ -60,7 +60,7 @@ void RtspStream::AnswerDeferredDescribe() {
 class RtspStream::Pacing final : public PacketPacing {
  public:
   Pacing(const PushTick& tick, PacketCursor* cursor, RdtRewriter* rewriter)
-      : PacketPacing(tick, cursor, kGaps), rewriter_(*rewriter) {}
+      : PacketPacing(tick, cursor, kRtspGapRule), rewriter_(*rewriter) {}
 
   bool Send(uint8_t* data, uint32_t length) override { return rewriter_.Rewrite(data, length, &lead_); }
   bool KeepPushing(uint32_t tick_bytes) override {
@@ -81,8 +81,6 @@ class RtspStream::Pacing final : public PacketPacing {
   int32_t Rdt() const override { return lead_ / 1000; }
 
  private:
-  static constexpr GapRule kGaps{"Rtsp", "Rtsp", 0, false};
-
   RdtRewriter& rewriter_;
   int32_t lead_ = 0;  // ms the stream runs ahead of the wall clock, from the last frame
 };
