@@ -107,7 +107,7 @@ void NodeTable::QueryDataRangeLocked(ChannelNode* node, const ChannelView& v) {
   const uint32_t now_ms = ctx_->TickMs();
   const uint32_t master_interval = ctx_->tuning().master_range_query_interval_ms;
   const bool master_due = master_interval != 0 && node->id == master_ &&
-                          now_ms - node->last_query_ms >= master_interval;
+                          now_ms - node->last_query_ms >= master_interval && !MasterQuietLocked(*node, v);
   if ((node->flags & kQueryOutstanding) == 0 &&
       (node->cycle_start == 0 || now - node->cycle_start > ctx_->tuning().first_range_query_delay_s)) {
     node->flags |= kQueryOutstanding;
@@ -125,6 +125,15 @@ void NodeTable::QueryDataRangeLocked(ChannelNode* node, const ChannelView& v) {
   node->port = port;
   for (int i = 0; i < 2; ++i) (void)v.transport->SendQueryDataRange(v.channel, v.query_position, ip, port);
   if (now % 3 == 1) ctx_->PrintfBoth("Query Data Range:%s:%d", ZqUL2A(ip).c_str(), static_cast<int>(port));
+}
+
+// Everything up to the master's last was asked and the last of it is here, and its last
+// has not grown for master_range_query_quiet_after_ms: nothing waits on a closer view.
+bool NodeTable::MasterQuietLocked(const ChannelNode& master, const ChannelView& v) {
+  const uint32_t quiet_ms = ctx_->tuning().master_range_query_quiet_after_ms;
+  if (quiet_ms == 0 || master.advanced_ms == 0 || ctx_->TickMs() - master.advanced_ms < quiet_ms) return false;
+  const NodeRange m = MasterRangeLocked();
+  return !m.node.IsNull() && v.recently_req >= m.last && v.recently_req_complete;
 }
 
 bool NodeTable::OnRangeReply(uint8_t ret, uint32_t first, uint32_t last, uint32_t ip, uint16_t port,

@@ -208,6 +208,7 @@ class NodeTable {
   NodeRange MasterRangeLocked() REQUIRES(mu_);
   bool IsCachedThrough(uint32_t id, uint32_t up_to);
   void QueryDataRangeLocked(ChannelNode* node, const ChannelView& v) REQUIRES(mu_);
+  bool MasterQuietLocked(const ChannelNode& master, const ChannelView& v) REQUIRES(mu_);
   void DropNodeRangeLocked(const Id16& id, NodeEvents* events) REQUIRES(mu_);
   Id16 ChooseMasterLocked(const ChannelView& v) REQUIRES(mu_);
   void SetMasterNodeLocked(const Id16& id, NodeEvents* events) REQUIRES(mu_);

@@ -101,5 +101,42 @@ TEST_F(NodeTableTest, StuckMasterIsAskedPastItsLastBeforeTheServer) {
   }
 }
 
+TEST_F(NodeTableTest, QuietMasterIsAskedForItsRangeAtTheOtherNodesCadence) {
+  struct Case {
+    uint32_t quiet_after_ms;  // 0: the master's interval always
+    bool all_here;            // everything up to the master's last was asked and is here
+    size_t want_queries;      // in 10 s, the master's last standing still
+  };
+  // Every 0.5 s for 10 s; or for 5 s, then every resend interval (2-3 s) as other nodes.
+  const Case cases[] = {{5000, true, 13}, {5000, false, 21}, {0, true, 21}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.quiet_after_ms << " " << c.all_here);
+    EngineTuning t;
+    t.master_range_query_interval_ms = 500;
+    t.master_range_query_quiet_after_ms = c.quiet_after_ms;
+    ctx_.SetTuning(t);
+    table_.Clear();
+    table_.AddNew(a_);
+    RecordingPeerTransport transport;
+    RecordingNodeLinkManager links;
+    view_.transport = &transport;
+    view_.links = &links;
+    view_.recently_req = c.all_here ? 50 : 40;
+    view_.recently_req_complete = true;
+    clock_.AdvanceMs(1000);
+    Reply(a_, 0, 1, 50);
+    ASSERT_EQ(table_.Master(), a_);
+    table_.QueryNodeRange(a_, view_);  // its cycle of queries starts (the first of them)
+    for (int tick = 0; tick < 100; ++tick) {
+      clock_.AdvanceMs(100);
+      table_.SelectMaster(view_, &events_);
+    }
+    ASSERT_EQ(table_.Master(), a_);
+    // Each query goes out twice; calendar seconds move the resend edges a second either way.
+    EXPECT_NEAR(static_cast<double>(transport.Count("SendQueryDataRange")), 2.0 * c.want_queries, 4.0);
+    view_ = ChannelView{};
+  }
+}
+
 }  // namespace
 }  // namespace miravo

@@ -274,7 +274,7 @@ bool PeerTransport::SendReadTagHead(const Id16& channel, uint8_t head_type) {
 
 // ---- Threads ----
 
-void PeerTransport::SendPass() {
+void PeerTransport::SendPass(IdlePause idle) {
   for (;;) {
     QueuedDatagram d;
     {
@@ -287,6 +287,7 @@ void PeerTransport::SendPass() {
       send_queue_.pop_front();
       send_busy_ = true;
     }
+    PauseLeftOver();
     {
       MutexLock lock(&socket_mu_);
       const ZqSocket handle = handle_;
@@ -304,7 +305,12 @@ void PeerTransport::SendPass() {
     }
     if (waiting > kQueueReportLength) ctx_->DebugPrintf("Send Packet Task,Size:%zu", waiting);
     const uint32_t pause = SendPauseMs(waiting);
-    if (pause > 1) Pause(pause);
+    if (waiting == 0 && idle == IdlePause::kBeforeNext) {
+      pause_left_ = true;
+      pause_left_until_ms_ = ctx_->TickMs() + pause;
+    } else if (pause > 1) {
+      Pause(pause);
+    }
     if (options_.start_threads && !send_run_) return;
   }
 }
@@ -348,6 +354,13 @@ void PeerTransport::Pause(uint32_t ms) {
   }
 }
 
+void PeerTransport::PauseLeftOver() {
+  if (!pause_left_) return;
+  pause_left_ = false;
+  const auto left = static_cast<int32_t>(pause_left_until_ms_ - ctx_->TickMs());
+  if (left > 1) Pause(static_cast<uint32_t>(left));
+}
+
 void PeerTransport::WaitStop(const std::atomic<bool>& run, uint32_t ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   MutexLock lock(&stop_mu_);
@@ -376,7 +389,7 @@ void PeerTransport::WaitForWork(const std::list<QueuedDatagram>& queue, CondVar*
 void PeerTransport::SendThread() {
   while (send_run_) {
     try {
-      SendPass();
+      SendPass(IdlePause::kBeforeNext);
     } catch (...) {
       // A pass that cannot allocate drops what it held; the thread goes on.
     }

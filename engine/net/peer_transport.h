@@ -148,9 +148,16 @@ class PeerTransport final : public BusClient, public PeerTransportApi, private D
   // the command's handler. Thread: the receive thread (or a test driving it).
   void Dispatch(uint32_t addr, uint16_t port, uint8_t* message, uint32_t length);
 
+  // How a send pass treats the pause after the last datagram it finds.
+  enum class IdlePause {
+    kAfterLast,   // waited out at once, before the pass returns
+    kBeforeNext,  // left to the next datagram, which waits what remains of it: an idle
+                  // send thread sleeps until work comes instead of waking 10 ms later
+  };
   // One pass of each thread: sends (with the pacing pauses) or dispatches everything
-  // queued. Public for tests that run without threads.
-  void SendPass();
+  // queued. Public for tests that run without threads; the send thread's passes leave
+  // the idle pause to the next datagram.
+  void SendPass(IdlePause idle = IdlePause::kAfterLast);
   void ReceivePass();
 
   size_t SendQueueLength() const;
@@ -210,6 +217,8 @@ class PeerTransport final : public BusClient, public PeerTransportApi, private D
     (void)stop_cv_.WaitFor(d);
   }
   void Pause(uint32_t ms);
+  // Waits what remains of a pause left by the previous datagram (IdlePause::kBeforeNext).
+  void PauseLeftOver();
   void TracePacket(const uint8_t* message, uint32_t length, uint32_t addr, uint16_t port, bool server, bool send);
   bool IsServer(uint32_t addr, uint16_t port) const;
   bool SendMessage(const EngineMessage& m, uint32_t addr, uint16_t port);
@@ -238,6 +247,10 @@ class PeerTransport final : public BusClient, public PeerTransportApi, private D
   std::atomic<uint16_t> server_port_{0};
   std::atomic<uint16_t> local_port_{0};
   std::atomic<ZqSocket> handle_{0};
+  // A pause left to the next datagram: its end on the engine's tick count. Send thread
+  // (or the test driving the passes) only.
+  bool pause_left_ = false;
+  uint32_t pause_left_until_ms_ = 0;
 
   // Serialises Open against Open and the destructor.
   Mutex open_mu_;

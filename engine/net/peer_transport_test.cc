@@ -214,6 +214,30 @@ TEST_F(PeerTransportTest, SendPassPacesByTheNumberStillQueued) {
   EXPECT_EQ(output_.CountDebug("Send Packet Task,Size:121"), 1u);
 }
 
+// The send thread's passes: the pause after the last datagram is not slept through at
+// once (the thread would wake 10 ms later only to find nothing); the next datagram waits
+// what is left of it, so the pacing between datagrams stays.
+TEST_F(PeerTransportTest, IdleSendPassLeavesItsLastPauseToTheNextDatagram) {
+  Open();
+  const uint8_t msg[20] = {};
+  const auto send = [&](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(transport_->SendPrepared(msg, sizeof(msg), kPeer, kPeerPort));
+    transport_->SendPass(PeerTransport::IdlePause::kBeforeNext);
+  };
+  using Pauses = std::vector<std::pair<size_t, uint32_t>>;
+  send(3);
+  EXPECT_EQ(sleeper_.pauses, (Pauses{{1, 10}, {2, 10}}));  // none after the third
+  send(1);  // at once: the third's pause first
+  EXPECT_EQ(sleeper_.pauses, (Pauses{{1, 10}, {2, 10}, {3, 10}}));
+  clock_.AdvanceMs(4);
+  send(1);  // 4 ms later: what is left of it
+  EXPECT_EQ(sleeper_.pauses.back(), (std::pair<size_t, uint32_t>{4, 6}));
+  clock_.AdvanceMs(20);
+  send(1);  // after the pause has passed: none
+  EXPECT_EQ(sleeper_.pauses.size(), 4u);
+  EXPECT_EQ(udp_->sent().size(), 6u);
+}
+
 // A flood at the port that faces remote peers, faster than the receive thread takes it:
 // the queue keeps the newest kMaxReceiveQueue datagrams, its memory stays under the
 // bound, the drops are counted and logged once, and the memory goes back when the flood
