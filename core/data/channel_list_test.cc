@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/data/data_test_util.h"
 #include "core/windows/window_ids.h"
+#include "testing/data_store_fixture/data_store_fixture.h"
 #include "testing/fake_windows/fake_data_stores.h"
 #include "testing/fake_windows/fake_windows.h"
 

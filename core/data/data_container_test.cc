@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/data/data_test_util.h"
+#include "testing/data_store_fixture/data_store_fixture.h"
 #include "testing/fake_windows/fake_data_stores.h"
 
 namespace miravo {

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "core/data/data_container.h"
-#include "core/data/data_test_util.h"
 #include "core/services/clock_service.h"
 #include "core/services/local_store_files.h"
 #include "core/services/main_server_client.h"
 #include "platform/win/window_system.h"
+#include "testing/data_store_fixture/data_store_fixture.h"
 #include "testing/fake_directory_peer/fake_directory_peer.h"
 
 namespace miravo {

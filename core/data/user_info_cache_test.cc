@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/data/data_test_util.h"
 #include "core/services/clock_service.h"
 #include "core/services/local_store_files.h"
+#include "testing/data_store_fixture/data_store_fixture.h"
 #include "testing/fake_windows/fake_data_stores.h"
 #include "testing/fake_windows/fake_windows.h"
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/services/services_test_util.h"
+#include "testing/core_services_fixture/core_services_fixture.h"
 
 namespace miravo {
 namespace {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/services/core_services.h"
-#include "core/services/services_test_util.h"
 #include "core/windows/window_ids.h"
+#include "testing/core_services_fixture/core_services_fixture.h"
 #include "testing/fake_directory_peer/fake_directory_peer.h"
 
 namespace miravo {

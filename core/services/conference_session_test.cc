@@ -16,11 +16,11 @@
 
 #include "core/net/server_packet.h"
 #include "core/services/conference_session.h"
-#include "core/services/services_test_util.h"
 #include "core/windows/window_ids.h"
-#include "platform/net/fake_udp_client.h"
 #include "platform/net/zq_net.h"
+#include "testing/core_services_fixture/core_services_fixture.h"
 #include "testing/fake_directory_peer/fake_directory_peer.h"
+#include "testing/fake_udp/fake_udp_client.h"
 
 namespace miravo {
 namespace {

@@ -9,9 +9,9 @@
 #include <functional>
 #include <thread>
 
-#include "core/services/services_test_util.h"
-#include "platform/net/fake_udp_client.h"
+#include "testing/core_services_fixture/core_services_fixture.h"
 #include "testing/fake_directory_peer/fake_directory_peer.h"
+#include "testing/fake_udp/fake_udp_client.h"
 
 namespace miravo {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/services/main_server_client.h"
-#include "core/services/services_test_util.h"
 #include "core/services/value_table.h"
+#include "testing/core_services_fixture/core_services_fixture.h"
 #include "testing/fake_directory_peer/fake_directory_peer.h"
 
 namespace miravo {

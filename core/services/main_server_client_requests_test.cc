@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "core/services/main_server_client.h"
-#include "core/services/services_test_util.h"
 #include "core/services/value_table.h"
 #include "core/windows/routed_reply.h"
-#include "platform/net/fake_udp_client.h"
+#include "testing/core_services_fixture/core_services_fixture.h"
 #include "testing/fake_directory_peer/fake_directory_peer.h"
+#include "testing/fake_udp/fake_udp_client.h"
 #include "testing/socks5/danted_process.h"
 
 namespace miravo {

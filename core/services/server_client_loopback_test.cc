@@ -14,9 +14,9 @@
 
 #include "core/services/clock_service.h"
 #include "core/services/main_server_client.h"
-#include "core/services/services_test_util.h"
 #include "core/services/value_table.h"
 #include "core/windows/routed_reply.h"
+#include "testing/core_services_fixture/core_services_fixture.h"
 #include "testing/fake_directory_peer/fake_directory_peer.h"
 
 namespace miravo {

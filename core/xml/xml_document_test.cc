@@ -11,8 +11,8 @@
 #include <sstream>
 #include <string>
 
-#include "core/xml/xml_test_util.h"
 #include "testing/temp_dir/temp_dir.h"
+#include "testing/xml_dump/xml_dump.h"
 
 namespace miravo {
 namespace {

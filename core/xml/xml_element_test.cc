@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/xml/xml_test_util.h"
+#include "testing/xml_dump/xml_dump.h"
 
 namespace miravo {
 namespace {

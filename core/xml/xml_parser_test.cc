@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/xml/xml_element.h"
-#include "core/xml/xml_test_util.h"
+#include "testing/xml_dump/xml_dump.h"
 
 namespace miravo {
 namespace {

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "engine/net/loopback_node_test_util.h"
 #include "engine/net/peer_transport.h"
 #include "engine/net/self_address_store.h"
 #include "engine/net/server_session.h"
@@ -19,6 +18,7 @@
 #include "testing/fake_engine_components/recording_components.h"
 #include "testing/fake_tracking_server/fake_tracking_server.h"
 #include "testing/fake_tracking_server/tracker_channel_file.h"
+#include "testing/loopback_node/loopback_node.h"
 #include "testing/wait/wait_until.h"
 
 namespace miravo {

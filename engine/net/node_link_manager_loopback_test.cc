@@ -16,13 +16,13 @@
 #include "base/clock.h"
 #include "engine/net/node_link_manager.h"
 #include "engine/net/packet_codec.h"
-#include "engine/net/loopback_node_test_util.h"
 #include "engine/net/peer_transport.h"
 #include "engine/net/self_address_store.h"
 #include "engine/net/server_session.h"
 #include "gtest/gtest.h"
 #include "testing/fake_engine_components/recording_components.h"
 #include "testing/fake_tracking_server/fake_tracking_server.h"
+#include "testing/loopback_node/loopback_node.h"
 #include "testing/wait/wait_until.h"
 
 namespace miravo {

@@ -8,9 +8,9 @@
 
 #include "base/clock.h"
 #include "gtest/gtest.h"
-#include "platform/net/fake_udp_client.h"
 #include "testing/fake_engine_components/recording_components.h"
 #include "testing/fake_tracking_server/fake_tracking_server.h"
+#include "testing/fake_udp/fake_udp_client.h"
 #include "testing/wait/wait_until.h"
 
 namespace miravo {

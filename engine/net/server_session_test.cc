@@ -10,8 +10,8 @@
 #include "engine/net/peer_transport.h"
 #include "engine/net/self_address_store.h"
 #include "gtest/gtest.h"
-#include "platform/net/fake_udp_client.h"
 #include "testing/fake_engine_components/recording_components.h"
+#include "testing/fake_udp/fake_udp_client.h"
 #include "testing/wait/wait_until.h"
 
 namespace miravo {

@@ -25,8 +25,8 @@
 #include "engine/net/node_link_manager.h"
 #include "engine/net/peer_transport.h"
 #include "engine/net/self_address_store.h"
-#include "platform/net/fake_udp_client.h"
 #include "testing/fake_engine_components/recording_components.h"
+#include "testing/fake_udp/fake_udp_client.h"
 
 namespace {
 

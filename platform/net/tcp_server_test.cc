@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "platform/net/net_test_util.h"
 #include "platform/net/zq_net.h"
+#include "testing/socket_helpers/socket_helpers.h"
 #include "testing/wait/blocked_thread.h"
 
 namespace miravo {

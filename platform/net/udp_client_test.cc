@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/net/net_test_util.h"
 #include "platform/net/zq_net.h"
+#include "testing/socket_helpers/socket_helpers.h"
 
 namespace miravo {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/net/net_test_util.h"
 #include "platform/net/udp_client.h"
 #include "platform/net/zq_net.h"
+#include "testing/socket_helpers/socket_helpers.h"
 #include "testing/socks5/danted_process.h"
 #include "testing/socks5/socks5_test_server.h"
 

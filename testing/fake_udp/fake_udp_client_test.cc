@@ -1,4 +1,4 @@
-#include "platform/net/fake_udp_client.h"
+#include "testing/fake_udp/fake_udp_client.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "platform/net/net_trace.h"
-#include "testing/wait/wait_until.h"
 #include "platform/net/zq_net.h"
+#include "testing/wait/wait_until.h"
 
 namespace miravo::net_test {
 

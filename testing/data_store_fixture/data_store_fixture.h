@@ -14,8 +14,8 @@
 
 #include "base/clock.h"
 #include "base/file_ops.h"
-#include "core/bus/component_bus.h"
 #include "core/api/client_state.h"
+#include "core/bus/component_bus.h"
 #include "core/store/local_store.h"
 #include "core/util/paths.h"
 #include "testing/fake_windows/call_log.h"
