@@ -1,6 +1,7 @@
 // liborvane.so: the player-view manager as an in-process COM-style server. One class,
-// ViewMgr2Object (IViewMgr2, dispatch, unknown), wraps ViewManager2 with the UI engine's
-// host lookup and real player sessions; the four exports make, count and (un)register it.
+// ViewMgr2Object (IPlayerViewSource, IViewMgr2, dispatch, unknown), wraps a
+// PlayerViewFactory with the UI engine's host lookup and real player sessions; the four
+// exports make, count and (un)register it.
 //
 // Threading: apartment: every call on the main client's UI thread.
 #include <atomic>
@@ -23,16 +24,29 @@ std::atomic<int> g_live_objects{0};
 // An address inside this library: dladdr names the library's file from it.
 const char kAnchor = 0;
 
-class ViewMgr2Object final : public com::RefCounted<IViewMgr2> {
+class ViewMgr2Object final : public com::RefCounted<IPlayerViewSource> {
  public:
-  ViewMgr2Object() : manager_(EngineHostResolver(), SessionPlayerControlFactory(), SystemClock::Default()) {
+  ViewMgr2Object() : views_(EngineHostResolver(), SessionPlayerControlFactory(), SystemClock::Default()) {
     ++g_live_objects;
   }
 
-  HResult CreateTestDlg() override { return manager_.CreateTestDlg(); }
-  HResult CreateWMPDlg(int32_t h) override { return manager_.CreateWmpDlg(h); }
-  HResult SetLocalCtrl(ComponentBus* bus) override { return manager_.SetLocalCtrl(bus); }
-  HResult CreateRMDlg(int32_t h) override { return manager_.CreateRmDlg(h); }
+  HResult CreateTestDlg() override { return com::kOk; }
+  // E_FAIL on every path: automation callers find the view on the bus.
+  HResult CreateWMPDlg(int32_t h) override {
+    (void)CreateView(PlayerViewKind::kWindowsMedia, h);
+    return com::kFail;
+  }
+  HResult SetLocalCtrl(ComponentBus* bus) override {
+    views_.SetBus(bus);
+    return com::kOk;
+  }
+  HResult CreateRMDlg(int32_t h) override {
+    (void)CreateView(PlayerViewKind::kReal, h);
+    return com::kFail;
+  }
+  PlayerViewApi* CreateView(PlayerViewKind kind, int32_t h) override {
+    return views_.CreateView(kind, static_cast<PlayerViewHwnd>(h));
+  }
 
   HResult Invoke(int32_t dispid, const std::vector<Variant>& args, Variant* result) override {
     namespace id = viewmgr2_dispid;
@@ -59,13 +73,14 @@ class ViewMgr2Object final : public com::RefCounted<IViewMgr2> {
  protected:
   ~ViewMgr2Object() override { --g_live_objects; }
   void* InterfaceFor(const com::Guid& iid) override {
+    if (iid == kIidPlayerViewSource) return static_cast<IPlayerViewSource*>(this);
     if (iid == kIidViewMgr2) return static_cast<IViewMgr2*>(this);
     if (iid == com::kIidDispatch) return static_cast<com::Dispatch*>(this);
-    return RefCounted<IViewMgr2>::InterfaceFor(iid);
+    return RefCounted<IPlayerViewSource>::InterfaceFor(iid);
   }
 
  private:
-  ViewManager2 manager_;
+  PlayerViewFactory views_;
 };
 
 com::ClassRegistration Registration() {

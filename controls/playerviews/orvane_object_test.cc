@@ -1,14 +1,19 @@
+// The player views inside a real UI engine control ("ryvodctrl" of a "player_dlg" window):
+// the factory finds the control by its window handle, the view fills it and follows its
+// size, and it ends, leaving the bus, when the engine destroys the control. Then
 // liborvane.so as the main client sees it: registered into a private class registry,
 // created by class id (and ProgID) through dlopen, handed a bus, and asked by dispatch id
-// for a view inside a real UI engine control; the view then answers on the bus and leaves
-// it with its window. Only the four Dll* functions are exported.
+// and through its in-process interface for views inside such a control. Only the four
+// Dll* functions are exported.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "base/clock.h"
 #include "controls/playerviews/orvane_api.h"
 #include "controls/playerviews/player_view_api.h"
+#include "controls/playerviews/player_views.h"
 #include "platform/com/com_runtime.h"
 #include "platform/ui/ui_test_host.h"
 #include "testing/com/com_library_checks.h"
@@ -19,10 +24,90 @@ namespace {
 using com::ComPtr;
 using com::Variant;
 
-class OrvaneObjectTest : public UiEngineFixture {
+class IdleControl final : public PlayerControl {
+ public:
+  void Open(const std::string&) override {}
+  void Stop() override {}
+  void Pause(bool) override {}
+  void Seek(double) override {}
+  media::PlayerState State() override { return media::PlayerState::kIdle; }
+  int BufferingProgress() override { return 0; }
+  double Position() override { return 0; }
+  media::MediaInfo Info() override { return {}; }
+  int Volume() override { return 50; }
+  void SetVolume(int) override {}
+  void SetMute(bool) override {}
+};
+
+// The engine's screen control inside a top-level window, and a probe on a bus of its own.
+class EngineControlTest : public UiEngineFixture {
  protected:
   void SetUp() override {
     UiEngineFixture::SetUp();
+    top_ = TopLevel(&top_host_, 400, 300);
+    ASSERT_NE(top_, nullptr);
+    control_ = Child(&control_host_, kClassRyVodCtrl, top_, 0, 0, 0, 320, 240);
+    ASSERT_NE(control_, nullptr);
+    handle_ = control_->Handle();
+    probe_.AttachTo(&bus_);
+  }
+  void TearDown() override {
+    probe_.Detach();
+    UiEngineFixture::TearDown();
+  }
+  // Closes the control and lets Qt delete what goes with it.
+  void CloseControl() {
+    control_->Close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+
+  TestHost top_host_{"player_dlg"};
+  TestHost control_host_{"wmp"};
+  UiEngineWindow* top_ = nullptr;
+  UiEngineWindow* control_ = nullptr;
+  Hwnd handle_ = kNoWindow;
+  ComponentBus bus_;
+  BusClient probe_;
+};
+
+using PlayerViewEngineTest = EngineControlTest;
+
+TEST_F(PlayerViewEngineTest, ViewFillsTheEngineControlAndEndsWithIt) {
+  PlayerViewFactory factory(EngineHostResolver(), [](media::PlayerKind, media::PlayerListener*, media::VideoOutput*,
+                                                      QObject*) { return std::make_unique<IdleControl>(); },
+                            SystemClock::Default());
+  factory.SetBus(&bus_);
+  PlayerViewApi* made = factory.CreateView(PlayerViewKind::kWindowsMedia, handle_);
+  WmpPlayerViewApi* view = nullptr;
+  ASSERT_TRUE(probe_.Query(kWmpPlayerViewId, &view));
+  EXPECT_EQ(made, static_cast<PlayerViewApi*>(view));
+  EXPECT_EQ(view->GetWindow(), handle_);
+
+  QWidget* host = control_->Widget();
+  QWidget* dialog = nullptr;
+  for (QObject* child : host->children()) {
+    if (auto* w = qobject_cast<QWidget*>(child); w != nullptr && w->findChildren<QWidget*>().size() == 1) dialog = w;
+  }
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_EQ(dialog->geometry(), QRect(0, 0, 320, 240));
+  control_->Move(0, 0, 200, 100, true);
+  EXPECT_EQ(dialog->geometry(), QRect(0, 0, 200, 100));
+
+  // A handle that is no engine window makes no view.
+  EXPECT_EQ(factory.CreateView(PlayerViewKind::kReal, handle_ + 1000), nullptr);
+  PlayerViewApi* none = nullptr;
+  EXPECT_FALSE(probe_.Query(kRealPlayerViewId, &none));
+
+  CloseControl();
+  EXPECT_FALSE(probe_.Query(kWmpPlayerViewId, &view));
+  top_->Close();
+}
+
+class OrvaneObjectTest : public EngineControlTest {
+ protected:
+  void SetUp() override {
+    EngineControlTest::SetUp();
     ASSERT_TRUE(registry_.ok());
   }
 
@@ -59,42 +144,43 @@ TEST_F(OrvaneObjectTest, TheRegisteredManagerMakesAViewThatJoinsTheBus) {
   EXPECT_EQ(dispatch->Invoke(id::kCreateWMPDlg, {Variant::Text(u"1")}, nullptr), com::kTypeMismatch);
   EXPECT_EQ(dispatch->Invoke(9, {}, nullptr), com::kMemberNotFound);
 
-  TestHost top_host("player_dlg");
-  TestHost control_host("wmp");
-  UiEngineWindow* top = TopLevel(&top_host, 400, 300);
-  ASSERT_NE(top, nullptr);
-  UiEngineWindow* control = Child(&control_host, kClassRyVodCtrl, top, 0, 0, 0, 320, 240);
-  ASSERT_NE(control, nullptr);
-  const Hwnd handle = control->Handle();
-
-  ComponentBus bus;
-  BusClient probe;
-  probe.AttachTo(&bus);
-  EXPECT_EQ(manager->SetLocalCtrl(&bus), com::kOk);
-  EXPECT_EQ(dispatch->Invoke(id::kCreateWMPDlg, {Variant::I32(handle)}, nullptr), com::kFail);
-  EXPECT_EQ(dispatch->Invoke(id::kCreateRMDlg, {Variant::I32(handle)}, nullptr), com::kFail);
+  EXPECT_EQ(manager->SetLocalCtrl(&bus_), com::kOk);
+  // A handle that is no engine window: no view, and E_FAIL as on every path.
+  EXPECT_EQ(dispatch->Invoke(id::kCreateWMPDlg, {Variant::I32(handle_ + 1000)}, nullptr), com::kFail);
   WmpPlayerViewApi* wmp = nullptr;
-  ASSERT_TRUE(probe.Query(kWmpPlayerViewId, &wmp));
-  EXPECT_EQ(wmp->GetWindow(), handle);
+  EXPECT_FALSE(probe_.Query(kWmpPlayerViewId, &wmp));
+  EXPECT_EQ(dispatch->Invoke(id::kCreateWMPDlg, {Variant::I32(handle_)}, nullptr), com::kFail);
+  EXPECT_EQ(dispatch->Invoke(id::kCreateRMDlg, {Variant::I32(handle_)}, nullptr), com::kFail);
+  ASSERT_TRUE(probe_.Query(kWmpPlayerViewId, &wmp));
+  EXPECT_EQ(wmp->GetWindow(), handle_);
   EXPECT_EQ(wmp->GetPlayState(), static_cast<int>(WmpPlayState::kUndefined));
   PlayerViewApi* real = nullptr;
-  ASSERT_TRUE(probe.Query(kRealPlayerViewId, &real));
-  EXPECT_EQ(real->GetWindow(), handle);
+  ASSERT_TRUE(probe_.Query(kRealPlayerViewId, &real));
+  EXPECT_EQ(real->GetWindow(), handle_);
   EXPECT_EQ(real->GetVolume(), 50);
 
+  // The in-process interface hands back the view it makes (here a second RealPlayer view,
+  // which answers the bus in place of the first).
+  ComPtr<IPlayerViewSource> source;
+  ASSERT_EQ(manager->QueryInterface(kIidPlayerViewSource, source.OutVoid()), com::kOk);
+  PlayerViewApi* made = source->CreateView(PlayerViewKind::kReal, static_cast<int32_t>(handle_));
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->GetWindow(), handle_);
+  ASSERT_TRUE(probe_.Query(kRealPlayerViewId, &real));
+  EXPECT_EQ(real, made);
+  EXPECT_EQ(source->CreateView(PlayerViewKind::kWindowsMedia, static_cast<int32_t>(handle_ + 1000)), nullptr);
+
   // The views end with the control that hosts them and leave the bus.
-  control->Close();
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  EXPECT_FALSE(probe.Query(kWmpPlayerViewId, &wmp));
-  EXPECT_FALSE(probe.Query(kRealPlayerViewId, &real));
-  top->Close();
-  probe.Detach();
+  CloseControl();
+  EXPECT_FALSE(probe_.Query(kWmpPlayerViewId, &wmp));
+  EXPECT_FALSE(probe_.Query(kRealPlayerViewId, &real));
+  top_->Close();
 }
 
 TEST_F(OrvaneObjectTest, OnlyTheComEntryPointsAreExported) {
   void* handle = dlopen(ORVANE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(handle, nullptr) << dlerror();
-  testing::ExpectOnlyEntryPointsExported(handle, {"_ZN6miravo12ViewManager212CreateWmpDlgEi"});
+  testing::ExpectOnlyEntryPointsExported(handle, {"_ZN6miravo17PlayerViewFactory10CreateViewENS_14PlayerViewKindEj"});
   dlclose(handle);
 }
 

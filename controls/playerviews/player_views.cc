@@ -14,33 +14,32 @@
 namespace miravo {
 namespace {
 
-// Checking the installed programs (scripts/demo): with MIRAVO_FRAME_CHECKSUMS naming a
-// file, a view appends the md5 of each of its first decoded pictures to it, one per line,
-// as ffmpeg's framemd5 computes them. Unset (always, in use), nothing is hashed.
+// Checking the installed programs (scripts/demo): the pictures of a view hashed into the
+// file MIRAVO_FRAME_CHECKSUMS names. Unset (always, in use), nothing is hashed.
 constexpr int kChecksummedFrames = 30;
 
-media::PlayerTuning SessionTuning() {
-  media::PlayerTuning tuning;
+SessionControlOptions ProgramSessionOptions() {
+  SessionControlOptions options;
   const char* file = std::getenv("MIRAVO_FRAME_CHECKSUMS");
-  tuning.hash_frames = file != nullptr && file[0] == '/';
-  return tuning;
+  if (file == nullptr || file[0] != '/') return options;
+  options.hash_frames = true;
+  // Called on the session's decoding thread only.
+  options.frame_observer = [path = std::string(file), count = 0](const media::DecodedFrame& frame) mutable {
+    if (!frame.video || count >= kChecksummedFrames) return;
+    ++count;
+    std::ofstream(path, std::ios::app) << frame.md5 << "\n";
+  };
+  return options;
 }
 
 class SessionPlayerControl final : public PlayerControl {
  public:
   SessionPlayerControl(media::PlayerKind kind, media::PlayerListener* listener, media::VideoOutput* video,
-                       QObject* ui_context)
+                       QObject* ui_context, const SessionControlOptions& options)
       : kind_(kind),
-        session_(media::QtPoster(ui_context), listener, video, media::CreateQtAudioSink(), SystemClock::Default(),
-                 SessionTuning()) {
-    if (const char* file = std::getenv("MIRAVO_FRAME_CHECKSUMS"); file != nullptr && file[0] == '/') {
-      // Called on the session's decoding thread only.
-      session_.SetFrameObserver([path = std::string(file), count = 0](const media::DecodedFrame& frame) mutable {
-        if (!frame.video || count >= kChecksummedFrames) return;
-        ++count;
-        std::ofstream(path, std::ios::app) << frame.md5 << "\n";
-      });
-    }
+        session_(media::QtPoster(ui_context), listener, video, options.sound ? media::CreateQtAudioSink() : nullptr,
+                 SystemClock::Default(), Tuning(options)) {
+    if (options.frame_observer) session_.SetFrameObserver(options.frame_observer);
   }
   void Open(const std::string& url) override { session_.Open(url, kind_); }
   void Stop() override { session_.Stop(); }
@@ -55,6 +54,11 @@ class SessionPlayerControl final : public PlayerControl {
   void SetMute(bool mute) override { session_.SetMute(mute); }
 
  private:
+  static media::PlayerTuning Tuning(const SessionControlOptions& options) {
+    media::PlayerTuning tuning;
+    tuning.hash_frames = options.hash_frames;
+    return tuning;
+  }
   const media::PlayerKind kind_;
   media::PlayerSession session_;
 };
@@ -116,12 +120,14 @@ int WinShift(int qt_modifiers) {
 
 }  // namespace
 
-PlayerControlFactory SessionPlayerControlFactory() {
-  return [](media::PlayerKind kind, media::PlayerListener* listener, media::VideoOutput* video,
-            QObject* ui_context) -> std::unique_ptr<PlayerControl> {
-    return std::make_unique<SessionPlayerControl>(kind, listener, video, ui_context);
+PlayerControlFactory SessionPlayerControlFactory(SessionControlOptions options) {
+  return [options = std::move(options)](media::PlayerKind kind, media::PlayerListener* listener,
+                                        media::VideoOutput* video, QObject* ui_context) -> std::unique_ptr<PlayerControl> {
+    return std::make_unique<SessionPlayerControl>(kind, listener, video, ui_context, options);
   };
 }
+
+PlayerControlFactory SessionPlayerControlFactory() { return SessionPlayerControlFactory(ProgramSessionOptions()); }
 
 HostResolver EngineHostResolver() {
   return [](PlayerViewHwnd handle) -> QWidget* {
@@ -147,7 +153,7 @@ PlayerView::~PlayerView() {
 
 bool PlayerView::QueryIf(const InterfaceId* id, void** out) {
   if (*id != id_) return false;
-  *out = ApiPointer();
+  *out = ViewApi();
   return true;
 }
 
@@ -202,11 +208,10 @@ bool PlayerView::Create(QWidget* host, const PlayerControlFactory& factory, medi
   return player_ != nullptr;
 }
 
-void PlayerView::SendEvent(const std::string& name, const void* p1, const void* p2, const void* p3) {
+void PlayerView::SendEvent(const PlayerEvent& event) {
   PlayerEventSink* sink = nullptr;
   if (!Query(kPlayerWindowEventsId, &sink) || sink == nullptr) return;
-  const std::string event_name = name;  // owned by the view for the call
-  sink->OnPlayerEvent(event_name, p1, p2, p3);
+  sink->OnPlayerEvent(event);
 }
 
 void PlayerView::OnMouseMove(int buttons, int modifiers, int x, int y) {
@@ -218,7 +223,7 @@ void PlayerView::OnMouseMove(int buttons, int modifiers, int x, int y) {
 
 void PlayerView::DoStop() {
   if (player_ != nullptr) player_->Stop();
-  SendEvent("stopped");
+  SendEvent(PlayerEventKind::kStopped);
 }
 
 void PlayerView::DoPlay(const std::string& url_utf8) {
@@ -305,33 +310,27 @@ int WmpPlayerView::GetPlayState() {
 void WmpPlayerView::OnState(media::PlayerState state, int) {
   if (state == media::PlayerState::kMediaOpen) return;  // the open state comes as OnMediaOpen
   switch (ToWmp(state)) {
-    case WmpPlayState::kStopped: SendEvent("stopped"); break;
-    case WmpPlayState::kPaused: SendEvent("paused"); break;
+    case WmpPlayState::kStopped: SendEvent(PlayerEventKind::kStopped); break;
+    case WmpPlayState::kPaused: SendEvent(PlayerEventKind::kPaused); break;
     case WmpPlayState::kPlaying:
-      SendEvent("playing");
+      SendEvent(PlayerEventKind::kPlaying);
       if (video() != nullptr) video()->SetStretchToFit(true);
       break;
-    case WmpPlayState::kScanForward: SendEvent("scanforward"); break;
-    case WmpPlayState::kScanReverse: SendEvent("scanreverse"); break;
-    case WmpPlayState::kBuffering: SendEvent("buffering"); break;
-    case WmpPlayState::kWaiting: SendEvent("waiting"); break;
-    case WmpPlayState::kTransitioning: SendEvent("transitioning"); break;
+    case WmpPlayState::kScanForward: SendEvent(PlayerEventKind::kScanForward); break;
+    case WmpPlayState::kScanReverse: SendEvent(PlayerEventKind::kScanReverse); break;
+    case WmpPlayState::kBuffering: SendEvent(PlayerEventKind::kBuffering); break;
+    case WmpPlayState::kWaiting: SendEvent(PlayerEventKind::kWaiting); break;
+    case WmpPlayState::kTransitioning: SendEvent(PlayerEventKind::kTransitioning); break;
     default: break;
   }
 }
 
 void WmpPlayerView::OnMediaOpen(const media::MediaInfo& info) {
-  const int32_t height = info.height;
-  const int32_t width = info.width;
-  const double duration = info.duration_s;
-  SendEvent("media_open", &height, &width, &duration);
+  SendEvent(PlayerEvent::MediaOpen(info.height, info.width, info.duration_s));
 }
 
 void WmpPlayerView::SendMouseMove(int button, int shift, int x, int y) {
-  const int32_t value = shift * 65536 + button;
-  const int32_t px = x;
-  const int32_t py = y;
-  SendEvent("mousemove", &value, &px, &py);
+  SendEvent(PlayerEvent::MouseMove(shift * 65536 + button, x, y));
 }
 
 // ---- RealPlayer ----
@@ -357,19 +356,18 @@ void RealPlayerView::OnState(media::PlayerState state, int) {
   last_state_ = state;
   if (!changed) return;
   switch (real) {
-    case RealPlayState::kStopped: SendEvent("stopped"); break;
-    case RealPlayState::kContacting: SendEvent("contacting"); break;
-    case RealPlayState::kBuffering: SendEvent("buffering"); break;
+    case RealPlayState::kStopped: SendEvent(PlayerEventKind::kStopped); break;
+    case RealPlayState::kContacting: SendEvent(PlayerEventKind::kContacting); break;
+    case RealPlayState::kBuffering: SendEvent(PlayerEventKind::kBuffering); break;
     case RealPlayState::kPlaying: {
-      const int32_t height = info_.height;
-      const int32_t width = info_.width;
+      // The control keeps the duration in whole milliseconds.
       const double duration = static_cast<int32_t>(info_.duration_s * 1000) * 0.001;
-      SendEvent("media_open", &height, &width, &duration);
-      SendEvent("playing");
+      SendEvent(PlayerEvent::MediaOpen(info_.height, info_.width, duration));
+      SendEvent(PlayerEventKind::kPlaying);
       break;
     }
-    case RealPlayState::kSeeking: SendEvent("seeking"); break;
-    case RealPlayState::kPaused: SendEvent("paused"); break;
+    case RealPlayState::kSeeking: SendEvent(PlayerEventKind::kSeeking); break;
+    case RealPlayState::kPaused: SendEvent(PlayerEventKind::kPaused); break;
   }
 }
 
@@ -377,35 +375,30 @@ void RealPlayerView::OnMediaOpen(const media::MediaInfo& info) { info_ = info; }
 
 void RealPlayerView::SendMouseMove(int button, int shift, int x, int) {
   // The control's event carries button, shift, x, y; the first three go on.
-  const int32_t b = button;
-  const int32_t s = shift;
-  const int32_t px = x;
-  SendEvent("mousemove", &b, &s, &px);
+  SendEvent(PlayerEvent::MouseMove(button, shift, x));
 }
 
-// ---- Manager ----
+// ---- Factory ----
 
-ViewManager2::ViewManager2(HostResolver resolver, PlayerControlFactory factory, Clock* clock)
+PlayerViewFactory::PlayerViewFactory(HostResolver resolver, PlayerControlFactory factory, Clock* clock)
     : resolver_(std::move(resolver)), factory_(std::move(factory)), clock_(clock) {}
 
-int32_t ViewManager2::CreateWmpDlg(int32_t h) {
-  CreateView(std::make_unique<WmpPlayerView>(static_cast<PlayerViewHwnd>(h), clock_), h,
-             media::PlayerKind::kWindowsMedia);
-  return kFail;
-}
-
-int32_t ViewManager2::CreateRmDlg(int32_t h) {
-  CreateView(std::make_unique<RealPlayerView>(static_cast<PlayerViewHwnd>(h), clock_), h, media::PlayerKind::kReal);
-  return kFail;
-}
-
-void ViewManager2::CreateView(std::unique_ptr<PlayerView> view, int32_t h, media::PlayerKind kind) {
-  QWidget* host = resolver_ ? resolver_(static_cast<PlayerViewHwnd>(h)) : nullptr;
-  if (!view->Create(host, factory_, kind)) return;  // no window: no view
+PlayerViewApi* PlayerViewFactory::CreateView(PlayerViewKind kind, PlayerViewHwnd parent) {
+  std::unique_ptr<PlayerView> view;
+  if (kind == PlayerViewKind::kWindowsMedia) {
+    view = std::make_unique<WmpPlayerView>(parent, clock_);
+  } else {
+    view = std::make_unique<RealPlayerView>(parent, clock_);
+  }
+  QWidget* host = resolver_ ? resolver_(parent) : nullptr;
+  const media::PlayerKind player =
+      kind == PlayerViewKind::kWindowsMedia ? media::PlayerKind::kWindowsMedia : media::PlayerKind::kReal;
+  if (!view->Create(host, factory_, player)) return nullptr;  // no window: no view
   if (bus_ != nullptr) view->AttachTo(bus_);
   QWidget* dialog = view->dialog();
-  view.release();  // from here the view lives as long as its window
+  PlayerView* made = view.release();  // from here the view lives as long as its window
   dialog->show();
+  return made->ViewApi();
 }
 
 }  // namespace miravo

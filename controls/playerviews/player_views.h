@@ -1,9 +1,10 @@
-// The player views and their manager. A view is a child window that fills the control of
-// the main client that hosts it, shows a player session's picture there, joins the main
-// client's bus under its own identifier ({30,30} Windows Media, {30,31} RealPlayer) with
-// `PlayerViewApi`, and reports the player's states to the player window by name.
+// The player views and the factory that makes them. A view is a child window that fills
+// the control of the main client that hosts it, shows a player session's picture there,
+// joins the main client's bus under its own identifier ({30,30} Windows Media, {30,31}
+// RealPlayer) with `PlayerViewApi`, and reports the player's states to the player window
+// as typed events.
 //
-//   ViewManager2::CreateWmpView(h) ── view ── dialog widget (fills the host of handle h)
+//   PlayerViewFactory::CreateView(kind, h) ── view ── dialog widget (fills the host of handle h)
 //                                      │          └── VideoWidget (picture, mouse moves)
 //                                      ├── PlayerControl (a PlayerSession on the real path)
 //                                      └── bus: {30,30}/{30,31} ──▶ player window {30,29}
@@ -53,7 +54,19 @@ class PlayerControl {
 // Makes the player control of a view: `listener` gets its states, `video` its pictures.
 using PlayerControlFactory = std::function<std::unique_ptr<PlayerControl>(
     media::PlayerKind kind, media::PlayerListener* listener, media::VideoOutput* video, QObject* ui_context)>;
-// A player session with the machine's sound output (QAudioSink; silent without one).
+
+// How the views' player sessions are made.
+struct SessionControlOptions {
+  bool sound = true;         // the machine's sound output (QAudioSink); false: none
+  bool hash_frames = false;  // each decoded frame's md5 (media::DecodedFrame::md5)
+  // Sees every decoded frame, on the session's decoding thread; may be null.
+  std::function<void(const media::DecodedFrame&)> frame_observer;
+};
+// Player sessions made with `options`.
+PlayerControlFactory SessionPlayerControlFactory(SessionControlOptions options);
+// Player sessions as the program makes them: with sound; with MIRAVO_FRAME_CHECKSUMS
+// naming a file (checking the installed programs, scripts/demo), the md5 of each view's
+// first decoded pictures is appended to it, one per line.
 PlayerControlFactory SessionPlayerControlFactory();
 
 // Finds the widget of a window handle of the UI engine; null when there is none.
@@ -80,8 +93,10 @@ class PlayerView : public BusClient, public media::PlayerListener {
   // Builds the dialog inside `host` and the player control; false without a host.
   bool Create(QWidget* host, const PlayerControlFactory& factory, media::PlayerKind kind);
   // Sends one event to the player window when it is on the bus.
-  void SendEvent(const std::string& name, const void* p1 = nullptr, const void* p2 = nullptr, const void* p3 = nullptr);
-  virtual void* ApiPointer() = 0;
+  void SendEvent(const PlayerEvent& event);
+  void SendEvent(PlayerEventKind kind) { SendEvent(PlayerEvent::Of(kind)); }
+  // The view's interface as the bus hands it out.
+  virtual PlayerViewApi* ViewApi() = 0;
   // The three values of a "mousemove" event from buttons and modifiers in Windows bits.
   virtual void SendMouseMove(int button, int shift, int x, int y) = 0;
 
@@ -100,7 +115,7 @@ class PlayerView : public BusClient, public media::PlayerListener {
   std::string url_;
 
  private:
-  friend class ViewManager2;
+  friend class PlayerViewFactory;
 
   QPointer<QWidget> dialog_;
   QPointer<QWidget> host_;
@@ -135,7 +150,7 @@ class PlayerViewSlots : public PlayerView, public Api {
 
  protected:
   using PlayerView::PlayerView;
-  void* ApiPointer() override { return static_cast<PlayerViewApi*>(static_cast<Api*>(this)); }
+  PlayerViewApi* ViewApi() override { return static_cast<Api*>(this); }
 };
 
 class WmpPlayerView final : public PlayerViewSlots<WmpPlayerViewApi> {
@@ -174,31 +189,20 @@ class RealPlayerView final : public PlayerViewSlots<PlayerViewApi> {
   media::PlayerState last_state_ = media::PlayerState::kIdle;
 };
 
-// The player-view manager: keeps the main client's bus and makes views as children of
-// the main client's windows. Results are the automation codes (0 S_OK, 0x80004005 E_FAIL).
-class ViewManager2 {
+// Makes the views as children of the main client's windows and puts them on the main
+// client's bus (the player-view manager of liborvane.so wraps it in its component).
+class PlayerViewFactory final : public PlayerViewSource {
  public:
-  static constexpr int32_t kOk = 0;
-  static constexpr int32_t kFail = static_cast<int32_t>(0x80004005);
+  PlayerViewFactory(HostResolver resolver, PlayerControlFactory factory, Clock* clock);
 
-  ViewManager2(HostResolver resolver, PlayerControlFactory factory, Clock* clock);
-
-  // Does nothing. Thread: UI.
-  int32_t CreateTestDlg() { return kOk; }
-  // A Windows Media view inside the window of handle `h`, attached to the kept bus and
-  // shown; E_FAIL on every path (the caller finds the view on the bus). Thread: UI.
-  int32_t CreateWmpDlg(int32_t h);
-  int32_t CreateRmDlg(int32_t h);
   // Keeps the bus (borrowed, never freed here). Thread: UI.
-  int32_t SetLocalCtrl(ComponentBus* bus) {
-    bus_ = bus;
-    return kOk;
-  }
+  void SetBus(ComponentBus* bus) override { bus_ = bus; }
   ComponentBus* bus() const { return bus_; }
+  // A view of `kind` inside the window of handle `parent`, attached to the kept bus and
+  // shown; null when `parent` is no window or no player can be made. Thread: UI.
+  PlayerViewApi* CreateView(PlayerViewKind kind, PlayerViewHwnd parent) override;
 
  private:
-  void CreateView(std::unique_ptr<PlayerView> view, int32_t h, media::PlayerKind kind);
-
   HostResolver resolver_;
   PlayerControlFactory factory_;
   Clock* clock_;

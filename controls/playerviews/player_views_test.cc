@@ -1,4 +1,4 @@
-// The player views and their manager with a fake player control and a recording player
+// The player views and their factory with a fake player control and a recording player
 // window on a real bus: the slot table, the event names and their values, the mouse-move
 // limit, the views' life with their host windows; and one view that really plays a file
 // from a loopback HTTP fixture.
@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <vector>
 
@@ -51,15 +52,19 @@ class RecordingPlayerWindow final : public BusClient, public PlayerEventSink {
     *count = 1;
     return true;
   }
-  void OnPlayerEvent(const std::string& name, const void* p1, const void* p2, const void* p3) override {
-    Event e{name, {}, 0};
-    if (name == "media_open") {
-      e.ints = {*static_cast<const int32_t*>(p1), *static_cast<const int32_t*>(p2)};
-      e.number = *static_cast<const double*>(p3);
-    } else if (name == "mousemove") {
-      e.ints = {*static_cast<const int32_t*>(p1), *static_cast<const int32_t*>(p2), *static_cast<const int32_t*>(p3)};
+  void OnPlayerEvent(const PlayerEvent& event) override {
+    Event e{std::string(PlayerEventName(event.kind)), {}, 0};
+    if (event.kind == PlayerEventKind::kMediaOpen) {
+      e.ints = {event.height, event.width};
+      e.number = event.duration_s;
+    } else if (event.kind == PlayerEventKind::kMouseMove) {
+      e.ints = {event.mouse.begin(), event.mouse.end()};
     } else {
-      EXPECT_EQ(p1, nullptr);
+      // The other events carry no values.
+      EXPECT_EQ(event.height, 0);
+      EXPECT_EQ(event.width, 0);
+      EXPECT_EQ(event.duration_s, 0);
+      EXPECT_EQ(event.mouse, (std::array<int32_t, 3>{}));
     }
     events.push_back(e);
   }
@@ -107,7 +112,7 @@ class PlayerViewsTest : public ::testing::Test {
     host_->show();
     hosts_[41] = host_;
     window_.AttachTo(&bus_);
-    manager_ = std::make_unique<ViewManager2>(
+    factory_ = std::make_unique<PlayerViewFactory>(
         [this](PlayerViewHwnd h) -> QWidget* {
           auto it = hosts_.find(h);
           return it == hosts_.end() ? nullptr : it->second;
@@ -134,19 +139,20 @@ class PlayerViewsTest : public ::testing::Test {
   RecordingPlayerWindow window_;
   QWidget* host_ = nullptr;
   std::map<PlayerViewHwnd, QWidget*> hosts_;
-  std::unique_ptr<ViewManager2> manager_;
+  std::unique_ptr<PlayerViewFactory> factory_;
   FakePlayerControl* control_ = nullptr;
 };
 
-TEST_F(PlayerViewsTest, ManagerMakesViewsThatJoinTheBus) {
-  EXPECT_EQ(manager_->CreateTestDlg(), ViewManager2::kOk);
-  EXPECT_EQ(manager_->SetLocalCtrl(&bus_), ViewManager2::kOk);
-  EXPECT_EQ(manager_->CreateWmpDlg(41), ViewManager2::kFail);
+TEST_F(PlayerViewsTest, FactoryMakesViewsThatJoinTheBusAndHandsThemBack) {
+  factory_->SetBus(&bus_);
+  PlayerViewApi* made = factory_->CreateView(PlayerViewKind::kWindowsMedia, 41);
   WmpPlayerViewApi* wmp = Find<WmpPlayerViewApi>(kWmpPlayerViewId);
   ASSERT_NE(wmp, nullptr);
+  EXPECT_EQ(made, static_cast<PlayerViewApi*>(wmp));
   EXPECT_EQ(wmp->GetWindow(), 41u);
-  EXPECT_EQ(manager_->CreateRmDlg(41), ViewManager2::kFail);
-  EXPECT_NE(Find<PlayerViewApi>(kRealPlayerViewId), nullptr);
+  made = factory_->CreateView(PlayerViewKind::kReal, 41);
+  EXPECT_NE(made, nullptr);
+  EXPECT_EQ(Find<PlayerViewApi>(kRealPlayerViewId), made);
   // Both fill their host and follow its size.
   ASSERT_EQ(host_->children().size(), 2);
   auto* dialog = qobject_cast<QWidget*>(host_->children()[0]);
@@ -155,7 +161,7 @@ TEST_F(PlayerViewsTest, ManagerMakesViewsThatJoinTheBus) {
   host_->resize(400, 300);
   EXPECT_EQ(dialog->geometry(), QRect(0, 0, 400, 300));
   // A handle without a window makes no view.
-  EXPECT_EQ(manager_->CreateWmpDlg(99), ViewManager2::kFail);
+  EXPECT_EQ(factory_->CreateView(PlayerViewKind::kWindowsMedia, 99), nullptr);
   // The views end with their host window and leave the bus.
   delete host_;
   host_ = nullptr;
@@ -164,7 +170,7 @@ TEST_F(PlayerViewsTest, ManagerMakesViewsThatJoinTheBus) {
 }
 
 TEST_F(PlayerViewsTest, WithoutTheBusAViewIsMadeButCannotBeFound) {
-  EXPECT_EQ(manager_->CreateWmpDlg(41), ViewManager2::kFail);
+  EXPECT_NE(factory_->CreateView(PlayerViewKind::kWindowsMedia, 41), nullptr);
   EXPECT_EQ(host_->children().size(), 1);
   EXPECT_EQ(Find<PlayerViewApi>(kWmpPlayerViewId), nullptr);
   ASSERT_NE(control_, nullptr);
@@ -173,8 +179,8 @@ TEST_F(PlayerViewsTest, WithoutTheBusAViewIsMadeButCannotBeFound) {
 }
 
 TEST_F(PlayerViewsTest, WindowsMediaViewReportsThePlayStates) {
-  (void)manager_->SetLocalCtrl(&bus_);
-  (void)manager_->CreateWmpDlg(41);
+  factory_->SetBus(&bus_);
+  (void)factory_->CreateView(PlayerViewKind::kWindowsMedia, 41);
   WmpPlayerViewApi* view = Find<WmpPlayerViewApi>(kWmpPlayerViewId);
   ASSERT_NE(view, nullptr);
   view->Play("http://localhost:9906/5eed.asf");
@@ -228,8 +234,8 @@ TEST_F(PlayerViewsTest, WindowsMediaViewReportsThePlayStates) {
 }
 
 TEST_F(PlayerViewsTest, RealPlayerViewReportsItsStates) {
-  (void)manager_->SetLocalCtrl(&bus_);
-  (void)manager_->CreateRmDlg(41);
+  factory_->SetBus(&bus_);
+  (void)factory_->CreateView(PlayerViewKind::kReal, 41);
   PlayerViewApi* view = Find<PlayerViewApi>(kRealPlayerViewId);
   ASSERT_NE(view, nullptr);
   view->Play("rtsp://localhost:9906/5eed.rm");
@@ -263,9 +269,9 @@ TEST_F(PlayerViewsTest, RealPlayerViewReportsItsStates) {
 // Full screen follows the flag in both views: true leaves the host for a full-screen
 // window, false comes back into the host.
 TEST_F(PlayerViewsTest, FullScreenFollowsItsFlag) {
-  (void)manager_->SetLocalCtrl(&bus_);
-  (void)manager_->CreateWmpDlg(41);
-  (void)manager_->CreateRmDlg(41);
+  factory_->SetBus(&bus_);
+  (void)factory_->CreateView(PlayerViewKind::kWindowsMedia, 41);
+  (void)factory_->CreateView(PlayerViewKind::kReal, 41);
   for (InterfaceId id : {kWmpPlayerViewId, kRealPlayerViewId}) {
     PlayerViewApi* view = Find<PlayerViewApi>(id);
     ASSERT_NE(view, nullptr);
@@ -292,8 +298,8 @@ TEST_F(PlayerViewsTest, FullScreenFollowsItsFlag) {
 // Full screen has its ways out: Esc and a double click on the picture; and a view in full
 // screen (a top-level window then) ends with its host, leaving nothing on the bus.
 TEST_F(PlayerViewsTest, EscAndDoubleClickLeaveFullScreenAndTheHostTakesAFullScreenView) {
-  (void)manager_->SetLocalCtrl(&bus_);
-  (void)manager_->CreateWmpDlg(41);
+  factory_->SetBus(&bus_);
+  (void)factory_->CreateView(PlayerViewKind::kWindowsMedia, 41);
   PlayerViewApi* view = Find<PlayerViewApi>(kWmpPlayerViewId);
   ASSERT_NE(view, nullptr);
   QWidget* dialog = qobject_cast<QWidget*>(host_->children().value(0));
@@ -328,8 +334,8 @@ TEST_F(PlayerViewsTest, EscAndDoubleClickLeaveFullScreenAndTheHostTakesAFullScre
 // A burst of mouse moves yields at most one "mousemove" per 300 ms, with the players'
 // values: Windows Media shift * 65536 + button, x, y; RealPlayer button, shift, x.
 TEST_F(PlayerViewsTest, MouseMovesAtMostOncePer300Ms) {
-  (void)manager_->SetLocalCtrl(&bus_);
-  (void)manager_->CreateWmpDlg(41);
+  factory_->SetBus(&bus_);
+  (void)factory_->CreateView(PlayerViewKind::kWindowsMedia, 41);
   auto* dialog = qobject_cast<QWidget*>(host_->children()[0]);
   ASSERT_NE(dialog, nullptr);
   auto* video = VideoIn(dialog);
@@ -347,7 +353,7 @@ TEST_F(PlayerViewsTest, MouseMovesAtMostOncePer300Ms) {
   EXPECT_EQ(window_.events[2].ints[1], 18);
 
   window_.events.clear();
-  (void)manager_->CreateRmDlg(41);
+  (void)factory_->CreateView(PlayerViewKind::kReal, 41);
   auto* real_dialog = qobject_cast<QWidget*>(host_->children()[1]);
   auto* real_video = VideoIn(real_dialog);
   clock_.AdvanceMs(301);
@@ -382,10 +388,10 @@ TEST(PlayerViewPlaybackTest, ViewPlaysAFileFromAnHttpServer) {
   auto* host = new QWidget();
   host->resize(320, 240);
   host->show();
-  ViewManager2 manager([host](PlayerViewHwnd h) { return h == 7 ? host : nullptr; }, SessionPlayerControlFactory(),
-                       SystemClock::Default());
-  (void)manager.SetLocalCtrl(&bus);
-  (void)manager.CreateWmpDlg(7);
+  PlayerViewFactory factory([host](PlayerViewHwnd h) { return h == 7 ? host : nullptr; },
+                            SessionPlayerControlFactory(), SystemClock::Default());
+  factory.SetBus(&bus);
+  (void)factory.CreateView(PlayerViewKind::kWindowsMedia, 7);
   WmpPlayerViewApi* view = nullptr;
   ASSERT_TRUE(window.Query(kWmpPlayerViewId, &view));
   view->Play(http.Url("/clip.asf"));

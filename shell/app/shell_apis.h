@@ -75,9 +75,10 @@ class ViewManagerShellApi : public ViewManagerApi {
   virtual void OpenSysLog() = 0;
   virtual void OpenLoginProxy() = 0;
   virtual void OpenSystemSettings() = 0;
-  // Sends 26 / 27 (a view of the player-view manager inside window `parent`), then the
-  // view from the bus ({30,30} / {30,31}); null without the player-view manager or the
-  // view. The Windows Media view's interface is a WmpPlayerViewApi. Thread: UI.
+  // A view of the player-view manager inside window `parent`, as codes 26 / 27 make one,
+  // handed back (it is on the bus as {30,30} / {30,31} too); null without the own window,
+  // the player-view manager or the view. The Windows Media view's interface is a
+  // WmpPlayerViewApi. Thread: UI.
   virtual PlayerViewApi* CreateWmpView(Hwnd parent) = 0;
   virtual PlayerViewApi* CreateRealView(Hwnd parent) = 0;
 
@@ -152,16 +153,6 @@ class PlayerWapWindowApi {
 
  protected:
   ~PlayerWapWindowApi() = default;
-};
-
-// What the view manager needs of the player-view manager (the registered component
-// that makes the player views). Results are automation codes. Thread: UI.
-class PlayerViewMaker {
- public:
-  virtual ~PlayerViewMaker() = default;
-  virtual int32_t SetLocalCtrl(ComponentBus* bus) = 0;
-  virtual int32_t CreateWmpDlg(int32_t parent) = 0;
-  virtual int32_t CreateRmDlg(int32_t parent) = 0;
 };
 
 // The wider interfaces of the shell's windows; null when the window is not on the bus.

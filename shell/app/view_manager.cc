@@ -62,7 +62,7 @@ bool ViewManager::CreateMainWindow() {
     receiver_ = copy_data_folder_.empty() ? CopyDataReceiver::Create(windows_, hwnd, caption)
                                           : CopyDataReceiver::Create(windows_, hwnd, caption, copy_data_folder_);
   }
-  if (player_views_ != nullptr) (void)player_views_->SetLocalCtrl(Bus());
+  if (player_views_ != nullptr) player_views_->SetBus(Bus());
   if (sounds_ != nullptr) sounds_->AttachTo(Bus());
   return true;
 }
@@ -153,19 +153,11 @@ void ViewManager::OpenLoginProxy() { Post(ViewCode::kLoginProxy); }
 void ViewManager::OpenSystemSettings() { Post(ViewCode::kSystemSettings); }
 
 PlayerViewApi* ViewManager::CreateWmpView(Hwnd parent) {
-  const Hwnd hwnd = window_;
-  if (hwnd == kNoWindow) return nullptr;
-  (void)windows_->SendMessage(hwnd, kWmWork, static_cast<WParam>(ViewCode::kWmpView), static_cast<LParam>(parent));
-  PlayerViewApi* view = nullptr;
-  return Query(kWmpPlayerViewId, &view) ? view : nullptr;
+  return window_ != kNoWindow ? BuildPlayerView(PlayerViewKind::kWindowsMedia, parent) : nullptr;
 }
 
 PlayerViewApi* ViewManager::CreateRealView(Hwnd parent) {
-  const Hwnd hwnd = window_;
-  if (hwnd == kNoWindow) return nullptr;
-  (void)windows_->SendMessage(hwnd, kWmWork, static_cast<WParam>(ViewCode::kRealView), static_cast<LParam>(parent));
-  PlayerViewApi* view = nullptr;
-  return Query(kRealPlayerViewId, &view) ? view : nullptr;
+  return window_ != kNoWindow ? BuildPlayerView(PlayerViewKind::kReal, parent) : nullptr;
 }
 
 void ViewManager::RegisterWindow(Hwnd hwnd) { managed_.insert(hwnd); }
@@ -231,11 +223,10 @@ void ViewManager::OnPostedCommand(uintptr_t code, LParam value) {
       if (host_ != nullptr) Manage(host_->OpenConfLog(static_cast<uint32_t>(value)));
       break;
     case ViewCode::kWmpView:
-      // The manager's answer is E_FAIL on every path; the view is found on the bus.
-      if (player_views_ != nullptr) (void)player_views_->CreateWmpDlg(static_cast<int32_t>(value));
+      (void)BuildPlayerView(PlayerViewKind::kWindowsMedia, static_cast<Hwnd>(value));
       break;
     case ViewCode::kRealView:
-      if (player_views_ != nullptr) (void)player_views_->CreateRmDlg(static_cast<int32_t>(value));
+      (void)BuildPlayerView(PlayerViewKind::kReal, static_cast<Hwnd>(value));
       break;
     case ViewCode::kPlayer:
       if (host_ != nullptr) Manage(host_->OpenPlayer());
@@ -294,6 +285,10 @@ void ViewManager::BuildEmoticonPicker() {
   void* found = nullptr;
   if (host_ == nullptr || Query(kEmoticonPickerId, &found)) return;
   Manage(host_->OpenEmoticonPicker());
+}
+
+PlayerViewApi* ViewManager::BuildPlayerView(PlayerViewKind kind, Hwnd parent) {
+  return player_views_ != nullptr ? player_views_->CreateView(kind, parent) : nullptr;
 }
 
 void ViewManager::OpenUserWindow(ViewCode code, LParam value) {

@@ -22,7 +22,8 @@
 //   the card / the own-record editor of the uid ({30,24,uid} / {30,25,uid}, one per user,
 //   managed); the host builds them (ViewHost::OpenUserWindow)
 //
-//   26, 27 a player view inside the window of lParam (sent by CreateWmpView/CreateRealView)
+//   26, 27 a player view inside the window of lParam (CreateWmpView/CreateRealView make
+//          theirs the same way, at once, and hand the view back)
 //   29 the player frame and the player window
 //
 // Windows of other codes are not part of this client build: their codes do nothing but
@@ -161,7 +162,7 @@ class ViewManager final : public BusClient, public ViewManagerShellApi {
     ClientContext* context = nullptr;  // null: ClientContext::Process()
     ShellOpener* shell = nullptr;      // borrowed; null: nothing is opened
     ViewHost* host = nullptr;          // borrowed; required
-    PlayerViewMaker* player_views = nullptr;  // borrowed; null: no player views
+    PlayerViewSource* player_views = nullptr;  // borrowed; null: no player views
     SoundNotifier* sounds = nullptr;   // borrowed; attached with the window, may be null
     // Waits the given milliseconds (after the streaming shell was started); null: sleeps.
     std::function<void(uint32_t ms)> sleep;
@@ -229,6 +230,8 @@ class ViewManager final : public BusClient, public ViewManagerShellApi {
   void BuildToast(LParam heap_text);
   void BuildConference(uint32_t instance);
   void BuildEmoticonPicker();
+  // Codes 26, 27 and CreateWmpView / CreateRealView: the view, or null.
+  PlayerViewApi* BuildPlayerView(PlayerViewKind kind, Hwnd parent);
   void OpenUserWindow(ViewCode code, LParam value);
   // Codes 16, 17, 18, 22, 23 and 28; frees a block that comes with the code.
   void OpenAccountWindow(ViewCode code, LParam value);
@@ -244,7 +247,7 @@ class ViewManager final : public BusClient, public ViewManagerShellApi {
   ClientContext* const context_;
   ShellOpener* const shell_;
   ViewHost* const host_;
-  PlayerViewMaker* player_views_;
+  PlayerViewSource* player_views_;
   SoundNotifier* const sounds_;
   std::function<void(uint32_t)> sleep_;
   const std::string copy_data_folder_;

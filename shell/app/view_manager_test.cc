@@ -21,6 +21,7 @@
 #include "core/windows/window_work.h"
 #include "platform/win/user_folder.h"
 #include "shell/commands/sound_notifier.h"
+#include "testing/fake_player_views/recording_player_views.h"
 #include "testing/fake_windows/call_log.h"
 #include "testing/fake_windows/fake_data_stores.h"
 #include "testing/fake_windows/fake_provider.h"
@@ -152,7 +153,7 @@ class FakePlayer final : public FakeProvider<PlayerWindowApi> {
   void SetHost(Hwnd) override {}
   void Show(bool) override {}
   void Stop() override {}
-  void OnPlayerEvent(const std::string&, const void*, const void*, const void*) override {}
+  void OnPlayerEvent(const PlayerEvent&) override {}
 };
 
 class FakePlayerFrame final : public FakeProvider<PlayerWapWindowApi> {
@@ -180,30 +181,6 @@ class FakeView final : public BusClient {
 
  private:
   InterfaceId id_;
-};
-
-// The player-view manager: attaches a view to the bus it was given, like the real one.
-class FakeViewMaker final : public PlayerViewMaker {
- public:
-  explicit FakeViewMaker(CallLog* log) : log_(log) {}
-  int32_t SetLocalCtrl(ComponentBus* bus) override {
-    bus_ = bus;
-    return 0;
-  }
-  int32_t CreateWmpDlg(int32_t parent) override {
-    log_->Add("views.CreateWmpDlg(" + std::to_string(parent) + ")");
-    if (bus_ != nullptr) wmp.AttachTo(bus_);
-    return static_cast<int32_t>(0x80004005);
-  }
-  int32_t CreateRmDlg(int32_t parent) override {
-    log_->Add("views.CreateRmDlg(" + std::to_string(parent) + ")");
-    return static_cast<int32_t>(0x80004005);  // no RealPlayer view on this machine
-  }
-  FakeView wmp{kWmpPlayerViewId};
-
- private:
-  CallLog* log_;
-  ComponentBus* bus_ = nullptr;
 };
 
 class ViewManagerTest : public ::testing::Test {
@@ -256,7 +233,9 @@ class ViewManagerTest : public ::testing::Test {
   RecordingSpawner spawner_;
   ShellOpener opener_{SchemeTable::Default("/opt/m", ""), &spawner_};
   RecordingHost host_{&windows_, &log_};
-  FakeViewMaker views_{&log_};
+  // The player-view manager of a machine with the Windows Media player only.
+  CallLog view_calls_;
+  RecordingPlayerViews views_{&view_calls_, &log_, false};
   SoundNotifier sounds_{&clock_, "/opt/m", nullptr};
   std::string root_;
   std::string folder_;
@@ -380,13 +359,21 @@ TEST_F(ViewManagerTest, CodeOneOpensTheMainFrameAndExitDestroysItAfterTheLogout)
   EXPECT_FALSE(probe.Query(kSoundNotifierId, &sounds));
 }
 
-TEST_F(ViewManagerTest, PlayerViewsAreMadeInTheGivenWindowAndFoundOnTheBus) {
+TEST_F(ViewManagerTest, PlayerViewsAreMadeInTheGivenWindowAndHandedBack) {
   log_.Clear();
-  EXPECT_EQ(manager_->CreateWmpView(77), reinterpret_cast<PlayerViewApi*>(&views_.wmp));
+  PlayerViewApi* wmp = manager_->CreateWmpView(77);
+  ASSERT_NE(views_.wmp, nullptr);
+  EXPECT_EQ(wmp, static_cast<PlayerViewApi*>(views_.wmp.get()));
   EXPECT_EQ(manager_->CreateRealView(78), nullptr);  // the manager made none
   manager_->OpenPlayer();
   windows_.PumpMessages();
-  EXPECT_THAT(log_.Calls(), ElementsAre("views.CreateWmpDlg(77)", "views.CreateRmDlg(78)", "host.OpenPlayer"));
+  // Codes 26 and 27 make a view inside the window of their value.
+  (void)windows_.SendMessage(manager_->window(), kWmWork, static_cast<WParam>(ViewCode::kWmpView), 79);
+  (void)windows_.PostMessage(manager_->window(), kWmWork, static_cast<WParam>(ViewCode::kRealView), 80);
+  windows_.PumpMessages();
+  EXPECT_THAT(log_.Calls(), ElementsAre("views.CreateWmpDlg(77)", "views.CreateRmDlg(78)", "host.OpenPlayer",
+                                        "views.CreateWmpDlg(79)", "views.CreateRmDlg(80)"));
+  EXPECT_EQ(views_.wmp->GetWindow(), 79u);
 }
 
 TEST_F(ViewManagerTest, WithoutTheClockServiceExitNeitherStopsTheStreamShellNorLogsOut) {

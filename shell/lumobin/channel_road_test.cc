@@ -37,9 +37,11 @@
 #include "controls/playerviews/player_views.h"
 #include "platform/ui/ui_driver.h"
 #include "shell/lumobin/client_app.h"
+#include "shell/lumobin/client_app_fixture.h"
 #include "shell/lumobin/client_test_env.h"
 #include "testing/media/media_files.h"
 #include "testing/player/player_test_util.h"
+#include "testing/wait/wait_until.h"
 
 extern char** environ;
 
@@ -86,50 +88,15 @@ class KeepingSpawner final : public Spawner {
   std::vector<std::vector<std::string>> runs_ GUARDED_BY(mu_);
 };
 
-// A player session that also hashes every decoded picture, as ffmpeg's framemd5 does.
-class HashingPlayer final : public PlayerControl {
- public:
-  HashingPlayer(media::PlayerKind kind, media::PlayerListener* listener, media::VideoOutput* video, QObject* ui,
-                media::FrameRecorder* frames)
-      : kind_(kind), session_(media::QtPoster(ui), listener, video, nullptr, SystemClock::Default(), Tuning()) {
-    session_.SetFrameObserver([frames](const media::DecodedFrame& f) { frames->Add(f); });
-  }
-  void Open(const std::string& url) override { session_.Open(url, kind_); }
-  void Stop() override { session_.Stop(); }
-  void Pause(bool pause) override { session_.Pause(pause); }
-  void Seek(double seconds) override { session_.Seek(seconds); }
-  media::PlayerState State() override { return session_.state(); }
-  int BufferingProgress() override { return session_.buffering_progress(); }
-  double Position() override { return session_.position(); }
-  media::MediaInfo Info() override { return session_.info(); }
-  int Volume() override { return session_.volume(); }
-  void SetVolume(int volume) override { session_.SetVolume(volume); }
-  void SetMute(bool mute) override { session_.SetMute(mute); }
-
- private:
-  static media::PlayerTuning Tuning() {
-    media::PlayerTuning t;
-    t.hash_frames = true;
-    return t;
-  }
-  const media::PlayerKind kind_;
-  media::PlayerSession session_;
-};
-
-class OwnViews final : public PlayerViewMaker {
- public:
-  explicit OwnViews(media::FrameRecorder* frames)
-      : manager_(EngineHostResolver(),
-                 [frames](media::PlayerKind kind, media::PlayerListener* listener, media::VideoOutput* video,
-                          QObject* ui) { return std::make_unique<HashingPlayer>(kind, listener, video, ui, frames); },
-                 SystemClock::Default()) {}
-  int32_t SetLocalCtrl(ComponentBus* bus) override { return manager_.SetLocalCtrl(bus); }
-  int32_t CreateWmpDlg(int32_t parent) override { return manager_.CreateWmpDlg(parent); }
-  int32_t CreateRmDlg(int32_t parent) override { return manager_.CreateRmDlg(parent); }
-
- private:
-  ViewManager2 manager_;
-};
+// Player sessions without sound that hash every decoded picture, as ffmpeg's framemd5
+// does, into `frames`.
+SessionControlOptions HashingSessions(media::FrameRecorder* frames) {
+  SessionControlOptions options;
+  options.sound = false;
+  options.hash_frames = true;
+  options.frame_observer = [frames](const media::DecodedFrame& f) { frames->Add(f); };
+  return options;
+}
 
 class ChannelRoadTest : public ::testing::Test {
  protected:
@@ -163,6 +130,7 @@ class ChannelRoadTest : public ::testing::Test {
         ADD_FAILURE() << "a message box came up on the road: " << box.text;
       }
     }
+    pump_.Bind(nullptr, nullptr);
     driver_.reset();
     app_.reset();
     // What the road started: wardle ends on its stop word (the player's Stop sent it);
@@ -225,61 +193,32 @@ class ChannelRoadTest : public ::testing::Test {
     return open;
   }
 
+  // Waits for `done` in real time (nothing is pumped), at most `ms`.
   static bool WaitReal(const std::function<bool()>& done, int ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return testing::WaitUntil(done, std::chrono::milliseconds(ms));
   }
 
   void StartClient() {
-    ClientOptions options;
-    options.clock = &clock_;
-    options.windows = &windows_;
-    options.context = &context_;
-    options.install_folder = env_.install();
-    options.data_folder = env_.data();
-    options.skin_root = env_.root();
-    options.spawner = &spawner_;
-    options.start_clock_thread = false;
+    ClientOptions options = TestClientOptions(env_, &clock_, &windows_, &context_, &spawner_);
+    // The real streaming shell publishes its port in the user's own folder.
+    options.rendezvous_folder.clear();
     options.player_views = &views_;
     app_ = std::make_unique<ClientApp>(std::move(options));
     ASSERT_TRUE(app_->Start()) << app_->error();
     driver_ = std::make_unique<UiDriver>(app_->ui());
+    pump_.Bind(app_.get(), driver_.get());
     ASSERT_TRUE(Pump([&] { return driver_->Find("main_dlg") != nullptr; }, 10000));
   }
 
   // Runs Qt and the window layer (real time bounded) until `done` holds.
-  bool Pump(const std::function<bool()>& done, int ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      driver_->ProcessEvents();
-    }
-    return true;
-  }
+  bool Pump(const std::function<bool()>& done, int ms) { return pump_.Pump(done, ms); }
   // Fake time for the client: 100 ms steps, each ticking the clock service.
-  void Advance(uint32_t ms) {
-    for (uint32_t done = 0; done < ms; done += 100) {
-      clock_.AdvanceMs(100);
-      (void)app_->core().clock_service().Tick();
-      windows_.WakeAll();
-      driver_->ProcessEvents();
-    }
-  }
-  // Fake time never runs ahead of real time by more than twice: each 100 ms step waits up
-  // to 50 ms of real time for `done` first. Unpaced, a loaded machine let the client's
-  // clock pass its login time-out (11 s) before the server's real answer arrived; the
-  // time-out's message box then held the test in its nested loop until ctest killed it.
-  bool TickUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 300; ++i) {
-      if (Pump(done, 50)) return true;
-      Advance(100);
-    }
-    return done();
-  }
+  void Advance(uint32_t ms) { pump_.Advance(ms); }
+  // Fake time never runs ahead of real time by more than twice. Unpaced, a loaded machine
+  // let the client's clock pass its login time-out (11 s) before the server's real answer
+  // arrived; the time-out's message box then held the test in its nested loop until ctest
+  // killed it.
+  bool TickUntil(const std::function<bool()>& done) { return pump_.TickUntil(done, 300); }
   std::string Info() {
     UiEngineWindow* w = driver_->Find("player_dlg/wmp_info");
     return w != nullptr ? w->Text() : "";
@@ -288,10 +227,12 @@ class ChannelRoadTest : public ::testing::Test {
   ClientTestEnv env_{RoadDemo()};
   FakeClock clock_{500000};
   WindowSystem windows_{&clock_};
+  ClientPump pump_{&clock_, &windows_};
   ClientContext context_;
   KeepingSpawner spawner_;
   media::FrameRecorder frames_;
-  OwnViews views_{&frames_};
+  PlayerViewFactory views_{EngineHostResolver(), SessionPlayerControlFactory(HashingSessions(&frames_)),
+                           SystemClock::Default()};
   std::string media_;
   pid_t tracker_ = -1;
   std::unique_ptr<ClientApp> app_;

@@ -26,16 +26,18 @@ void PlaySoundFile(Spawner* spawner, const std::string& path) {
   (void)spawner->Spawn({player, path}, nullptr);
 }
 
-// The player-view manager component (liborvane.so), created by class id.
-class ComponentPlayerViews final : public PlayerViewMaker {
+// The player-view manager component (liborvane.so), created by class id and asked
+// through its in-process interface, which hands back the view it makes.
+class ComponentPlayerViews final : public PlayerViewSource {
  public:
-  explicit ComponentPlayerViews(com::ComPtr<IViewMgr2> manager) : manager_(std::move(manager)) {}
-  int32_t SetLocalCtrl(ComponentBus* bus) override { return manager_->SetLocalCtrl(bus); }
-  int32_t CreateWmpDlg(int32_t parent) override { return manager_->CreateWMPDlg(parent); }
-  int32_t CreateRmDlg(int32_t parent) override { return manager_->CreateRMDlg(parent); }
+  explicit ComponentPlayerViews(com::ComPtr<IPlayerViewSource> manager) : manager_(std::move(manager)) {}
+  void SetBus(ComponentBus* bus) override { (void)manager_->SetLocalCtrl(bus); }
+  PlayerViewApi* CreateView(PlayerViewKind kind, PlayerViewHwnd parent) override {
+    return manager_->CreateView(kind, static_cast<int32_t>(parent));
+  }
 
  private:
-  com::ComPtr<IViewMgr2> manager_;
+  com::ComPtr<IPlayerViewSource> manager_;
 };
 
 }  // namespace
@@ -64,7 +66,6 @@ ClientApp::ClientApp(ClientOptions options) : options_(std::move(options)) {
 
 ClientApp::~ClientApp() {
   view_.reset();
-  view_host_.reset();
   host_.reset();
   own_player_views_.reset();
   core_.reset();
@@ -83,7 +84,7 @@ bool ClientApp::Start() {
   const std::string path_list = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
   shell_ = std::make_unique<ShellOpener>(SchemeTable::Default(options_.install_folder, path_list), options_.spawner);
   MakeCoreObjects();
-  MakeWindowHosts();
+  MakeWindowHost();
   MakeViewManager();
 
   core_->AttachTo(&bus_);
@@ -155,7 +156,7 @@ void ClientApp::MakeCoreObjects() {
   core_ = std::make_unique<CoreServices>(std::move(core_options));
 }
 
-void ClientApp::MakeWindowHosts() {
+void ClientApp::MakeWindowHost() {
   MainFrame::Deps frame;
   frame.clock = options_.clock;
   frame.context = options_.context;
@@ -174,14 +175,13 @@ void ClientApp::MakeWindowHosts() {
   player.rendezvous_folder = options_.rendezvous_folder;
   player.browsers = std::move(browsers);
   host_ = std::make_unique<ProgramViewHost>(&bus_, frame, player);
-  view_host_ = std::make_unique<AccountViewHost>(host_.get(), &bus_, options_.clock, options_.context);
 }
 
-PlayerViewMaker* ClientApp::PlayerViews() {
+PlayerViewSource* ClientApp::PlayerViews() {
   if (options_.player_views != nullptr) return options_.player_views;
   // Without the component the player window goes without views (nothing plays).
-  com::ComPtr<IViewMgr2> manager;
-  if (CreateShippedComponent(kViewMgr2Class, kIidViewMgr2, kOrvaneLibraryName, options_.install_folder,
+  com::ComPtr<IPlayerViewSource> manager;
+  if (CreateShippedComponent(kViewMgr2Class, kIidPlayerViewSource, kOrvaneLibraryName, options_.install_folder,
                              manager.OutVoid()) != com::kOk ||
       !manager) {
     return nullptr;
@@ -198,7 +198,7 @@ void ClientApp::MakeViewManager() {
   view_deps.windows = options_.windows;
   view_deps.context = options_.context;
   view_deps.shell = shell_.get();
-  view_deps.host = view_host_.get();
+  view_deps.host = host_.get();
   view_deps.player_views = PlayerViews();
   view_deps.sounds = sounds_.get();
   view_deps.sleep = options_.sleep;

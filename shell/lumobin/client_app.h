@@ -37,7 +37,6 @@
 #include "platform/win/shell_open.h"
 #include "shell/app/view_manager.h"
 #include "shell/commands/sound_notifier.h"
-#include "shell/lumobin/account_view_host.h"
 #include "shell/skin/script_host.h"
 #include "shell/windows/program_view_host.h"
 #include "shell/windows/tray_icon.h"
@@ -60,7 +59,7 @@ struct ClientOptions {
   PanelBrowserFactory browsers;
   // The player-view manager; null: the registered component (liborvane.so, registered
   // from the install folder on first start; none when it cannot be had).
-  PlayerViewMaker* player_views = nullptr;
+  PlayerViewSource* player_views = nullptr;
   bool start_clock_thread = true;     // false: the owner ticks core().clock_service()
   std::function<std::unique_ptr<UdpTransport>()> make_transport;  // null: the real one
   std::function<void(uint32_t ms)> sleep;                          // null: sleeps
@@ -102,12 +101,12 @@ class ClientApp {
   bool PrepareFolders();
   bool StartSkin();
   void MakeCoreObjects();
-  // The program's view hosts: the shell's windows and the account windows.
-  void MakeWindowHosts();
+  // The program's view host, which builds every window the view manager opens.
+  void MakeWindowHost();
   // The sound notifier and the view manager with the player-view manager.
   void MakeViewManager();
   // The injected player-view manager, else the shipped component; null without one.
-  PlayerViewMaker* PlayerViews();
+  PlayerViewSource* PlayerViews();
 
   ClientOptions options_;
   std::string error_;
@@ -119,9 +118,8 @@ class ClientApp {
   std::unique_ptr<DataContainer> data_;
   std::unique_ptr<CoreServices> core_;
   std::unique_ptr<SoundNotifier> sounds_;
-  std::unique_ptr<PlayerViewMaker> own_player_views_;
+  std::unique_ptr<PlayerViewSource> own_player_views_;
   std::unique_ptr<ProgramViewHost> host_;
-  std::unique_ptr<AccountViewHost> view_host_;
   std::unique_ptr<ViewManager> view_;
 };
 

@@ -40,76 +40,107 @@ class RecordingBrowser final : public PanelBrowser {
   CallLog* log_;
 };
 
-class ClientAppFixture : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(env_.ok()); }
-  void TearDown() override { Stop(); }
+// The options of a client in the test environment `env`, on a fake clock and a window
+// layer of its own, with `spawner` in place of the programs it starts and no clock thread
+// (the test ticks the clock service). All borrowed.
+inline ClientOptions TestClientOptions(const ClientTestEnv& env, FakeClock* clock, WindowSystem* windows,
+                                       ClientContext* context, Spawner* spawner) {
+  ClientOptions options;
+  options.clock = clock;
+  options.windows = windows;
+  options.context = context;
+  options.install_folder = env.install();
+  options.data_folder = env.data();
+  options.skin_root = env.root();
+  options.rendezvous_folder = env.rendezvous();
+  options.spawner = spawner;
+  options.start_clock_thread = false;
+  return options;
+}
 
-  void Start() {
-    ClientOptions options;
-    options.clock = &clock_;
-    options.windows = &windows_;
-    options.context = &context_;
-    options.install_folder = env_.install();
-    options.data_folder = env_.data();
-    options.skin_root = env_.root();
-    options.rendezvous_folder = env_.rendezvous();
-    options.spawner = &spawner_;
-    options.tray = &tray_;
-    options.hot_keys = hot_keys_in_use_;
-    options.start_clock_thread = false;
-    options.sleep = [](uint32_t) {};
-    options.browsers = browsers_;
-    options.player_views = player_views_;
-    app_ = std::make_unique<ClientApp>(std::move(options));
-    ASSERT_TRUE(app_->Start()) << app_->error();
-    driver_ = std::make_unique<UiDriver>(app_->ui());
-    ASSERT_TRUE(Pump([&] { return driver_->Find("main_dlg") != nullptr; }));
+// Runs a client on a fake clock: Qt and the window layer in real time (bounded), and the
+// fake clock in 100 ms steps, each ticking the client's clock service and letting the
+// timers run.
+class ClientPump {
+ public:
+  // Borrowed; they outlive the pump.
+  ClientPump(FakeClock* clock, WindowSystem* windows) : clock_(clock), windows_(windows) {}
+  // The client and its driver (borrowed; null while none runs).
+  void Bind(ClientApp* app, UiDriver* driver) {
+    app_ = app;
+    driver_ = driver;
   }
-  void Stop() {
-    driver_.reset();
-    app_.reset();
-    context_.state.Set(kStatusOffline);
-    context_.flags.Clear(~0u);
-  }
-
-  // Lets Qt and the window layer run until `done` holds (real time bounded; the fake
-  // clock does not move).
-  bool Pump(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Lets Qt and the window layer run until `done` holds; false after `ms` of real time.
+  // The fake clock does not move.
+  bool Pump(const std::function<bool()>& done, int ms) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       driver_ != nullptr ? driver_->ProcessEvents() : QCoreApplication::processEvents();
     }
     return true;
   }
-  // Moves the fake clock by `ms`, ticks the clock service for every 100 ms, and lets the
-  // timers run.
+  // Moves the fake clock by `ms`, ticking the clock service for every 100 ms.
   void Advance(uint32_t ms) {
     for (uint32_t done = 0; done < ms; done += 100) {
-      clock_.AdvanceMs(100);
+      clock_->AdvanceMs(100);
       (void)app_->core().clock_service().Tick();
-      windows_.WakeAll();
+      windows_->WakeAll();
       driver_->ProcessEvents();
     }
   }
-  // Runs what is pending for a moment; true as soon as `done` holds.
-  bool PumpShort(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      driver_->ProcessEvents();
-    }
-    return true;
-  }
-  // Ticks (100 ms of fake time each) until `done` holds; at most 20 s of fake time.
-  bool TickUntilShort(const std::function<bool()>& done) {
-    for (int i = 0; i < 200; ++i) {
-      if (PumpShort(done)) return true;
+  // At most `steps` steps of 100 ms of fake time until `done` holds; each step first waits
+  // up to 50 ms of real time for it, so fake time never runs far ahead of real time (a
+  // server's real answer must not lose a race against the client's time-outs).
+  bool TickUntil(const std::function<bool()>& done, int steps) {
+    for (int i = 0; i < steps; ++i) {
+      if (Pump(done, 50)) return true;
       Advance(100);
     }
     return done();
   }
+
+ private:
+  FakeClock* const clock_;
+  WindowSystem* const windows_;
+  ClientApp* app_ = nullptr;
+  UiDriver* driver_ = nullptr;
+};
+
+class ClientAppFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(env_.ok()); }
+  void TearDown() override { Stop(); }
+
+  void Start() {
+    ClientOptions options = TestClientOptions(env_, &clock_, &windows_, &context_, &spawner_);
+    options.tray = &tray_;
+    options.hot_keys = hot_keys_in_use_;
+    options.sleep = [](uint32_t) {};
+    options.browsers = browsers_;
+    options.player_views = player_views_;
+    app_ = std::make_unique<ClientApp>(std::move(options));
+    ASSERT_TRUE(app_->Start()) << app_->error();
+    driver_ = std::make_unique<UiDriver>(app_->ui());
+    pump_.Bind(app_.get(), driver_.get());
+    ASSERT_TRUE(Pump([&] { return driver_->Find("main_dlg") != nullptr; }));
+  }
+  void Stop() {
+    pump_.Bind(nullptr, nullptr);
+    driver_.reset();
+    app_.reset();
+    context_.state.Set(kStatusOffline);
+    context_.flags.Clear(~0u);
+  }
+
+  // Lets Qt and the window layer run until `done` holds (at most 10 s of real time).
+  bool Pump(const std::function<bool()>& done) { return pump_.Pump(done, 10000); }
+  // Moves the fake clock by `ms` in 100 ms steps.
+  void Advance(uint32_t ms) { pump_.Advance(ms); }
+  // Runs what is pending for a moment; true as soon as `done` holds.
+  bool PumpShort(const std::function<bool()>& done) { return pump_.Pump(done, 50); }
+  // Ticks (100 ms of fake time each) until `done` holds; at most 20 s of fake time.
+  bool TickUntilShort(const std::function<bool()>& done) { return pump_.TickUntil(done, 200); }
 
   UiEngineWindow* W(const char* path) { return driver_->Find(path); }
   std::string Text(const char* path) {
@@ -138,6 +169,7 @@ class ClientAppFixture : public ::testing::Test {
   FakeClock clock_{500000};
   WindowSystem windows_{&clock_};
   ClientContext context_;
+  ClientPump pump_{&clock_, &windows_};
   RecordingSpawner spawner_;
   RecordingTray tray_;
   HotKeyRecorder hot_keys_{&windows_};
@@ -151,7 +183,7 @@ class ClientAppFixture : public ::testing::Test {
     SkinWindow* control = place != nullptr ? ControlObjectFromHwnd(place->Handle()) : nullptr;
     return std::make_unique<RecordingBrowser>(control != nullptr ? control->Name() : "?", &browsing_);
   };
-  PlayerViewMaker* player_views_ = nullptr;  // null: the program's own
+  PlayerViewSource* player_views_ = nullptr;  // null: the program's own
   std::unique_ptr<ClientApp> app_;
   std::unique_ptr<UiDriver> driver_;
 };

@@ -23,6 +23,7 @@
 #include "shell/commands/day_files.h"
 #include "shell/lumobin/client_app_fixture.h"
 #include "shell/windows/player_window.h"
+#include "testing/fake_player_views/recording_player_views.h"
 #include "testing/fake_windows/call_log.h"
 
 namespace miravo {
@@ -30,77 +31,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-// A player view on the bus that records the player window's calls and reports events to it
-// as a real view does (the bus's {30,29} is the player window's event sink).
-class FakeView final : public BusClient, public WmpPlayerViewApi {
- public:
-  FakeView(InterfaceId id, std::string who, CallLog* log, Hwnd window) : id_(id), who_(std::move(who)), log_(log), window_(window) {}
-  ~FakeView() override { Detach(); }
-  bool QueryIf(const InterfaceId* id, void** out) override {
-    if (!(*id == id_)) return false;
-    *out = static_cast<PlayerViewApi*>(static_cast<WmpPlayerViewApi*>(this));
-    return true;
-  }
-  bool GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) override {
-    ids[0] = id_;
-    *count = 1;
-    return true;
-  }
-  PlayerViewHwnd GetWindow() override { return window_; }
-  void Stop() override { log_->Add(who_ + ".Stop"); }
-  void Play(const std::string& url) override { log_->Add(who_ + ".Play " + url); }
-  bool IsFullScreen() override { return false; }
-  void SetFullScreen(bool full) override { log_->Add(who_ + ".SetFullScreen " + std::to_string(full)); }
-  double GetPosition() override { return position; }
-  void Pause(bool pause) override { log_->Add(who_ + ".Pause " + std::to_string(pause)); }
-  int GetVolume() override { return 30; }
-  void SetVolume(int volume) override { log_->Add(who_ + ".SetVolume " + std::to_string(volume)); }
-  void SetPosition(double seconds) override { log_->Add(who_ + ".SetPosition " + std::to_string(static_cast<int>(seconds))); }
-  int GetPlayState() override { return state; }
-  void SetMute(bool mute) override { log_->Add(who_ + ".SetMute " + std::to_string(mute)); }
-  int GetBufferingProgress() override { return 42; }
-
-  // Reports an event the way a view does: to whatever answers {30,29}.
-  void Send(const std::string& name, const void* p1 = nullptr, const void* p2 = nullptr, const void* p3 = nullptr) {
-    PlayerEventSink* sink = nullptr;
-    if (Query(kPlayerWindowEventsId, &sink)) sink->OnPlayerEvent(name, p1, p2, p3);
-  }
-
-  double position = 0;
-  int state = 0;
-
- private:
-  InterfaceId id_;
-  std::string who_;
-  CallLog* log_;
-  Hwnd window_;
-};
-
-class RecordingViewMaker final : public PlayerViewMaker {
- public:
-  explicit RecordingViewMaker(CallLog* log) : log_(log) {}
-  int32_t SetLocalCtrl(ComponentBus* bus) override {
-    bus_ = bus;
-    return 0;
-  }
-  int32_t CreateWmpDlg(int32_t parent) override {
-    wmp = std::make_unique<FakeView>(kWmpPlayerViewId, "wmp", log_, static_cast<Hwnd>(parent));
-    wmp->AttachTo(bus_);
-    return static_cast<int32_t>(0x80004005);
-  }
-  int32_t CreateRmDlg(int32_t parent) override {
-    real = std::make_unique<FakeView>(kRealPlayerViewId, "real", log_, static_cast<Hwnd>(parent));
-    real->AttachTo(bus_);
-    return static_cast<int32_t>(0x80004005);
-  }
-  std::unique_ptr<FakeView> wmp;
-  std::unique_ptr<FakeView> real;
-
- private:
-  CallLog* log_;
-  ComponentBus* bus_ = nullptr;
-};
 
 class PlayerWindowTest : public ClientAppFixture {
  protected:
@@ -128,7 +58,7 @@ class PlayerWindowTest : public ClientAppFixture {
   std::vector<std::vector<std::string>> Opened() { return spawner_.runs(); }
 
   CallLog calls_;
-  RecordingViewMaker views_{&calls_};
+  RecordingPlayerViews views_{&calls_};
 };
 
 TEST_F(PlayerWindowTest, TheStreamNameIsTheLastPathPieceWithoutQueryAndExtension) {
@@ -170,10 +100,8 @@ TEST_F(PlayerWindowTest, AChannelShowsTheAdvertisementForTenSecondsThenPlaysInTh
   EXPECT_FALSE(W("player_dlg/ie")->IsVisible());
 
   // A live stream: no duration, so the time bar covers three hours and stays off.
-  const int32_t height = 240, width = 320;
-  const double duration = 0;
-  views_.wmp->Send("media_open", &height, &width, &duration);
-  views_.wmp->Send("playing");
+  views_.wmp->Send(PlayerEvent::MediaOpen(240, 320, 0));
+  views_.wmp->Send(PlayerEventKind::kPlaying);
   EXPECT_EQ(Text("player_dlg/wmp_info"), "播放中...");
   auto* time_bar = ControlCast<TrackbarControl>(W("player_dlg/time_trackbar"));
   ASSERT_NE(time_bar, nullptr);
@@ -199,10 +127,29 @@ TEST_F(PlayerWindowTest, AChannelShowsTheAdvertisementForTenSecondsThenPlaysInTh
   EXPECT_EQ(Text("player_dlg/wmp_info"), "two");
   Advance(10000);
   EXPECT_EQ(Text("player_dlg/wmp_info"), "one");
-  views_.wmp->Send("stopped");
+  views_.wmp->Send(PlayerEventKind::kStopped);
   EXPECT_EQ(Text("player_dlg/wmp_info"), "已停止");
   EXPECT_TRUE(W("player_dlg/play")->IsVisible());
   EXPECT_FALSE(W("player_dlg/pause")->IsVisible());
+}
+
+TEST_F(PlayerWindowTest, EachEventOfTheViewShowsItsWordInTheStatusLine) {
+  ASSERT_NE(views_.wmp, nullptr);
+  const std::pair<PlayerEventKind, const char*> cases[] = {
+      {PlayerEventKind::kStopped, "已停止"},          {PlayerEventKind::kPaused, "已暂停"},
+      {PlayerEventKind::kScanForward, "查找中..."},   {PlayerEventKind::kScanReverse, "查找中..."},
+      {PlayerEventKind::kSeeking, "查找中..."},       {PlayerEventKind::kTransitioning, "获得媒体..."},
+      {PlayerEventKind::kContacting, "正在连接..."},  {PlayerEventKind::kWaiting, "等待..."},
+      {PlayerEventKind::kPlaying, "播放中..."},       {PlayerEventKind::kBuffering, "缓冲中..."},
+  };
+  for (const auto& [kind, text] : cases) {
+    views_.wmp->Send(kind);
+    EXPECT_EQ(Text("player_dlg/wmp_info"), text) << PlayerEventName(kind);
+  }
+  // Mouse moves and the opened media change nothing there.
+  views_.wmp->Send(PlayerEvent::MouseMove(1, 2, 3));
+  views_.wmp->Send(PlayerEvent::MediaOpen(240, 320, 0));
+  EXPECT_EQ(Text("player_dlg/wmp_info"), "缓冲中...");
 }
 
 // The player asks the port the user's own engine published (another user's engine may hold
@@ -249,9 +196,8 @@ TEST_F(PlayerWindowTest, ButtonsAndTrackbarsDriveTheCurrentView) {
   Player()->Play("http://localhost:9906/demo.asf", "asf", "http");
   Advance(10100);
   calls_.Clear();
-  const double duration = 600;
-  views_.wmp->Send("media_open", nullptr, nullptr, &duration);
-  views_.wmp->Send("playing");
+  views_.wmp->Send(PlayerEvent::MediaOpen(0, 0, 600));
+  views_.wmp->Send(PlayerEventKind::kPlaying);
   EXPECT_TRUE(W("player_dlg/time_trackbar")->IsEnabled());
   EXPECT_TRUE(W("player_dlg/pause")->IsEnabled());
   ASSERT_TRUE(driver_->Click("player_dlg/pause"));

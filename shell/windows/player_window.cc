@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "core/store/local_store.h"
 #include "platform/win/stream_port.h"
@@ -210,53 +211,62 @@ void PlayerWindow::Stop() {
   }
 }
 
-void PlayerWindow::OnPlayerEvent(const std::string& name, const void* p1, const void* p2, const void* p3) {
-  (void)p1;
-  (void)p2;
+void PlayerWindow::OnPlayerEvent(const PlayerEvent& event) {
+  // The events that only show their text in the status line.
+  static constexpr std::pair<PlayerEventKind, const char*> kStatusTexts[] = {
+      {PlayerEventKind::kPaused, "已暂停"},          {PlayerEventKind::kScanForward, "查找中..."},
+      {PlayerEventKind::kScanReverse, "查找中..."},  {PlayerEventKind::kSeeking, "查找中..."},
+      {PlayerEventKind::kTransitioning, "获得媒体..."}, {PlayerEventKind::kContacting, "正在连接..."},
+      {PlayerEventKind::kWaiting, "等待..."},        {PlayerEventKind::kBuffering, "缓冲中..."},
+  };
   SkinWindow* time_bar = FindControl("time_trackbar");
-  if (name == "stopped") {
-    ShowInfo("已停止");
-    if (time_bar != nullptr) time_bar->Enable(false);
-    SetPlayPause(true);
-  } else if (name == "paused") {
-    ShowInfo("已暂停");
-  } else if (name == "scanforward" || name == "scanreverse" || name == "seeking") {
-    ShowInfo("查找中...");
-  } else if (name == "transitioning") {
-    ShowInfo("获得媒体...");
-  } else if (name == "contacting") {
-    ShowInfo("正在连接...");
-  } else if (name == "waiting") {
-    ShowInfo("等待...");
-  } else if (name == "buffering") {
-    ShowInfo("缓冲中...");
-  } else if (name == "playing") {
-    ShowInfo("播放中...");
-    if (duration_ < 0.001) {
+  switch (event.kind) {
+    case PlayerEventKind::kStopped:
+      ShowInfo("已停止");
       if (time_bar != nullptr) time_bar->Enable(false);
-    } else {
-      if (time_bar != nullptr) time_bar->Enable(true);
-      EnableControl("pause", true);
+      SetPlayPause(true);
+      return;
+    case PlayerEventKind::kPlaying:
+      OnPlaying(time_bar);
+      return;
+    case PlayerEventKind::kMediaOpen:
+      OnMediaOpen(time_bar, event.duration_s);
+      return;
+    default:
+      break;
+  }
+  for (const auto& [kind, text] : kStatusTexts) {
+    if (kind == event.kind) ShowInfo(text);
+  }
+}
+
+void PlayerWindow::OnPlaying(SkinWindow* time_bar) {
+  ShowInfo("播放中...");
+  if (duration_ < 0.001) {
+    if (time_bar != nullptr) time_bar->Enable(false);
+  } else {
+    if (time_bar != nullptr) time_bar->Enable(true);
+    EnableControl("pause", true);
+  }
+  if (SkinWindow* sound = FindControl("sound_trackbar")) {
+    sound->Enable(true);
+    if (auto* bar = sound->Control<TrackbarControl>()) {
+      bar->SetRange(0, 100);
+      bar->SetLineSize(10);
+      if (Current().api != nullptr) bar->SetPos(Current().api->GetVolume());
     }
-    if (SkinWindow* sound = FindControl("sound_trackbar")) {
-      sound->Enable(true);
-      if (auto* bar = sound->Control<TrackbarControl>()) {
-        bar->SetRange(0, 100);
-        bar->SetLineSize(10);
-        if (Current().api != nullptr) bar->SetPos(Current().api->GetVolume());
-      }
-    }
-  } else if (name == "media_open" && p3 != nullptr) {
-    duration_ = *static_cast<const double*>(p3);
-    auto* bar = time_bar != nullptr ? time_bar->Control<TrackbarControl>() : nullptr;
-    if (bar != nullptr) {
-      if (duration_ < 0.001) {
-        bar->SetRange(0, kLiveTimeRange);
-      } else {
-        bar->SetRange(0, static_cast<int>(duration_));
-        bar->SetLineSize(static_cast<int>(duration_ / 60));
-      }
-    }
+  }
+}
+
+void PlayerWindow::OnMediaOpen(SkinWindow* time_bar, double duration_s) {
+  duration_ = duration_s;
+  auto* bar = time_bar != nullptr ? time_bar->Control<TrackbarControl>() : nullptr;
+  if (bar == nullptr) return;
+  if (duration_ < 0.001) {
+    bar->SetRange(0, kLiveTimeRange);
+  } else {
+    bar->SetRange(0, static_cast<int>(duration_));
+    bar->SetLineSize(static_cast<int>(duration_ / 60));
   }
 }
 

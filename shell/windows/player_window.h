@@ -8,8 +8,8 @@
 //   Stop() ─▶ "velto://cmdkill" (ends the streaming shell), views stopped, idle
 //
 // The views come from the player-view manager through the view manager
-// (CreateWmpView/CreateRealView) inside the control "wmp"; they report their states
-// through OnPlayerEvent, shown in "wmp_info". Timer 14 rotates the "GoAD" texts of
+// (CreateWmpView/CreateRealView hand them back) inside the control "wmp"; they report
+// their states through OnPlayerEvent, shown in "wmp_info". Timer 14 rotates the "GoAD" texts of
 // adinfo.xml in "wmp_info" every 10 s while playing; timer 55 shows the buffering
 // percentage and the time every 3 s. Two web panels live in "bottom" and "ie".
 //
@@ -80,7 +80,7 @@ class PlayerWindow final : public SkinView, public BusClient, public PlayerWindo
   void Play(std::string_view url, std::string_view type, std::string_view protocol) override;
   void SetHost(Hwnd host) override;
   Hwnd WindowHandle() override;
-  void OnPlayerEvent(const std::string& name, const void* p1, const void* p2, const void* p3) override;
+  void OnPlayerEvent(const PlayerEvent& event) override;
   // SkinView
   LResult OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam, bool* handled) override;
   void OnSkinEvent(SkinWindow* control, std::string_view event, std::string_view argument) override;
@@ -102,6 +102,9 @@ class PlayerWindow final : public SkinView, public BusClient, public PlayerWindo
   };
 
   void OnCreated();
+  // The events "playing" and "media_open" (duration in seconds).
+  void OnPlaying(SkinWindow* time_bar);
+  void OnMediaOpen(SkinWindow* time_bar, double duration_s);
   void OnTimer(uintptr_t id);
   void OnAdTimer();
   void OnAdTextTimer();

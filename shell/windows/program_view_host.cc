@@ -1,11 +1,15 @@
 #include "shell/windows/program_view_host.h"
 
+#include "messaging/account/account_init_window.h"
 #include "messaging/conference/conference_window.h"
 #include "messaging/conference/conflog_window.h"
 #include "messaging/conference/emoticon_picker.h"
 #include "messaging/conference/popup_toast.h"
 #include "messaging/friends/friend_request_windows.h"
+#include "messaging/logs/day_list_window.h"
+#include "messaging/notices/send_notice_window.h"
 #include "messaging/search/user_search_window.h"
+#include "messaging/settings/settings_windows.h"
 #include "messaging/userinfo/user_info_windows.h"
 #include "shell/windows/shell_windows.h"
 
@@ -22,6 +26,34 @@ LResult ViewManagerWindow::OnMessage(SkinWindow* control, uint32_t message, WPar
   return 0;
 }
 
+namespace {
+
+// How OpenOnBus shows a window it built.
+enum class Showing { kHidden, kShown, kModal };
+
+// Attaches `view` (made with new) to the bus and builds its window from the skin
+// definition's `tag` under `parent`; shows it, or shows it and runs it modally, closing its
+// window when the run ends. A view without a window is deleted. Its window, or kNoWindow
+// (also after a modal run).
+template <class View>
+Hwnd OpenOnBus(ComponentBus* bus, View* view, Hwnd parent, Showing showing = Showing::kShown,
+               const char* tag = "window") {
+  view->AttachTo(bus);
+  if (!view->BuildWindow(parent, tag) || view->window() == nullptr) {
+    delete view;
+    return kNoWindow;
+  }
+  const Hwnd hwnd = view->window()->Hwnd();
+  if (showing != Showing::kHidden) view->window()->Show(true);
+  if (showing != Showing::kModal) return hwnd;
+  (void)view->ShowModal(parent);
+  // The view may be gone with its window already (the client closing during the run).
+  if (UiEngineWindow* w = ShellEngineWindow(hwnd)) w->Close();
+  return kNoWindow;
+}
+
+}  // namespace
+
 ProgramViewHost::ProgramViewHost(ComponentBus* bus, MainFrame::Deps frame, PlayerWindow::Deps player)
     : bus_(bus), frame_deps_(std::move(frame)), player_deps_(std::move(player)) {}
 
@@ -35,56 +67,31 @@ Hwnd ProgramViewHost::BuildOwnWindow(ViewManager* manager) {
   return own_hwnd_;
 }
 
-// The windows below delete themselves with their windows; one that could not be built
-// stays on the bus windowless only until the next attempt replaces it, so it is deleted.
 Hwnd ProgramViewHost::OpenConference(uint32_t instance) {
   ConferenceWindow::Deps deps;
   deps.context = player_deps_.context;
   auto* view = new ConferenceWindow(deps);
   view->SetSession(instance);
-  view->AttachTo(bus_);
-  if (!view->BuildWindow(kNoWindow, "window") || view->window() == nullptr) {
-    delete view;
-    return kNoWindow;
-  }
-  view->window()->Show(true);
-  return view->window()->Hwnd();
+  return OpenOnBus(bus_, view, kNoWindow);
 }
-
-namespace {
-
-// Attaches the view, builds its window under `parent` and shows it; a view without a window
-// is deleted.
-template <class View>
-Hwnd OpenShown(ComponentBus* bus, View* view, Hwnd parent) {
-  view->AttachTo(bus);
-  if (!view->BuildWindow(parent, "window") || view->window() == nullptr) {
-    delete view;
-    return kNoWindow;
-  }
-  view->window()->Show(true);
-  return view->window()->Hwnd();
-}
-
-}  // namespace
 
 Hwnd ProgramViewHost::OpenUserWindow(ViewCode code, Hwnd parent, uint32_t uid) {
   switch (code) {
     case ViewCode::kUserSearch:
-      return OpenShown(bus_, new UserSearchWindow(player_deps_.context), parent);
+      return OpenOnBus(bus_, new UserSearchWindow(player_deps_.context), parent);
     case ViewCode::kFriendRequest:
-      return OpenShown(bus_, new FriendRequestWindow(uid), parent);
+      return OpenOnBus(bus_, new FriendRequestWindow(uid), parent);
     case ViewCode::kFriendReply:
-      return OpenShown(bus_, new FriendRequestReplyWindow(), parent);
+      return OpenOnBus(bus_, new FriendRequestReplyWindow(), parent);
     case ViewCode::kUserInfo: {
       auto* card = new UserInfoWindow();
       card->SetUser(uid);
-      return OpenShown(bus_, card, parent);
+      return OpenOnBus(bus_, card, parent);
     }
     case ViewCode::kModifyUserInfo: {
       auto* editor = new ModifyUserInfoWindow();
       editor->SetUser(uid);
-      return OpenShown(bus_, editor, parent);
+      return OpenOnBus(bus_, editor, parent);
     }
     default:
       return kNoWindow;
@@ -92,32 +99,43 @@ Hwnd ProgramViewHost::OpenUserWindow(ViewCode code, Hwnd parent, uint32_t uid) {
 }
 
 Hwnd ProgramViewHost::OpenEmoticonPicker() {
-  auto* picker = new EmoticonPicker();
-  picker->AttachTo(bus_);
-  if (!picker->BuildWindow(kNoWindow, "picturedlg") || picker->window() == nullptr) {
-    delete picker;
-    return kNoWindow;
-  }
-  return picker->window()->Hwnd();
+  return OpenOnBus(bus_, new EmoticonPicker(), kNoWindow, Showing::kHidden, "picturedlg");
 }
 
 void ProgramViewHost::OpenToast(std::string_view popo_xml) {
   auto* toast = new PopupToastWindow(PopupToastWindow::Deps{});
   toast->SetText(popo_xml);
-  toast->AttachTo(bus_);
-  if (!toast->BuildWindow(own_hwnd_, "window") || toast->window() == nullptr) delete toast;
+  (void)OpenOnBus(bus_, toast, own_hwnd_, Showing::kHidden);
 }
 
 Hwnd ProgramViewHost::OpenConfLog(uint32_t uid) {
   auto* log = new ConfLogWindow();
   log->SetPeer(uid);
-  log->AttachTo(bus_);
-  if (!log->BuildWindow(kNoWindow, "window") || log->window() == nullptr) {
-    delete log;
-    return kNoWindow;
-  }
-  log->window()->Show(true);
-  return log->window()->Hwnd();
+  return OpenOnBus(bus_, log, kNoWindow);
+}
+
+void ProgramViewHost::OpenSysLog(Hwnd owner) { (void)OpenOnBus(bus_, new SysLogWindow(frame_deps_.clock), owner); }
+
+void ProgramViewHost::OpenNoticeList(Hwnd owner) {
+  (void)OpenOnBus(bus_, new NoticeListWindow(frame_deps_.clock), owner);
+}
+
+void ProgramViewHost::OpenSendNotice(Hwnd owner, uint16_t kind, std::string_view recipients) {
+  auto* view = new SendNoticeWindow(frame_deps_.clock, frame_deps_.context);
+  view->SetRecipients(kind, recipients);
+  (void)OpenOnBus(bus_, view, owner);
+}
+
+void ProgramViewHost::OpenSystemSettings(Hwnd owner) { (void)OpenOnBus(bus_, new SystemSettingsWindow(), owner); }
+
+void ProgramViewHost::OpenLoginProxy(Hwnd owner) {
+  (void)OpenOnBus(bus_, new LoginProxyWindow(), owner, Showing::kModal);
+}
+
+void ProgramViewHost::OpenAccountInit(Hwnd owner, std::string_view index_text) {
+  auto* view = new AccountInitWindow();
+  view->SetUserIndex(index_text);
+  (void)OpenOnBus(bus_, view, owner, Showing::kModal);
 }
 
 Hwnd ProgramViewHost::OpenMainFrame() {
