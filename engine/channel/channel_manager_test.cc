@@ -14,41 +14,26 @@
 #include "core/bus/component_bus.h"
 #include "engine/api/engine_ids.h"
 #include "engine/net/engine_messages.h"
+#include "testing/fake_engine_components/piece_message.h"
 #include "testing/fake_engine_components/recording_components.h"
 
 namespace miravo {
 namespace {
 
 // Node links whose states and addresses the test sets.
-class ScriptedLinks final : public BusClient, public NodeLinkManagerApi {
+class ScriptedLinks final : public StubNodeLinks {
  public:
   ~ScriptedLinks() override { Detach(); }
-  bool QueryIf(const InterfaceId* id, void** out) override {
-    if (*id != kNodeLinkManagerId) return false;
-    *out = static_cast<NodeLinkManagerApi*>(this);
-    return true;
-  }
-  bool GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) override {
-    ids[0] = kNodeLinkManagerId;
-    *count = 1;
-    return true;
-  }
-  void OnSecond(uint32_t) override {}
   void AddNode(const Id16& id, const std::string& addresses) override { added.emplace_back(id, addresses); }
-  NodeInfo GetNode(const Id16&) override { return NodeInfo{}; }
   void GetNodeAddress(const Id16& id, uint32_t* ip, uint16_t* port) override {
     auto it = address.find(id);
     *ip = it == address.end() ? 0 : it->second.first;
     *port = it == address.end() ? 0 : it->second.second;
   }
-  LinkKind GetLinkKind(const Id16&) override { return LinkKind::kNodePub; }
-  bool OnPing(const Id16&, uint32_t, uint16_t) override { return true; }
-  void OnPong(const Id16&, uint32_t, uint16_t) override {}
   bool ConnectNode(const Id16& id) override {
     connected.push_back(id);
     return true;
   }
-  void MarkNodeFailed(const Id16&) override {}
   LinkState GetNodeState(const Id16& id) override {
     auto it = state.find(id);
     return it == state.end() ? LinkState::kConnectingDirect : it->second;
@@ -63,26 +48,6 @@ class ScriptedLinks final : public BusClient, public NodeLinkManagerApi {
 Id16 IdOf(char c) { return Id16::FromString(std::string(32, c)); }
 
 std::string Record(const Id16& id) { return "<addrs id=\"" + id.ToString() + "\" />"; }
-
-// A packet data message laid out by hand: header (cmd 26 at 9-10, ret at 11), channel,
-// id, offset, total, payload of `payload` bytes, each byte (offset + i) & 0xFF.
-std::vector<uint8_t> PieceMessage(const Id16& channel, uint32_t id, uint32_t offset, uint32_t total,
-                                  uint32_t payload, uint8_t ret = 0, uint16_t cmd = 26) {
-  std::vector<uint8_t> m(40 + payload, 0);
-  m[8] = 0;
-  m[9] = static_cast<uint8_t>(cmd >> 8);
-  m[10] = static_cast<uint8_t>(cmd);
-  m[11] = ret;
-  std::copy(channel.bytes.begin(), channel.bytes.end(), m.begin() + 12);
-  auto put = [&](size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) m[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-  };
-  put(28, id);
-  put(32, offset);
-  put(36, total);
-  for (uint32_t i = 0; i < payload; ++i) m[40 + i] = static_cast<uint8_t>(offset + i);
-  return m;
-}
 
 class ChannelManagerTest : public ::testing::Test {
  protected:
@@ -122,6 +87,17 @@ class ChannelManagerTest : public ::testing::Test {
     cm_ = std::make_unique<ChannelManager>(&ctx_);
     cm_->AttachTo(&bus_);
   }
+
+  // A request asked of `node` once (at the clock's start unless `now`), and planted in the
+  // request window as outstanding for `id`.
+  PacketRequest AskedOnce(const Id16& node, bool now = false) {
+    PacketRequest r;
+    r.tries = 1;
+    r.node = node;
+    if (now) r.sent_at = r.assigned_at = ctx_.NowSeconds();
+    return r;
+  }
+  void Plant(uint32_t id, const PacketRequest& r) { cm_->request_window().SetRequestForTest(id, r); }
 
   void Receive(const std::vector<uint8_t>& m, uint32_t ip, uint16_t port) {
     cm_->OnPacketMessage(m.data(), static_cast<uint32_t>(m.size()), ip, port, 0);
@@ -412,10 +388,7 @@ TEST_F(ChannelManagerTest, NextRequestStartFollowsHeaderMasterAndCache) {
 TEST_F(ChannelManagerTest, RangeErrorOfTheMasterFallsBackToTheServer) {
   SelectWithInfo("");
   AddRangedNode(node_a_, 0x0200000A, 8000, 10, 50);
-  PacketRequest req;
-  req.tries = 1;
-  req.node = node_a_;
-  cm_->SetRequestForTest(20, req);
+  Plant(20, AskedOnce(node_a_));
   cm_->OnDataRange(channel_, 2, {}, 0x0200000A, 8000, 0);
   EXPECT_EQ(output_.CountLog("Select New Master Of Query Range Ret Error"), 1u);
   EXPECT_EQ(cm_->Master(), ctx_.TempServerId());
@@ -433,10 +406,7 @@ TEST_F(ChannelManagerTest, MasterRangeMovingBackChoosesAFreshCandidate) {
   ASSERT_EQ(cm_->Master(), node_a_);
   cm_->traffic().SetNodeEndpoint(node_b_, 0x0300000A, 8000, LinkKind::kNodePub);
   cm_->traffic().CountReceived(0x0300000A, 8000, 100000);
-  PacketRequest req;
-  req.tries = 1;
-  req.node = node_a_;
-  cm_->SetRequestForTest(20, req);
+  Plant(20, AskedOnce(node_a_));
   cm_->OnDataRange(channel_, 0, {10, 900}, 0x0200000A, 8000, 0);
   EXPECT_EQ(output_.CountLog("Select New Master Of Range Chaned"), 1u);
   const Id16 master = cm_->Master();
@@ -494,7 +464,7 @@ TEST_F(ChannelManagerTest, MasterWithAnAgedRangeRecordIsReplaced) {
     AddRangedNode(node_a_, 0x0200000A, 8000, 10, 1000);
     AddRangedNode(node_b_, 0x0300000A, 8000, 10, 1000);
     ASSERT_EQ(cm_->Master(), node_a_);
-    cm_->EraseNodeForTest(node_a_);
+    cm_->node_table().EraseNodeForTest(node_a_);
     Advance(31);
     if (fresh_candidate) {
       cm_->traffic().CountReceived(0x0300000A, 8000, 100000);
@@ -643,11 +613,8 @@ TEST_F(ChannelManagerTest, MalformedOrForeignPiecesAreNotStored) {
 TEST_F(ChannelManagerTest, ErrorAnswersMarkTheRequest) {
   SelectWithInfo("");
   AddRangedNode(node_a_, 0x0200000A, 8000, 1, 100);
-  PacketRequest req;
-  req.tries = 1;
-  req.node = node_b_;
-  cm_->SetRequestForTest(5, req);
-  cm_->SetRequestForTest(6, req);
+  Plant(5, AskedOnce(node_b_));
+  Plant(6, AskedOnce(node_b_));
   Receive(PieceMessage(channel_, 5, 0, 0, 0, 3), 0x0200000A, 8000);
   EXPECT_EQ(cm_->Requests()[5].status, PacketRequestStatus::kNoCache);
   Receive(PieceMessage(channel_, 6, 0, 0, 0, 2), 0x0200000A, 8000);
@@ -682,11 +649,7 @@ TEST_F(ChannelManagerTest, MasterServingAnotherChannelIsReplaced) {
   AddRangedNode(node_b_, 0x0300000A, 8000, 10, 1000);
   ASSERT_EQ(cm_->Master(), node_a_);
   cm_->traffic().CountReceived(0x0300000A, 8000, 100000);  // b has a weight
-  PacketRequest req;
-  req.tries = 1;
-  req.node = node_a_;
-  req.sent_at = req.assigned_at = ctx_.NowSeconds();
-  cm_->SetRequestForTest(500, req);
+  Plant(500, AskedOnce(node_a_, /*now=*/true));
   Receive(PieceMessage(channel_, 500, 0, 0, 0, 2), 0x0200000A, 8000);
   EXPECT_EQ(cm_->Master(), node_b_);
   EXPECT_EQ(output_.CountLog("Select New Master Of No Channel"), 1u);
@@ -943,7 +906,7 @@ TEST_F(ChannelManagerTest, RequestCycleAsksConsecutivePacketsFromTheWindowStart)
   EXPECT_TRUE(cm_->CheckRequestWindow());
 
   // Nothing new once the master's last packet was asked.
-  cm_->SetRecentlyReqForTest(2000);
+  cm_->request_window().SetRecentlyReqForTest(2000);
   transport_.Clear();
   clock_.AdvanceMs(200);
   cm_->RequestPackets();
@@ -968,11 +931,7 @@ TEST_F(ChannelManagerTest, RequestWindowBoundsFollowTheMasterAndThePlayer) {
     SelectWithInfo(c.attrs);
     AddRangedNode(node_a_, 0x0200000A, 8000, c.reply_first, c.reply_last);
     cm_->SetPlayPosition(c.play_position);
-    PacketRequest req;
-    req.tries = 1;
-    req.node = node_a_;
-    req.sent_at = req.assigned_at = ctx_.NowSeconds();
-    cm_->SetRequestForTest(5000, req);
+    Plant(5000, AskedOnce(node_a_, /*now=*/true));
     Advance(4);
     output_.Clear();
     cm_->RequestPackets();
@@ -994,11 +953,7 @@ TEST_F(ChannelManagerTest, SilentRequestIsAskedAgainThenHandedToTheMaster) {
   SelectWithInfo("");
   AddRangedNode(node_a_, 0x0200000A, 8000, 889, 2000);  // master, recorded 1000..2000
   links_.address[node_b_] = {0x0300000A, 8000};
-  PacketRequest req;
-  req.tries = 1;
-  req.node = node_b_;
-  req.sent_at = req.assigned_at = ctx_.NowSeconds();
-  cm_->SetRequestForTest(1500, req);
+  Plant(1500, AskedOnce(node_b_, /*now=*/true));
   uint32_t waiting = 0, re_requested = 0;
   const std::vector<uint32_t> want_tries = {2, 3, 4};
   for (uint32_t t : want_tries) {
@@ -1019,16 +974,13 @@ TEST_F(ChannelManagerTest, SilentRequestIsAskedAgainThenHandedToTheMaster) {
 TEST_F(ChannelManagerTest, ReRequestsFollowTheAnswerOfTheAskedNode) {
   SelectWithInfo("");
   AddRangedNode(node_a_, 0x0200000A, 8000, 889, 2000);
-  PacketRequest req;
-  req.tries = 1;
-  req.node = node_b_;
-  req.sent_at = req.assigned_at = ctx_.NowSeconds();
+  PacketRequest req = AskedOnce(node_b_, /*now=*/true);
   req.status = PacketRequestStatus::kNoChannel;
-  cm_->SetRequestForTest(1500, req);  // another channel at b: to the master at once
+  Plant(1500, req);  // another channel at b: to the master at once
   req.status = PacketRequestStatus::kRequested;
-  cm_->SetRequestForTest(950, req);  // below the window once it times out: dropped
+  Plant(950, req);  // below the window once it times out: dropped
   req.status = PacketRequestStatus::kNoCache;
-  cm_->SetRequestForTest(1600, req);  // not cached at b: to the master after 4 s
+  Plant(1600, req);  // not cached at b: to the master after 4 s
   uint32_t waiting = 0, re_requested = 0;
   cm_->ReRequestPackets(990, 2001, &waiting, &re_requested);
   EXPECT_EQ(cm_->Requests()[1500].node, node_a_);
@@ -1127,10 +1079,7 @@ TEST_F(ChannelManagerTest, PacketDragKeepsACachedSpanAndOtherwiseMovesTheMaster)
   SelectWithInfo("vod=\"1\" packnum=\"5000\"");
   AddRangedNode(node_a_, 0x0200000A, 8000, 1, 100);
   MarkCached(200, 400);
-  PacketRequest req;
-  req.tries = 1;
-  req.node = node_a_;
-  cm_->SetRequestForTest(50, req);
+  Plant(50, AskedOnce(node_a_));
   EXPECT_EQ(cm_->VodDragByPacket(250, 300), 250u);
   EXPECT_EQ(output_.CountLog("VodDrag:Cache Hit"), 1u);
   EXPECT_EQ(cm_->Requests().size(), 1u);
@@ -1208,7 +1157,7 @@ TEST_F(ChannelManagerTest, MasterWhoseRangeStopsAdvancingIsReplaced) {
   SelectWithInfo("");
   AddRangedNode(node_a_, 0x0200000A, 8000, 1, 50);
   Receive(PieceMessage(channel_, 50, 0, 10, 10), 0x0200000A, 8000);
-  cm_->SetRecentlyReqForTest(50);
+  cm_->request_window().SetRecentlyReqForTest(50);
   for (int s = 1; s <= 17; ++s) {
     Advance(1);
     cm_->SelectMaster();
@@ -1243,29 +1192,23 @@ TEST_F(ChannelManagerTest, LostPieceIsAskedAgainOnTheRoundTripTimer) {
     clock_.AdvanceMs(1000);
     SelectWithInfo("");
     AddRangedNode(node_a_, 0x0200000A, 8000, 889, 2000);  // master, recorded 1000..2000
-    PacketRequest sent;  // 1000 asked once, now
-    sent.tries = 1;
-    sent.node = node_a_;
-    sent.sent_at = sent.assigned_at = ctx_.NowSeconds();
+    PacketRequest sent = AskedOnce(node_a_, /*now=*/true);  // 1000 asked once, now
     sent.sent_at_ms = ctx_.TickMs();
-    cm_->SetRequestForTest(1000, sent);
+    Plant(1000, sent);
     EXPECT_EQ(cm_->ReRequestTimeoutMs(node_a_), 4000u);  // nothing measured yet
     clock_.AdvanceMs(40);
     Receive(PieceMessage(channel_, 1000, 0, 2048, 1024), 0x0200000A, 8000);  // its second piece is lost
     EXPECT_EQ(cm_->RoundTrip(node_a_).smoothed_ms, 40u);
     EXPECT_EQ(cm_->ReRequestTimeoutMs(node_a_), c.want_timer_ms);
     // A request sent once more is never measured: its answer could be to either send.
-    PacketRequest silent;
+    PacketRequest silent = AskedOnce(node_a_, /*now=*/true);
     silent.tries = 2;
-    silent.node = node_a_;
-    silent.sent_at = ctx_.NowSeconds();
-    silent.assigned_at = ctx_.NowSeconds();
     silent.sent_at_ms = ctx_.TickMs();
-    cm_->SetRequestForTest(1001, silent);
+    Plant(1001, silent);
     clock_.AdvanceMs(10);
     Receive(PieceMessage(channel_, 1001, 0, 2048, 1024, /*ret=*/3), 0x0200000A, 8000);
     EXPECT_EQ(cm_->RoundTrip(node_a_).samples, 1u);
-    cm_->SetRequestForTest(1001, silent);  // and it stays silent
+    Plant(1001, silent);  // and it stays silent
 
     uint32_t waiting = 0, re_requested = 0;
     clock_.AdvanceMs(c.want_timer_ms - 100);
@@ -1293,11 +1236,7 @@ TEST_F(ChannelManagerTest, ReRequestsTakeTheQuotaOfNewPacketsOnlyWhenTold) {
     SelectWithInfo("");
     AddRangedNode(node_a_, 0x0200000A, 8000, 889, 2000);
     cm_->RequestPackets();  // the first cycle: packet 1000
-    PacketRequest late;
-    late.tries = 1;
-    late.node = node_a_;
-    late.sent_at = late.assigned_at = ctx_.NowSeconds();
-    for (uint32_t id = 1500; id < 1520; ++id) cm_->SetRequestForTest(id, late);
+    for (uint32_t id = 1500; id < 1520; ++id) Plant(id, AskedOnce(node_a_, /*now=*/true));
     Advance(5);  // 21 silent requests are asked again
     transport_.Clear();
     cm_->RequestPackets();
@@ -1361,7 +1300,7 @@ TEST_F(ChannelManagerTest, HoleAtTheMasterNoLongerStallsTheDownstream) {
     clock_.AdvanceMs(1000);
     AddRangedNode(node_a_, 0x0200000A, 8000, 1, 1100);  // master, its run stops at a hole
     if (c.peer_ahead) AddRangedNode(node_b_, 0x0300000A, 8000, 1, 1300);
-    cm_->SetRecentlyReqForTest(1100);
+    cm_->request_window().SetRecentlyReqForTest(1100);
     cm_->RequestPackets();
     clock_.AdvanceMs(1200);  // the master's last stays where it was
     cm_->OnDataRange(channel_, 0, {1, 1100}, 0x0200000A, 8000, 0);
@@ -1399,7 +1338,7 @@ TEST_F(ChannelManagerTest, StuckMasterIsAskedItselfForWhatFollowsItsHole) {
   AddRangedNode(node_a_, 0x0200000A, 8000, 1, 1100);  // master, its run stops at a hole
   cm_->AddServerBackupNode();
   cm_->OnDataRange(channel_, 0, {1, 1400}, 0x0100000A, 7000, 1);
-  cm_->SetRecentlyReqForTest(1100);
+  cm_->request_window().SetRecentlyReqForTest(1100);
   clock_.AdvanceMs(1500);
   cm_->OnDataRange(channel_, 0, {1, 1100}, 0x0200000A, 8000, 0);  // still stuck
   transport_.Clear();
@@ -1431,12 +1370,9 @@ TEST_F(ChannelManagerTest, SilentNodeHandsItsRequestToAnotherHolder) {
     SelectWithInfo("");
     AddRangedNode(node_a_, 0x0200000A, 8000, 1, 2000);  // the master, silent (over its send load)
     AddRangedNode(node_b_, 0x0300000A, 8000, 1, 2000);
-    PacketRequest sent;
-    sent.tries = 1;
+    PacketRequest sent = AskedOnce(node_a_, /*now=*/true);
     sent.silent_sends = 1;
-    sent.node = node_a_;
-    sent.sent_at = sent.assigned_at = ctx_.NowSeconds();
-    cm_->SetRequestForTest(1500, sent);
+    Plant(1500, sent);
     uint32_t waiting = 0, re_requested = 0;
     transport_.Clear();
     for (int i = 0; i < 2; ++i) {

@@ -1,11 +1,8 @@
-// Received packet data, the purge of old packets and the media format probe.
-#include <cstring>
-
-#include "base/byte_order.h"
-
-#include "engine/channel/asf_header_parser.h"
+// Packets in and out: received packet data, the purge of old packets, and the peers'
+// requests handed to the packet server.
 #include "engine/channel/channel_manager.h"
 #include "engine/log/engine_log.h"
+#include "engine/net/engine_messages.h"
 #include "platform/net/zq_net.h"
 
 namespace miravo {
@@ -19,8 +16,6 @@ constexpr uint8_t kRetTimeout = 4;
 constexpr uint32_t kFailureAmount = 1000;
 constexpr uint32_t kFlowingByteRate = 10240;  // bytes per second
 constexpr uint32_t kLoggedIdsBelow = 20;
-constexpr uint32_t kMinProbeTotal = 10;
-constexpr uint32_t kFramingSize = 12;
 
 }  // namespace
 
@@ -54,7 +49,7 @@ void ChannelManager::OnErrorAnswer(const PieceHeader& h, const Id16& node, uint3
   if (h.ret == kRetOtherChannel) {
     // The node's state becomes NoRange and its requests NoChannel; a master is replaced.
     NodeEvents events;
-    nodes_.OnServesAnotherChannel(node, ViewLocked(), &events);
+    nodes_.OnServesAnotherChannel(node, View(), &events);
     Apply(events);
     window_.Answered(h.id, PacketRequestStatus::kNoChannel, Now());
   } else if (h.ret == kRetTimeout) {
@@ -105,82 +100,69 @@ void ChannelManager::OnDataPiece(const PieceHeader& h, const uint8_t* message, u
 }
 
 void ChannelManager::OnPacketComplete(uint32_t id, uint32_t ip, uint16_t port) {
-  ProbeMediaFormatLocked(id);
+  description_.ProbePacket(id, packets_);
   traffic_.CountReceived(ip, port, packets_.Total(id));
   cache_ranges_.MarkOk(id);
   window_.Completed(id);
 }
 
+// ---- purge ----
+
 void ChannelManager::PurgeDirty(int mode) {
   MutexLock lock(&mu_);
-  PurgeDirtyLocked(mode);
-}
-
-void ChannelManager::PurgeDirtyLocked(int mode) {
   if (mode == 0) {
     cache_ranges_.Clear();
     packets_.Clear();
-  } else if (mode == 1 && !vod_) {
-    const NodeRange m = nodes_.MasterRange();
-    if (!m.node.IsNull()) {
-      const auto cut =
-          static_cast<uint32_t>(uint64_t{m.last - m.first} * ctx_->tuning().span_share_percent * 5 / 100);
-      if (m.first > cut && m.first > ctx_->tuning().purge_from_packet_id) {
-        const uint32_t limit = m.first - cut;
-        cache_ranges_.DropBelow(limit);
-        packets_.DropUpTo(limit);
-      }
-    }
+  } else if (mode == 1) {
+    DropBehindMaster();
   }
+  LogCacheRanges();
+}
+
+// Live: the packets more than five span shares of the master's span below its first go
+// (once the master is past purge_from_packet_id).
+void ChannelManager::DropBehindMaster() {
+  if (description_.Modes().vod) return;
+  const NodeRange m = nodes_.MasterRange();
+  if (m.node.IsNull()) return;
+  const auto cut = static_cast<uint32_t>(uint64_t{m.last - m.first} * ctx_->tuning().span_share_percent * 5 / 100);
+  if (m.first <= cut || m.first <= ctx_->tuning().purge_from_packet_id) return;
+  const uint32_t limit = m.first - cut;
+  cache_ranges_.DropBelow(limit);
+  packets_.DropUpTo(limit);
+}
+
+void ChannelManager::LogCacheRanges() {
   ctx_->Printf("After Dirty Packet Buffer:");
   cache_ranges_.Dump();
 }
 
-void ChannelManager::ProbeMediaFormat(uint32_t id) {
-  MutexLock lock(&mu_);
-  ProbeMediaFormatLocked(id);
-}
+// ---- the peers' requests ----
 
-void ChannelManager::ProbeMediaFormatLocked(uint32_t id) {
-  if (packets_.Total(id) < kMinProbeTotal) return;  // incomplete packets total 0 here
-  XmlElement* channel = channel_info_->ChildByName("channel");
-  if (!vod_ && ptl_ == "http" && ptlimpl_ == "ms_wms") {
-    ByteBuffer packet;
-    if (!packets_.Read(id, &packet) || packet.Length() < 2) return;
-    if (packet.Data()[0] != '$' || packet.Data()[1] != 'H') return;
-    if (tag_head_.Capacity() < packet.Length() && !tag_head_.Reserve(packet.Length())) return;
-    (void)tag_head_.Assign(packet.Data(), packet.Length());
-    AsfHeaderInfo info;
-    if (packet.Length() > kFramingSize &&
-        AsfHeaderParser(&info, packet.Data() + kFramingSize, packet.Length() - kFramingSize) &&
-        info.has_file_properties) {
-      byte_rate_ = info.MaxBitrate() / 8;
-      (void)channel->SetAttributeNumber("byterate", byte_rate_);
-      header_packet_ = id;
-      ctx_->PrintfBoth("HTTP WMS Change New Media Type:PacketID:%dByteRate:%d", static_cast<int>(id), static_cast<int>(byte_rate_));
-    }
+void ChannelManager::OnPacketRequest(const Id16& channel, uint32_t first, uint32_t last, uint32_t ip,
+                                     uint16_t port, uint32_t /*flag*/) {
+  PeerTransportApi* transport = Transport();
+  if (channel != ctx_->CurrentChannelId()) {
+    if (transport != nullptr) (void)transport->SendPacketError(channel, kRetOtherChannel, first, ip, port);
     return;
   }
-  if (ptl_ == "http" && ptlimpl_ == "std" && id == 1) {
-    ByteBuffer packet;
-    if (!packets_.Read(id, &packet)) return;
-    const uint8_t* d = packet.Data();
-    const uint32_t n = packet.Length();
-    if (n >= 4 && std::memcmp(d, ".RMF", 4) == 0) {
-      if (n >= 36 && std::memcmp(d + 18, "PROP", 4) == 0) {
-        byte_rate_ = LoadBe32(d + 32) / 8;
-        (void)channel->SetAttributeNumber("byterate", byte_rate_);
-        ctx_->PrintfBoth("HTTP:Format:RM ,ByteRate:%d", static_cast<int>(byte_rate_));
-      }
-      return;
-    }
-    AsfHeaderInfo info;
-    if (AsfHeaderParser(&info, d, n) && info.has_file_properties) {
-      byte_rate_ = info.MaxBitrate() / 8;
-      (void)channel->SetAttributeNumber("byterate", byte_rate_);
-      ctx_->PrintfBoth("HTTP:Format:ASF ,ByteRate:%d", static_cast<int>(byte_rate_));
-    }
+  server_.ServeSpan(transport, channel, first, last, ip, port, description_.ByteRate());
+}
+
+void ChannelManager::OnPacketListRequest(const Id16& channel, uint32_t packet_id, const std::set<uint32_t>& offsets,
+                                         uint32_t ip, uint16_t port, uint32_t /*flag*/) {
+  PeerTransportApi* transport = Transport();
+  if (channel != ctx_->CurrentChannelId()) {
+    if (transport != nullptr) (void)transport->SendPacketError(channel, kRetOtherChannel, packet_id, ip, port);
+    return;
   }
+  server_.ServePieces(transport, packet_id, offsets, ip, port, description_.ByteRate());
+}
+
+uint32_t ChannelManager::MissingPieces(uint32_t id, std::set<uint32_t>* out) {
+  // Only the first kMaxPacketListOffsets go out in a piece list request; a peer's total of
+  // gigabytes would otherwise make every re-request walk and hold millions of offsets.
+  return packets_.MissingPieces(id, kMaxPacketListOffsets, out);
 }
 
 }  // namespace miravo

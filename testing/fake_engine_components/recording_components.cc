@@ -365,6 +365,14 @@ bool RecordingNodeLinkManager::GetIds(std::span<InterfaceId, kMaxClientIds> ids,
   return OneId(kNodeLinkManagerId, ids, count);
 }
 
+bool StubNodeLinks::QueryIf(const InterfaceId* id, void** out) {
+  return Answer(kNodeLinkManagerId, static_cast<NodeLinkManagerApi*>(this), id, out);
+}
+
+bool StubNodeLinks::GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) {
+  return OneId(kNodeLinkManagerId, ids, count);
+}
+
 void RecordingNodeLinkManager::OnSecond(uint32_t seconds) {
   EngineCall c = Call("OnSecond");
   c.a = seconds;
@@ -625,9 +633,16 @@ bool RecordingPeerTransport::SendRequestPackets(const Id16& channel, uint32_t fi
   Record(std::move(c));
   return send_result_;
 }
-bool RecordingPeerTransport::SendRequestPacketList(const Id16&, uint32_t, const std::set<uint32_t>&, uint32_t,
-                                                   uint16_t) {
-  return Named("SendRequestPacketList");
+bool RecordingPeerTransport::SendRequestPacketList(const Id16& channel, uint32_t packet_id,
+                                                   const std::set<uint32_t>& offsets, uint32_t addr, uint16_t port) {
+  EngineCall c = Call("SendRequestPacketList");
+  c.id = channel;
+  c.a = packet_id;
+  c.values.assign(offsets.begin(), offsets.end());
+  c.ip = addr;
+  c.port = port;
+  Record(std::move(c));
+  return send_result_;
 }
 
 bool RecordingPeerTransport::SendConnectNodeByServer(const Id16& target, uint32_t target_addr, uint16_t target_port,

@@ -167,6 +167,31 @@ class RecordingNodeLinkManager final : public BusClient, public NodeLinkManagerA
   LinkState GetNodeState(const Id16& id) override;
 };
 
+// A node link manager on the bus under the real one's identifier that answers every
+// operation with a plain default (no address, a public link, connecting); tests derive
+// from it and override what they script.
+class StubNodeLinks : public BusClient, public NodeLinkManagerApi {
+ public:
+  ~StubNodeLinks() override { Detach(); }
+
+  bool QueryIf(const InterfaceId* id, void** out) override;
+  bool GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) override;
+
+  void OnSecond(uint32_t) override {}
+  void AddNode(const Id16&, const std::string&) override {}
+  NodeInfo GetNode(const Id16&) override { return NodeInfo{}; }
+  void GetNodeAddress(const Id16&, uint32_t* ip, uint16_t* port) override {
+    *ip = 0;
+    *port = 0;
+  }
+  LinkKind GetLinkKind(const Id16&) override { return LinkKind::kNodePub; }
+  bool OnPing(const Id16&, uint32_t, uint16_t) override { return true; }
+  void OnPong(const Id16&, uint32_t, uint16_t) override {}
+  bool ConnectNode(const Id16&) override { return true; }
+  void MarkNodeFailed(const Id16&) override {}
+  LinkState GetNodeState(const Id16&) override { return LinkState::kConnectingDirect; }
+};
+
 class RecordingMediaServer final : public BusClient, public MediaServerApi, public CallRecorder {
  public:
   ~RecordingMediaServer() override { Detach(); }
