@@ -180,19 +180,22 @@ std::vector<PeerBytes> FakeDirectoryServer::AnswerUserRequest(const SeenMessage&
       std::vector<FakeDirectoryServer*> linked;
       {
         MutexLock lock(&mu_);
-        user_requests_.push_back(seen);
         for (const DirectoryUser& u : directory_.users) {
           if (u.uid == seen.uid) requester_name = u.true_name;
           if (u.uid == from) own_name = u.true_name;
         }
         linked = linked_;
       }
-      // Only a request that was made and is answered by its addressee counts.
-      if (in.failed() || !TakePendingRequest(seen.uid, from) || m.header.command == kRefuseFriend) return {};
-      AddFriend(seen.uid, requester_name);
-      for (FakeDirectoryServer* other : linked) {
-        if (other->LoggedInUid() == seen.uid) other->AddFriend(from, own_name);
+      // Only a request that was made and is answered by its addressee counts. The answer is
+      // recorded after its effects on both servers, so a test that sees it sees them too.
+      if (!in.failed() && TakePendingRequest(seen.uid, from) && m.header.command == kAcceptFriend) {
+        AddFriend(seen.uid, requester_name);
+        for (FakeDirectoryServer* other : linked) {
+          if (other->LoggedInUid() == seen.uid) other->AddFriend(from, own_name);
+        }
       }
+      MutexLock lock(&mu_);
+      user_requests_.push_back(seen);
       return {};
     }
     default:
