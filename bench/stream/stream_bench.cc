@@ -19,6 +19,10 @@
 //    channel bytes) and the packets still missing at the end; each as median (min-max)
 //    over the rounds, once with the rules as first built and once with the continuity
 //    mends, and the goal lines that scripts/bench collects.
+// 3. A cross-check of the virtual figures on real sockets: 4 whole engines (real transport,
+//    threads and clocks) on loopback against the fake tracking server, 5 % loss on every
+//    directed link (LinkDatagramLoss), 30 s of the channel, printed beside the same case in
+//    virtual time.
 //
 // Run: build/release/bench/stream/stream_bench [media seconds, default 60] [start-up runs,
 // default 5] [continuity rounds, default 3] [continuity: the continuity tables only]
@@ -294,9 +298,25 @@ double Percentile(std::vector<double> v, double p) {
 // when it is there by its own playback time (continuity). Beside it: packets there by
 // their publication + B (fixed deadline). Lag: arrival - publication of the packets
 // published after the engine joined.
+// What one run observed: when each engine joined and when each packet became complete
+// there (virtual or real ms since the source began; kUnset: never), and chain depths.
+struct Arrivals {
+  std::vector<uint32_t> joined;
+  std::vector<std::vector<uint32_t>> at;  // [engine][packet id]
+  std::vector<double> depths;
+};
+
+// Joins: `first_ms` into the channel (2 s in the tables), then one engine every 0.5 s
+// (all of them within 8 s).
+constexpr uint32_t kFirstJoinMs = 2000;
+uint32_t JoinAtMs(int engine, int engines, uint32_t first_ms) {
+  return first_ms + std::min<uint32_t>(500, 8000 / static_cast<uint32_t>(engines)) * static_cast<uint32_t>(engine);
+}
+
+SwarmRun Analyse(const TrackerChannel& channel, int engines, int media_seconds, const Arrivals& arrivals);
+
 SwarmRun RunSwarm(const TrackerChannel& channel, int engines, double loss, int media_seconds, uint32_t seed,
-                  const EngineTuning& tuning, const std::string& dir) {
-  SwarmRun out;
+                  const EngineTuning& tuning, const std::string& dir, uint32_t first_join_ms = kFirstJoinMs) {
   VirtualSwarmOptions o;
   o.channel = channel;
   const uint32_t first_id = channel.packets.begin()->first;
@@ -310,33 +330,48 @@ SwarmRun RunSwarm(const TrackerChannel& channel, int engines, double loss, int m
   auto swarm = VirtualSwarm::Create(o, &error);
   if (swarm == nullptr) {
     std::fprintf(stderr, "stream_bench: %s\n", error.c_str());
-    return out;
+    return SwarmRun{};
   }
   const std::clock_t cpu0 = std::clock();
   const double packets_per_ms = static_cast<double>(last_id - first_id + 1) / (media_seconds * 1000.0);
-  const auto pub_ms = [&](uint32_t id) { return static_cast<double>(id - first_id) / packets_per_ms; };
-  std::vector<std::vector<uint32_t>> arrived(engines, std::vector<uint32_t>(last_id + 1, kUnset));
-  swarm->SetOnPacket([&](size_t e, uint32_t id) { arrived[e][id] = swarm->now_ms(); });
-  // Engines join over the first seconds: 2 s in, at most 8 s for all of them.
-  const uint32_t join_gap = std::min<uint32_t>(500, 8000 / static_cast<uint32_t>(engines));
-  std::vector<uint32_t> joined(engines, 0);
+  Arrivals arrivals;
+  arrivals.at.assign(engines, std::vector<uint32_t>(last_id + 1, kUnset));
+  arrivals.joined.assign(engines, 0);
+  swarm->SetOnPacket([&](size_t e, uint32_t id) { arrivals.at[e][id] = swarm->now_ms(); });
   int next_engine = 0;
-  std::vector<double> depths;
   const uint32_t end_ms = static_cast<uint32_t>(media_seconds * 1000 + kBuffersMs[1] + 2000);
   for (uint32_t t = 0; t < end_ms; t += 100) {
     const double due = first_id + static_cast<double>(t) * packets_per_ms;
     swarm->PublishUpTo(std::min<uint32_t>(last_id, static_cast<uint32_t>(due)));
-    while (next_engine < engines && t >= 2000 + join_gap * static_cast<uint32_t>(next_engine)) {
-      joined[next_engine] = swarm->now_ms();
+    while (next_engine < engines && t >= JoinAtMs(next_engine, engines, first_join_ms)) {
+      arrivals.joined[next_engine] = swarm->now_ms();
       (void)swarm->AddEngine();
       ++next_engine;
     }
     swarm->RunFor(100);
     if (t % 5000 == 0 && next_engine == engines && t > 10000) {
-      for (int e = 0; e < engines; ++e) depths.push_back(swarm->ChainDepth(static_cast<size_t>(e)));
+      for (int e = 0; e < engines; ++e) arrivals.depths.push_back(swarm->ChainDepth(static_cast<size_t>(e)));
     }
   }
+  SwarmRun out = Analyse(channel, engines, media_seconds, arrivals);
+  uint64_t channel_bytes = 0;
+  for (const auto& [id, bytes] : channel.packets) channel_bytes += bytes.size();
+  out.server_share = 100.0 * static_cast<double>(swarm->server_payload_bytes()) /
+                     (static_cast<double>(channel_bytes) * engines);
+  out.cpu_s = static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
+  return out;
+}
 
+// Continuity, fixed-deadline shares, lags, depths and what is missing, from the arrivals.
+SwarmRun Analyse(const TrackerChannel& channel, int engines, int media_seconds, const Arrivals& arrivals) {
+  SwarmRun out;
+  const uint32_t first_id = channel.packets.begin()->first;
+  const uint32_t last_id = channel.packets.rbegin()->first;
+  const double packets_per_ms = static_cast<double>(last_id - first_id + 1) / (media_seconds * 1000.0);
+  const auto pub_ms = [&](uint32_t id) { return static_cast<double>(id - first_id) / packets_per_ms; };
+  const auto& arrived = arrivals.at;
+  const auto& joined = arrivals.joined;
+  const auto& depths = arrivals.depths;
   std::vector<double> lags;
   for (int d = 0; d < 2; ++d) out.continuity[d] = out.fixed[d] = 1.0;
   for (int e = 0; e < engines; ++e) {
@@ -382,11 +417,6 @@ SwarmRun RunSwarm(const TrackerChannel& channel, int engines, double loss, int m
   out.lag_max = Percentile(lags, 1.0);
   out.depth_median = static_cast<uint32_t>(Percentile(depths, 0.5));
   out.depth_max = static_cast<uint32_t>(Percentile(depths, 1.0));
-  uint64_t channel_bytes = 0;
-  for (const auto& [id, bytes] : channel.packets) channel_bytes += bytes.size();
-  out.server_share = 100.0 * static_cast<double>(swarm->server_payload_bytes()) /
-                     (static_cast<double>(channel_bytes) * engines);
-  out.cpu_s = static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
   out.ok = true;
   return out;
 }
@@ -430,12 +460,38 @@ bool OnlyCell(const char* only, int engines, double loss) {
   return comma != nullptr && std::atoi(only) == engines && std::fabs(std::atof(comma + 1) - loss) < 1e-9;
 }
 
+// The figures of one row of a table (after its label columns).
+std::string RowFigures(const SwarmCell& cell) {
+  uint32_t depth_max = 0;
+  uint64_t missing = 0;
+  for (const SwarmRun& r : cell.runs) {
+    depth_max = std::max(depth_max, r.depth_max);
+    missing = std::max(missing, r.missing_at_end);
+  }
+  char row[512];
+  std::snprintf(row, sizeof(row), "%-22s %-22s %-22s %-22s %-19s %-19s %2u/%-2u %-19s %llu",
+                Fmt(cell.Of([](const SwarmRun& r) { return r.continuity[0]; }), "%.3f").c_str(),
+                Fmt(cell.Of([](const SwarmRun& r) { return r.continuity[1]; }), "%.3f").c_str(),
+                Fmt(cell.Of([](const SwarmRun& r) { return r.fixed[0]; }), "%.3f").c_str(),
+                Fmt(cell.Of([](const SwarmRun& r) { return r.fixed[1]; }), "%.3f").c_str(),
+                Fmt(cell.Of([](const SwarmRun& r) { return r.lag_p50; }), "%.1f").c_str(),
+                Fmt(cell.Of([](const SwarmRun& r) { return r.lag_p95; }), "%.1f").c_str(),
+                static_cast<unsigned>(cell.Of([](const SwarmRun& r) { return r.depth_median; }).median), depth_max,
+                Fmt(cell.Of([](const SwarmRun& r) { return r.server_share; }), "%.1f").c_str(),
+                static_cast<unsigned long long>(missing));
+  return row;
+}
+
+void TableHeader(const char* first, const char* second) {
+  std::printf("%7s %5s  %-22s %-22s %-22s %-22s %-19s %-19s %-5s %-19s %s\n", first, second, "continuity B=4s",
+              "continuity B=10s", "fixed pub+4s", "fixed pub+10s", "lag p50 s", "lag p95 s", "depth",
+              "server bytes %", "missing");
+}
+
 SwarmGrid RunGrid(const char* title, const TrackerChannel& channel, int media_seconds, int rounds,
                   const EngineTuning& tuning, const std::string& dir) {
   std::printf("\n%s\n", title);
-  std::printf("%7s %5s  %-22s %-22s %-22s %-22s %-19s %-19s %-5s %-19s %s\n", "engines", "loss", "continuity B=4s",
-              "continuity B=10s", "fixed pub+4s", "fixed pub+10s", "lag p50 s", "lag p95 s", "depth",
-              "server bytes %", "missing");
+  TableHeader("engines", "loss");
   SwarmGrid grid;
   const char* only = std::getenv("STREAM_BENCH_CELL");
   for (const int engines : kEngineCounts) {
@@ -450,26 +506,141 @@ SwarmGrid RunGrid(const char* title, const TrackerChannel& channel, int media_se
         std::printf("%7d %4.0f%%  failed\n", engines, loss * 100);
         continue;
       }
-      uint32_t depth_max = 0;
-      uint64_t missing = 0;
-      for (const SwarmRun& r : cell.runs) {
-        depth_max = std::max(depth_max, r.depth_max);
-        missing = std::max(missing, r.missing_at_end);
-      }
-      std::printf("%7d %4.0f%%  %-22s %-22s %-22s %-22s %-19s %-19s %2u/%-2u %-19s %llu\n", engines, loss * 100,
-                  Fmt(cell.Of([](const SwarmRun& r) { return r.continuity[0]; }), "%.3f").c_str(),
-                  Fmt(cell.Of([](const SwarmRun& r) { return r.continuity[1]; }), "%.3f").c_str(),
-                  Fmt(cell.Of([](const SwarmRun& r) { return r.fixed[0]; }), "%.3f").c_str(),
-                  Fmt(cell.Of([](const SwarmRun& r) { return r.fixed[1]; }), "%.3f").c_str(),
-                  Fmt(cell.Of([](const SwarmRun& r) { return r.lag_p50; }), "%.1f").c_str(),
-                  Fmt(cell.Of([](const SwarmRun& r) { return r.lag_p95; }), "%.1f").c_str(),
-                  static_cast<unsigned>(cell.Of([](const SwarmRun& r) { return r.depth_median; }).median),
-                  depth_max, Fmt(cell.Of([](const SwarmRun& r) { return r.server_share; }), "%.1f").c_str(),
-                  static_cast<unsigned long long>(missing));
+      std::printf("%7d %4.0f%%  %s\n", engines, loss * 100, RowFigures(cell).c_str());
       std::fflush(stdout);
     }
   }
   return grid;
+}
+
+// ---- 3. Cross-check on real sockets ----
+
+// The cross-check's case: a few whole engines on loopback, a loss that needs repairs,
+// half a minute of channel (real time: the runs take that long).
+constexpr int kRealEngines = 4;
+constexpr double kRealLoss = 0.05;
+constexpr int kRealSeconds = 30;
+constexpr auto kRealPoll = std::chrono::milliseconds(20);
+
+// The first `seconds` of a channel of `media_seconds`.
+TrackerChannel FirstSeconds(const TrackerChannel& channel, int media_seconds, int seconds) {
+  TrackerChannel c = channel;
+  const uint32_t first = c.packets.begin()->first;
+  const uint64_t count = c.packets.rbegin()->first - first + 1;
+  const auto keep = static_cast<uint32_t>(first + count * static_cast<uint64_t>(seconds) / media_seconds - 1);
+  c.packets.erase(c.packets.upper_bound(keep), c.packets.end());
+  return c;
+}
+
+// Hops from engine i to the server along the masters, as ChainDepth counts them.
+uint32_t RealDepth(EngineHarness& h, size_t i) {
+  uint32_t depth = 0;
+  size_t at = i;
+  for (size_t hops = 0; hops <= h.engine_count(); ++hops) {
+    const Id16 master = h.engine(at).Channels().Master();
+    if (master.IsNull()) return 0;
+    ++depth;
+    if (master == h.engine(at).context().TempServerId()) return depth;
+    size_t next = h.engine_count();
+    for (size_t j = 0; j < h.engine_count(); ++j) {
+      if (h.engine(j).context().LocalNodeId() == master) next = j;
+    }
+    if (next == h.engine_count()) return 0;
+    at = next;
+  }
+  return 0;
+}
+
+// The continuity run on real sockets: whole engines (transport, threads, clocks) against
+// the fake tracking server on loopback, each losing `loss` of every directed link
+// (LinkDatagramLoss), the source publishing at the channel's pace from when the first
+// engine has selected the channel, one more engine every 0.5 s. Arrivals are polled
+// every 20 ms (so they read up to that much late).
+SwarmRun RunReal(const TrackerChannel& channel, const std::string& channel_id, int engines, double loss,
+                 int media_seconds, uint32_t seed) {
+  const uint32_t first_id = channel.packets.begin()->first;
+  const uint32_t last_id = channel.packets.rbegin()->first;
+  // Declared before the harness, whose engines borrow them.
+  std::vector<std::unique_ptr<LinkDatagramLoss>> losses;
+  for (int e = 0; e < engines; ++e) losses.push_back(std::make_unique<LinkDatagramLoss>(loss, seed + e));
+  EngineHarnessOptions o;
+  o.channel = channel;
+  o.channel_id = channel_id;
+  o.datagram_loss = losses[0].get();
+  o.published_packets = first_id;
+  std::string error;
+  auto h = EngineHarness::Start(o, &error);
+  if (h == nullptr) {
+    std::fprintf(stderr, "stream_bench: %s\n", error.c_str());
+    return SwarmRun{};
+  }
+  for (auto& l : losses) l->SetServer(ZqDns2UL(h->server().address().c_str()), h->server().port());
+  const double packets_per_ms = static_cast<double>(last_id - first_id + 1) / (media_seconds * 1000.0);
+  const SteadyClock::time_point t0 = SteadyClock::now();
+  const auto now_ms = [&] { return static_cast<uint32_t>(Ms(SteadyClock::now() - t0)); };
+  Arrivals arrivals;
+  arrivals.at.assign(engines, std::vector<uint32_t>(last_id + 1, kUnset));
+  arrivals.joined.assign(engines, 0);
+  int next_engine = 1;  // the harness started with the first
+  uint32_t next_depths = 10000;
+  const uint32_t end_ms = static_cast<uint32_t>(media_seconds * 1000 + kBuffersMs[1] + 2000);
+  for (uint32_t t = 0; t < end_ms; t = now_ms()) {
+    h->PublishUpTo(std::min<uint32_t>(last_id, static_cast<uint32_t>(first_id + t * packets_per_ms)));
+    while (next_engine < engines && t >= JoinAtMs(next_engine, engines, 0)) {
+      arrivals.joined[next_engine] = t;
+      if (h->AddEngine({.datagram_loss = losses[next_engine].get()}, &error) < 0) {
+        std::fprintf(stderr, "stream_bench: %s\n", error.c_str());
+        return SwarmRun{};
+      }
+      ++next_engine;
+    }
+    const uint32_t stamp = now_ms();
+    for (size_t e = 0; e < h->engine_count(); ++e) {
+      ChannelManager& c = h->engine(e).Channels();
+      for (uint32_t id = first_id; id <= last_id; ++id) {
+        if (arrivals.at[e][id] == kUnset && c.HasPacket(id)) arrivals.at[e][id] = stamp;
+      }
+    }
+    if (next_engine == engines && t >= next_depths) {
+      for (size_t e = 0; e < h->engine_count(); ++e) arrivals.depths.push_back(RealDepth(*h, e));
+      next_depths += 5000;
+    }
+    std::this_thread::sleep_for(kRealPoll);
+  }
+  SwarmRun out = Analyse(channel, engines, media_seconds, arrivals);
+  uint64_t channel_bytes = 0;
+  for (const auto& [id, bytes] : channel.packets) channel_bytes += bytes.size();
+  out.server_share = 100.0 * static_cast<double>(h->server().PacketBytesServed()) /
+                     (static_cast<double>(channel_bytes) * engines);
+  return out;
+}
+
+// The same case in virtual time and on real sockets, side by side.
+void CrossCheck(const TrackerChannel& whole, const std::string& channel_id, int media_seconds, int rounds,
+                const std::string& dir) {
+  const int seconds = std::min(media_seconds, kRealSeconds);
+  const TrackerChannel channel = FirstSeconds(whole, media_seconds, seconds);
+  std::printf("\nCross-check on real sockets: %d whole engines on loopback (real transport, threads and clocks; "
+              "arrivals polled every 20 ms), %.0f %% loss on every directed link, %d s of the channel, engines "
+              "joining from its start; beside it the same case in virtual time. Median (min-max) over %d rounds.\n",
+              kRealEngines, kRealLoss * 100, seconds, rounds);
+  TableHeader("run", "");
+  SwarmCell simulated, real;
+  for (int round = 0; round < rounds; ++round) {
+    const uint32_t seed = 1000u * static_cast<uint32_t>(round) + 7;
+    simulated.runs.push_back(
+        RunSwarm(channel, kRealEngines, kRealLoss, seconds, seed, EngineTuning{}, dir, /*first_join_ms=*/0));
+    real.runs.push_back(RunReal(channel, channel_id, kRealEngines, kRealLoss, seconds, seed));
+  }
+  for (const auto& [label, cell] : {std::pair<const char*, const SwarmCell*>{"virtual", &simulated},
+                                    std::pair<const char*, const SwarmCell*>{"sockets", &real}}) {
+    if (cell->ok()) {
+      std::printf("%7s %5s  %s\n", label, "", RowFigures(*cell).c_str());
+    } else {
+      std::printf("%7s %5s  failed\n", label, "");
+    }
+  }
+  std::fflush(stdout);
 }
 
 // A goal line for scripts/bench: goal, measured, target, met or NOT met.
@@ -514,7 +685,8 @@ void ContinuityTables(const std::vector<uint8_t>& media, uint32_t byte_rate, int
                       const std::string& dir) {
   TrackerChannel channel;
   std::string error;
-  if (!MakeAsfChannel(media, AsfChannelKind::kLiveWms, "c0a71e", byte_rate, &channel, &error)) {
+  const std::string channel_id = "c0a71e";
+  if (!MakeAsfChannel(media, AsfChannelKind::kLiveWms, channel_id, byte_rate, &channel, &error)) {
     std::fprintf(stderr, "stream_bench: %s\n", error.c_str());
     return;
   }
@@ -538,6 +710,8 @@ void ContinuityTables(const std::vector<uint8_t>& media, uint32_t byte_rate, int
               "the server for what peers lack",
               channel, media_seconds, rounds, EngineTuning{}, dir);
   ContinuityGoals(after);
+  // STREAM_BENCH_NO_SOCKETS set: no cross-check on real sockets (development runs).
+  if (std::getenv("STREAM_BENCH_NO_SOCKETS") == nullptr) CrossCheck(channel, channel_id, media_seconds, rounds, dir);
 }
 
 }  // namespace

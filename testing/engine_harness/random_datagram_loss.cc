@@ -14,4 +14,9 @@ bool RandomDatagramLoss::Drop(Direction /*direction*/, uint32_t /*addr*/, uint16
   return true;
 }
 
+bool LinkDatagramLoss::Drop(Direction direction, uint32_t addr, uint16_t port) {
+  if (direction == Direction::kIncoming && (port != server_port_ || addr != server_addr_)) return false;
+  return random_.Drop(direction, addr, port);
+}
+
 }  // namespace miravo

@@ -38,4 +38,37 @@ class RandomDatagramLoss final : public DatagramLoss {
   std::atomic<uint64_t> dropped_{0};
 };
 
+// LinkDatagramLoss: loss per directed link, as the continuity benchmark counts it. Set on
+// every engine of a swarm, each link loses `fraction` of its datagrams once: an engine
+// loses that share of what it sends (engine to engine, engine to the tracking server) and
+// of what it receives from the tracking server (which loses nothing itself); datagrams
+// from other engines were judged by their sender already.
+//
+//   LinkDatagramLoss loss(0.05, /*seed=*/7);
+//   options.datagram_loss = &loss;
+//   loss.SetServer(ZqDns2UL(server.address().c_str()), server.port());
+//
+// Threading: Drop from any thread; SetServer from any thread, at any time (before it,
+// nothing received counts as the server's).
+class LinkDatagramLoss final : public DatagramLoss {
+ public:
+  LinkDatagramLoss(double fraction, uint32_t seed) : random_(fraction, seed) {}
+
+  // The tracking server's address (engine form, as the transport reports senders).
+  void SetServer(uint32_t addr, uint16_t port) {
+    server_port_ = 0;
+    server_addr_ = addr;
+    server_port_ = port;
+  }
+  bool Drop(Direction direction, uint32_t addr, uint16_t port) override;
+
+  uint64_t seen() const { return random_.seen(); }
+  uint64_t dropped() const { return random_.dropped(); }
+
+ private:
+  RandomDatagramLoss random_;
+  std::atomic<uint32_t> server_addr_{0};
+  std::atomic<uint16_t> server_port_{0};
+};
+
 }  // namespace miravo
