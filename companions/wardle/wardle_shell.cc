@@ -12,6 +12,7 @@
 #include "base/user_dirs.h"
 #include "mediaserver/tessaro/tessaro_api.h"
 #include "platform/com/com_runtime.h"
+#include "platform/text/utf16.h"
 
 namespace miravo {
 namespace {
@@ -125,11 +126,11 @@ std::string ControlHost::Call(int32_t dispid, const std::vector<com::Variant>& a
   if (!control_) return "";
   com::Variant result;
   if (com::Failed(control_->Invoke(dispid, args, &result))) return "";
-  return com::Utf16ToUtf8(result.text);
+  return Utf16ToUtf8(result.text);
 }
 
 std::string ControlHost::SimpleSelectByURL(const std::string& url) {
-  return Call(tessaro_dispid::kSimpleSelectByURL, {com::Variant::Text(com::Utf8ToUtf16(url))});
+  return Call(tessaro_dispid::kSimpleSelectByURL, {com::Variant::Text(Utf8ToUtf16(url))});
 }
 
 std::string ControlHost::GetLogFile() { return Call(tessaro_dispid::kGetLogFile, {}); }

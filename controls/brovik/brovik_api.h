@@ -14,30 +14,18 @@
 namespace miravo {
 
 // wire format (registered and compiled into hosts): do not renumber
-inline constexpr com::Guid kRyBrowserClass{
-    0x0EDD4A2F, 0x83D7, 0x463C, {0xB2, 0x84, 0xA2, 0xD1, 0xD9, 0x73, 0xE5, 0x11}};
-inline constexpr com::Guid kIidRyBrowser{
-    0xB94D28FC, 0xE24F, 0x4B17, {0x93, 0xD9, 0x19, 0xD0, 0x1A, 0x0C, 0x5F, 0x1A}};
-inline constexpr com::Guid kBrovikTypeLib{
-    0xBCCE9AB4, 0x5C66, 0x4CC7, {0x95, 0x6A, 0x98, 0xDD, 0x85, 0x24, 0xF3, 0x46}};
-// The library's own AppID (named "brovik").
-inline constexpr com::Guid kBrovikAppId{
-    0x3D7C51E2, 0x9A4B, 0x4F06, {0x8E, 0x21, 0x5C, 0x77, 0xB0, 0x4A, 0x19, 0xD3}};
-inline constexpr char kBrovikProgId[] = "brovik.RyBrowser.1";
-inline constexpr char kBrovikVersionIndependentProgId[] = "brovik.RyBrowser";
-inline constexpr char kBrovikFriendlyName[] = "CRyBrowser Object";
+// Ids in order: class RyBrowser, IRyBrowser, the type library, the library's own AppID.
+inline constexpr com::ClassIdentity kBrovikIdentity{"brovik", "brovik.RyBrowser", "CRyBrowser Object",
+    MakeGuid("{0EDD4A2F-83D7-463C-B284-A2D1D973E511}"), MakeGuid("{B94D28FC-E24F-4B17-93D9-19D01A0C5F1A}"),
+    MakeGuid("{BCCE9AB4-5C66-4CC7-956A-98DD8524F346}"), MakeGuid("{3D7C51E2-9A4B-4F06-8E21-5C77B04A19D3}")};
+inline constexpr com::Guid kRyBrowserClass = kBrovikIdentity.clsid;
+inline constexpr com::Guid kIidRyBrowser = kBrovikIdentity.iid;
 inline constexpr char kBrovikLibraryName[] = "libbrovik.so";
 
 // Dispatch ids. wire format: do not renumber
 namespace brovik_dispid {
-inline constexpr int32_t kCreate = 1;
-inline constexpr int32_t kNavigate = 2;
-inline constexpr int32_t kDestroy = 3;
-inline constexpr int32_t kMoveWindow = 4;
-inline constexpr int32_t kGoBack = 5;
-inline constexpr int32_t kGoForward = 6;
-inline constexpr int32_t kStop = 7;
-inline constexpr int32_t kRefresh = 8;
+enum : int32_t { kCreate = 1, kNavigate = 2, kDestroy = 3, kMoveWindow = 4, kGoBack = 5,
+                 kGoForward = 6, kStop = 7, kRefresh = 8 };
 }  // namespace brovik_dispid
 
 // The panel. Every operation answers kFalse and does nothing while no panel exists

@@ -29,8 +29,10 @@
 #include "platform/browser/web_browser.h"
 #include "platform/com/class_registry.h"
 #include "platform/com/com_runtime.h"
+#include "platform/com/dispatch_args.h"
 #include "platform/com/inproc_server.h"
 #include "platform/com/ref_counted.h"
+#include "platform/text/utf16.h"
 #include "platform/ui/qt_engine_window.h"
 
 namespace miravo {
@@ -112,7 +114,7 @@ class RyBrowser final : public com::RefCounted<IRyBrowser> {
 
   HResult Navigate(const std::u16string& url, const char* post_data, int32_t length) override {
     if (!HasPanel()) return com::kFalse;
-    const std::string target = com::Utf16ToUtf8(url);
+    const std::string target = Utf16ToUtf8(url);
     bool ok = false;
     if (post_data != nullptr && length >= 1) {
       ok = browser_->NavigatePost(target, std::string_view(post_data, static_cast<size_t>(length)), kFormHeaders);
@@ -158,7 +160,7 @@ class RyBrowser final : public com::RefCounted<IRyBrowser> {
 
   HResult Invoke(int32_t dispid, const std::vector<Variant>& args, Variant* result) override {
     namespace id = brovik_dispid;
-    // Argument kinds per method: 'N' a number (i32 or u16), 'T' a text (or empty).
+    // Argument kinds per method, as com::CheckArguments reads them.
     const char* kinds = nullptr;
     switch (dispid) {
       case id::kCreate: kinds = "N"; break;
@@ -167,21 +169,14 @@ class RyBrowser final : public com::RefCounted<IRyBrowser> {
       case id::kDestroy: case id::kGoBack: case id::kGoForward: case id::kStop: case id::kRefresh: kinds = ""; break;
       default: return com::kMemberNotFound;
     }
-    const std::string want(kinds);
-    if (args.size() != want.size()) return com::kBadParamCount;
-    for (size_t i = 0; i < want.size(); ++i) {
-      const Variant::Type t = args[i].type;
-      const bool ok = want[i] == 'T' ? (t == Variant::Type::kText || t == Variant::Type::kEmpty)
-                                     : (t == Variant::Type::kI32 || t == Variant::Type::kU16);
-      if (!ok) return com::kTypeMismatch;
-    }
+    if (const HResult check = com::CheckArguments(kinds, args); check != com::kOk) return check;
     auto n = [&](size_t i) { return static_cast<int32_t>(args[i].number); };
     HResult r = com::kOk;
     switch (dispid) {
       case id::kCreate: r = Create(static_cast<uint32_t>(args[0].number)); break;
       case id::kNavigate: {
         // The form data travels as a text; at most `length` of its bytes are sent.
-        const std::string data = com::Utf16ToUtf8(args[1].text);
+        const std::string data = Utf16ToUtf8(args[1].text);
         const int32_t length = n(2) < static_cast<int32_t>(data.size()) ? n(2) : static_cast<int32_t>(data.size());
         r = Navigate(args[0].text, args[1].type == Variant::Type::kText ? data.data() : nullptr, length);
         break;
@@ -255,15 +250,7 @@ bool EditKeyFilter::eventFilter(QObject* watched, QEvent* event) {
 }
 
 com::ClassRegistration Registration() {
-  com::ClassRegistration r;
-  r.clsid = kRyBrowserClass;
-  r.friendly_name = kBrovikFriendlyName;
-  r.progid = kBrovikProgId;
-  r.version_independent_progid = kBrovikVersionIndependentProgId;
-  r.typelib = kBrovikTypeLib;
-  r.typelib_name = "brovik";
-  r.appid = kBrovikAppId;
-  r.appid_name = "brovik";
+  com::ClassRegistration r = com::RegistrationOf(kBrovikIdentity);
   r.programmable = true;
   return r;
 }

@@ -22,6 +22,7 @@
 #include "controls/brovik/brovik_api.h"
 #include "platform/com/class_registry.h"
 #include "platform/com/com_runtime.h"
+#include "platform/text/utf16.h"
 #include "platform/ui/ui_test_host.h"
 #include "testing/http_fixture/http_fixture.h"
 #include "testing/wait/wait_until.h"
@@ -66,7 +67,7 @@ class BrovikPanelTest : public UiEngineFixture {
 
   // Navigates by GET and waits until the page of `path` has loaded.
   void Open(const std::string& path) {
-    ASSERT_EQ(browser_->Navigate(com::Utf8ToUtf16(server_.Url(path)), nullptr, 0), com::kOk);
+    ASSERT_EQ(browser_->Navigate(Utf8ToUtf16(server_.Url(path)), nullptr, 0), com::kOk);
     ASSERT_TRUE(WaitShown(path));
   }
   bool WaitShown(const std::string& path) {
@@ -165,13 +166,13 @@ TEST_F(BrovikPanelTest, FormDataGoesOutAsAPostWithItsBytesAndTheFormContentType)
   SetPage("/plain", "<html><body>plain</body></html>");
   ASSERT_EQ(browser_->Create(host_window_->Handle()), com::kOk);
   const std::string data = "name=%E4%B8%AD&x=1+2&empty=";
-  ASSERT_EQ(browser_->Navigate(com::Utf8ToUtf16(server_.Url("/form")), data.data(), static_cast<int32_t>(data.size())),
+  ASSERT_EQ(browser_->Navigate(Utf8ToUtf16(server_.Url("/form")), data.data(), static_cast<int32_t>(data.size())),
             com::kOk);
   ASSERT_TRUE(Spin([&] { return RequestsFor("/form") == 1; }));
   // With data but a length of 0, and through the dispatch interface: a plain GET.
   Variant result;
   ASSERT_EQ(browser_->Invoke(brovik_dispid::kNavigate,
-                             {Variant::Text(com::Utf8ToUtf16(server_.Url("/plain"))), Variant::Text(u"a=1"),
+                             {Variant::Text(Utf8ToUtf16(server_.Url("/plain"))), Variant::Text(u"a=1"),
                               Variant::I32(0)},
                              &result),
             com::kOk);

@@ -14,23 +14,17 @@
 namespace miravo {
 
 // wire format (registered and compiled into hosts): do not renumber
-inline constexpr com::Guid kGlimsaCtrlClass{
-    0xE1B49869, 0x3908, 0x4500, {0x9A, 0x72, 0x4C, 0x70, 0x4B, 0x5B, 0xE5, 0xB7}};
-inline constexpr com::Guid kIidGlimsaCtrl{
-    0x49A650B9, 0xC05C, 0x4A8A, {0x81, 0x7A, 0xBF, 0x86, 0x3E, 0x39, 0x33, 0x2D}};
-inline constexpr com::Guid kGlimsaTypeLib{
-    0x0AC2EFDB, 0x01E7, 0x4043, {0xB8, 0x49, 0xA2, 0x97, 0x64, 0x59, 0x78, 0x48}};
-// The library's own AppID (named "glimsa").
-inline constexpr com::Guid kGlimsaAppId{
-    0x3E7B1C52, 0x9A04, 0x4F6D, {0xB2, 0x8E, 0x51, 0x0C, 0x7A, 0x3D, 0x96, 0xE4}};
-inline constexpr char kGlimsaProgId[] = "GlimsaCtrl.1";
-inline constexpr char kGlimsaVersionIndependentProgId[] = "GlimsaCtrl";
-inline constexpr char kGlimsaFriendlyName[] = "CGlimsaCtrl Object";
+// Ids in order: class GlimsaCtrl, IGlimsaCtrl, the type library, the library's own AppID.
+inline constexpr com::ClassIdentity kGlimsaIdentity{"glimsa", "GlimsaCtrl", "CGlimsaCtrl Object",
+    MakeGuid("{E1B49869-3908-4500-9A72-4C704B5BE5B7}"), MakeGuid("{49A650B9-C05C-4A8A-817A-BF863E39332D}"),
+    MakeGuid("{0AC2EFDB-01E7-4043-B849-A29764597848}"), MakeGuid("{3E7B1C52-9A04-4F6D-B28E-510C7A3D96E4}")};
+inline constexpr com::Guid kGlimsaCtrlClass = kGlimsaIdentity.clsid;
+inline constexpr com::Guid kIidGlimsaCtrl = kGlimsaIdentity.iid;
 inline constexpr char kGlimsaLibraryName[] = "libglimsa.so";
 
 // Dispatch ids. wire format: do not renumber
 namespace glimsa_dispid {
-inline constexpr int32_t kLoadFromFile = 1;
+enum : int32_t { kLoadFromFile = 1 };
 }  // namespace glimsa_dispid
 
 // A name GetIDsOfNames does not know. wire format: do not renumber

@@ -15,7 +15,9 @@
 #include "base/clock.h"
 #include "controls/glimsa/glimsa_api.h"
 #include "controls/glimsa/glimsa_control.h"
+#include "platform/com/dispatch_args.h"
 #include "platform/com/inproc_server.h"
+#include "platform/text/utf16.h"
 #include "platform/ui/qt_engine_window.h"
 
 namespace miravo {
@@ -84,7 +86,7 @@ class GlimsaObject final : public com::RefCounted<IGlimsaCtrl> {
   GlimsaObject() : control_(SystemClock::Default(), &display_, &g_ticker) { ++g_live_objects; }
 
   HResult LoadFromFile(const std::u16string& path, int32_t display_window) override {
-    return control_.LoadFromFile(com::Utf16ToUtf8(path), static_cast<uint32_t>(display_window)) ? com::kOk
+    return control_.LoadFromFile(Utf16ToUtf8(path), static_cast<uint32_t>(display_window)) ? com::kOk
                                                                                                 : com::kFalse;
   }
   HResult GetIDsOfNames(const std::u16string& name, int32_t* dispid) override {
@@ -115,11 +117,7 @@ class GlimsaObject final : public com::RefCounted<IGlimsaCtrl> {
   HResult Invoke(int32_t dispid, const std::vector<Variant>& args, Variant* result) override {
     if (result != nullptr) *result = Variant();
     if (dispid != glimsa_dispid::kLoadFromFile) return com::kMemberNotFound;
-    if (args.size() != 2) return com::kBadParamCount;
-    if (args[0].type != Variant::Type::kText ||
-        (args[1].type != Variant::Type::kI32 && args[1].type != Variant::Type::kU16)) {
-      return com::kTypeMismatch;
-    }
+    if (const HResult check = com::CheckArguments("SN", args); check != com::kOk) return check;
     return LoadFromFile(args[0].text, static_cast<int32_t>(args[1].number));
   }
 
@@ -137,15 +135,7 @@ class GlimsaObject final : public com::RefCounted<IGlimsaCtrl> {
 };
 
 com::ClassRegistration Registration() {
-  com::ClassRegistration r;
-  r.clsid = kGlimsaCtrlClass;
-  r.friendly_name = kGlimsaFriendlyName;
-  r.progid = kGlimsaProgId;
-  r.version_independent_progid = kGlimsaVersionIndependentProgId;
-  r.typelib = kGlimsaTypeLib;
-  r.typelib_name = "glimsa";
-  r.appid = kGlimsaAppId;
-  r.appid_name = "glimsa";
+  com::ClassRegistration r = com::RegistrationOf(kGlimsaIdentity);
   r.control = true;
   r.misc_status = "0";
   return r;

@@ -8,6 +8,7 @@
 
 #include "controls/glimsa/glimsa_api.h"
 #include "platform/com/com_runtime.h"
+#include "platform/text/utf16.h"
 #include "platform/ui/ui_test_host.h"
 #include "testing/com/com_library_checks.h"
 #include "testing/gif/gif_builder.h"
@@ -102,14 +103,14 @@ TEST_F(GlimsaObjectTest, TheRegisteredControlLoadsAndDrawsAPicture) {
   ComPtr<com::Dispatch> dispatch;
   ASSERT_EQ(control->QueryInterface(com::kIidDispatch, dispatch.OutVoid()), com::kOk);
   namespace id = glimsa_dispid;
-  EXPECT_EQ(dispatch->Invoke(id::kLoadFromFile, {Variant::Text(com::Utf8ToUtf16(path)), Variant::U16(0)}, nullptr),
+  EXPECT_EQ(dispatch->Invoke(id::kLoadFromFile, {Variant::Text(Utf8ToUtf16(path)), Variant::U16(0)}, nullptr),
             com::kOk);
   EXPECT_EQ(dispatch->Invoke(id::kLoadFromFile, {Variant::Text(u"/no/such/file.gif"), Variant::U16(0)}, nullptr),
             com::kFalse);
   EXPECT_EQ(dispatch->Invoke(id::kLoadFromFile, {Variant::Text(u"x")}, nullptr), com::kBadParamCount);
   EXPECT_EQ(dispatch->Invoke(2, {}, nullptr), com::kMemberNotFound);
 
-  ASSERT_EQ(control->LoadFromFile(com::Utf8ToUtf16(path), 0), com::kOk);
+  ASSERT_EQ(control->LoadFromFile(Utf8ToUtf16(path), 0), com::kOk);
   int32_t cx = 0, cy = 0;
   ASSERT_EQ(control->GetExtent(&cx, &cy), com::kOk);
   EXPECT_GT(cx, 0);
@@ -143,7 +144,7 @@ TEST_F(GlimsaObjectTest, AnAnimationRepaintsItsEngineWindowFromTheProcessTicker)
                                        .Image(0, 0, 1, 1, {1})
                                        .Trailer()
                                        .bytes();
-  ASSERT_EQ(control->LoadFromFile(com::Utf8ToUtf16(Write(gif)), static_cast<int32_t>(window->Handle())), com::kOk);
+  ASSERT_EQ(control->LoadFromFile(Utf8ToUtf16(Write(gif)), static_cast<int32_t>(window->Handle())), com::kOk);
   int32_t cx = 0, cy = 0;
   ASSERT_EQ(control->GetExtent(&cx, &cy), com::kOk);
   const int dpi_x = window->Widget()->logicalDpiX(), dpi_y = window->Widget()->logicalDpiY();

@@ -17,29 +17,18 @@
 namespace miravo {
 
 // wire format (registered and compiled into hosts): do not renumber
-inline constexpr com::Guid kViewMgr2Class{
-    0xE2EBF5A1, 0x41BC, 0x449D, {0x84, 0x9A, 0xD5, 0xC8, 0x78, 0xF0, 0xAA, 0x4E}};
-inline constexpr com::Guid kIidViewMgr2{
-    0xCAB71406, 0x0D8F, 0x477F, {0x8B, 0xE7, 0x94, 0xE7, 0x2C, 0x85, 0x19, 0xB7}};
-// The in-process interface beside IViewMgr2 (not in the type library: no automation).
-inline constexpr com::Guid kIidPlayerViewSource{
-    0x801788A9, 0x38EB, 0x43EC, {0x86, 0xD7, 0x3F, 0x5E, 0x81, 0xAC, 0x3D, 0x86}};
-inline constexpr com::Guid kOrvaneTypeLib{
-    0xDDD957DE, 0x1933, 0x4047, {0x8F, 0xE3, 0xC9, 0x1F, 0xB3, 0x46, 0xA7, 0xFC}};
-// The library's own AppID (named "orvane").
-inline constexpr com::Guid kOrvaneAppId{
-    0x5C2A8F3E, 0x7D41, 0x4B96, {0xA0, 0x3C, 0x1E, 0x82, 0x6F, 0x4D, 0x9B, 0x17}};
-inline constexpr char kViewMgr2ProgId[] = "orvane.ViewMgr2.1";
-inline constexpr char kViewMgr2VersionIndependentProgId[] = "orvane.ViewMgr2";
-inline constexpr char kViewMgr2FriendlyName[] = "CViewMgr2 Object";
+// Ids in order: class ViewMgr2, IViewMgr2, the type library, the library's own AppID.
+inline constexpr com::ClassIdentity kOrvaneIdentity{"orvane", "orvane.ViewMgr2", "CViewMgr2 Object",
+    MakeGuid("{E2EBF5A1-41BC-449D-849A-D5C878F0AA4E}"), MakeGuid("{CAB71406-0D8F-477F-8BE7-94E72C8519B7}"),
+    MakeGuid("{DDD957DE-1933-4047-8FE3-C91FB346A7FC}"), MakeGuid("{5C2A8F3E-7D41-4B96-A03C-1E826F4D9B17}")};
+inline constexpr com::Guid kViewMgr2Class = kOrvaneIdentity.clsid;
+inline constexpr com::Guid kIidViewMgr2 = kOrvaneIdentity.iid;
+inline constexpr com::Guid kIidPlayerViewSource = MakeGuid("{801788A9-38EB-43EC-86D7-3F5E81AC3D86}");
 inline constexpr char kOrvaneLibraryName[] = "liborvane.so";
 
 // Dispatch ids. wire format: do not renumber
 namespace viewmgr2_dispid {
-inline constexpr int32_t kCreateTestDlg = 1;
-inline constexpr int32_t kCreateWMPDlg = 2;
-inline constexpr int32_t kSetLocalCtrl = 3;
-inline constexpr int32_t kCreateRMDlg = 4;
+enum : int32_t { kCreateTestDlg = 1, kCreateWMPDlg = 2, kSetLocalCtrl = 3, kCreateRMDlg = 4 };
 }  // namespace viewmgr2_dispid
 
 // The dual interface. Through Invoke, CreateTestDlg takes nothing and the two Create*Dlg

@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "controls/playerviews/orvane_api.h"
 #include "controls/playerviews/player_views.h"
+#include "platform/com/dispatch_args.h"
 #include "platform/com/inproc_server.h"
 
 namespace miravo {
@@ -53,14 +54,12 @@ class ViewMgr2Object final : public com::RefCounted<IPlayerViewSource> {
     if (result != nullptr) *result = Variant();
     switch (dispid) {
       case id::kCreateTestDlg:
-        if (!args.empty()) return com::kBadParamCount;
+        if (const HResult check = com::CheckArguments("", args); check != com::kOk) return check;
         return CreateTestDlg();
       case id::kCreateWMPDlg:
       case id::kCreateRMDlg: {
-        if (args.size() != 1) return com::kBadParamCount;
-        const Variant& h = args[0];
-        if (h.type != Variant::Type::kI32 && h.type != Variant::Type::kU16) return com::kTypeMismatch;
-        const auto handle = static_cast<int32_t>(h.number);
+        if (const HResult check = com::CheckArguments("N", args); check != com::kOk) return check;
+        const auto handle = static_cast<int32_t>(args[0].number);
         return dispid == id::kCreateWMPDlg ? CreateWMPDlg(handle) : CreateRMDlg(handle);
       }
       case id::kSetLocalCtrl:
@@ -84,16 +83,7 @@ class ViewMgr2Object final : public com::RefCounted<IPlayerViewSource> {
 };
 
 com::ClassRegistration Registration() {
-  com::ClassRegistration r;
-  r.clsid = kViewMgr2Class;
-  r.friendly_name = kViewMgr2FriendlyName;
-  r.progid = kViewMgr2ProgId;
-  r.version_independent_progid = kViewMgr2VersionIndependentProgId;
-  r.typelib = kOrvaneTypeLib;
-  r.typelib_name = "orvane";
-  r.appid = kOrvaneAppId;
-  r.appid_name = "orvane";
-  return r;
+  return com::RegistrationOf(kOrvaneIdentity);
 }
 
 }  // namespace

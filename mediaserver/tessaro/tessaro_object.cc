@@ -13,8 +13,10 @@
 #include "mediaserver/tessaro/tessaro_api.h"
 #include "platform/com/class_registry.h"
 #include "platform/com/com_runtime.h"
+#include "platform/com/dispatch_args.h"
 #include "platform/com/inproc_server.h"
 #include "platform/com/ref_counted.h"
+#include "platform/text/utf16.h"
 
 namespace miravo {
 namespace {
@@ -29,8 +31,8 @@ const char kAnchor = 0;
 
 std::string LibraryPath() { return com::LibraryPathOf(&kAnchor); }
 
-std::u16string Wide(const std::string& s) { return com::Utf8ToUtf16(s); }
-std::string Narrow(const std::u16string& s) { return com::Utf16ToUtf8(s); }
+std::u16string Wide(const std::string& s) { return Utf8ToUtf16(s); }
+std::string Narrow(const std::u16string& s) { return Utf16ToUtf8(s); }
 
 class TessaroObject final : public com::RefCounted<ITessaroObject> {
  public:
@@ -59,7 +61,7 @@ class TessaroObject final : public com::RefCounted<ITessaroObject> {
 
   HResult Invoke(int32_t dispid, const std::vector<Variant>& args, Variant* result) override {
     namespace id = tessaro_dispid;
-    // Argument kinds per method: 'T' text, 'P' port (u16).
+    // Argument kinds per method, as com::CheckArguments reads them.
     const char* kinds = nullptr;
     switch (dispid) {
       case id::kSetP2PServer: kinds = "TP"; break;
@@ -69,15 +71,7 @@ class TessaroObject final : public com::RefCounted<ITessaroObject> {
       case id::kSimpleSelectByURL: kinds = "T"; break;
       default: return com::kMemberNotFound;
     }
-    const std::string want(kinds);
-    if (args.size() != want.size()) return com::kBadParamCount;
-    for (size_t i = 0; i < want.size(); ++i) {
-      const bool ok = want[i] == 'T' ? (args[i].type == Variant::Type::kText || args[i].type == Variant::Type::kEmpty)
-                                     : (args[i].type == Variant::Type::kU16 ||
-                                        (args[i].type == Variant::Type::kI32 && args[i].number >= 0 &&
-                                         args[i].number <= 0xFFFF));
-      if (!ok) return com::kTypeMismatch;
-    }
+    if (const HResult check = com::CheckArguments(kinds, args); check != com::kOk) return check;
     std::u16string ret;
     HResult r = com::kOk;
     switch (dispid) {
@@ -124,15 +118,7 @@ class TessaroObject final : public com::RefCounted<ITessaroObject> {
 };
 
 com::ClassRegistration Registration() {
-  com::ClassRegistration r;
-  r.clsid = kTessaroObjectClass;
-  r.friendly_name = kTessaroFriendlyName;
-  r.progid = kTessaroProgId;
-  r.version_independent_progid = kTessaroVersionIndependentProgId;
-  r.typelib = kTessaroTypeLib;
-  r.typelib_name = "tessaro";
-  r.appid = kTessaroAppId;
-  r.appid_name = "tessaro";
+  com::ClassRegistration r = com::RegistrationOf(kTessaroIdentity);
   r.control = true;
   r.misc_status = "131473";
   r.toolbox_bitmap = LibraryPath() + ", 102";

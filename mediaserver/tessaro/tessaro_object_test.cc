@@ -8,6 +8,7 @@
 
 #include "mediaserver/tessaro/tessaro_api.h"
 #include "platform/com/com_runtime.h"
+#include "platform/text/utf16.h"
 #include "testing/com/com_library_checks.h"
 #include "testing/fake_tracking_server/fake_tracking_server.h"
 
@@ -33,9 +34,9 @@ class TessaroObjectTest : public ::testing::Test {
     Variant result;
     const com::HResult r = d->Invoke(dispid, args, &result);
     if (r != com::kOk) return "hresult " + std::to_string(r);
-    return com::Utf16ToUtf8(result.text);
+    return Utf16ToUtf8(result.text);
   }
-  static Variant Text(const std::string& s) { return Variant::Text(com::Utf8ToUtf16(s)); }
+  static Variant Text(const std::string& s) { return Variant::Text(Utf8ToUtf16(s)); }
 
   testing::PrivateClassRegistry registry_;
   std::unique_ptr<FakeTrackingServer> server_;

@@ -167,6 +167,19 @@ HResult ClassRegistry::Edit(const std::string& path, const std::function<bool(Re
   return kOk;
 }
 
+ClassRegistration RegistrationOf(const ClassIdentity& id) {
+  ClassRegistration r;
+  r.clsid = id.clsid;
+  r.friendly_name = id.friendly_name;
+  r.version_independent_progid = id.version_independent_progid;
+  r.progid = r.version_independent_progid + ".1";
+  r.typelib = id.typelib;
+  r.typelib_name = id.library;
+  r.appid = id.appid;
+  r.appid_name = id.library;
+  return r;
+}
+
 HResult RegisterClass(const ClassRegistration& c, const std::string& library_path, const std::string& registry_path) {
   return ClassRegistry::Edit(registry_path, [&](RegistryTree* t) {
     const std::string clsid = c.clsid.ToString();

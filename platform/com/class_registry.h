@@ -89,6 +89,12 @@ struct ClassRegistration {
   std::vector<std::pair<Guid, std::string>> categories;
 };
 
+// The standard entries of the class `id` names: its ids, its ProgIDs ("<version-independent>.1"
+// and the version-independent one), its friendly name, and its type library and AppID named
+// after the library; apartment threading, version 1.0. The library adds what else its class
+// has (control, programmable, categories, ...).
+ClassRegistration RegistrationOf(const ClassIdentity& id);
+
 // Writes the class's entries with `library_path` as its server. Category names longer
 // than 127 characters are cut to 127.
 HResult RegisterClass(const ClassRegistration& c, const std::string& library_path,

@@ -49,6 +49,19 @@ constexpr bool Failed(HResult r) { return r < 0; }
 // Class and interface ids are the shared `miravo::Guid` (base/guid.h).
 using ::miravo::Guid;
 
+// What a class served by an in-process library is known by. One constant in the library's
+// api header serves the hosts (which create the class by id) and the library's own
+// registration (com::RegistrationOf).
+struct ClassIdentity {
+  const char* library;                     // short name ("brovik"): names its type library and AppID
+  const char* version_independent_progid;  // "brovik.RyBrowser"; the registered ProgID adds ".1"
+  const char* friendly_name;
+  Guid clsid;
+  Guid iid;      // the class's dual interface
+  Guid typelib;
+  Guid appid;    // the library's own
+};
+
 // Base of every interface: the interface query and the reference count.
 class Unknown {
  public:
@@ -63,7 +76,8 @@ class Unknown {
 };
 inline constexpr Guid kIidUnknown{0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
-// A dispatch argument or result. Texts travel as UTF-16 (the automation string form).
+// A dispatch argument or result. Texts travel as UTF-16 (the automation string form;
+// platform/text/utf16.h converts).
 struct Variant {
   enum class Type { kEmpty, kText, kU16, kI32 };
   Type type = Type::kEmpty;
@@ -155,10 +169,5 @@ class ComPtr {
  private:
   T* p_ = nullptr;
 };
-
-// UTF-8 and UTF-16 (the program's code page and the automation string form). Invalid
-// sequences become U+FFFD.
-std::u16string Utf8ToUtf16(std::string_view text);
-std::string Utf16ToUtf8(std::u16string_view text);
 
 }  // namespace miravo::com

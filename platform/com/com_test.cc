@@ -9,6 +9,7 @@
 
 #include "platform/com/class_registry.h"
 #include "platform/com/com_runtime.h"
+#include "platform/text/utf16.h"
 #include "testing/temp_dir/temp_dir.h"
 
 namespace miravo::com {
@@ -119,23 +120,6 @@ TEST_F(ComTest, TheRegistryFileRoundTripsAndRefusesBrokenText) {
   std::ofstream(path_) << "garbage\n";
   EXPECT_FALSE(ClassRegistry::Load(path_, &back));
   EXPECT_EQ(ClassRegistry::Edit(path_, [](RegistryTree*) { return true; }), kRegistryWrite);
-}
-
-TEST(ComValuesTest, Utf16TextsConvertBothWays) {
-  struct Case {
-    std::string utf8;
-    std::u16string utf16;
-  } cases[] = {
-      {"velto://stream/a.wmv?tip=127.0.0.1:9906", u"velto://stream/a.wmv?tip=127.0.0.1:9906"},
-      {"服务器IP:", u"服务器IP:"},
-      {"\xF0\x9F\x8E\xA5", u"\U0001F3A5"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(Utf8ToUtf16(c.utf8), c.utf16);
-    EXPECT_EQ(Utf16ToUtf8(c.utf16), c.utf8);
-  }
-  EXPECT_EQ(Utf8ToUtf16("a\xC0\xAF" "b"), u"a\uFFFD\uFFFDb");  // an overlong '/' is no character
-  EXPECT_EQ(Utf16ToUtf8(u"\xD800"), "\xEF\xBF\xBD");
 }
 
 }  // namespace

@@ -1,51 +1,14 @@
 #include "shell/skin/skin_text.h"
 
 #include <errno.h>
-#include <iconv.h>
 
 #include <climits>
 #include <cstring>
 
+#include "platform/text/utf16.h"
+
 namespace miravo {
 namespace {
-
-// One conversion descriptor per direction and thread (opening one costs more than a
-// short conversion).
-class Converter {
- public:
-  Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
-  ~Converter() {
-    if (cd_ != reinterpret_cast<iconv_t>(-1)) iconv_close(cd_);
-  }
-  Converter(const Converter&) = delete;
-  Converter& operator=(const Converter&) = delete;
-
-  // Converts all `in_size` bytes into `out` (room for `out_size` bytes); the bytes
-  // written, or -1 on an invalid sequence, a cut-off sequence or a full output.
-  ptrdiff_t Run(const char* in, size_t in_size, char* out, size_t out_size) {
-    if (cd_ == reinterpret_cast<iconv_t>(-1)) return -1;
-    iconv(cd_, nullptr, nullptr, nullptr, nullptr);  // fresh state
-    char* in_ptr = const_cast<char*>(in);
-    char* out_ptr = out;
-    size_t in_left = in_size;
-    size_t out_left = out_size;
-    if (iconv(cd_, &in_ptr, &in_left, &out_ptr, &out_left) == static_cast<size_t>(-1)) return -1;
-    if (iconv(cd_, nullptr, nullptr, &out_ptr, &out_left) == static_cast<size_t>(-1)) return -1;
-    return out_ptr - out;
-  }
-
- private:
-  iconv_t cd_;
-};
-
-Converter& ToUtf16() {
-  thread_local Converter converter("UTF-16LE", "UTF-8");
-  return converter;
-}
-Converter& FromUtf16() {
-  thread_local Converter converter("UTF-8", "UTF-16LE");
-  return converter;
-}
 
 // One "%d" of the colour format: optional blanks, optional sign, digits. Advances `at`;
 // false when no number stands there. Values beyond int are clamped.
@@ -98,13 +61,13 @@ TextToWide::TextToWide(std::string_view text, int /*code_page*/) : data_(inline_
     if (!heap_) return;
     out = heap_.get();
   }
-  ptrdiff_t bytes = ToUtf16().Run(text.data(), text.size(), reinterpret_cast<char*>(out), units * 2);
-  if (bytes < 0) {
+  const ptrdiff_t written = Utf8ToUtf16Into(text, out, units);
+  if (written < 0) {
     heap_.reset();
     inline_[0] = 0;
     return;
   }
-  size_ = static_cast<size_t>(bytes) / 2;
+  size_ = static_cast<size_t>(written);
   out[size_] = 0;
   data_ = out;
   ok_ = true;
@@ -121,7 +84,7 @@ WideToText::WideToText(std::u16string_view wide, int /*code_page*/) : data_(inli
     if (!heap_) return;
     out = heap_.get();
   }
-  ptrdiff_t bytes = FromUtf16().Run(reinterpret_cast<const char*>(wide.data()), wide.size() * 2, out, bytes_needed - 1);
+  const ptrdiff_t bytes = Utf16ToUtf8Into(wide, out, bytes_needed - 1);
   if (bytes < 0) {
     heap_.reset();
     inline_[0] = 0;

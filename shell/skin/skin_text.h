@@ -3,8 +3,8 @@
 //
 // On this platform the program's code page is UTF-8: whatever code page a caller names
 // (936 for the program's own literals, 3 for the thread's, 65001 for UTF-8), the narrow
-// side is UTF-8 and the conversion is real (iconv). Text that is not valid in its
-// encoding converts to the empty text.
+// side is UTF-8 and the conversion is real (platform/text/utf16.h, strict). Text that is
+// not valid in its encoding converts to the empty text.
 //
 // Threading: any; each object is used by one thread at a time.
 #pragma once

@@ -2,6 +2,7 @@
 
 #include "controls/brovik/brovik_api.h"
 #include "platform/com/com_runtime.h"
+#include "platform/text/utf16.h"
 #include "shell/windows/shipped_component.h"
 
 namespace miravo {
@@ -13,7 +14,7 @@ class BrovikBrowser final : public PanelBrowser {
   explicit BrovikBrowser(com::ComPtr<IRyBrowser> panel) : panel_(std::move(panel)) {}
   ~BrovikBrowser() override { (void)panel_->Destroy(); }
 
-  void Navigate(std::string_view url) override { (void)panel_->Navigate(com::Utf8ToUtf16(url), nullptr, 0); }
+  void Navigate(std::string_view url) override { (void)panel_->Navigate(Utf8ToUtf16(url), nullptr, 0); }
   void GoBack() override { (void)panel_->GoBack(); }
   void GoForward() override { (void)panel_->GoForward(); }
   void Stop() override { (void)panel_->Stop(); }

@@ -4,6 +4,7 @@
 #include "platform/com/class_registry.h"
 #include "platform/com/com_runtime.h"
 #include "platform/com/ref_counted.h"
+#include "platform/text/utf16.h"
 
 namespace miravo::com {
 namespace {
