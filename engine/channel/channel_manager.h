@@ -18,10 +18,10 @@
 // table, the window bounds and services for the request window) and passes what the node
 // table did to the requests (NodeEvents) on to the request window after the call.
 //
-// The manager's operations live in channel_manager.cc (selection, node lists, tick,
-// node ranges, requests, wiring), channel_info.cc (fetching the description and the node
-// lists, the resend timers, the cache registration), channel_reception.cc (received
-// packets, purge) and channel_play.cc (what the media server reads, the drags).
+// The manager's operations live in channel_manager.cc (selection, the tick, node ranges,
+// requests, wiring), channel_fetch.cc (fetching the description and the node lists, the
+// resend timers, the cache registration), channel_reception.cc (received packets, purge,
+// the peers' requests) and channel_play.cc (what the media server reads, the drags).
 //
 // Times are calendar seconds (u32) from the EngineContext's clock unless a name says ms.
 //
@@ -221,7 +221,7 @@ class ChannelManager final : public BusClient, public ChannelManagerApi {
   // A node list's records (this node's own left out) are linked, or, when there are none,
   // the server node may be listed.
   void TakeNodeList(uint16_t flag, const std::vector<std::string>& list);
-  // Steps of the description fetch (channel_info.cc).
+  // Steps of the description fetch (channel_fetch.cc).
   void RegisterAfterInfo(PeerTransportApi* transport) REQUIRES(mu_);
   void QueryNodes() REQUIRES(mu_);
   void ResendPendingReads(PeerTransportApi* transport, uint32_t now) REQUIRES(mu_);
@@ -231,14 +231,14 @@ class ChannelManager final : public BusClient, public ChannelManagerApi {
   void OnErrorAnswer(const PieceHeader& h, const Id16& node, uint32_t ip, uint16_t port) REQUIRES(mu_);
   void OnDataPiece(const PieceHeader& h, const uint8_t* message, uint32_t length, uint32_t ip, uint16_t port) REQUIRES(mu_);
   void OnPacketComplete(uint32_t id, uint32_t ip, uint16_t port) REQUIRES(mu_);
-  void DropBehindMaster();
+  void DropBehindMaster() REQUIRES(mu_);
   // The purge's log: its line and the cached ranges.
   void LogCacheRanges();
   // The packets held without a gap from `id` end at *last; false when `id` is not held.
   bool HeldRunEnd(uint32_t id, uint32_t* last);
   bool IsCachedThrough(uint32_t id, uint32_t up_to);
   // Moves the master for a drag to first..hi that the master cannot serve.
-  void MoveMasterForDrag(uint32_t first, uint32_t hi);
+  void MoveMasterForDrag(uint32_t first, uint32_t hi) REQUIRES(mu_);
 
   EngineContext* const ctx_;
   Mutex mu_;

@@ -186,12 +186,14 @@ class RequestWindowScenarioTest : public ::testing::Test {
   FakeClock clock_;
   RecordingOutput output_;
   EngineContext ctx_{&clock_, &output_};
-  TrafficStats traffic_{&ctx_};
-  PacketAssembler packets_{nullptr, ""};
-  RequestWindow window_{&ctx_, &traffic_, &packets_};
+  // What the services of a walk send through.
   RecordingPeerTransport transport_;
   LetterLinks links_{&ctx_};
   const Id16 channel_ = Id16::FromString(std::string(32, 'c'));
+  // The window and what it borrows.
+  TrafficStats traffic_{&ctx_};
+  PacketAssembler packets_{nullptr, ""};
+  RequestWindow window_{&ctx_, &traffic_, &packets_};
 };
 
 TEST_F(RequestWindowScenarioTest, TheWalkFollowsEachRequestsAnswer) {

@@ -11,8 +11,9 @@
 // first to the largest last the ranges are contiguous. Two neighbours of the same state may
 // stay apart (only the merges above are made).
 //
-// Threading: any; every public operation holds the map's own lock. The channel manager
-// calls it while holding its own lock (order: channel manager, range map, log).
+// Threading: any; every public operation holds the map's own lock and calls only the log.
+// The channel manager and its node table call it with or without their own locks held
+// (order: channel manager, node table, range map, log).
 #pragma once
 
 #include <cstdint>
