@@ -127,13 +127,14 @@ void NodeTable::QueryDataRangeLocked(ChannelNode* node, const ChannelView& v) {
   if (now % 3 == 1) ctx_->PrintfBoth("Query Data Range:%s:%d", ZqUL2A(ip).c_str(), static_cast<int>(port));
 }
 
-// Everything up to the master's last was asked and the last of it is here, and its last
-// has not grown for master_range_query_quiet_after_ms: nothing waits on a closer view.
+// Everything up to the master's last and nothing past it was asked, the last of it is
+// here, and the master's last has not grown for master_range_query_quiet_after_ms: nothing
+// waits on a closer view. (Ids asked past a stuck master keep it at its own cadence.)
 bool NodeTable::MasterQuietLocked(const ChannelNode& master, const ChannelView& v) {
   const uint32_t quiet_ms = ctx_->tuning().master_range_query_quiet_after_ms;
   if (quiet_ms == 0 || master.advanced_ms == 0 || ctx_->TickMs() - master.advanced_ms < quiet_ms) return false;
   const NodeRange m = MasterRangeLocked();
-  return !m.node.IsNull() && v.recently_req >= m.last && v.recently_req_complete;
+  return !m.node.IsNull() && v.recently_req == m.last && v.recently_req_complete;
 }
 
 bool NodeTable::OnRangeReply(uint8_t ret, uint32_t first, uint32_t last, uint32_t ip, uint16_t port,

@@ -104,13 +104,15 @@ TEST_F(NodeTableTest, StuckMasterIsAskedPastItsLastBeforeTheServer) {
 TEST_F(NodeTableTest, QuietMasterIsAskedForItsRangeAtTheOtherNodesCadence) {
   struct Case {
     uint32_t quiet_after_ms;  // 0: the master's interval always
-    bool all_here;            // everything up to the master's last was asked and is here
+    uint32_t recently_req;    // the highest id asked, which is here (the master's last: 50)
     size_t want_queries;      // in 10 s, the master's last standing still
   };
   // Every 0.5 s for 10 s; or for 5 s, then every resend interval (2-3 s) as other nodes.
-  const Case cases[] = {{5000, true, 13}, {5000, false, 21}, {0, true, 21}};
+  // Short of the master's last, or past it (a stuck master asked ahead), the close view
+  // still serves.
+  const Case cases[] = {{5000, 50, 13}, {5000, 40, 21}, {5000, 60, 21}, {0, 50, 21}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.quiet_after_ms << " " << c.all_here);
+    SCOPED_TRACE(testing::Message() << c.quiet_after_ms << " " << c.recently_req);
     EngineTuning t;
     t.master_range_query_interval_ms = 500;
     t.master_range_query_quiet_after_ms = c.quiet_after_ms;
@@ -121,7 +123,7 @@ TEST_F(NodeTableTest, QuietMasterIsAskedForItsRangeAtTheOtherNodesCadence) {
     RecordingNodeLinkManager links;
     view_.transport = &transport;
     view_.links = &links;
-    view_.recently_req = c.all_here ? 50 : 40;
+    view_.recently_req = c.recently_req;
     view_.recently_req_complete = true;
     clock_.AdvanceMs(1000);
     Reply(a_, 0, 1, 50);

@@ -67,12 +67,12 @@ struct EngineTuning {
   // (other nodes keep the resend interval). 0: the master too is asked at that interval.
   // Each hop of a chain of masters waits half of it on average.
   uint32_t master_range_query_interval_ms = 500;
-  // ms: once the master's last has not grown for this long while everything up to it was
-  // asked and its last packet is here (a channel that stopped, an engine that holds it
-  // all), the master is asked at the other nodes' cadence again: the close view serves
-  // nothing then and costs the engine four datagrams and their wake-ups a second. 0: the
-  // master's interval always.
-  uint32_t master_range_query_quiet_after_ms = 5000;
+  // ms: once the master's last has not grown for this long while everything up to it and
+  // nothing past it was asked and its last packet is here (a channel that stopped, an
+  // engine that holds it all), the master is asked at the other nodes' cadence again: the
+  // close view serves nothing then and costs the engine four datagrams and their wake-ups
+  // a second. 0: the master's interval always.
+  uint32_t master_range_query_quiet_after_ms = 2000;
   // Re-request timer from the round trip measured to the node asked (the first answer to
   // a request sent once, smoothed per node): a request whose answer or missing pieces are
   // late by max(this x round trip, rerequest_floor_ms) is asked again (or handed on, for
