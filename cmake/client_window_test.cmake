@@ -12,7 +12,7 @@ function(miravo_add_client_window_test target)
   find_package(Qt6 REQUIRED COMPONENTS Widgets)
   set(sources ${T_SOURCES} ${PROJECT_SOURCE_DIR}/shell/lumobin/client_test_main.cc)
   set(libs ${T_LIBS} shell_client platform_ui_driver testing_fake_directory_server testing_fake_spawner
-           testing_fake_windows Qt6::Widgets)
+           testing_fake_windows testing_temp_dir Qt6::Widgets)
   set(env "DBUS_SESSION_BUS_ADDRESS=disabled:;MIRAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};MIRAVO_BINARY_DIR=${PROJECT_BINARY_DIR}")
   if(NOT T_XVFB)
     miravo_add_test(${target} SOURCES ${sources} LIBS ${libs} TIMEOUT ${T_TIMEOUT})

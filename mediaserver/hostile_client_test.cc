@@ -20,6 +20,7 @@
 #include "mediaserver/media_server.h"
 #include "testing/fake_engine_components/recording_components.h"
 #include "testing/media/media_files.h"
+#include "testing/temp_dir/temp_dir.h"
 #include "testing/wait/wait_until.h"
 
 namespace miravo {
@@ -113,8 +114,6 @@ off_t FileSize(const std::string& path) {
 class HostileClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeMediaTempDir();
-    ASSERT_FALSE(dir_.empty());
     EngineLog::SetFolder(dir_);
     EngineLog::Init(dir_);
     ASSERT_GT(FileSize(EngineLog::FileName()), 0) << EngineLog::FileName();
@@ -134,7 +133,6 @@ class HostileClientTest : public ::testing::Test {
     server_.reset();
     EngineLog::Close();
     EngineLog::SetFolder("");
-    if (!dir_.empty()) (void)RunCommand("rm -rf '" + dir_ + "'", nullptr);
   }
   // An on-demand channel of `packets` packets of 1000 bytes, byte i = i % 251, played over
   // `ptl` ("http" or "rtsp").
@@ -195,7 +193,8 @@ class HostileClientTest : public ::testing::Test {
     EXPECT_EQ(got.substr(at + 4), want);
   }
 
-  std::string dir_;
+  TempDir temp_{"miravo-media"};
+  std::string dir_ = temp_.path();
   FakeClock clock_;
   RecordingOutput output_;
   EngineContext ctx_{&clock_, &output_};

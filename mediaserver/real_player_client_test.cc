@@ -19,6 +19,7 @@
 
 #include "testing/engine_harness/engine_harness.h"
 #include "testing/media/media_files.h"
+#include "testing/temp_dir/temp_dir.h"
 
 namespace miravo {
 namespace {
@@ -85,15 +86,8 @@ class RealPlayerTest : public ::testing::Test {
     return true;
   }
 
-  void SetUp() override {
-    dir_ = MakeMediaTempDir();
-    ASSERT_FALSE(dir_.empty());
-  }
-  void TearDown() override {
-    if (!dir_.empty()) (void)RunCommand("rm -rf '" + dir_ + "'", nullptr);
-  }
-
-  std::string dir_;
+  TempDir temp_{"miravo-media"};
+  std::string dir_ = temp_.path();
   int files_ = 0;
   static std::map<AsfChannelKind, std::unique_ptr<EngineHarness>> harnesses_;
 };

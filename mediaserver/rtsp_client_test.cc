@@ -37,6 +37,7 @@
 #include "testing/fake_engine_components/recording_components.h"
 #include "testing/media/media_files.h"
 #include "testing/media/realmedia_channel.h"
+#include "testing/temp_dir/temp_dir.h"
 #include "testing/wait/wait_until.h"
 
 namespace miravo {
@@ -49,8 +50,6 @@ constexpr uint32_t kPassMs = 3000;  // the file's length
 class RtspPlayersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeMediaTempDir();
-    ASSERT_FALSE(dir_.empty());
     file_path_ = dir_ + "/channel.rm";
     std::string error;
     ASSERT_TRUE(MakeTestRealMedia(file_path_, &error)) << error;
@@ -67,9 +66,6 @@ class RtspPlayersTest : public ::testing::Test {
         packets_[id++] = std::move(frame);
       }
     }
-  }
-  void TearDown() override {
-    if (!dir_.empty()) (void)RunCommand("rm -rf '" + dir_ + "'", nullptr);
   }
   std::string UrlAt(uint16_t port, const Id16& channel) const {
     return "rtsp://127.0.0.1:" + std::to_string(port) + "/" + channel.ToString() + ".rm";
@@ -132,7 +128,8 @@ class RtspPlayersTest : public ::testing::Test {
     return "setpriv --reuid=65534 --regid=65534 --clear-groups " + env + command;
   }
 
-  std::string dir_;
+  TempDir temp_{"miravo-media"};
+  std::string dir_ = temp_.path();
   std::string file_path_;
   std::string url_;  // set by the fixture that starts the server
   RdtChannel channel_;

@@ -24,6 +24,7 @@
 #include "platform/ui/ui_driver.h"
 #include "shell/lumobin/client_app.h"
 #include "shell/lumobin/client_test_env.h"
+#include "testing/temp_dir/temp_dir.h"
 
 namespace miravo {
 namespace {
@@ -44,9 +45,6 @@ long RssKib() {
 class BenchClient {
  public:
   explicit BenchClient(uint32_t contacts) {
-    std::string templ = (std::filesystem::temp_directory_path() / "lumobin_bench_XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) return;
-    root_ = templ;
     for (const char* d : {"/install", "/data", "/run"}) std::filesystem::create_directories(root_ + d);
     ::chmod((root_ + "/run").c_str(), 0700);
     const char* build = std::getenv("MIRAVO_BINARY_DIR");
@@ -74,8 +72,6 @@ class BenchClient {
     app_.reset();
     server_.reset();
     LocalStore::ClearUser();
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
   }
 
   bool StartToLoginWindow() {
@@ -130,7 +126,8 @@ class BenchClient {
     return true;
   }
 
-  std::string root_;
+  TempDir dir_{"lumobin_bench"};
+  std::string root_ = dir_.path();
   FakeClock clock_{500000};
   WindowSystem windows_{&clock_};
   ClientContext context_;

@@ -62,6 +62,7 @@
 #include "mediaserver/media_server.h"
 #include "testing/fake_engine_components/recording_components.h"
 #include "testing/media/media_files.h"
+#include "testing/temp_dir/temp_dir.h"
 
 namespace miravo {
 namespace {
@@ -402,7 +403,8 @@ int Main(int argc, char** argv) {
   setrlimit(RLIMIT_NOFILE, &files);
 
   // A channel of about 435 kbit/s: an ASF file long enough for a run, made by ffmpeg.
-  const std::string dir = MakeMediaTempDir();
+  const TempDir temp("miravo-media");
+  const std::string& dir = temp.path();
   const std::string asf = dir + "/channel.asf";
   const int file_seconds = static_cast<int>(seconds) * 3 + 10;
   std::string out;
@@ -627,7 +629,6 @@ int Main(int argc, char** argv) {
   for (const Goal& g : goals) {
     std::printf("GOAL\t%s\t%s\t%s\t%s\n", g.name.c_str(), g.measured.c_str(), g.target.c_str(), g.met ? "met" : "NOT met");
   }
-  (void)RunCommand("rm -rf '" + dir + "'", nullptr);
   return 0;
 }
 

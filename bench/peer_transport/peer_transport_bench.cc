@@ -53,6 +53,7 @@
 #include "testing/fake_tracking_server/asf_channel.h"
 #include "testing/fake_tracking_server/fake_tracking_server.h"
 #include "testing/media/media_files.h"
+#include "testing/temp_dir/temp_dir.h"
 #include "testing/wait/wait_until.h"
 
 namespace miravo {
@@ -371,11 +372,12 @@ void BM_IdleEngine(benchmark::State& state) {
   constexpr auto kWindow = std::chrono::seconds(5);
   const std::string channel_id = "1d1ec4a77e1";
   for (auto _ : state) {
-    const std::string dir = MakeMediaTempDir();
+    const TempDir temp("miravo-media");
+    const std::string& dir = temp.path();
     std::string error;
     std::vector<uint8_t> media;
     TrackerChannel channel;
-    if (dir.empty() || !MakeChannelAsf(dir + "/channel.asf", 3, &error) ||
+    if (!MakeChannelAsf(dir + "/channel.asf", 3, &error) ||
         !ReadBinaryFile(dir + "/channel.asf", &media) ||
         !MakeAsfChannel(media, AsfChannelKind::kLiveWms, channel_id, 0, &channel, &error)) {
       state.SkipWithError(("no channel: " + error).c_str());
@@ -435,7 +437,6 @@ void BM_IdleEngine(benchmark::State& state) {
     (void)engine->Stop();
     engine.reset();
     server.reset();
-    (void)RunCommand("rm -rf '" + dir + "'", nullptr);
   }
 }
 BENCHMARK(BM_IdleEngine)

@@ -39,6 +39,7 @@
 #include "platform/media/video_widget.h"
 #include "testing/http_fixture/http_fixture.h"
 #include "testing/media/media_files.h"
+#include "testing/temp_dir/temp_dir.h"
 
 extern char** environ;
 
@@ -56,13 +57,12 @@ double CpuSeconds(const rusage& r) {
 }
 
 struct Server {
-  std::string dir;
+  TempDir temp{"miravo-media"};
+  std::string dir = temp.path();
   testing::HttpFixture http;
   bool ok = false;
 
   Server() {
-    dir = MakeMediaTempDir();
-    if (dir.empty()) return;
     const std::string clip = dir + "/clip.asf";
     if (RunCommand("timeout 120 ffmpeg -nostdin -v error -y -f lavfi -i testsrc=duration=5:size=320x240:rate=25 "
                    "-f lavfi -i sine=duration=5 -c:v wmv2 -b:v 600k -c:a wmav2 -f asf '" + clip + "' 2>&1",
@@ -79,7 +79,6 @@ struct Server {
   }
   ~Server() {
     http.Stop();
-    if (!dir.empty()) (void)RunCommand("rm -rf '" + dir + "'", nullptr);
   }
 };
 

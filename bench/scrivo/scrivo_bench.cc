@@ -17,6 +17,7 @@
 #include "spdlog/sinks/basic_file_sink.h"
 #include "spdlog/pattern_formatter.h"
 #include "spdlog/spdlog.h"
+#include "testing/temp_dir/temp_dir.h"
 
 namespace {
 
@@ -25,13 +26,10 @@ namespace fs = std::filesystem;
 constexpr uint32_t kEngineMode = 0x1000000A;
 const char kRecord[] = "Recv packet id:123456 from 10.1.2.3:9906 size:1024 channel:0123456789ABCDEF0123456789ABCDEF";
 
+// Removed at exit.
 fs::path BenchDir() {
-  static const fs::path dir = [] {
-    char pattern[] = "/tmp/scrivo_bench_XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    return fs::path(pattern);
-  }();
-  return dir;
+  static const miravo::TempDir dir("scrivo_bench");
+  return dir.path();
 }
 
 void BM_Scrivo(benchmark::State& state) {
@@ -101,7 +99,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  fs::remove_all(BenchDir());
   double scrivo = reporter.rates["BM_Scrivo"];
   double spdlog_sync = reporter.rates["BM_Spdlog"];
   double spdlog_flush = reporter.rates["BM_SpdlogFlushEach"];

@@ -32,6 +32,7 @@
 #include "platform/win/window_system.h"
 #include "shell/skin/script_host.h"
 #include "shell/skin/skin_view.h"
+#include "testing/temp_dir/temp_dir.h"
 
 namespace miravo {
 namespace {
@@ -142,9 +143,8 @@ void PrintMemory() {
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
-  std::string templ = (std::filesystem::temp_directory_path() / "miravo_skin_bench.XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) return 1;
-  miravo::g_skin_folder = templ + "/skin";
+  const miravo::TempDir dir("miravo_skin_bench");
+  miravo::g_skin_folder = dir / "skin";
   if (::mkdir(miravo::g_skin_folder.c_str(), 0700) != 0 ||
       !miravo::UnpackSkinPackage(MIRAVO_SKIN_PACKAGE, miravo::g_skin_folder)) {
     std::fprintf(stderr, "cannot unpack %s\n", MIRAVO_SKIN_PACKAGE);
@@ -154,6 +154,5 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   miravo::PrintMemory();
   benchmark::Shutdown();
-  std::filesystem::remove_all(templ);
   return 0;
 }

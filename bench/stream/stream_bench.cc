@@ -65,6 +65,7 @@ extern "C" {
 #include "testing/fake_tracking_server/asf_channel.h"
 #include "testing/fake_tracking_server/fake_tracking_server.h"
 #include "testing/media/media_files.h"
+#include "testing/temp_dir/temp_dir.h"
 #include "testing/wait/wait_until.h"
 
 namespace miravo {
@@ -733,11 +734,8 @@ int main(int argc, char** argv) {
   av_log_set_level(AV_LOG_QUIET);
   (void)ZqInitSocket();
 
-  const std::string dir = MakeMediaTempDir();
-  if (dir.empty()) {
-    std::fprintf(stderr, "stream_bench: no temporary folder\n");
-    return 1;
-  }
+  const miravo::TempDir temp("miravo-media");
+  const std::string& dir = temp.path();
   const std::string path = dir + "/channel.asf";
   std::string error;
   std::vector<uint8_t> media;
@@ -750,8 +748,5 @@ int main(int argc, char** argv) {
 
   if (!only_continuity) StartupTable(media, byte_rate, dir, runs);
   ContinuityTables(media, byte_rate, media_seconds, rounds, dir);
-
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   return 0;
 }

@@ -14,6 +14,7 @@
 #include "core/buffer/arg_buffer.h"
 #include "platform/win/copy_data.h"
 #include "platform/win/window_system.h"
+#include "testing/temp_dir/temp_dir.h"
 
 namespace miravo {
 namespace {
@@ -71,8 +72,8 @@ BENCHMARK(BM_CrossThreadSend)->UseRealTime();
 void BM_CopyDataRoundTrip(benchmark::State& state) {
   FakeClock clock;
   WindowSystem ws(&clock);
-  const std::string folder =
-      (std::filesystem::temp_directory_path() / ("miravo-bench-" + std::to_string(getpid()))).string();
+  const TempDir dir("miravo-bench");
+  const std::string folder = dir / "copydata";
   std::atomic<Hwnd> h{kNoWindow};
   std::atomic<bool> stop{false};
   std::unique_ptr<CopyDataReceiver> receiver;
@@ -95,7 +96,6 @@ void BM_CopyDataRoundTrip(benchmark::State& state) {
   stop = true;
   ws.WakeAll();
   owner.join();
-  std::filesystem::remove_all(folder);
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_CopyDataRoundTrip)->Arg(64)->Arg(4096)->UseRealTime();

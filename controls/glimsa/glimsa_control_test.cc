@@ -14,6 +14,7 @@
 
 #include "testing/gif/gif_builder.h"
 #include "testing/heap/heap_meter.h"
+#include "testing/temp_dir/temp_dir.h"
 #include "testing/wait/wait_until.h"
 
 namespace miravo {
@@ -73,14 +74,10 @@ class RecordingTarget final : public DibTarget {
 class GlimsaControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/miravo-glimsa-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
     control_ = std::make_unique<GlimsaControl>(&clock_, &display_, &ticker_, options_);
   }
   void TearDown() override {
     control_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   std::string Write(const std::vector<uint8_t>& bytes, const std::string& name = "picture.gif") {
@@ -119,7 +116,8 @@ class GlimsaControlTest : public ::testing::Test {
   AnimationTicker ticker_{AnimationTicker::Options{false, 10}};
   GlimsaOptions options_;
   std::unique_ptr<GlimsaControl> control_;
-  std::string dir_;
+  TempDir temp_{"miravo-glimsa"};
+  std::string dir_ = temp_.path();
 };
 
 // Four frames on a 4 × 2 screen: red everywhere (kept), a blue pair with transparent

@@ -45,10 +45,6 @@ class PaintCounter final : public QObject {
 
 class GlimsaObjectTest : public UiEngineFixture {
  protected:
-  void SetUp() override {
-    UiEngineFixture::SetUp();
-    ASSERT_TRUE(registry_.ok());
-  }
   std::string Write(const std::vector<uint8_t>& bytes) {
     const std::string path = registry_.root() + "/picture.gif";
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());

@@ -106,11 +106,6 @@ TEST_F(PlayerViewEngineTest, ViewFillsTheEngineControlAndEndsWithIt) {
 
 class OrvaneObjectTest : public EngineControlTest {
  protected:
-  void SetUp() override {
-    EngineControlTest::SetUp();
-    ASSERT_TRUE(registry_.ok());
-  }
-
   testing::PrivateClassRegistry registry_;
 };
 

@@ -19,6 +19,7 @@
 #include "testing/http_fixture/http_fixture.h"
 #include "testing/media/media_files.h"
 #include "testing/player/player_test_util.h"
+#include "testing/temp_dir/temp_dir.h"
 
 namespace miravo {
 namespace {
@@ -369,8 +370,8 @@ TEST_F(PlayerViewsTest, MouseMovesAtMostOncePer300Ms) {
 // loopback HTTP server: the player window hears "media_open" with the picture's size and
 // "playing", and the view shows the picture.
 TEST(PlayerViewPlaybackTest, ViewPlaysAFileFromAnHttpServer) {
-  const std::string dir = MakeMediaTempDir();
-  ASSERT_FALSE(dir.empty());
+  const TempDir temp("miravo-media");
+  const std::string& dir = temp.path();
   std::string error;
   ASSERT_TRUE(MakeTestAsf(dir + "/clip.asf", &error)) << error;
   std::vector<uint8_t> bytes;
@@ -415,7 +416,6 @@ TEST(PlayerViewPlaybackTest, ViewPlaysAFileFromAnHttpServer) {
   view->Stop();
   delete host;
   http.Stop();
-  (void)RunCommand("rm -rf '" + dir + "'", nullptr);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "engine/log/engine_log.h"
 #include "gtest/gtest.h"
 #include "testing/fake_tracking_server/fake_tracking_server.h"
+#include "testing/temp_dir/temp_dir.h"
 #include "testing/wait/wait_until.h"
 
 namespace miravo {
@@ -54,13 +55,10 @@ class StreamingControlTest : public ::testing::Test {
   void SetUp() override {
     server_ = FakeTrackingServer::Start("127.0.0.1");
     ASSERT_NE(server_, nullptr);
-    log_folder_ = ::testing::TempDir() + "/control-log-" + std::to_string(getpid());
-    std::filesystem::create_directories(log_folder_);
     EngineLog::SetFolder(log_folder_);
   }
   void TearDown() override {
     EngineLog::SetFolder("");
-    std::filesystem::remove_all(log_folder_);
   }
   std::unique_ptr<StreamingControl> MakeControl() {
     StreamingControlOptions o;
@@ -83,7 +81,8 @@ class StreamingControlTest : public ::testing::Test {
   }
 
   std::unique_ptr<FakeTrackingServer> server_;
-  std::string log_folder_;
+  TempDir log_dir_{"control-log"};
+  std::string log_folder_ = log_dir_.path();
   std::vector<std::string> notices_;
 };
 

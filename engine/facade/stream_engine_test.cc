@@ -18,6 +18,7 @@
 #include "platform/net/zq_net.h"
 #include "testing/fake_engine_components/recording_components.h"
 #include "testing/fake_tracking_server/fake_tracking_server.h"
+#include "testing/temp_dir/temp_dir.h"
 #include "testing/wait/wait_until.h"
 
 namespace miravo {
@@ -199,8 +200,8 @@ TEST_F(StreamEngineTest, TwoEnginesInOneProcessKeepTheirOwnStatus) {
 }
 
 TEST_F(StreamEngineTest, AnEngineThatOwnsTheLogWritesAndClosesTheProcessLog) {
-  const std::string folder = ::testing::TempDir() + "/engine-log-" + std::to_string(getpid());
-  std::filesystem::create_directories(folder);
+  const TempDir log_dir("engine-log");
+  const std::string& folder = log_dir.path();
   EngineLog::SetFolder(folder);
   {
     StreamEngineOptions o;
@@ -226,7 +227,6 @@ TEST_F(StreamEngineTest, AnEngineThatOwnsTheLogWritesAndClosesTheProcessLog) {
   EXPECT_NE(text.str().find("Local Stream Port:40123"), std::string::npos);
   EXPECT_NE(text.str().find("Ctrl Uninit..."), std::string::npos);
   EngineLog::SetFolder("");
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

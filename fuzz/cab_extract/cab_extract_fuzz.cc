@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/skin/cabinet_extractor.h"
+#include "testing/temp_dir/temp_dir.h"
 
 namespace {
 
@@ -21,24 +22,12 @@ namespace fs = std::filesystem;
 constexpr uint64_t kFuzzMaxEntryBytes = 1 << 20;
 constexpr uint64_t kFuzzMaxTotalBytes = 2 << 20;
 
-// One private folder per process, emptied for every input and removed at exit.
-struct WorkFolder {
-  std::string path;
-  WorkFolder() {
-    path = (fs::temp_directory_path() / "miravo_cab_fuzz.XXXXXX").string();
-    if (::mkdtemp(path.data()) == nullptr) std::abort();
-  }
-  ~WorkFolder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const WorkFolder folder;
-  const std::string& work = folder.path;
+  // One private folder per process, emptied for every input and removed at exit.
+  static const miravo::TempDir folder("miravo_cab_fuzz");
+  const std::string& work = folder.path();
   const std::string cabinet = work + "/input.cab";
   const std::string dest = work + "/out/skin";
   std::error_code ec;

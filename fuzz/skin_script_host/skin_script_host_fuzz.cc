@@ -28,6 +28,7 @@
 #include "platform/win/window_system.h"
 #include "shell/skin/script_host.h"
 #include "shell/skin/skin_view.h"
+#include "testing/temp_dir/temp_dir.h"
 
 namespace {
 
@@ -40,6 +41,12 @@ constexpr std::string_view kSeparator = "\n----\n";
 // Windows built per input (the builder's cost grows with them, not its paths).
 constexpr int kMaxBuilds = 8;
 
+// The skin folder of every input, removed at exit.
+const std::string& WorkFolder() {
+  static const miravo::TempDir dir("miravo_skin_fuzz");
+  return dir.path();
+}
+
 // What lives for the whole run: Qt, the window layer and the UI engine.
 struct Ui {
   Ui() : windows(miravo::SystemClock::Default()) {
@@ -49,9 +56,7 @@ struct Ui {
     engine = miravo::CreateUiEngine(&windows);
     Check(engine != nullptr);
     driver = std::make_unique<miravo::UiDriver>(engine.get());
-    std::string templ = (std::filesystem::temp_directory_path() / "miravo_skin_fuzz.XXXXXX").string();
-    Check(::mkdtemp(templ.data()) != nullptr);
-    folder = templ;
+    folder = WorkFolder();
   }
 
   int argc = 1;

@@ -21,7 +21,6 @@ using com::Variant;
 class TessaroObjectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(registry_.ok());
     ASSERT_EQ(setenv("XDG_STATE_HOME", (registry_.root() + "/state").c_str(), 1), 0);
     server_ = FakeTrackingServer::Start("127.0.0.1");
     ASSERT_NE(server_, nullptr);

@@ -35,16 +35,12 @@
 namespace miravo {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-constexpr uint32_t kWang = 77;
-constexpr uint32_t kLi = 78;
 
 class ConversationRoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    hub_ = FakeConferenceHub::Start(MakeDemoDirectory(DemoOptions{}), {kWang, kLi});
+    hub_ = FakeConferenceHub::Start(MakeDemoDirectory(DemoOptions{}), {kDemoWang, kDemoLi});
     ASSERT_NE(hub_, nullptr);
   }
   void TearDown() override {
@@ -57,10 +53,10 @@ class ConversationRoadTest : public ::testing::Test {
 
   // li in its own process, and wang here, both logged in.
   void MeetLi(bool room) {
-    li_ = SpawnAnsweringPeer(hub_->directory_port(kLi), meeting_, meeting_ + "/li.txt", room);
+    li_ = SpawnAnsweringPeer(hub_->directory_port(kDemoLi), meeting_, meeting_ + "/li.txt", room);
     ASSERT_GT(li_, 0);
-    ASSERT_TRUE(wang_.Start(hub_->directory_port(kWang)));
-    ASSERT_TRUE(wang_.LogIn("wang", "wang-pass", kWang));
+    ASSERT_TRUE(wang_.Start(hub_->directory_port(kDemoWang)));
+    ASSERT_TRUE(wang_.LogIn("wang", "wang-pass", kDemoWang));
     ASSERT_TRUE(wang_.WaitFor([&] { return std::filesystem::exists(meeting_ + "/li-online"); })) << LiSaid();
   }
   // li's exit code once it ended.
@@ -90,7 +86,7 @@ TEST_P(ConversationEndingTest, TwoClientsTalkAndTheSessionEndsOnBothSidesWhenOne
   // What a contact list does with a chosen user: a conversation with its window.
   ConferenceManagerApi* conferences = nullptr;
   ASSERT_TRUE(wang_.app().bus().Query(&kConferenceManagerId, reinterpret_cast<void**>(&conferences)));
-  ASSERT_TRUE(conferences->StartConversation("", kLi, true));
+  ASSERT_TRUE(conferences->StartConversation("", kDemoLi, true));
   ASSERT_NE(wang_.driver().Find("conf_dlg"), nullptr);
   EXPECT_TRUE(wang_.Shows("创建会话,等待回应中..."));
   ASSERT_TRUE(wang_.Shows("收到ACK List:1")) << wang_.Shown("conf_dlg/conf_edit_out");
@@ -107,7 +103,7 @@ TEST_P(ConversationEndingTest, TwoClientsTalkAndTheSessionEndsOnBothSidesWhenOne
   EXPECT_TRUE(wang_.Shows("Li Na  说:"));
   EXPECT_TRUE(wang_.Screenshot("conf_dlg", "wang_conference_window_" + ending + ".png"));
 
-  const std::string file = wang_.LogFile(kWang, kLi);
+  const std::string file = wang_.LogFile(kDemoWang, kDemoLi);
   EXPECT_THAT(file, HasSubstr("<conflog><message "));
   EXPECT_THAT(file, HasSubstr("uid=\"77\" uname=\"Wang Wei\"><object type=\"text\"><font color="));
   EXPECT_THAT(file, HasSubstr("hello li</font></object><object type=\"face\" index=\"0\"/></message>"));
@@ -123,7 +119,7 @@ TEST_P(ConversationEndingTest, TwoClientsTalkAndTheSessionEndsOnBothSidesWhenOne
   EXPECT_TRUE(wang_.Shows("got it wang", "conflog_dlg/conf_log"));
   EXPECT_TRUE(wang_.Screenshot("conflog_dlg", "conference_log_" + ending + ".png"));
   ASSERT_TRUE(wang_.driver().Click("conflog_dlg/clear"));
-  EXPECT_EQ(wang_.LogFile(kWang, kLi), "");
+  EXPECT_EQ(wang_.LogFile(kDemoWang, kDemoLi), "");
   ASSERT_TRUE(wang_.driver().Click("conflog_dlg/cancel"));
 
   // Going offline with the conversation open.
@@ -134,7 +130,7 @@ TEST_P(ConversationEndingTest, TwoClientsTalkAndTheSessionEndsOnBothSidesWhenOne
     wang_.app().view_manager().RunCommand("logout", "");
   } else {
     wang_.driver().AnswerNextMessageBox(kIdOk);  // "logged in elsewhere"
-    hub_->Kick(kWang);
+    hub_->Kick(kDemoWang);
   }
   ASSERT_TRUE(wang_.WaitFor([&] { return wang_.context().state.Get() == kStatusOffline; }));
   EXPECT_TRUE(wang_.WaitFor([&] { return wang_.driver().Find("conf_dlg") == nullptr; }));
@@ -152,7 +148,7 @@ TEST_F(ConversationRoadTest, BothPlayingTheChannelMeetInItsRoomAndHearEachOther)
   ASSERT_NO_FATAL_FAILURE(MeetLi(true));
   wang_.app().view_manager().RunCommand("excmd", kRoadChannelCommand);
   ASSERT_TRUE(wang_.WaitFor([&] { return RoomMembers(&wang_).size() == 2; })) << LiSaid();
-  EXPECT_THAT(RoomMembers(&wang_), ElementsAre(HasSubstr("Wang Wei=77"), HasSubstr("Li Na=78")));
+  EXPECT_THAT(RoomMembers(&wang_), ::testing::ElementsAre(HasSubstr("Wang Wei=77"), HasSubstr("Li Na=78")));
   EXPECT_TRUE(hub_->WaitForEvent("create room-1 by 78"));
   EXPECT_TRUE(hub_->WaitForEvent("create room-1 by 77"));
 
@@ -161,7 +157,7 @@ TEST_F(ConversationRoadTest, BothPlayingTheChannelMeetInItsRoomAndHearEachOther)
   ASSERT_TRUE(wang_.Shows("room answer", "conf2_dlg/conf_edit_out")) << LiSaid();
   EXPECT_TRUE(wang_.Shows("Li Na  说:", "conf2_dlg/conf_edit_out"));
   EXPECT_TRUE(wang_.Screenshot("player_wap_dlg", "wang_channel_room.png"));
-  EXPECT_THAT(wang_.LogFile(kWang, kLi), HasSubstr("room answer"));
+  EXPECT_THAT(wang_.LogFile(kDemoWang, kDemoLi), HasSubstr("room answer"));
 
   // Logging out leaves the room: li's list loses wang's row.
   wang_.app().view_manager().RunCommand("logout", "");

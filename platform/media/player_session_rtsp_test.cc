@@ -21,6 +21,7 @@
 #include "testing/media/media_files.h"
 #include "testing/media/realmedia_channel.h"
 #include "testing/player/player_test_util.h"
+#include "testing/temp_dir/temp_dir.h"
 
 namespace miravo::media {
 namespace {
@@ -30,8 +31,6 @@ constexpr const char* kChannel = "4ea1";
 class PlayerSessionRtspTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeMediaTempDir();
-    ASSERT_FALSE(dir_.empty());
     file_path_ = dir_ + "/channel.rm";
     std::string error;
     ASSERT_TRUE(MakeTestRealMedia(file_path_, &error)) << error;
@@ -55,7 +54,6 @@ class PlayerSessionRtspTest : public ::testing::Test {
   void TearDown() override {
     session_.reset();
     harness_.reset();
-    if (!dir_.empty()) (void)RunCommand("rm -rf '" + dir_ + "'", nullptr);
   }
   void MakeSession() {
     PlayerTuning t;
@@ -67,7 +65,8 @@ class PlayerSessionRtspTest : public ::testing::Test {
     session_->SetFrameObserver([this](const DecodedFrame& f) { frames_.Add(f); });
   }
 
-  std::string dir_;
+  TempDir temp_{"miravo-media"};
+  std::string dir_ = temp_.path();
   std::string file_path_;
   RdtChannel channel_;
   std::vector<std::string> reference_;

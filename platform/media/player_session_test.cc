@@ -12,6 +12,7 @@
 #include "testing/http_fixture/http_fixture.h"
 #include "testing/media/media_files.h"
 #include "testing/player/player_test_util.h"
+#include "testing/temp_dir/temp_dir.h"
 
 namespace miravo::media {
 namespace {
@@ -53,8 +54,6 @@ TEST(PlanOpenTest, AsfHeaderContentTypesAreKnown) {
 class PlayerSessionFixtureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeMediaTempDir();
-    ASSERT_FALSE(dir_.empty());
     file_path_ = dir_ + "/clip.asf";
     std::string error;
     ASSERT_TRUE(MakeTestAsf(file_path_, &error)) << error;
@@ -68,7 +67,6 @@ class PlayerSessionFixtureTest : public ::testing::Test {
   void TearDown() override {
     session_.reset();
     http_.Stop();
-    if (!dir_.empty()) (void)RunCommand("rm -rf '" + dir_ + "'", nullptr);
   }
 
   void MakeSession(Clock* clock, PlayerTuning tuning) {
@@ -86,7 +84,8 @@ class PlayerSessionFixtureTest : public ::testing::Test {
     return t;
   }
 
-  std::string dir_;
+  TempDir temp_{"miravo-media"};
+  std::string dir_ = temp_.path();
   std::string file_path_;
   std::string file_;
   std::vector<std::string> reference_;

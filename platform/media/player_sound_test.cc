@@ -21,6 +21,7 @@
 #include "testing/http_fixture/http_fixture.h"
 #include "testing/media/media_files.h"
 #include "testing/player/player_test_util.h"
+#include "testing/temp_dir/temp_dir.h"
 #include "testing/wait/wait_until.h"
 
 extern char** environ;
@@ -84,8 +85,6 @@ std::vector<int16_t> ReadSamples(const std::string& path) {
 class PlayerSoundTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeMediaTempDir();
-    ASSERT_FALSE(dir_.empty());
     setenv("HOME", dir_.c_str(), 1);
     setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
@@ -100,7 +99,6 @@ class PlayerSoundTest : public ::testing::Test {
   void TearDown() override {
     StopProcess(&parec_, SIGTERM);
     StopProcess(&pulse_, SIGTERM);
-    if (!dir_.empty()) (void)RunCommand("rm -rf '" + dir_ + "'", nullptr);
   }
   std::string SinkState() {
     std::string out;
@@ -108,7 +106,8 @@ class PlayerSoundTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  TempDir temp_{"miravo-media"};
+  std::string dir_ = temp_.path();
   pid_t pulse_ = -1;
   pid_t parec_ = -1;
 };

@@ -25,6 +25,7 @@
 #include "testing/fake_windows/call_log.h"
 #include "testing/fake_windows/fake_data_stores.h"
 #include "testing/fake_windows/fake_provider.h"
+#include "testing/temp_dir/temp_dir.h"
 
 namespace miravo {
 namespace {
@@ -186,9 +187,6 @@ class FakeView final : public BusClient {
 class ViewManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (std::filesystem::temp_directory_path() / "view_manager_XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    root_ = templ;
     folder_ = root_ + "/rendezvous";
     ASSERT_TRUE(CheckPrivateFolder(folder_, true));
     ViewManager::Deps deps;
@@ -206,7 +204,6 @@ class ViewManagerTest : public ::testing::Test {
   }
   void TearDown() override {
     manager_.reset();
-    std::filesystem::remove_all(root_);
   }
 
   // Sends `text` as the launcher does, from another thread, while this thread serves it.
@@ -237,7 +234,8 @@ class ViewManagerTest : public ::testing::Test {
   CallLog view_calls_;
   RecordingPlayerViews views_{&view_calls_, &log_, false};
   SoundNotifier sounds_{&clock_, "/opt/m", nullptr};
-  std::string root_;
+  TempDir temp_{"view_manager"};
+  std::string root_ = temp_.path();
   std::string folder_;
   std::unique_ptr<ViewManager> manager_;
 };

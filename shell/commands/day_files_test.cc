@@ -14,7 +14,6 @@ namespace {
 class DayFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(app_.ok());
     std::filesystem::create_directories(app_.app() + "/7/syslog");
     std::filesystem::create_directories(app_.app() + "/7/notice");
     user_ = app_.app() + "/7";

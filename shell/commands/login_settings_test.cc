@@ -14,7 +14,6 @@ namespace {
 
 class LoginSettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(app_.ok()); }
   TempAppFolder app_;
 };
 

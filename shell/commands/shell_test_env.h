@@ -12,15 +12,13 @@
 #include "base/file_ops.h"
 #include "core/store/local_store.h"
 #include "core/util/paths.h"
+#include "testing/temp_dir/temp_dir.h"
 
 namespace miravo {
 
 class TempAppFolder {
  public:
   TempAppFolder() {
-    std::string templ = (std::filesystem::temp_directory_path() / "shell_test_XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) return;
-    root_ = templ;
     std::filesystem::create_directory(root_ + "/app");
     PathOptions options;
     options.app_folder = root_ + "/app";
@@ -33,13 +31,10 @@ class TempAppFolder {
   ~TempAppFolder() {
     LocalStore::ClearUser();
     LocalStore::SetSecretKeyPath("");
-    std::error_code ignored;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
   }
   TempAppFolder(const TempAppFolder&) = delete;
   TempAppFolder& operator=(const TempAppFolder&) = delete;
 
-  bool ok() const { return !root_.empty(); }
   const std::string& root() const { return root_; }
   std::string app() const { return root_ + "/app"; }
   // The text of a file under the application folder; "" when it cannot be read.
@@ -53,7 +48,8 @@ class TempAppFolder {
   }
 
  private:
-  std::string root_;
+  TempDir dir_{"shell_test"};
+  std::string root_ = dir_.path();
 };
 
 }  // namespace miravo

@@ -23,6 +23,7 @@
 #include "shell/windows/tray_icon.h"
 #include "shell/windows/working_dialog.h"
 #include "testing/fake_directory_server/fake_directory_server.h"
+#include "testing/temp_dir/temp_dir.h"
 
 namespace miravo {
 
@@ -49,9 +50,6 @@ class ClientTestEnv {
 
   // `options` shape the directory fixture's demo (its channel, for one).
   explicit ClientTestEnv(DemoOptions options = {}) : options_(std::move(options)) {
-    std::string templ = (std::filesystem::temp_directory_path() / "client_XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) return;
-    root_ = templ;
     std::filesystem::create_directories(install());
     std::filesystem::create_directories(data());
     (void)CheckPrivateFolder(rendezvous(), true);
@@ -75,8 +73,6 @@ class ClientTestEnv {
     server_.reset();
     LocalStore::ClearUser();
     LocalStore::SetSecretKeyPath("");
-    std::error_code ignored;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
   }
 
   bool ok() const { return !root_.empty() && server_ != nullptr; }
@@ -101,7 +97,8 @@ class ClientTestEnv {
 
  private:
   const DemoOptions options_;
-  std::string root_;
+  TempDir dir_{"client"};
+  std::string root_ = dir_.path();
   std::unique_ptr<FakeDirectoryServer> server_;
 };
 

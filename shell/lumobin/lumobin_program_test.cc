@@ -26,6 +26,7 @@
 #include "base/file_ops.h"
 #include "platform/win/copy_data.h"
 #include "testing/engine_harness/engine_harness.h"
+#include "testing/temp_dir/temp_dir.h"
 #include "testing/wait/wait_until.h"
 
 extern char** environ;
@@ -46,9 +47,6 @@ struct Child {
 class LumobinProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (std::filesystem::temp_directory_path() / "lumobin_XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    root_ = templ;
     for (const char* dir : {"install", "config", "run", "cache", "state", "home"}) {
       std::filesystem::create_directories(root_ + "/" + dir);
       ::chmod((root_ + "/" + dir).c_str(), 0700);
@@ -89,8 +87,6 @@ class LumobinProgramTest : public ::testing::Test {
         (void)Wait(c, 10000);
       }
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
   }
 
   Child Spawn(std::vector<std::string> argv, std::vector<std::string> prefix = {}) {
@@ -159,7 +155,8 @@ class LumobinProgramTest : public ::testing::Test {
     return Wait(&sender, 20000);
   }
 
-  std::string root_;
+  TempDir temp_{"lumobin"};
+  std::string root_ = temp_.path();
   std::vector<std::string> env_;
   int spawned_ = 0;
   Child server_;

@@ -13,6 +13,7 @@
 #include "base/file_ops.h"
 #include "gtest/gtest.h"
 #include "platform/script/script_engine.h"
+#include "testing/temp_dir/temp_dir.h"
 
 namespace miravo {
 namespace {
@@ -20,9 +21,6 @@ namespace {
 class ScriptHostLimitsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (std::filesystem::temp_directory_path() / "miravo_skin_host.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
     ScriptEngineOptions options;
     options.log = [this](std::string_view line) { log_.emplace_back(line); };
     scripts_ = ScriptEngine::Create(std::move(options));
@@ -31,7 +29,6 @@ class ScriptHostLimitsTest : public ::testing::Test {
   }
   void TearDown() override {
     host_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   void Write(const std::string& name, const std::string& text) {
@@ -55,7 +52,8 @@ class ScriptHostLimitsTest : public ::testing::Test {
     return false;
   }
 
-  std::string dir_;
+  TempDir temp_{"miravo_skin_host"};
+  std::string dir_ = temp_.path();
   std::vector<std::string> log_;
   std::unique_ptr<ScriptEngine> scripts_;
   std::unique_ptr<ScriptHost> host_;

@@ -23,6 +23,7 @@
 #include "platform/win/window_system.h"
 #include "shell/skin/script_host.h"
 #include "shell/skin/skin_view.h"
+#include "testing/temp_dir/temp_dir.h"
 
 namespace miravo::skintest {
 
@@ -76,23 +77,7 @@ class RecordingView : public SkinView {
 };
 
 // A private temporary folder (mode 0700), removed at the end.
-class PrivateDir {
- public:
-  PrivateDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "miravo_skin.XXXXXX").string();
-    if (::mkdtemp(templ.data()) != nullptr) path_ = templ;
-  }
-  ~PrivateDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  PrivateDir(const PrivateDir&) = delete;
-  PrivateDir& operator=(const PrivateDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using PrivateDir = ::miravo::TempDir;
 
 // The packed skin of this build.
 inline std::string SkinPackagePath() {

@@ -26,7 +26,6 @@ class PrivateClassRegistry {
   PrivateClassRegistry(const PrivateClassRegistry&) = delete;
   PrivateClassRegistry& operator=(const PrivateClassRegistry&) = delete;
 
-  bool ok() const { return !root_.empty(); }
   const std::string& root() const { return root_; }
 
  private:

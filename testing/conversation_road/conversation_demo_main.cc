@@ -19,6 +19,7 @@
 #include "core/services/conference_manager.h"
 #include "testing/conversation_road/conversation_road.h"
 #include "testing/fake_conference_server/fake_conference_server.h"
+#include "testing/temp_dir/temp_dir.h"
 
 namespace {
 
@@ -40,8 +41,8 @@ int main(int argc, char** argv) {
   constexpr uint32_t kLi = 78;
   std::unique_ptr<FakeConferenceHub> hub = FakeConferenceHub::Start(MakeDemoDirectory(DemoOptions{}), {kWang, kLi});
   if (hub == nullptr) return Fail("the conference fixture did not start", "");
-  std::string meeting = (std::filesystem::temp_directory_path() / "conversation_XXXXXX").string();
-  if (mkdtemp(meeting.data()) == nullptr) return Fail("no temporary folder", "");
+  const TempDir meeting_dir("conversation");
+  const std::string& meeting = meeting_dir.path();
   const std::string peer_out = meeting + "/li.txt";
   const pid_t li = SpawnAnsweringPeer(hub->directory_port(kLi), meeting, peer_out);
   if (li <= 0) return Fail("li did not start", "");
@@ -74,7 +75,5 @@ int main(int argc, char** argv) {
     std::printf("conversation: PASS: a message from wang answered by li in %.0f ms (two logged-in clients, "
                 "each its own process; li saw wang leave at logout)\n", ms);
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(meeting, ignored);
   return code;
 }

@@ -8,6 +8,7 @@
 #include "mediaserver/tessaro/engine_assembly.h"
 #include "platform/net/zq_net.h"
 #include "testing/media/media_files.h"
+#include "testing/temp_dir/temp_dir.h"
 #include "testing/wait/wait_until.h"
 
 namespace miravo {
@@ -52,16 +53,11 @@ std::string FrameChecksums(const std::string& source, const std::string& output_
 
 std::unique_ptr<EngineHarness> EngineHarness::Start(const EngineHarnessOptions& options, std::string* error) {
   std::unique_ptr<EngineHarness> h(new EngineHarness());
-  h->dir_ = MakeMediaTempDir();
-  if (h->dir_.empty()) {
-    *error = "no temporary folder";
-    return nullptr;
-  }
   TrackerChannel channel;
   if (options.channel.has_value()) {
     channel = *options.channel;
   } else {
-    h->media_path_ = h->dir_ + "/channel.asf";
+    h->media_path_ = h->dir_ / "channel.asf";
     if (!MakeChannelAsf(h->media_path_, options.media_seconds, error, options.packet_size)) return nullptr;
     if (!ReadBinaryFile(h->media_path_, &h->media_)) {
       *error = "cannot read " + h->media_path_;
@@ -85,7 +81,7 @@ std::unique_ptr<EngineHarness> EngineHarness::Start(const EngineHarnessOptions& 
   h->channel_id_ = Id16::FromString(options.channel_id).ToString();
   h->channel_text_ = options.channel_id;
 
-  h->engine_ = h->StartEngine(options.bind_address, options.datagram_loss, h->dir_, &h->output_, error);
+  h->engine_ = h->StartEngine(options.bind_address, options.datagram_loss, h->dir_.path(), &h->output_, error);
   if (h->engine_ == nullptr) return nullptr;
   h->media_port_ = h->engine_->MediaPort();
   if (!h->SelectChannel(0, error)) return nullptr;
@@ -182,7 +178,7 @@ int EngineHarness::AddEngine(const HarnessEngineOptions& options, std::string* e
   ListRegisteredEngines();
   Peer peer;
   peer.output = std::make_unique<RecordingOutput>();
-  const std::string dir = dir_ + "/engine" + std::to_string(engine_count());
+  const std::string dir = dir_ / ("engine" + std::to_string(engine_count()));
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   peer.engine = StartEngine(options.bind_address, options.datagram_loss, dir, peer.output.get(), error);
@@ -199,10 +195,6 @@ EngineHarness::~EngineHarness() {
   while (!peers_.empty()) peers_.pop_back();
   engine_.reset();
   server_.reset();
-  if (!dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
 }
 
 std::string EngineHarness::HttpUrl() const {

@@ -34,6 +34,7 @@
 #include "testing/fake_engine_components/recording_components.h"
 #include "testing/fake_tracking_server/asf_channel.h"
 #include "testing/fake_tracking_server/fake_tracking_server.h"
+#include "testing/temp_dir/temp_dir.h"
 
 namespace miravo {
 
@@ -90,7 +91,7 @@ class EngineHarness {
   const std::string& media_path() const { return media_path_; }
   const std::vector<uint8_t>& media() const { return media_; }
   // A temporary folder of the harness, removed with it.
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return dir_.path(); }
   // The channel the fixture serves (its published packets and, after AddEngine, its node
   // list), and every packet the channel will have.
   const TrackerChannel& channel() const { return channel_; }
@@ -131,7 +132,7 @@ class EngineHarness {
   // The fixture's channel with the address records of the registered engines as nodes.
   void ListRegisteredEngines();
 
-  std::string dir_;
+  TempDir dir_{"miravo-media"};  // removed last, after the engines and the server
   std::string media_path_;
   std::vector<uint8_t> media_;
   std::string channel_id_;

@@ -91,6 +91,9 @@ struct DemoOptions {
 // `namesakes` more users who cannot log in; channel groups 1 ("Live", holding the demo
 // channel whose stream is served from the tracker host) and 2 ("Films").
 Directory MakeDemoDirectory(const DemoOptions& options);
+// The uids of the demo directory's users who can log in.
+inline constexpr uint32_t kDemoWang = 77;
+inline constexpr uint32_t kDemoLi = 78;
 
 // The XML texts of the trees for `count` contacts with uids from 1000 on.
 std::string DemoFriendsXml(uint32_t count, uint32_t version);

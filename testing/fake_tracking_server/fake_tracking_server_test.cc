@@ -18,6 +18,7 @@
 #include "testing/fake_tracking_server/asf_channel.h"
 #include "testing/fake_tracking_server/tracker_channel_file.h"
 #include "testing/media/media_files.h"
+#include "testing/temp_dir/temp_dir.h"
 
 extern char** environ;
 
@@ -281,13 +282,13 @@ TEST(TrackerChannelFileTest, ReadsEveryKeyAndRefusesBadLines) {
 // an on-demand HTTP channel is the file cut at that size; the other kinds hold the file's
 // own data packets and refuse another size.
 TEST(AsfChannelTest, CutsTheFileAsItsKindPublishesIt) {
-  const std::string dir = MakeMediaTempDir();
-  ASSERT_FALSE(dir.empty());
   std::string error;
   std::vector<uint8_t> file;
-  ASSERT_TRUE(MakeTestAsf(dir + "/c.asf", &error)) << error;
-  ASSERT_TRUE(ReadBinaryFile(dir + "/c.asf", &file));
-  (void)RunCommand("rm -rf '" + dir + "'", nullptr);
+  {
+    const TempDir dir("miravo-media");
+    ASSERT_TRUE(MakeTestAsf(dir / "c.asf", &error)) << error;
+    ASSERT_TRUE(ReadBinaryFile(dir / "c.asf", &file));
+  }
   AsfLayout layout;
   ASSERT_TRUE(ReadAsfLayout(file, &layout));
   const std::string own = std::to_string(layout.packet_size);
@@ -341,8 +342,8 @@ TEST(AsfChannelTest, CutsTheFileAsItsKindPublishesIt) {
 }
 
 TEST(FakeTrackingServerProgramTest, ServesTheDescribedChannelUntilTerminated) {
-  // A name of this process's own: test runs of other checkouts share the temporary folder.
-  const std::string path = ::testing::TempDir() + "/tracker_channel_" + std::to_string(::getpid()) + ".txt";
+  const TempDir dir("tracker_channel");
+  const std::string path = dir / "channel.txt";
   {
     std::ofstream f(path);
     f << "id=c1\ninfo=<channel name=\"prog\"/>\n";
@@ -377,7 +378,6 @@ TEST(FakeTrackingServerProgramTest, ServesTheDescribedChannelUntilTerminated) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  std::remove(path.c_str());
 }
 
 }  // namespace

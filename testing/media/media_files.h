@@ -11,10 +11,8 @@
 #include <string>
 #include <vector>
 
-namespace miravo {
 
-// A fresh folder under the system's temporary folder; empty on failure.
-std::string MakeMediaTempDir();
+namespace miravo {
 
 // Runs `command` through the shell with its standard output captured into `output`;
 // answers the exit status (-1 when it could not be run). Callers bound long runs with

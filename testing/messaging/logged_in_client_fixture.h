@@ -19,12 +19,13 @@
 
 #include "core/services/conference_session.h"
 #include "shell/lumobin/client_app_fixture.h"
+#include "testing/fake_directory_server/fake_directory_server.h"
 
 namespace miravo {
 
 class LoggedInClientTest : public ClientAppFixture {
  protected:
-  static constexpr uint32_t kWang = 77;  // the user logged in (the demo directory's wang)
+  static constexpr uint32_t kWang = kDemoWang;  // the user logged in
 
   void SetUp() override {
     ClientAppFixture::SetUp();

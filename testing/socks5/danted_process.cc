@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/temp_dir/temp_dir.h"
+
 extern char** environ;
 
 namespace miravo::testing_socks5 {
@@ -78,17 +80,11 @@ std::unique_ptr<DantedProcess> DantedProcess::Start(const std::string& socks_met
     *error = "danted not found (install the dante-server package); this test needs a real SOCKS5 server";
     return nullptr;
   }
-  char pattern[] = "/tmp/miravo-danted-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) {
-    *error = "cannot make a work folder for danted";
-    return nullptr;
-  }
   std::unique_ptr<DantedProcess> process(new DantedProcess);
-  process->dir_ = pattern;
   for (int attempt = 0; attempt < 3; ++attempt) {
     const uint16_t port = FreeLoopbackPort();
     if (port == 0) continue;
-    const std::string conf = process->dir_ + "/danted.conf";
+    const std::string conf = process->dir_ / "danted.conf";
     {
       std::ofstream out(conf);
       out << "logoutput: stderr\n"
@@ -102,8 +98,8 @@ std::unique_ptr<DantedProcess> DantedProcess::Start(const std::string& socks_met
           << "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: udpassociate\n  log: connect }\n"
           << "socks pass { from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }\n";
     }
-    const std::string log = process->dir_ + "/danted.log";
-    const std::string pid_file = process->dir_ + "/danted.pid";
+    const std::string log = process->dir_ / "danted.log";
+    const std::string pid_file = process->dir_ / "danted.pid";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -148,13 +144,7 @@ std::unique_ptr<DantedProcess> DantedProcess::Start(const std::string& socks_met
   return nullptr;
 }
 
-DantedProcess::~DantedProcess() {
-  Stop();
-  if (!dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-}
+DantedProcess::~DantedProcess() { Stop(); }
 
 void DantedProcess::Stop() {
   if (pid_ <= 0) return;
@@ -175,7 +165,7 @@ void DantedProcess::Stop() {
 }
 
 std::string DantedProcess::Log() const {
-  std::ifstream in(dir_ + "/danted.log");
+  std::ifstream in(dir_ / "danted.log");
   std::stringstream text;
   text << in.rdbuf();
   return text.str();

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "testing/temp_dir/temp_dir.h"
+
 namespace miravo::testing_socks5 {
 
 class DantedProcess {
@@ -33,7 +35,7 @@ class DantedProcess {
 
   pid_t pid_ = -1;
   uint16_t port_ = 0;
-  std::string dir_;
+  TempDir dir_{"miravo-danted"};  // the work folder: configuration, log, pid file
 };
 
 // The danted program, or the empty text when it is not installed.
