@@ -20,19 +20,13 @@
 #include "testing/fake_windows/call_log.h"
 #include "testing/fake_windows/fake_data_stores.h"
 #include "testing/fake_windows/fake_windows.h"
+#include "testing/temp_dir/temp_dir.h"
 
 namespace miravo {
 
-// A secret store whose key file lives in a fresh temporary folder.
-inline std::unique_ptr<SecretStore> TempSecretStore() {
-  std::string dir = testing::TempDir() + "/services_XXXXXX";
-  if (mkdtemp(dir.data()) == nullptr) return nullptr;
-  return SecretStore::Open(dir + "/secret.key");
-}
-
 // Every fake on one bus, writing into one log. The fixture owner attaches what it tests.
 struct FakeCore {
-  FakeCore() : secrets(TempSecretStore()), files(&log, secrets.get()) {
+  FakeCore() : secrets(SecretStore::Open(secret_dir / "secret.key")), files(&log, secrets.get()) {
     for (BusClient* c : std::initializer_list<BusClient*>{&login, &main_frame, &working, &view, &channel_dialog,
                                                           &contacts, &users, &reader, &channels, &conferences}) {
       c->AttachTo(&bus);
@@ -50,6 +44,7 @@ struct FakeCore {
   FakeClock clock{1000000};
   ClientContext context;
   CallLog log;
+  TempDir secret_dir{"services"};  // the secret store's key file
   std::unique_ptr<SecretStore> secrets;
   FakeSessionFiles files;
   FakeLoginDialog login{&log};

@@ -19,6 +19,7 @@
 #include "core/store/local_store.h"
 #include "core/util/paths.h"
 #include "testing/fake_windows/call_log.h"
+#include "testing/temp_dir/temp_dir.h"
 
 namespace miravo {
 
@@ -27,9 +28,6 @@ class DataStoreTest : public ::testing::Test {
   static constexpr uint32_t kOwnUid = 77;
 
   void SetUp() override {
-    std::string templ = ::testing::TempDir() + "/data_store_XXXXXX";
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
     PathOptions options;
     options.app_folder = dir_ + "/app";
     options.skin_root = dir_;
@@ -43,7 +41,6 @@ class DataStoreTest : public ::testing::Test {
   void TearDown() override {
     LocalStore::ClearUser();
     LocalStore::SetSecretKeyPath("");
-    std::filesystem::remove_all(dir_);
   }
 
   // A file of the current user's folder ("\friends.cfg"); "" when missing.
@@ -59,7 +56,8 @@ class DataStoreTest : public ::testing::Test {
     return std::filesystem::exists(LocalStore::UserPath(relative));
   }
 
-  std::string dir_;
+  TempDir temp_{"data_store"};
+  std::string dir_ = temp_.path();
   ComponentBus bus_;
   FakeClock clock_{1000000};
   ClientContext context_;
