@@ -78,6 +78,19 @@ TEST_F(FixtureTreeTest, LoggingAndCoreShareALayerButEngineIsAbove) {
   EXPECT_EQ(Check()[0].include, "engine/net/link.h");
 }
 
+// The messaging windows sit beside the shell: they may use the shell's views (and the
+// shell may open them), while the media server below them and the engine may not reach up.
+TEST_F(FixtureTreeTest, MessagingSharesTheShellLayerAboveTheMediaServer) {
+  Write("shell/skin/view.h", "#include \"engine/net/link.h\"\n");
+  Write("messaging/friends/window.h", "#include \"shell/skin/view.h\"\n");
+  Write("shell/lumobin/app.cc", "#include \"messaging/friends/window.h\"\n");
+  EXPECT_TRUE(Check().empty()) << Describe(Check());
+  Write("mediaserver/stream.cc", "#include \"messaging/friends/window.h\"\n");
+  ASSERT_EQ(Check().size(), 1u) << Describe(Check());
+  EXPECT_EQ(Check()[0].file, "mediaserver/stream.cc");
+  EXPECT_EQ(Check()[0].include, "messaging/friends/window.h");
+}
+
 TEST_F(FixtureTreeTest, ProductionCodeIncludingTestingFails) {
   Write("core/util/tokens.cc", "#include \"testing/fake/f.h\"\n");
   ASSERT_EQ(Check().size(), 1u);
@@ -118,6 +131,8 @@ TEST(LayerOfTest, NamesEachTopFolder) {
   EXPECT_LT(LayerOf("platform"), LayerOf("core"));
   EXPECT_EQ(LayerOf("core"), LayerOf("logging"));
   EXPECT_LT(LayerOf("mediaserver"), LayerOf("shell"));
+  EXPECT_EQ(LayerOf("messaging"), LayerOf("shell"));
+  EXPECT_EQ(LayerOf("messaging"), LayerOf("controls"));
   EXPECT_LT(LayerOf("controls"), LayerOf("companions"));
   EXPECT_EQ(LayerOf("testing"), -1);
   EXPECT_EQ(LayerOf("scripts"), -2);
