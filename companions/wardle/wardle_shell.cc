@@ -97,21 +97,21 @@ std::string SelectChannelUrl(std::string_view channel, std::string_view server, 
 }
 
 com::HResult RegisterShippedControl(const std::string& program_dir, bool unregister) {
-  const std::string library = com::FindShippedLibrary(program_dir, kTessaroLibraryName);
+  const std::string library = com::FindShippedLibrary(program_dir, kTessaroIdentity.library_file);
   if (library.empty()) return com::kLibraryNotLoaded;
   return com::RegisterServer(library, unregister);
 }
 
 bool ControlHost::Create(const std::string& program_dir, std::string* error) {
-  com::HResult r = com::CreateInstance(kTessaroObjectClass, com::kIidDispatch, control_.OutVoid());
+  com::HResult r = com::CreateInstance(kTessaroIdentity.clsid, com::kIidDispatch, control_.OutVoid());
   if (r == com::kClassNotRegistered || r == com::kLibraryNotLoaded) {
     const com::HResult reg = RegisterShippedControl(program_dir, false);
     if (com::Failed(reg)) {
-      *error = "the streaming control is not registered and " + std::string(kTessaroLibraryName) +
+      *error = "the streaming control is not registered and " + std::string(kTessaroIdentity.library_file) +
                " cannot be registered from " + program_dir;
       return false;
     }
-    r = com::CreateInstance(kTessaroObjectClass, com::kIidDispatch, control_.OutVoid());
+    r = com::CreateInstance(kTessaroIdentity.clsid, com::kIidDispatch, control_.OutVoid());
   }
   if (com::Failed(r) || !control_) {
     char code[16];

@@ -14,18 +14,16 @@
 namespace miravo {
 
 // wire format (registered and compiled into hosts): do not renumber
-// Ids in order: class RyBrowser, IRyBrowser, the type library, the library's own AppID.
-inline constexpr com::ClassIdentity kBrovikIdentity{"brovik", "brovik.RyBrowser", "CRyBrowser Object",
+inline constexpr com::ClassIdentity kBrovikIdentity{
+    "brovik", "brovik.RyBrowser", "CRyBrowser Object", "libbrovik.so",
+    // Class RyBrowser, IRyBrowser, the type library, the library's own AppID.
     MakeGuid("{0EDD4A2F-83D7-463C-B284-A2D1D973E511}"), MakeGuid("{B94D28FC-E24F-4B17-93D9-19D01A0C5F1A}"),
     MakeGuid("{BCCE9AB4-5C66-4CC7-956A-98DD8524F346}"), MakeGuid("{3D7C51E2-9A4B-4F06-8E21-5C77B04A19D3}")};
-inline constexpr com::Guid kRyBrowserClass = kBrovikIdentity.clsid;
-inline constexpr com::Guid kIidRyBrowser = kBrovikIdentity.iid;
-inline constexpr char kBrovikLibraryName[] = "libbrovik.so";
 
 // Dispatch ids. wire format: do not renumber
 namespace brovik_dispid {
-enum : int32_t { kCreate = 1, kNavigate = 2, kDestroy = 3, kMoveWindow = 4, kGoBack = 5,
-                 kGoForward = 6, kStop = 7, kRefresh = 8 };
+enum : int32_t { kCreate = 1, kNavigate = 2, kDestroy = 3, kMoveWindow = 4, kGoBack = 5, kGoForward = 6, kStop = 7,
+                 kRefresh = 8 };
 }  // namespace brovik_dispid
 
 // The panel. Every operation answers kFalse and does nothing while no panel exists

@@ -41,10 +41,7 @@ namespace {
 using com::HResult;
 using com::Variant;
 
-std::atomic<int> g_live_objects{0};
-
-// An address inside this library: dladdr names the library's file from it.
-const char kAnchor = 0;
+com::InprocLibrary g_library;
 
 // The header the panel sends with form data. wire format: do not change
 constexpr char kFormHeaders[] = "Content-Type: application/x-www-form-urlencoded\r\n";
@@ -91,7 +88,7 @@ class EditKeyFilter final : public QObject {
 
 class RyBrowser final : public com::RefCounted<IRyBrowser> {
  public:
-  RyBrowser() : filter_(this) { ++g_live_objects; }
+  RyBrowser() : filter_(this) { ++g_library.live_objects; }
 
   HResult Create(uint32_t parent) override {
     if (!panel_.isNull()) return com::kFalse;
@@ -202,10 +199,10 @@ class RyBrowser final : public com::RefCounted<IRyBrowser> {
  protected:
   ~RyBrowser() override {
     (void)Destroy();  // no widget keeps a filter of a freed object
-    --g_live_objects;
+    --g_library.live_objects;
   }
   void* InterfaceFor(const com::Guid& iid) override {
-    if (iid == kIidRyBrowser) return static_cast<IRyBrowser*>(this);
+    if (iid == kBrovikIdentity.iid) return static_cast<IRyBrowser*>(this);
     if (iid == com::kIidDispatch) return static_cast<com::Dispatch*>(this);
     return RefCounted<IRyBrowser>::InterfaceFor(iid);
   }
@@ -258,11 +255,6 @@ com::ClassRegistration Registration() {
 }  // namespace
 }  // namespace miravo
 
-using miravo::com::HResult;
-
-MIRAVO_INPROC_SERVER_ENTRY_POINTS(miravo::RyBrowser, miravo::kRyBrowserClass,
-                                  miravo::g_live_objects, miravo::Registration)
-
-extern "C" __attribute__((visibility("default"))) HResult DllRegisterServer() {
-  return miravo::com::RegisterLibraryClass(miravo::Registration(), &miravo::kAnchor);
-}
+MIRAVO_INPROC_SERVER_ENTRY_POINTS(miravo::RyBrowser, miravo::kBrovikIdentity.clsid, miravo::g_library,
+                                  miravo::Registration)
+MIRAVO_INPROC_SERVER_REGISTER(miravo::g_library, miravo::Registration)

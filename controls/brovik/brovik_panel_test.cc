@@ -53,7 +53,7 @@ class BrovikPanelTest : public UiEngineFixture {
     host_window_ = Child(&host_, kClassBrovik2, top_.window(), 0, 0, 0, 480, 360);
     ASSERT_NE(host_window_, nullptr);
     ASSERT_TRUE(server_.Start());
-    ASSERT_EQ(com::CreateInstance(kRyBrowserClass, kIidRyBrowser, browser_.OutVoid()), com::kOk);
+    ASSERT_EQ(com::CreateInstance(kBrovikIdentity.clsid, kBrovikIdentity.iid, browser_.OutVoid()), com::kOk);
   }
   void TearDown() override {
     if (browser_) (void)browser_->Destroy();
@@ -120,7 +120,7 @@ class BrovikPanelTest : public UiEngineFixture {
 TEST_F(BrovikPanelTest, TheRegistrationMarksTheClassProgrammable) {
   com::RegistryTree tree;
   ASSERT_TRUE(com::ClassRegistry::Load(com::ClassRegistry::DefaultPath(), &tree));
-  const std::string key = "CLSID\\" + kRyBrowserClass.ToString();
+  const std::string key = "CLSID\\" + kBrovikIdentity.clsid.ToString();
   EXPECT_TRUE(tree.HasKey(key + "\\Programmable"));
   std::string value;
   EXPECT_TRUE(tree.Get(key + "\\InprocServer32", "ThreadingModel", &value));

@@ -13,19 +13,17 @@
 
 namespace miravo {
 
-// wire format (registered and compiled into hosts): do not renumber
-// Ids in order: class GlimsaCtrl, IGlimsaCtrl, the type library, the library's own AppID.
-inline constexpr com::ClassIdentity kGlimsaIdentity{"glimsa", "GlimsaCtrl", "CGlimsaCtrl Object",
-    MakeGuid("{E1B49869-3908-4500-9A72-4C704B5BE5B7}"), MakeGuid("{49A650B9-C05C-4A8A-817A-BF863E39332D}"),
-    MakeGuid("{0AC2EFDB-01E7-4043-B849-A29764597848}"), MakeGuid("{3E7B1C52-9A04-4F6D-B28E-510C7A3D96E4}")};
-inline constexpr com::Guid kGlimsaCtrlClass = kGlimsaIdentity.clsid;
-inline constexpr com::Guid kIidGlimsaCtrl = kGlimsaIdentity.iid;
-inline constexpr char kGlimsaLibraryName[] = "libglimsa.so";
-
 // Dispatch ids. wire format: do not renumber
 namespace glimsa_dispid {
 enum : int32_t { kLoadFromFile = 1 };
 }  // namespace glimsa_dispid
+
+// wire format (registered and compiled into hosts): do not renumber
+inline constexpr com::ClassIdentity kGlimsaIdentity{
+    "glimsa", "GlimsaCtrl", "CGlimsaCtrl Object", "libglimsa.so",
+    // Class GlimsaCtrl, IGlimsaCtrl, the type library, the library's own AppID.
+    MakeGuid("{E1B49869-3908-4500-9A72-4C704B5BE5B7}"), MakeGuid("{49A650B9-C05C-4A8A-817A-BF863E39332D}"),
+    MakeGuid("{0AC2EFDB-01E7-4043-B849-A29764597848}"), MakeGuid("{3E7B1C52-9A04-4F6D-B28E-510C7A3D96E4}")};
 
 // A name GetIDsOfNames does not know. wire format: do not renumber
 inline constexpr com::HResult kUnknownName = static_cast<com::HResult>(0x80020006);

@@ -26,10 +26,7 @@ namespace {
 using com::HResult;
 using com::Variant;
 
-std::atomic<int> g_live_objects{0};
-
-// An address inside this library: dladdr names the library's file from it.
-const char kAnchor = 0;
+com::InprocLibrary g_library;
 
 // The process's ticker: started when the library is loaded, stopped and joined when it
 // is unloaded (or the process ends).
@@ -83,7 +80,7 @@ bool EqualsIgnoringCase(std::u16string_view a, std::string_view b) {
 
 class GlimsaObject final : public com::RefCounted<IGlimsaCtrl> {
  public:
-  GlimsaObject() : control_(SystemClock::Default(), &display_, &g_ticker) { ++g_live_objects; }
+  GlimsaObject() : control_(SystemClock::Default(), &display_, &g_ticker) { ++g_library.live_objects; }
 
   HResult LoadFromFile(const std::u16string& path, int32_t display_window) override {
     return control_.LoadFromFile(Utf16ToUtf8(path), static_cast<uint32_t>(display_window)) ? com::kOk
@@ -122,9 +119,9 @@ class GlimsaObject final : public com::RefCounted<IGlimsaCtrl> {
   }
 
  protected:
-  ~GlimsaObject() override { --g_live_objects; }
+  ~GlimsaObject() override { --g_library.live_objects; }
   void* InterfaceFor(const com::Guid& iid) override {
-    if (iid == kIidGlimsaCtrl) return static_cast<IGlimsaCtrl*>(this);
+    if (iid == kGlimsaIdentity.iid) return static_cast<IGlimsaCtrl*>(this);
     if (iid == com::kIidDispatch) return static_cast<com::Dispatch*>(this);
     return RefCounted<IGlimsaCtrl>::InterfaceFor(iid);
   }
@@ -146,15 +143,15 @@ com::ClassRegistration Registration() {
 
 using miravo::com::HResult;
 
-MIRAVO_INPROC_SERVER_ENTRY_POINTS(miravo::GlimsaObject, miravo::kGlimsaCtrlClass,
-                                  miravo::g_live_objects, miravo::Registration)
+MIRAVO_INPROC_SERVER_ENTRY_POINTS(miravo::GlimsaObject, miravo::kGlimsaIdentity.clsid, miravo::g_library,
+                                  miravo::Registration)
 
 extern "C" __attribute__((visibility("default"))) HResult DllRegisterServer() {
   namespace com = miravo::com;
-  const HResult r = com::RegisterLibraryClass(miravo::Registration(), &miravo::kAnchor);
+  const HResult r = miravo::g_library.Register(miravo::Registration());
   if (com::Failed(r)) return r;
   // The view status for the content aspect (1): the control's misc-status bits.
   return com::ClassRegistry::Edit(com::ClassRegistry::DefaultPath(), [](com::RegistryTree* t) {
-    return t->Set("CLSID\\" + miravo::kGlimsaCtrlClass.ToString() + "\\MiscStatus\\1", "", "131473");
+    return t->Set("CLSID\\" + miravo::kGlimsaIdentity.clsid.ToString() + "\\MiscStatus\\1", "", "131473");
   });
 }

@@ -74,7 +74,7 @@ TEST_F(GlimsaObjectTest, TheRegisteredControlLoadsAndDrawsAPicture) {
   com::Guid clsid;
   ASSERT_EQ(com::ClassIdFromProgId("GlimsaCtrl", &clsid), com::kOk);
   ComPtr<IGlimsaCtrl> control;
-  ASSERT_EQ(com::CreateInstance(clsid, kIidGlimsaCtrl, control.OutVoid()), com::kOk);
+  ASSERT_EQ(com::CreateInstance(clsid, kGlimsaIdentity.iid, control.OutVoid()), com::kOk);
 
   struct Name {
     std::u16string name;
@@ -122,7 +122,7 @@ TEST_F(GlimsaObjectTest, TheRegisteredControlLoadsAndDrawsAPicture) {
 TEST_F(GlimsaObjectTest, AnAnimationRepaintsItsEngineWindowFromTheProcessTicker) {
   ASSERT_EQ(com::RegisterServer(GLIMSA_LIBRARY), com::kOk);
   ComPtr<IGlimsaCtrl> control;
-  ASSERT_EQ(com::CreateInstance(kGlimsaCtrlClass, kIidGlimsaCtrl, control.OutVoid()), com::kOk);
+  ASSERT_EQ(com::CreateInstance(kGlimsaIdentity.clsid, kGlimsaIdentity.iid, control.OutVoid()), com::kOk);
   TestHost top_host("top");
   TestHost image_host("picture");
   UiEngineWindow* top = TopLevel(&top_host, 300, 200);

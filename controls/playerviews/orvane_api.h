@@ -16,20 +16,18 @@
 
 namespace miravo {
 
-// wire format (registered and compiled into hosts): do not renumber
-// Ids in order: class ViewMgr2, IViewMgr2, the type library, the library's own AppID.
-inline constexpr com::ClassIdentity kOrvaneIdentity{"orvane", "orvane.ViewMgr2", "CViewMgr2 Object",
-    MakeGuid("{E2EBF5A1-41BC-449D-849A-D5C878F0AA4E}"), MakeGuid("{CAB71406-0D8F-477F-8BE7-94E72C8519B7}"),
-    MakeGuid("{DDD957DE-1933-4047-8FE3-C91FB346A7FC}"), MakeGuid("{5C2A8F3E-7D41-4B96-A03C-1E826F4D9B17}")};
-inline constexpr com::Guid kViewMgr2Class = kOrvaneIdentity.clsid;
-inline constexpr com::Guid kIidViewMgr2 = kOrvaneIdentity.iid;
-inline constexpr com::Guid kIidPlayerViewSource = MakeGuid("{801788A9-38EB-43EC-86D7-3F5E81AC3D86}");
-inline constexpr char kOrvaneLibraryName[] = "liborvane.so";
-
 // Dispatch ids. wire format: do not renumber
 namespace viewmgr2_dispid {
 enum : int32_t { kCreateTestDlg = 1, kCreateWMPDlg = 2, kSetLocalCtrl = 3, kCreateRMDlg = 4 };
 }  // namespace viewmgr2_dispid
+
+// wire format (registered and compiled into hosts): do not renumber
+inline constexpr com::ClassIdentity kOrvaneIdentity{
+    "orvane", "orvane.ViewMgr2", "CViewMgr2 Object", "liborvane.so",
+    // Class ViewMgr2, IViewMgr2, the type library, the library's own AppID.
+    MakeGuid("{E2EBF5A1-41BC-449D-849A-D5C878F0AA4E}"), MakeGuid("{CAB71406-0D8F-477F-8BE7-94E72C8519B7}"),
+    MakeGuid("{DDD957DE-1933-4047-8FE3-C91FB346A7FC}"), MakeGuid("{5C2A8F3E-7D41-4B96-A03C-1E826F4D9B17}")};
+inline constexpr com::Guid kIidPlayerViewSource = MakeGuid("{801788A9-38EB-43EC-86D7-3F5E81AC3D86}");
 
 // The dual interface. Through Invoke, CreateTestDlg takes nothing and the two Create*Dlg
 // take the host's window handle as a 32-bit number; SetLocalCtrl passes a pointer and is

@@ -20,15 +20,12 @@ namespace {
 using com::HResult;
 using com::Variant;
 
-std::atomic<int> g_live_objects{0};
-
-// An address inside this library: dladdr names the library's file from it.
-const char kAnchor = 0;
+com::InprocLibrary g_library;
 
 class ViewMgr2Object final : public com::RefCounted<IPlayerViewSource> {
  public:
   ViewMgr2Object() : views_(EngineHostResolver(), SessionPlayerControlFactory(), SystemClock::Default()) {
-    ++g_live_objects;
+    ++g_library.live_objects;
   }
 
   HResult CreateTestDlg() override { return com::kOk; }
@@ -70,10 +67,10 @@ class ViewMgr2Object final : public com::RefCounted<IPlayerViewSource> {
   }
 
  protected:
-  ~ViewMgr2Object() override { --g_live_objects; }
+  ~ViewMgr2Object() override { --g_library.live_objects; }
   void* InterfaceFor(const com::Guid& iid) override {
     if (iid == kIidPlayerViewSource) return static_cast<IPlayerViewSource*>(this);
-    if (iid == kIidViewMgr2) return static_cast<IViewMgr2*>(this);
+    if (iid == kOrvaneIdentity.iid) return static_cast<IViewMgr2*>(this);
     if (iid == com::kIidDispatch) return static_cast<com::Dispatch*>(this);
     return RefCounted<IPlayerViewSource>::InterfaceFor(iid);
   }
@@ -89,11 +86,6 @@ com::ClassRegistration Registration() {
 }  // namespace
 }  // namespace miravo
 
-using miravo::com::HResult;
-
-MIRAVO_INPROC_SERVER_ENTRY_POINTS(miravo::ViewMgr2Object, miravo::kViewMgr2Class,
-                                  miravo::g_live_objects, miravo::Registration)
-
-extern "C" __attribute__((visibility("default"))) HResult DllRegisterServer() {
-  return miravo::com::RegisterLibraryClass(miravo::Registration(), &miravo::kAnchor);
-}
+MIRAVO_INPROC_SERVER_ENTRY_POINTS(miravo::ViewMgr2Object, miravo::kOrvaneIdentity.clsid, miravo::g_library,
+                                  miravo::Registration)
+MIRAVO_INPROC_SERVER_REGISTER(miravo::g_library, miravo::Registration)

@@ -126,10 +126,10 @@ TEST_F(OrvaneObjectTest, TheRegisteredManagerMakesAViewThatJoinsTheBus) {
   testing::ExpectRegistryEntries(tree, entries);
   com::Guid by_progid;
   ASSERT_EQ(com::ClassIdFromProgId("orvane.ViewMgr2", &by_progid), com::kOk);
-  EXPECT_TRUE(by_progid == kViewMgr2Class);
+  EXPECT_TRUE(by_progid == kOrvaneIdentity.clsid);
 
   ComPtr<IViewMgr2> manager;
-  ASSERT_EQ(com::CreateInstance(kViewMgr2Class, kIidViewMgr2, manager.OutVoid()), com::kOk);
+  ASSERT_EQ(com::CreateInstance(kOrvaneIdentity.clsid, kOrvaneIdentity.iid, manager.OutVoid()), com::kOk);
   ComPtr<com::Dispatch> dispatch;
   ASSERT_EQ(manager->QueryInterface(com::kIidDispatch, dispatch.OutVoid()), com::kOk);
   namespace id = viewmgr2_dispid;

@@ -24,12 +24,9 @@ namespace {
 using com::HResult;
 using com::Variant;
 
-std::atomic<int> g_live_objects{0};
+com::InprocLibrary g_library;
 
-// An address inside this library: dladdr names the library's file from it.
-const char kAnchor = 0;
-
-std::string LibraryPath() { return com::LibraryPathOf(&kAnchor); }
+std::string LibraryPath() { return g_library.Path(); }
 
 std::u16string Wide(const std::string& s) { return Utf8ToUtf16(s); }
 std::string Narrow(const std::u16string& s) { return Utf16ToUtf8(s); }
@@ -37,7 +34,7 @@ std::string Narrow(const std::u16string& s) { return Utf16ToUtf8(s); }
 class TessaroObject final : public com::RefCounted<ITessaroObject> {
  public:
   TessaroObject() : control_(Options()) {
-    ++g_live_objects;
+    ++g_library.live_objects;
     (void)control_.FinalConstruct();  // a refused control still answers its methods
   }
 
@@ -93,10 +90,10 @@ class TessaroObject final : public com::RefCounted<ITessaroObject> {
  protected:
   ~TessaroObject() override {
     control_.FinalRelease();
-    --g_live_objects;
+    --g_library.live_objects;
   }
   void* InterfaceFor(const com::Guid& iid) override {
-    if (iid == kIidTessaroObject) return static_cast<ITessaroObject*>(this);
+    if (iid == kTessaroIdentity.iid) return static_cast<ITessaroObject*>(this);
     if (iid == com::kIidDispatch) return static_cast<com::Dispatch*>(this);
     return RefCounted<ITessaroObject>::InterfaceFor(iid);
   }
@@ -134,11 +131,6 @@ com::ClassRegistration Registration() {
 }  // namespace
 }  // namespace miravo
 
-using miravo::com::HResult;
-
-MIRAVO_INPROC_SERVER_ENTRY_POINTS(miravo::TessaroObject, miravo::kTessaroObjectClass,
-                                  miravo::g_live_objects, miravo::Registration)
-
-extern "C" __attribute__((visibility("default"))) HResult DllRegisterServer() {
-  return miravo::com::RegisterLibraryClass(miravo::Registration(), &miravo::kAnchor);
-}
+MIRAVO_INPROC_SERVER_ENTRY_POINTS(miravo::TessaroObject, miravo::kTessaroIdentity.clsid, miravo::g_library,
+                                  miravo::Registration)
+MIRAVO_INPROC_SERVER_REGISTER(miravo::g_library, miravo::Registration)

@@ -63,7 +63,7 @@ TEST_F(TessaroObjectTest, ARegisteredControlIsCreatedByClassIdAndDrivenByDispatc
   EXPECT_TRUE(tree.HasKey(key + "\\Implemented Categories\\{7DD95802-9882-11CF-9FA9-00AA006C42C4}"));
 
   ComPtr<com::Dispatch> control;
-  ASSERT_EQ(com::CreateInstance(kTessaroObjectClass, com::kIidDispatch, control.OutVoid()), com::kOk);
+  ASSERT_EQ(com::CreateInstance(kTessaroIdentity.clsid, com::kIidDispatch, control.OutVoid()), com::kOk);
   namespace id = tessaro_dispid;
   EXPECT_EQ(Call(control.get(), id::kGetVersion), "1.0.00");
   const std::string log = Call(control.get(), id::kGetLogFile);
@@ -81,14 +81,14 @@ TEST_F(TessaroObjectTest, ARegisteredControlIsCreatedByClassIdAndDrivenByDispatc
 
   // The dual interface answers too.
   ComPtr<ITessaroObject> dual;
-  ASSERT_EQ(control->QueryInterface(kIidTessaroObject, dual.OutVoid()), com::kOk);
+  ASSERT_EQ(control->QueryInterface(kTessaroIdentity.iid, dual.OutVoid()), com::kOk);
   std::u16string ret;
   EXPECT_EQ(dual->Run(&ret), com::kOk);
   EXPECT_EQ(ret, u"SUCCESS");
 
   // A second control in the process is refused: it answers, but its Run fails.
   ComPtr<com::Dispatch> second;
-  ASSERT_EQ(com::CreateInstance(kTessaroObjectClass, com::kIidDispatch, second.OutVoid()), com::kOk);
+  ASSERT_EQ(com::CreateInstance(kTessaroIdentity.clsid, com::kIidDispatch, second.OutVoid()), com::kOk);
   EXPECT_EQ(Call(second.get(), id::kRun), "FAIL_INITNET_SERVER");
   EXPECT_EQ(Call(second.get(), id::kGetLogFile), log);
 }

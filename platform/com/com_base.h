@@ -56,6 +56,7 @@ struct ClassIdentity {
   const char* library;                     // short name ("brovik"): names its type library and AppID
   const char* version_independent_progid;  // "brovik.RyBrowser"; the registered ProgID adds ".1"
   const char* friendly_name;
+  const char* library_file;                // "libbrovik.so": what hosts load
   Guid clsid;
   Guid iid;      // the class's dual interface
   Guid typelib;

@@ -6,6 +6,7 @@
 // Threading: any; the factory makes objects on the caller's thread.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "platform/com/class_registry.h"
@@ -46,28 +47,44 @@ HResult GetClassObjectFor(const Guid& served, const Guid* clsid, const Guid* iid
   return r;
 }
 
-// DllRegisterServer: writes the class with the library that holds `anchor` (any address
-// inside it) as its server; kFail when that file cannot be named.
-inline HResult RegisterLibraryClass(const ClassRegistration& c, const void* anchor) {
-  const std::string path = LibraryPathOf(anchor);
-  if (path.empty()) return kFail;
-  return RegisterClass(c, path);
-}
+// What an in-process library keeps about itself, once, at namespace scope: the count of its
+// live objects (DllCanUnloadNow), and its own address, which lies inside the library (dladdr
+// names the library's file from it).
+struct InprocLibrary {
+  std::atomic<int> live_objects{0};
+
+  // The library's file; "" when it cannot be named.
+  std::string Path() const { return LibraryPathOf(this); }
+  // DllRegisterServer: writes the class with this library's file as its server; kFail when
+  // that file cannot be named.
+  HResult Register(const ClassRegistration& c) const {
+    const std::string path = Path();
+    if (path.empty()) return kFail;
+    return RegisterClass(c, path);
+  }
+};
 
 }  // namespace miravo::com
 
 // The entry points a library exports over the helpers above: the class object of `Object`
-// served as class `clsid`, "can unload" once `live_objects` (the library's count of live
-// objects) is zero, and the removal of what `registration()` names. DllRegisterServer stays
-// the library's own (one writes more than its class).
-#define MIRAVO_INPROC_SERVER_ENTRY_POINTS(Object, clsid, live_objects, registration)              \
+// served as class `clsid`, "can unload" once `library` (its InprocLibrary) counts no live
+// objects, and the removal of what `registration()` names. DllRegisterServer is
+// MIRAVO_INPROC_SERVER_REGISTER, or the library's own where it writes more than its class.
+#define MIRAVO_INPROC_SERVER_ENTRY_POINTS(Object, clsid, library, registration)                   \
   extern "C" __attribute__((visibility("default"))) miravo::com::HResult DllGetClassObject(        \
       const miravo::com::Guid* asked_clsid, const miravo::com::Guid* iid, void** out) {            \
     return miravo::com::GetClassObjectFor<Object>(clsid, asked_clsid, iid, out);                  \
   }                                                                                                \
   extern "C" __attribute__((visibility("default"))) miravo::com::HResult DllCanUnloadNow() {       \
-    return live_objects == 0 ? miravo::com::kOk : miravo::com::kFalse;                             \
+    return library.live_objects == 0 ? miravo::com::kOk : miravo::com::kFalse;                     \
   }                                                                                                \
   extern "C" __attribute__((visibility("default"))) miravo::com::HResult DllUnregisterServer() {   \
     return miravo::com::UnregisterClass(registration());                                           \
+  }
+
+// DllRegisterServer of a library that writes its class only: what `registration()` names,
+// served by the file of `library`.
+#define MIRAVO_INPROC_SERVER_REGISTER(library, registration)                                     \
+  extern "C" __attribute__((visibility("default"))) miravo::com::HResult DllRegisterServer() {   \
+    return library.Register(registration());                                                     \
   }

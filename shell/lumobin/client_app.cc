@@ -181,7 +181,7 @@ PlayerViewSource* ClientApp::PlayerViews() {
   if (options_.player_views != nullptr) return options_.player_views;
   // Without the component the player window goes without views (nothing plays).
   com::ComPtr<IPlayerViewSource> manager;
-  if (CreateShippedComponent(kViewMgr2Class, kIidPlayerViewSource, kOrvaneLibraryName, options_.install_folder,
+  if (CreateShippedComponent(kOrvaneIdentity.clsid, kIidPlayerViewSource, kOrvaneIdentity.library_file, options_.install_folder,
                              manager.OutVoid()) != com::kOk ||
       !manager) {
     return nullptr;

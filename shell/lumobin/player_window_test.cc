@@ -320,12 +320,12 @@ class ShippedPlayerViewsTest : public ClientAppFixture {
 };
 
 TEST_F(ShippedPlayerViewsTest, ThePlayerWindowGetsItsViewFromTheRegisteredComponent) {
-  const std::string library = std::string(std::getenv("MIRAVO_BINARY_DIR")) + "/bin/" + kOrvaneLibraryName;
-  std::filesystem::create_symlink(library, env_.install() + "/" + kOrvaneLibraryName);
+  const std::string library = std::string(std::getenv("MIRAVO_BINARY_DIR")) + "/bin/" + kOrvaneIdentity.library_file;
+  std::filesystem::create_symlink(library, env_.install() + "/" + kOrvaneIdentity.library_file);
   ASSERT_TRUE(env_.WriteLocalCfg());
   Start();
   ASSERT_TRUE(Pump([&] { return W("player_dlg/wmp") != nullptr; }));
-  EXPECT_EQ(std::filesystem::canonical(com::RegisteredLibrary(kViewMgr2Class)), std::filesystem::canonical(library));
+  EXPECT_EQ(std::filesystem::canonical(com::RegisteredLibrary(kOrvaneIdentity.clsid)), std::filesystem::canonical(library));
   BusClient probe;
   probe.AttachTo(&app_->bus());
   PlayerViewApi* view = nullptr;

@@ -29,7 +29,7 @@ class BrovikBrowser final : public PanelBrowser {
 
 std::unique_ptr<PanelBrowser> CreateBrovikBrowser(Hwnd host, const std::string& install_folder) {
   com::ComPtr<IRyBrowser> panel;
-  if (CreateShippedComponent(kRyBrowserClass, kIidRyBrowser, kBrovikLibraryName, install_folder, panel.OutVoid()) !=
+  if (CreateShippedComponent(kBrovikIdentity.clsid, kBrovikIdentity.iid, kBrovikIdentity.library_file, install_folder, panel.OutVoid()) !=
           com::kOk ||
       !panel) {
     return nullptr;
