@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/byte_order.h"
+#include "platform/text/utf16.h"
 
 namespace miravo {
 
@@ -23,39 +24,14 @@ void PutUtf16(std::vector<uint8_t>* m, size_t at, const char* text, bool termina
 }
 
 // UTF-16LE (up to a zero character or the end) to UTF-8; a lone surrogate becomes U+FFFD.
-std::string Utf16ToUtf8(const uint8_t* p, size_t chars) {
-  std::string out;
+std::string Utf16LeToUtf8(const uint8_t* p, size_t chars) {
+  std::u16string units;
   for (size_t i = 0; i < chars; ++i) {
-    uint32_t c = static_cast<uint32_t>(p[2 * i]) | (static_cast<uint32_t>(p[2 * i + 1]) << 8);
-    if (c == 0) break;
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < chars) {
-      const uint32_t d = static_cast<uint32_t>(p[2 * i + 2]) | (static_cast<uint32_t>(p[2 * i + 3]) << 8);
-      if (d >= 0xDC00 && d <= 0xDFFF) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
-        ++i;
-      } else {
-        c = 0xFFFD;
-      }
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
+    const uint16_t unit = LoadLe16(p + 2 * i);
+    if (unit == 0) break;
+    units.push_back(static_cast<char16_t>(unit));
   }
-  return out;
+  return Utf16ToUtf8(units);
 }
 
 }  // namespace
@@ -181,7 +157,7 @@ void MmstSession::HoldOpenFile(const uint8_t* in, uint32_t total) {
   // The name: UTF-16 from offset 56 to its terminator, within the message and the name
   // limit.
   const size_t room = total > 56 ? (total - 56) / 2 : 0;
-  file_name_ = Utf16ToUtf8(in + 56, std::min<size_t>(room, kMaxMmsFileNameChars));
+  file_name_ = Utf16LeToUtf8(in + 56, std::min<size_t>(room, kMaxMmsFileNameChars));
   owner_->OpenMmstFile(file_name_);
 }
 
