@@ -7,6 +7,8 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <string_view>
+#include <utility>
 
 namespace miravo::layers {
 namespace {
@@ -41,6 +43,18 @@ std::vector<std::string> QuotedIncludes(const fs::path& file) {
     if (std::regex_search(line, match, kInclude)) includes.push_back(match[1]);
   }
   return includes;
+}
+
+// The first include of GoogleTest or GoogleMock ("gtest/..." or <gmock/...>), else "".
+std::string TestFrameworkInclude(const fs::path& file) {
+  static const std::regex kFramework(R"re(^\s*#\s*include\s*[<"]((gtest|gmock)/[^">]+)[">])re");
+  std::ifstream in(file);
+  std::string line;
+  std::smatch match;
+  while (std::getline(in, line)) {
+    if (std::regex_search(line, match, kFramework)) return match[1];
+  }
+  return "";
 }
 
 // Folders that lie on a cycle of the folder graph, one entry per cycle (strongly connected
@@ -110,8 +124,9 @@ int LayerOf(const std::string& top_folder) {
   static const std::map<std::string, int> kLayers = {
       {"base", 0},     {"platform", 1},  {"core", 2},     {"logging", 2},
       {"engine", 3},   {"mediaserver", 4}, {"shell", 5},  {"messaging", 5},
-      {"controls", 5}, {"companions", 6}, {"testing", kFreeToInclude},
-      {"bench", kFreeToInclude},           {"fuzz", kFreeToInclude},
+      {"controls", 5}, {"companions", 6}, {"lumobin", 6},
+      {"testing", kFreeToInclude},         {"bench", kFreeToInclude},
+      {"fuzz", kFreeToInclude},
   };
   auto it = kLayers.find(top_folder);
   return it == kLayers.end() ? kNotSource : it->second;
@@ -119,8 +134,24 @@ int LayerOf(const std::string& top_folder) {
 
 bool IsTestFile(const std::string& relative_path) {
   const std::string name = fs::path(relative_path).filename().string();
-  return name.find("_test") != std::string::npos || name.find("fixture") != std::string::npos ||
+  const auto ends_with = [&name](std::string_view tail) {
+    return name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  return ends_with("_test.cc") || ends_with("_test_main.cc") ||
          ("/" + relative_path).find("/testdata/") != std::string::npos;
+}
+
+std::string OneWayReason(const std::string& from_top, const std::string& to_top) {
+  // Folders of one layer that build on each other in one direction only: the messaging
+  // windows build on the shell's skin windows and view manager, so the shell never
+  // includes messaging; the program's assembly (lumobin/, a layer above) sees both.
+  static const std::map<std::pair<std::string, std::string>, std::string> kNever = {
+      {{"shell", "messaging"},
+       "messaging/ builds on shell/, never the other way: give the shell an interface that "
+       "messaging implements and the program's assembly (lumobin/) injects"},
+  };
+  auto it = kNever.find({from_top, to_top});
+  return it == kNever.end() ? std::string() : it->second;
 }
 
 std::vector<LayerViolation> CheckSourceTree(const fs::path& root) {
@@ -144,6 +175,11 @@ std::vector<LayerViolation> CheckSourceTree(const fs::path& root) {
     const int layer = LayerOf(top);
     if (layer < 0 || !IsSourceFile(it->path()) || IsTestFile(relative)) continue;
     const std::string folder = FolderOf(relative);
+    if (const std::string framework = TestFrameworkInclude(it->path()); !framework.empty()) {
+      violations.push_back({relative, framework,
+                            "production code includes the test framework: test helpers live in "
+                            "testing/"});
+    }
     for (const std::string& include : QuotedIncludes(it->path())) {
       const std::string target_top = TopFolder(include);
       const int target_layer = LayerOf(target_top);
@@ -159,7 +195,11 @@ std::vector<LayerViolation> CheckSourceTree(const fs::path& root) {
                               top + "/ is below " + target_top +
                                   "/ in the layer order (base <- platform <- core, logging <- "
                                   "engine <- mediaserver <- shell, messaging, controls <- "
-                                  "companions): move the shared part down"});
+                                  "companions, lumobin): move the shared part down"});
+        continue;
+      }
+      if (const std::string reason = OneWayReason(top, target_top); !reason.empty()) {
+        violations.push_back({relative, include, reason});
         continue;
       }
       const std::string target_folder = FolderOf(include);

@@ -2,19 +2,21 @@
 // down the layers
 //
 //   base  <-  platform  <-  core, logging  <-  engine  <-  mediaserver
-//         <-  shell, messaging, controls   <-  companions
+//         <-  shell, messaging, controls   <-  companions, lumobin
 //
-// (a file may include its own layer and the layers below it), production code never
-// includes testing/, bench/ or fuzz/, and no two folders include each other through any
-// path (a cycle between folders is a cycle between libraries that the build cannot see
-// when it links them in one order).
+// (a file may include its own layer and the layers below it); inside a layer some folders
+// build on others one way only (messaging on shell: the shell never includes messaging;
+// lumobin/, the program's assembly, sees both); production code never includes testing/,
+// bench/ or fuzz/, nor the test framework (test helpers live in testing/); and no two
+// folders include each other through any path (a cycle between folders is a cycle between
+// libraries that the build cannot see when it links them in one order).
 //
-// Tests (`*_test*` files, `*fixture*` headers, anything under testdata/) are programs that
-// may assemble parts of any layer and include the fakes of testing/, so they are not held to
-// the order; testing/, bench/ and fuzz/ may include anything. Folders outside the layers
-// (scripts/, skin/, cmake/) are not read. A CMakeLists.txt that gives a target the whole
-// source tree as its include folder is reported too: it would hide every broken rule from
-// the build.
+// Tests (`*_test.cc` files, test mains `*_test_main.cc`, anything under testdata/) are
+// programs that may assemble parts of any layer and include the fakes of testing/, so they
+// are not held to the order; testing/, bench/ and fuzz/ may include anything. Folders
+// outside the layers (scripts/, skin/, cmake/) are not read. A CMakeLists.txt that gives a
+// target the whole source tree as its include folder is reported too: it would hide every
+// broken rule from the build.
 //
 // Threading: any; the functions hold no state.
 #pragma once

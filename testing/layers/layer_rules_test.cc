@@ -119,6 +119,47 @@ TEST_F(FixtureTreeTest, ATestIncludingAnotherFolderMakesNoCycle) {
   EXPECT_TRUE(Check().empty()) << Describe(Check());
 }
 
+TEST_F(FixtureTreeTest, TheShellNeverIncludesMessagingButTheAssemblySeesBoth) {
+  Write("shell/skin/skin_view.h", "#include \"core/util/paths.h\"\n");
+  Write("messaging/conference/window.h", "#include \"shell/skin/skin_view.h\"\n");
+  Write("lumobin/client_app.cc",
+        "#include \"messaging/conference/window.h\"\n#include \"shell/skin/skin_view.h\"\n");
+  EXPECT_TRUE(Check().empty()) << Describe(Check());
+  Write("shell/windows/host.cc", "#include \"messaging/conference/window.h\"\n");
+  const std::vector<LayerViolation> violations = Check();
+  ASSERT_EQ(violations.size(), 1u) << Describe(violations);
+  EXPECT_EQ(violations[0].file, "shell/windows/host.cc");
+  EXPECT_NE(violations[0].reason.find("messaging/ builds on shell/"), std::string::npos);
+}
+
+// Test helpers outside testing/ are production code to the rules: only `*_test.cc`, test
+// mains and testdata/ are tests.
+TEST_F(FixtureTreeTest, AHelperBesideTheTestsIsHeldToTheRules) {
+  const struct {
+    const char* file;
+    const char* text;
+    const char* reason;
+  } kCases[] = {
+      {"core/util/paths_fixture.h", "#include \"testing/fake/f.h\"\n", "only tests and tools"},
+      {"core/util/paths_test_util.h", "#include \"testing/fake/f.h\"\n", "only tests and tools"},
+      {"platform/net/fake_udp.h", "#include <gtest/gtest.h>\n", "test framework"},
+      {"core/util/paths_test_env.h", "#include \"gmock/gmock.h\"\n", "test framework"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.file);
+    Write(c.file, c.text);
+    const std::vector<LayerViolation> violations = Check();
+    ASSERT_EQ(violations.size(), 1u) << Describe(violations);
+    EXPECT_EQ(violations[0].file, c.file);
+    EXPECT_NE(violations[0].reason.find(c.reason), std::string::npos) << violations[0].reason;
+    fs::remove(root_ / c.file);
+  }
+  // Tests and their mains may use both.
+  Write("core/util/paths_test.cc", "#include <gtest/gtest.h>\n#include \"testing/fake/f.h\"\n");
+  Write("core/util/paths_test_main.cc", "#include <gtest/gtest.h>\n");
+  EXPECT_TRUE(Check().empty()) << Describe(Check());
+}
+
 TEST_F(FixtureTreeTest, ATargetSeeingTheWholeSourceTreeFails) {
   Write("core/util/CMakeLists.txt",
         "add_library(x STATIC a.cc)\ntarget_include_directories(x PUBLIC ${PROJECT_SOURCE_DIR})\n");
@@ -134,6 +175,8 @@ TEST(LayerOfTest, NamesEachTopFolder) {
   EXPECT_EQ(LayerOf("messaging"), LayerOf("shell"));
   EXPECT_EQ(LayerOf("messaging"), LayerOf("controls"));
   EXPECT_LT(LayerOf("controls"), LayerOf("companions"));
+  EXPECT_EQ(LayerOf("lumobin"), LayerOf("companions"));
+  EXPECT_LT(LayerOf("messaging"), LayerOf("lumobin"));
   EXPECT_EQ(LayerOf("testing"), -1);
   EXPECT_EQ(LayerOf("scripts"), -2);
 }
