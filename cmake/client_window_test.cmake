@@ -10,8 +10,8 @@ function(miravo_add_client_window_test target)
   endif()
   cmake_parse_arguments(T "" "XVFB;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   find_package(Qt6 REQUIRED COMPONENTS Widgets)
-  set(sources ${T_SOURCES} ${PROJECT_SOURCE_DIR}/shell/lumobin/client_test_main.cc)
-  set(libs ${T_LIBS} shell_client platform_ui_driver testing_fake_directory_server testing_fake_spawner
+  set(sources ${T_SOURCES} ${PROJECT_SOURCE_DIR}/testing/client/client_test_main.cc)
+  set(libs ${T_LIBS} lumobin_client testing_client platform_ui_driver testing_fake_directory_server testing_fake_spawner
            testing_fake_windows testing_temp_dir Qt6::Widgets)
   set(env "DBUS_SESSION_BUS_ADDRESS=disabled:;MIRAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};MIRAVO_BINARY_DIR=${PROJECT_BINARY_DIR}")
   if(NOT T_XVFB)

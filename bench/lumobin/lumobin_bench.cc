@@ -21,9 +21,9 @@
 
 #include "base/file_ops.h"
 #include "core/store/local_store.h"
+#include "lumobin/client_app.h"
 #include "platform/ui/ui_driver.h"
-#include "shell/lumobin/client_app.h"
-#include "shell/lumobin/client_test_env.h"
+#include "testing/client/client_test_env.h"
 #include "testing/temp_dir/temp_dir.h"
 
 namespace miravo {

@@ -23,8 +23,8 @@
 #include "platform/com/class_registry.h"
 #include "platform/com/com_runtime.h"
 #include "platform/text/utf16.h"
-#include "platform/ui/ui_test_host.h"
 #include "testing/http_fixture/http_fixture.h"
+#include "testing/ui_host/ui_test_host.h"
 #include "testing/wait/wait_until.h"
 
 namespace miravo {

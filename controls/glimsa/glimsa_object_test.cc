@@ -9,9 +9,9 @@
 #include "controls/glimsa/glimsa_api.h"
 #include "platform/com/com_runtime.h"
 #include "platform/text/utf16.h"
-#include "platform/ui/ui_test_host.h"
 #include "testing/com/com_library_checks.h"
 #include "testing/gif/gif_builder.h"
+#include "testing/ui_host/ui_test_host.h"
 #include "testing/wait/wait_until.h"
 
 namespace miravo {

@@ -15,8 +15,8 @@
 #include "controls/playerviews/player_view_api.h"
 #include "controls/playerviews/player_views.h"
 #include "platform/com/com_runtime.h"
-#include "platform/ui/ui_test_host.h"
 #include "testing/com/com_library_checks.h"
+#include "testing/ui_host/ui_test_host.h"
 
 namespace miravo {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "base/file_ops.h"
-#include "shell/lumobin/client_window_fixture.h"
+#include "testing/client/client_window_fixture.h"
 
 namespace miravo {
 namespace {

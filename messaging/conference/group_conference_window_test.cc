@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/services/conference_session.h"
+#include "messaging/conference/channel_room_pane.h"
 #include "messaging/conference/group_conference_window.h"
 #include "testing/messaging/logged_in_client_fixture.h"
 #include "shell/windows/player_window.h"
@@ -35,7 +36,9 @@ class RoomPaneTest : public ConferenceClientTest {
     StartSession(kRoom, info);
     PlayerWindow* player = FindPlayer();
     ASSERT_NE(player, nullptr);
-    pane_ = &player->conference_pane();
+    auto* room = dynamic_cast<ChannelRoomPane*>(player->room_pane());
+    ASSERT_NE(room, nullptr);
+    pane_ = &room->window();
     ASSERT_NE(pane_->window(), nullptr);
     // The room as a user sees it: in the player frame, shown (hidden windows get neither
     // input nor their size events).

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "base/file_ops.h"
-#include "shell/lumobin/client_app_fixture.h"
+#include "testing/client/client_app_fixture.h"
 
 extern char** environ;
 

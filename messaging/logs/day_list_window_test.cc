@@ -16,7 +16,7 @@
 #include "base/file_ops.h"
 #include "core/store/local_store.h"
 #include "core/util/time_text.h"
-#include "shell/lumobin/client_window_fixture.h"
+#include "testing/client/client_window_fixture.h"
 
 namespace miravo {
 namespace {

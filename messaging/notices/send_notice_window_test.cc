@@ -14,7 +14,7 @@
 #include "core/util/time_text.h"
 #include "core/windows/window_ids.h"
 #include "platform/ui/qt_engine_window.h"
-#include "shell/lumobin/client_window_fixture.h"
+#include "testing/client/client_window_fixture.h"
 
 namespace miravo {
 namespace {

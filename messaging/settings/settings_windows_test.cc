@@ -14,7 +14,7 @@
 
 #include "core/store/local_store.h"
 #include "platform/secret/secret_store.h"
-#include "shell/lumobin/client_window_fixture.h"
+#include "testing/client/client_window_fixture.h"
 #include "testing/socks5/danted_process.h"
 #include "testing/socks5/socks5_test_server.h"
 

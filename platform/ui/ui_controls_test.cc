@@ -6,7 +6,7 @@
 #include <QLineEdit>
 #include <QTemporaryDir>
 
-#include "platform/ui/ui_test_host.h"
+#include "testing/ui_host/ui_test_host.h"
 
 namespace miravo {
 namespace {

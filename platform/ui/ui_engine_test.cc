@@ -12,7 +12,7 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/ui/ui_test_host.h"
+#include "testing/ui_host/ui_test_host.h"
 
 namespace miravo {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "platform/ui/ui_test_host.h"
+#include "testing/ui_host/ui_test_host.h"
 
 namespace miravo {
 namespace {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "shell/commands/shell_test_env.h"
+#include "testing/shell_env/shell_test_env.h"
 
 namespace miravo {
 namespace {

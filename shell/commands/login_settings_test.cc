@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/store/local_store.h"
-#include "shell/commands/shell_test_env.h"
+#include "testing/shell_env/shell_test_env.h"
 
 namespace miravo {
 namespace {

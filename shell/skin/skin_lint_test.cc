@@ -8,7 +8,7 @@
 #include "gtest/gtest.h"
 #include "shell/skin/control_types.h"
 #include "shell/skin/skin_builder.h"
-#include "shell/skin/skin_test_fixture.h"
+#include "testing/skin/skin_test_fixture.h"
 
 namespace miravo {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "shell/skin/skin_test_fixture.h"
+#include "testing/skin/skin_test_fixture.h"
 #include "testing/wait/wait_until.h"
 
 namespace miravo {

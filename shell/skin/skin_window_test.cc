@@ -12,8 +12,8 @@
 #include "gtest/gtest.h"
 #include "shell/skin/script_host.h"
 #include "shell/skin/skin_builder.h"
-#include "shell/skin/skin_test_fixture.h"
 #include "shell/skin/skin_window.h"
+#include "testing/skin/skin_test_fixture.h"
 
 namespace miravo {
 namespace {

@@ -61,7 +61,7 @@ PlayerWindow::PlayerWindow(Deps deps)
       shell_(deps.shell),
       adinfo_path_(deps.adinfo_path),
       rendezvous_folder_(deps.rendezvous_folder),
-      conference_pane_(GroupConferenceWindow::Deps{nullptr, context_, nullptr}),
+      room_pane_(deps.room_pane ? deps.room_pane(context_) : nullptr),
       bottom_panel_("ie_container_dlg", WebPanel::Deps{context_, deps.browsers, deps.adinfo_path}),
       screen_panel_("ie_container_dlg", WebPanel::Deps{context_, deps.browsers, deps.adinfo_path}) {}
 
@@ -133,10 +133,9 @@ void PlayerWindow::StopViews() {
 }
 
 void PlayerWindow::MovePane(uint32_t instance) {
-  conference_pane_.LeaveSession();
-  conference_pane_.Detach();
-  conference_pane_.SetSession(instance);
-  conference_pane_.AttachTo(Bus());
+  if (room_pane_ == nullptr) return;
+  room_pane_->Leave();
+  room_pane_->Join(Bus(), instance);
 }
 
 void PlayerWindow::Play(std::string_view url, std::string_view type, std::string_view) {
@@ -153,11 +152,9 @@ void PlayerWindow::Play(std::string_view url, std::string_view type, std::string
   EnableControl("pause", false);
   // The chat room of the channel: keyed by the stream's name.
   ConferenceManagerApi* conferences = nullptr;
-  if (Query(kConferenceManagerId, &conferences)) {
-    conference_pane_.LeaveSession();
-    conference_pane_.Detach();
-    conference_pane_.SetSession(conferences->CreateRoom("", PlayerStreamName(url)));
-    conference_pane_.AttachTo(Bus());
+  if (room_pane_ != nullptr && Query(kConferenceManagerId, &conferences)) {
+    room_pane_->Leave();
+    room_pane_->Join(Bus(), conferences->CreateRoom("", PlayerStreamName(url)));
   }
   if (ad_wait_) KillTimer(kPlayerAdTimer);
   url_ = std::string(url);
@@ -381,8 +378,8 @@ void PlayerWindow::OnSize(SkinWindow* control, int width, int height) {
     screen_panel_.window()->Move(0, 0, width, height);
   } else if (name == "bottom" && bottom_panel_.window() != nullptr) {
     bottom_panel_.window()->Move(0, 0, width, height);
-  } else if (name == "chat" && conference_pane_.window() != nullptr) {
-    conference_pane_.window()->Move(0, 0, width, height);
+  } else if (name == "chat" && room_pane_ != nullptr) {
+    room_pane_->Fit(width, height);
   }
 }
 
@@ -463,10 +460,9 @@ void PlayerWindow::OnCreated() {
   window()->Center();
   EnsureView(ViewKind::kWmp);
   ShowViewWindow(wmp_, true);
-  conference_pane_.SetSession(0);
-  conference_pane_.AttachTo(Bus());
-  if (conference_pane_.BuildWindow(ControlHwnd("chat"), "window") && conference_pane_.window() != nullptr) {
-    conference_pane_.window()->Show(true);
+  if (room_pane_ != nullptr) {
+    room_pane_->Join(Bus(), 0);
+    (void)room_pane_->Open(ControlHwnd("chat"));
   }
   for (auto [panel, place] : {std::pair{&bottom_panel_, "bottom"}, std::pair{&screen_panel_, "ie"}}) {
     panel->AttachTo(Bus());

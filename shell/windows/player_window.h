@@ -11,7 +11,8 @@
 // (CreateWmpView/CreateRealView hand them back) inside the control "wmp"; they report
 // their states through OnPlayerEvent, shown in "wmp_info". Timer 14 rotates the "GoAD" texts of
 // adinfo.xml in "wmp_info" every 10 s while playing; timer 55 shows the buffering
-// percentage and the time every 3 s. Two web panels live in "bottom" and "ie".
+// percentage and the time every 3 s. Two web panels live in "bottom" and "ie"; the chat
+// room of the playing channel in "chat" (a PlayerRoomPane made by Deps::room_pane).
 //
 //   2251 code 1: SetHost (the working dialog's "player_wap" in player mode, else the frame)
 //
@@ -29,8 +30,8 @@
 #include "core/api/client_state.h"
 #include "platform/win/shell_open.h"
 #include "shell/app/shell_apis.h"
-#include "messaging/conference/group_conference_window.h"
 #include "shell/skin/skin_view.h"
+#include "shell/windows/player_room_pane.h"
 #include "shell/windows/shell_windows.h"
 #include "shell/windows/web_panel.h"
 
@@ -66,6 +67,8 @@ class PlayerWindow final : public SkinView, public BusClient, public PlayerWindo
     // Where the user's streaming shell publishes its local stream port ("": the user's
     // folder, platform/win/user_folder.h).
     std::string rendezvous_folder;
+    // Makes the chat room pane of the "chat" column; null: the column stays empty.
+    PlayerRoomPaneMaker room_pane;
   };
   explicit PlayerWindow(Deps deps);
   ~PlayerWindow() override;
@@ -91,7 +94,8 @@ class PlayerWindow final : public SkinView, public BusClient, public PlayerWindo
   const std::vector<std::string>& ad_texts() const { return ad_texts_; }
   WebPanel& screen_panel() { return screen_panel_; }
   WebPanel& bottom_panel() { return bottom_panel_; }
-  GroupConferenceWindow& conference_pane() { return conference_pane_; }
+  // The chat room pane; null without one.
+  PlayerRoomPane* room_pane() { return room_pane_.get(); }
 
  private:
   enum class ViewKind { kWmp, kReal };
@@ -121,7 +125,7 @@ class PlayerWindow final : public SkinView, public BusClient, public PlayerWindo
   void SetPlayPause(bool show_play);
   void ShowInfo(std::string_view text);
   void StopViews();
-  // The conference pane leaves its room and is bound to the room `instance` (0: none).
+  // The room pane leaves its room and is bound to the room `instance` (0: none).
   void MovePane(uint32_t instance);
   bool PlayerMode() const { return context_->flags.Has(kFlagPlayerMode); }
   ViewSlot& Current() { return use_wmp_ ? wmp_ : real_; }
@@ -138,7 +142,7 @@ class PlayerWindow final : public SkinView, public BusClient, public PlayerWindo
   bool dragging_ = false;
   ViewSlot wmp_;
   ViewSlot real_;
-  GroupConferenceWindow conference_pane_;
+  std::unique_ptr<PlayerRoomPane> room_pane_;
   WebPanel bottom_panel_;
   WebPanel screen_panel_;
   bool playing_ = false;

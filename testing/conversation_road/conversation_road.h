@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "core/services/conference_session.h"
+#include "lumobin/client_app.h"
 #include "platform/ui/ui_driver.h"
-#include "shell/lumobin/client_app.h"
-#include "shell/lumobin/client_test_env.h"
+#include "testing/client/client_test_env.h"
 #include "testing/fake_spawner/recording_spawner.h"
 
 namespace miravo {

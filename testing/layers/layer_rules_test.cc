@@ -79,11 +79,12 @@ TEST_F(FixtureTreeTest, LoggingAndCoreShareALayerButEngineIsAbove) {
 }
 
 // The messaging windows sit beside the shell: they may use the shell's views (and the
-// shell may open them), while the media server below them and the engine may not reach up.
+// program's assembly, lumobin/, opens them), while the media server below them and the
+// engine may not reach up.
 TEST_F(FixtureTreeTest, MessagingSharesTheShellLayerAboveTheMediaServer) {
   Write("shell/skin/view.h", "#include \"engine/net/link.h\"\n");
   Write("messaging/friends/window.h", "#include \"shell/skin/view.h\"\n");
-  Write("shell/lumobin/app.cc", "#include \"messaging/friends/window.h\"\n");
+  Write("lumobin/app.cc", "#include \"messaging/friends/window.h\"\n");
   EXPECT_TRUE(Check().empty()) << Describe(Check());
   Write("mediaserver/stream.cc", "#include \"messaging/friends/window.h\"\n");
   ASSERT_EQ(Check().size(), 1u) << Describe(Check());

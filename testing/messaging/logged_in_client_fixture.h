@@ -18,7 +18,7 @@
 #include <string>
 
 #include "core/services/conference_session.h"
-#include "shell/lumobin/client_app_fixture.h"
+#include "testing/client/client_app_fixture.h"
 #include "testing/fake_directory_server/fake_directory_server.h"
 
 namespace miravo {

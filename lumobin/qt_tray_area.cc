@@ -1,4 +1,4 @@
-#include "shell/lumobin/qt_tray_area.h"
+#include "lumobin/qt_tray_area.h"
 
 #include <QIcon>
 #include <QString>

@@ -2,7 +2,7 @@
 // against the directory server fixture over loopback and a fake clock: start-up, logins
 // that succeed, fail and time out, the working face with its channel trees, and the
 // remembered password and auto-login round trip through local.cfg and uid.cfg.
-#include "shell/lumobin/client_app.h"
+#include "lumobin/client_app.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,12 +24,12 @@
 
 #include "core/buffer/arg_buffer.h"
 #include "core/store/local_store.h"
-#include "core/windows/window_work.h"
 #include "core/util/time_text.h"
+#include "core/windows/window_work.h"
 #include "platform/ui/ui_driver.h"
 #include "shell/commands/day_files.h"
-#include "shell/lumobin/client_app_fixture.h"
 #include "shell/windows/skin_menu_sink.h"
+#include "testing/client/client_app_fixture.h"
 
 namespace miravo {
 namespace {

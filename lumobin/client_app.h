@@ -31,6 +31,7 @@
 #include "core/net/udp_transport.h"
 #include "core/api/client_state.h"
 #include "core/services/core_services.h"
+#include "messaging/view_host/messaging_view_host.h"
 #include "platform/script/script_engine.h"
 #include "platform/ui/ui_engine.h"
 #include "platform/win/hot_keys.h"
@@ -101,7 +102,8 @@ class ClientApp {
   bool PrepareFolders();
   bool StartSkin();
   void MakeCoreObjects();
-  // The program's view host, which builds every window the view manager opens.
+  // The program's view hosts: the shell's windows (the player window with the channel's
+  // room pane), and messaging's in front of it, which builds the messaging windows.
   void MakeWindowHost();
   // The sound notifier and the view manager with the player-view manager.
   void MakeViewManager();
@@ -120,6 +122,7 @@ class ClientApp {
   std::unique_ptr<SoundNotifier> sounds_;
   std::unique_ptr<PlayerViewSource> own_player_views_;
   std::unique_ptr<ProgramViewHost> host_;
+  std::unique_ptr<MessagingViewHost> messaging_host_;
   std::unique_ptr<ViewManager> view_;
 };
 

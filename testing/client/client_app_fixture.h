@@ -15,11 +15,11 @@
 
 #include <QCoreApplication>
 
+#include "lumobin/client_app.h"
 #include "platform/ui/ui_driver.h"
 #include "platform/win/hot_keys.h"
-#include "shell/lumobin/client_app.h"
-#include "shell/lumobin/client_test_env.h"
 #include "shell/skin/skin_window.h"
+#include "testing/client/client_test_env.h"
 #include "testing/fake_windows/call_log.h"
 
 namespace miravo {

@@ -1,4 +1,4 @@
-#include "shell/lumobin/client_app.h"
+#include "lumobin/client_app.h"
 
 #include <cstdlib>
 
@@ -7,6 +7,7 @@
 #include "core/install/swap_journal.h"
 #include "core/skin/cabinet_extractor.h"
 #include "core/util/paths.h"
+#include "messaging/conference/channel_room_pane.h"
 #include "shell/windows/brovik_browser.h"
 #include "shell/windows/shipped_component.h"
 
@@ -174,7 +175,10 @@ void ClientApp::MakeWindowHost() {
   player.shell = shell_.get();
   player.rendezvous_folder = options_.rendezvous_folder;
   player.browsers = std::move(browsers);
+  player.room_pane = MakeChannelRoomPane;
   host_ = std::make_unique<ProgramViewHost>(&bus_, frame, player);
+  messaging_host_ = std::make_unique<MessagingViewHost>(
+      host_.get(), MessagingViewHost::Deps{&bus_, options_.clock, options_.context});
 }
 
 PlayerViewSource* ClientApp::PlayerViews() {
@@ -198,7 +202,7 @@ void ClientApp::MakeViewManager() {
   view_deps.windows = options_.windows;
   view_deps.context = options_.context;
   view_deps.shell = shell_.get();
-  view_deps.host = host_.get();
+  view_deps.host = messaging_host_.get();
   view_deps.player_views = PlayerViews();
   view_deps.sounds = sounds_.get();
   view_deps.sleep = options_.sleep;

@@ -13,7 +13,7 @@
 
 #include <QTimer>
 
-#include "shell/lumobin/client_app_fixture.h"
+#include "testing/client/client_app_fixture.h"
 
 namespace miravo {
 

@@ -16,7 +16,7 @@
 
 #include "core/store/local_store.h"
 #include "platform/ui/x11_hot_keys.h"
-#include "shell/lumobin/client_app_fixture.h"
+#include "testing/client/client_app_fixture.h"
 
 namespace miravo {
 namespace {

@@ -84,7 +84,7 @@ class TestHost : public SkinWindowHost {
   UiEngineWindow* window_ = nullptr;
 };
 
-class UiEngineFixture : public testing::Test {
+class UiEngineFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     engine_ = CreateUiEngine(&ws_);

@@ -35,10 +35,10 @@
 
 #include "base/mutex.h"
 #include "controls/playerviews/player_views.h"
+#include "lumobin/client_app.h"
 #include "platform/ui/ui_driver.h"
-#include "shell/lumobin/client_app.h"
-#include "shell/lumobin/client_app_fixture.h"
-#include "shell/lumobin/client_test_env.h"
+#include "testing/client/client_app_fixture.h"
+#include "testing/client/client_test_env.h"
 #include "testing/media/media_files.h"
 #include "testing/player/player_test_util.h"
 #include "testing/wait/wait_until.h"

@@ -21,8 +21,8 @@
 #include "platform/com/com_runtime.h"
 #include "platform/win/stream_port.h"
 #include "shell/commands/day_files.h"
-#include "shell/lumobin/client_app_fixture.h"
 #include "shell/windows/player_window.h"
+#include "testing/client/client_app_fixture.h"
 #include "testing/fake_player_views/recording_player_views.h"
 #include "testing/fake_windows/call_log.h"
 

@@ -23,12 +23,12 @@
 #include <QApplication>
 #include <QSocketNotifier>
 
+#include "lumobin/client_app.h"
+#include "lumobin/qt_tray_area.h"
 #include "platform/ui/display_check.h"
 #include "platform/ui/x11_hot_keys.h"
 #include "platform/win/instance_lock.h"
 #include "platform/win/shell_open.h"
-#include "shell/lumobin/client_app.h"
-#include "shell/lumobin/qt_tray_area.h"
 
 namespace {
 
