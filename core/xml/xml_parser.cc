@@ -234,47 +234,12 @@ class Parser {
     }
   }
 
-  // The attributes a start tag has set so far.
-  struct TagAttributes {
-    XmlAttribute* last = nullptr;
-    uint64_t seen = 0;  // names so far, hashed by first byte and length
-    size_t count = 0;
-  };
-
-  // After "<": the name, the attributes and the end of a start tag. An element that ends in
-  // ">" becomes the innermost open one (`*depth` grows); running out of bytes finishes the
-  // tag. False when the parse failed.
-  bool ReadStartTag(size_t* depth) {
-    size_t c = 0, st = 0, len = 0;
-    if (Next(&c, &st, &len) != XmlToken::kName || *depth == kMaxElementDepth) return Fail(*depth, nullptr);
-    XmlElement* child = XmlTreeBuilder::NewElement(arena_, stack_[*depth], buf_ + pos_ + st, len);
-    pos_ += c;
-    TagAttributes attributes;
-    while (pos_ < size_) {
-      const XmlToken t = Next(&c, &st, &len);
-      if (t == XmlToken::kName) {
-        const char* name = buf_ + pos_ + st;
-        pos_ += c;
-        ReadAttribute(child, &attributes, name, len);
-      } else if (t == XmlToken::kEmptyTagEnd) {
-        pos_ += c;
-        CollectText(stack_[*depth]);
-        return true;
-      } else if (t == XmlToken::kTagEnd) {
-        pos_ += c;
-        CollectText(child);
-        stack_[++*depth] = child;
-        return true;
-      } else {
-        return Fail(*depth, child);
-      }
-    }
-    return true;
-  }
-
   // An attribute after its name: `="value"`, or just the name (value "true"). The "=" is
-  // consumed when present, the quoted string only when complete.
-  void ReadAttribute(XmlElement* e, TagAttributes* attributes, const char* name, size_t name_size) {
+  // consumed when present, the quoted string only when complete. `*last`, `*seen` (names so
+  // far, hashed by first byte and length) and `*count` carry over from one attribute of the
+  // tag to the next.
+  void ReadAttribute(XmlElement* e, XmlAttribute** last, uint64_t* seen, size_t* count, const char* name,
+                     size_t name_size) {
     const char* value = "true";
     size_t value_size = 4;
     size_t q = SkipBlanks(pos_);
@@ -293,37 +258,13 @@ class Parser {
         }
       }
     }
-    if (++attributes->count <= kLinearAttributes) {
+    if (++*count <= kLinearAttributes) {
       const uint64_t bit = uint64_t{1} << ((static_cast<uint8_t>(name[0]) + name_size * 7) & 63);
-      (void)XmlTreeBuilder::SetParsedAttribute(arena_, e, &attributes->last, name, name_size, value, value_size,
-                                               (attributes->seen & bit) != 0);
-      attributes->seen |= bit;
+      (void)XmlTreeBuilder::SetParsedAttribute(arena_, e, last, name, name_size, value, value_size, (*seen & bit) != 0);
+      *seen |= bit;
     } else {
-      SetIndexedAttribute(e, &attributes->last, attributes->count == kLinearAttributes + 1, name, name_size, value,
-                          value_size);
+      SetIndexedAttribute(e, last, *count == kLinearAttributes + 1, name, name_size, value, value_size);
     }
-  }
-
-  enum class EndTag { kInner, kOfBase, kFailed };
-  EndTag FailEndTag(size_t depth) {
-    (void)Fail(depth, nullptr);
-    return EndTag::kFailed;
-  }
-
-  // After "</": the name and ">" of an end tag, which must close the innermost open
-  // element. kOfBase when it closes the element parsed into (the parse is done).
-  EndTag ReadEndTag(size_t* depth) {
-    size_t c = 0, st = 0, len = 0;
-    if (Next(&c, &st, &len) != XmlToken::kName) return FailEndTag(*depth);
-    const std::string_view name(buf_ + pos_ + st, len);
-    pos_ += c;
-    if (Next(&c, &st, &len) != XmlToken::kTagEnd) return FailEndTag(*depth);
-    pos_ += c;
-    if (name != XmlTreeBuilder::Name(stack_[*depth])) return FailEndTag(*depth);
-    if (*depth == 0) return EndTag::kOfBase;
-    --*depth;
-    CollectText(stack_[*depth]);
-    return EndTag::kInner;
   }
 
   bool Fail(size_t depth, XmlElement* pending) {
@@ -353,14 +294,47 @@ bool Parser::Run(XmlElement* base) {
   for (;;) {
     // Content of stack_[depth].
     if (pos_ == size_) return true;
-    const XmlToken t = Next(&c, &st, &len);
+    XmlToken t = Next(&c, &st, &len);
     if (t == XmlToken::kTagStart) {
       pos_ += c;
-      if (!ReadStartTag(&depth)) return false;
+      if (Next(&c, &st, &len) != XmlToken::kName || depth == kMaxElementDepth) return Fail(depth, nullptr);
+      XmlElement* child = XmlTreeBuilder::NewElement(arena_, stack_[depth], buf_ + pos_ + st, len);
+      pos_ += c;
+      XmlAttribute* last_attr = nullptr;
+      uint64_t seen = 0;  // attribute names so far, hashed by first byte and length
+      size_t attributes = 0;
+      // Inside the start tag; running out of bytes finishes it.
+      while (pos_ < size_) {
+        t = Next(&c, &st, &len);
+        if (t == XmlToken::kName) {
+          const char* name = buf_ + pos_ + st;
+          const size_t name_size = len;
+          pos_ += c;
+          ReadAttribute(child, &last_attr, &seen, &attributes, name, name_size);
+        } else if (t == XmlToken::kEmptyTagEnd) {
+          pos_ += c;
+          CollectText(stack_[depth]);
+          break;
+        } else if (t == XmlToken::kTagEnd) {
+          pos_ += c;
+          CollectText(child);
+          stack_[++depth] = child;
+          break;
+        } else {
+          return Fail(depth, child);
+        }
+      }
     } else if (t == XmlToken::kCloseTagStart) {
       pos_ += c;
-      const EndTag end = ReadEndTag(&depth);
-      if (end != EndTag::kInner) return end == EndTag::kOfBase;
+      if (Next(&c, &st, &len) != XmlToken::kName) return Fail(depth, nullptr);
+      const std::string_view name(buf_ + pos_ + st, len);
+      pos_ += c;
+      if (Next(&c, &st, &len) != XmlToken::kTagEnd) return Fail(depth, nullptr);
+      pos_ += c;
+      if (name != XmlTreeBuilder::Name(stack_[depth])) return Fail(depth, nullptr);
+      if (depth == 0) return true;
+      --depth;
+      CollectText(stack_[depth]);
     } else if (t == XmlToken::kEnd) {
       pos_ += c;
       if (pos_ == size_) return true;
