@@ -14,7 +14,7 @@
 #include "core/bus/component_bus.h"
 #include "engine/api/engine_ids.h"
 #include "engine/net/engine_messages.h"
-#include "testing/fake_engine_components/piece_message.h"
+#include "testing/fake_engine_components/data_message.h"
 #include "testing/fake_engine_components/recording_components.h"
 
 namespace miravo {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/fake_engine_components/piece_message.h"
+#include "testing/fake_engine_components/data_message.h"
 
 namespace miravo {
 namespace {

@@ -13,7 +13,7 @@
 #include "base/clock.h"
 #include "engine/channel/packet_assembler.h"
 #include "engine/channel/request_window.h"
-#include "testing/fake_engine_components/piece_message.h"
+#include "testing/fake_engine_components/data_message.h"
 #include "testing/fake_engine_components/recording_components.h"
 
 namespace miravo {
