@@ -81,10 +81,7 @@ TEST_F(ClientAppTest, ATypedLoginReachesTheServerAndOpensTheFilledWorkingFace) {
 TEST_F(ClientAppTest, ChoosingAChannelInPlayerModeStartsTheLauncherWithTheStreamUrl) {
   ASSERT_TRUE(env_.WriteLocalCfg());
   Start();
-  ASSERT_TRUE(driver_->Type("login_dlg/username", "wang"));
-  ASSERT_TRUE(driver_->Type("login_dlg/userpwd", "wang-pass"));
-  ASSERT_TRUE(driver_->Click("login_dlg/login"));
-  ASSERT_TRUE(TickUntilShort([&] { return Filled(); }));
+  LogInAsWang();
   ASSERT_TRUE(driver_->Click("working_dlg/switch_btn_101"));
   ASSERT_TRUE(driver_->ChooseTree("channel_dlg/tree", "News"));
   driver_->ProcessEvents();  // the opened folder is laid out
@@ -143,10 +140,7 @@ TEST_F(ClientAppTest, ChannelsFallBackToTheP2PServerFoldAndAreListedOnce) {
 TEST_F(ClientAppTest, TheOwnChannelListKeepsLaunchedChannelsAndLosesDeletedOnes) {
   ASSERT_TRUE(env_.WriteLocalCfg());
   Start();
-  ASSERT_TRUE(driver_->Type("login_dlg/username", "wang"));
-  ASSERT_TRUE(driver_->Type("login_dlg/userpwd", "wang-pass"));
-  ASSERT_TRUE(driver_->Click("login_dlg/login"));
-  ASSERT_TRUE(TickUntilShort([&] { return Filled(); }));
+  LogInAsWang();
   ChannelDialog& own = Working()->channel_panel(4);
   // The launcher's URL names the channel: it joins the own list and its file.
   app_->view_manager().RunCommand("excmd", "vlx://stream/demo?tip=127.0.0.1:9906&id=c-film");
