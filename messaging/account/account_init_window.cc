@@ -30,7 +30,7 @@ bool ParseNumber(std::string_view text, uint32_t* out) {
 
 }  // namespace
 
-AccountInitWindow::AccountInitWindow() : SkinView("active_user_dlg"), request_(XmlElement::NewRoot()) {}
+AccountInitWindow::AccountInitWindow() : MessagingDialog("active_user_dlg"), request_(XmlElement::NewRoot()) {}
 
 AccountInitWindow::~AccountInitWindow() { Detach(); }
 
@@ -59,38 +59,6 @@ bool AccountInitWindow::GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_
 }
 
 void AccountInitWindow::Message(const char* text) { (void)MessageBox(text, kCaption, kMbIconInformation); }
-
-LResult AccountInitWindow::OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam,
-                                     bool* handled) {
-  *handled = false;
-  if (control == nullptr) return 0;
-  if (control == window()) {
-    switch (message) {
-      case kWmViewBuilt:
-        *handled = true;
-        OnCreated();
-        return 0;
-      case kWmWork:
-        *handled = true;
-        OnReply(wparam, lparam);
-        return 0;
-      case kWmDestroy:
-        sex_ = nullptr;
-        break;
-      default:
-        break;
-    }
-  }
-  if (message == kWmCommand && ((wparam >> 16) & 0xFFFF) == 0 && lparam != 0) {
-    SkinWindow* from = ControlObjectFromHwnd(static_cast<Hwnd>(lparam));
-    if (from != nullptr) {
-      OnCommand(from->Name());
-      return 0;
-    }
-  }
-  (void)ApplyCloseRule(control, message, handled);
-  return 0;
-}
 
 void AccountInitWindow::OnCreated() {
   sex_ = window() != nullptr ? ControlCast<ComboBoxControl>(window()->FindChildObject("sex")) : nullptr;
@@ -173,7 +141,7 @@ void AccountInitWindow::EnableForm(bool enable) {
   for (const char* field : kFormFields) (void)EnableControl(field, enable);
 }
 
-void AccountInitWindow::OnReply(WParam code, LParam value) {
+void AccountInitWindow::OnWork(WParam code, LParam value) {
   if (code != kWorkRoutedReply) return;
   EnableForm(true);
   Message(value == 0 ? "初始化用户成功,请重新登录!" : "初始化用户失败!");

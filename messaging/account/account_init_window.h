@@ -27,12 +27,12 @@
 
 #include "core/bus/component_bus.h"
 #include "core/xml/xml_element.h"
+#include "messaging/dialog/messaging_dialog.h"
 #include "platform/ui/ui_engine.h"
-#include "shell/skin/skin_view.h"
 
 namespace miravo {
 
-class AccountInitWindow final : public SkinView, public BusClient {
+class AccountInitWindow final : public MessagingDialog {
  public:
   AccountInitWindow();
   ~AccountInitWindow() override;
@@ -43,20 +43,20 @@ class AccountInitWindow final : public SkinView, public BusClient {
 
   bool QueryIf(const InterfaceId* id, void** out) override;
   bool GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) override;
-  LResult OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam, bool* handled) override;
-  void OnWindowReleased() override { ReleaseAndDelete(); }
 
   uint32_t user_index() const { return user_index_; }
   uint32_t sub_user_index() const { return sub_user_index_; }
 
  private:
-  void OnCreated();
-  void OnCommand(const std::string& name);
+  void OnCreated() override;
+  void OnCommand(const std::string& name) override;
+  // 2251 code 100: the server's result.
+  void OnWork(WParam code, LParam value) override;
+  void OnDestroy() override { sex_ = nullptr; }
   // Checks the fields in the form's order, writing each value that passes into the "user"
   // element; the first failure shows its message and answers false.
   bool Validate();
   void EnableForm(bool enable);
-  void OnReply(WParam code, LParam value);
   void Message(const char* text);
 
   uint32_t user_index_ = 0;

@@ -13,8 +13,8 @@
 
 #include "core/bus/component_bus.h"
 #include "platform/ui/ui_engine.h"
+#include "messaging/dialog/messaging_dialog.h"
 #include "shell/app/shell_apis.h"
-#include "shell/skin/skin_view.h"
 
 namespace miravo {
 
@@ -33,21 +33,24 @@ class EmoticonPickerApi {
   ~EmoticonPickerApi() = default;
 };
 
-class EmoticonPicker final : public SkinView, public BusClient, public EmoticonPickerApi {
+class EmoticonPicker final : public MessagingDialog, public EmoticonPickerApi {
  public:
-  EmoticonPicker() : SkinView("chatface") {}
+  EmoticonPicker() : MessagingDialog("chatface") {}
   ~EmoticonPicker() override { Detach(); }
 
   bool QueryIf(const InterfaceId* id, void** out) override;
   bool GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) override;
   void Popup(Hwnd owner, int x, int y) override;
 
-  LResult OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam, bool* handled) override;
-  void OnWindowReleased() override { ReleaseAndDelete(); }
-
   PicturePanel* panel() const { return panel_; }
 
  private:
+  // Binds the panel and loads the emoticons.
+  void OnCreated() override;
+  void OnDestroy() override { panel_ = nullptr; }
+  // The view manager no longer destroys it at exit.
+  void OnClose() override;
+
   PicturePanel* panel_ = nullptr;  // the window's own control interface, until WM_DESTROY
 };
 

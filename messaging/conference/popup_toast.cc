@@ -32,45 +32,15 @@ ToastStack* ToastStack::Process() {
 }
 
 PopupToastWindow::PopupToastWindow(Deps deps)
-    : SkinView("popo_dlg"),
+    : MessagingDialog("popo_dlg"),
       stack_(deps.stack != nullptr ? deps.stack : ToastStack::Process()),
       windows_(deps.windows),
       screen_(deps.screen) {}
 
 PopupToastWindow::~PopupToastWindow() { Detach(); }
 
-LResult PopupToastWindow::OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam,
-                                    bool* handled) {
-  *handled = false;
-  if (control != nullptr && control == window()) {
-    switch (message) {
-      case kWmViewBuilt:
-        *handled = true;
-        OnCreated();
-        return 0;
-      case kWmTimer:
-        *handled = true;
-        OnTimer();
-        return 0;
-      case kWmDestroy:
-        OnDestroy();
-        return 0;
-      case kWmClose:
-        (void)ApplyCloseRule(control, message, handled);
-        return 0;
-      case kWmWork:
-        *handled = true;
-        return 0;
-      default:
-        break;
-    }
-  }
-  // A click on any of its controls closes the toast.
-  if (message == kWmCommand && (wparam >> 16) == 0 && lparam != 0 && window() != nullptr &&
-      ControlObjectFromHwnd(static_cast<Hwnd>(lparam)) != nullptr) {
-    window()->Close();
-  }
-  return 0;
+void PopupToastWindow::OnCommand(const std::string&) {
+  if (window() != nullptr) window()->Close();
 }
 
 void PopupToastWindow::OnCreated() {
@@ -114,7 +84,7 @@ void PopupToastWindow::OnCreated() {
   }
 }
 
-void PopupToastWindow::OnTimer() {
+void PopupToastWindow::OnTimer(WParam) {
   ++ticks_;
   SkinWindow* w = window();
   if (w == nullptr) return;

@@ -30,8 +30,8 @@
 #include <string_view>
 
 #include "core/bus/component_bus.h"
+#include "messaging/dialog/messaging_dialog.h"
 #include "platform/ui/ui_engine.h"
-#include "shell/skin/skin_view.h"
 
 namespace miravo {
 
@@ -58,7 +58,7 @@ class ToastStack {
   std::array<int, 5> counters_{};
 };
 
-class PopupToastWindow final : public SkinView, public BusClient {
+class PopupToastWindow final : public MessagingDialog {
  public:
   struct Deps {
     ToastStack* stack = nullptr;      // null: ToastStack::Process()
@@ -74,16 +74,15 @@ class PopupToastWindow final : public SkinView, public BusClient {
   // A listener: answers nothing.
   bool QueryIf(const InterfaceId*, void**) override { return false; }
 
-  LResult OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam, bool* handled) override;
-  void OnWindowReleased() override { ReleaseAndDelete(); }
-
   int position() const { return position_; }
   uint32_t ticks() const { return ticks_; }
 
  private:
-  void OnCreated();
-  void OnTimer();
-  void OnDestroy();
+  void OnCreated() override;
+  void OnTimer(WParam id) override;
+  void OnDestroy() override;
+  // A click on any of its controls closes the toast.
+  void OnCommand(const std::string& name) override;
 
   ToastStack* const stack_;
   WindowSystem* windows_;

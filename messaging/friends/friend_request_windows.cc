@@ -15,17 +15,6 @@ namespace miravo {
 
 FriendRequestWindow::~FriendRequestWindow() { Detach(); }
 
-LResult FriendRequestWindow::OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam,
-                                       bool* handled) {
-  *handled = false;
-  if (control == window() && message == kWmViewBuilt) {
-    *handled = true;
-    OnCreated();
-    return 0;
-  }
-  return RouteCommand(control, message, wparam, lparam, handled);
-}
-
 void FriendRequestWindow::OnCreated() {
   CenterControl("");
   UserInfoCacheApi* cache = nullptr;
@@ -51,25 +40,7 @@ void FriendRequestWindow::OnCommand(const std::string& name) {
 
 FriendRequestReplyWindow::~FriendRequestReplyWindow() { Detach(); }
 
-LResult FriendRequestReplyWindow::OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam,
-                                            bool* handled) {
-  *handled = false;
-  if (control == window()) {
-    if (message == kWmViewBuilt) {
-      *handled = true;
-      CenterControl("");
-      return 0;
-    }
-    if (message == kWmWork) {
-      *handled = true;
-      OnRequest(wparam, lparam);
-      return 0;
-    }
-  }
-  return RouteCommand(control, message, wparam, lparam, handled);
-}
-
-void FriendRequestReplyWindow::OnRequest(uintptr_t code, LParam block) {
+void FriendRequestReplyWindow::OnWork(WParam code, LParam block) {
   if (code != kWorkRoutedReply || block == 0) return;
   ArgBuffer in;
   in.Attach(reinterpret_cast<void*>(block), kFriendRequestBlockSize);

@@ -37,10 +37,8 @@ class FriendRequestWindow final : public MessagingDialog {
   explicit FriendRequestWindow(uint32_t uid) : MessagingDialog("addfriend_dlg"), uid_(uid) {}
   ~FriendRequestWindow() override;
 
-  LResult OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam, bool* handled) override;
-
  private:
-  void OnCreated();
+  void OnCreated() override;
   void OnCommand(const std::string& name) override;
 
   const uint32_t uid_;
@@ -51,10 +49,10 @@ class FriendRequestReplyWindow final : public MessagingDialog {
   FriendRequestReplyWindow() : MessagingDialog("retaddfriend_dlg") {}
   ~FriendRequestReplyWindow() override;
 
-  LResult OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam, bool* handled) override;
-
  private:
-  void OnRequest(uintptr_t code, LParam block);
+  void OnCreated() override { CenterControl(""); }
+  // 2251 code 100: the request's block (FriendRequestArgs), freed here.
+  void OnWork(WParam code, LParam block) override;
   void OnCommand(const std::string& name) override;
 
   uint32_t userid_ = 0;

@@ -55,7 +55,7 @@ bool ReadDayFile(const std::string& path, const DayFileShape& shape, XmlElement*
 }
 
 DayListWindow::DayListWindow(Shape shape, Clock* clock)
-    : SkinView(shape.skin_name),
+    : MessagingDialog(shape.skin_name),
       shape_(std::move(shape)),
       clock_(clock != nullptr ? clock : SystemClock::Default()),
       kept_(XmlElement::NewRoot()) {}
@@ -85,42 +85,21 @@ std::string DayListWindow::CellXml(std::string_view value) {
   return text;
 }
 
-LResult DayListWindow::OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam,
-                                 bool* handled) {
-  *handled = false;
-  if (control == nullptr) return 0;
-  if (control == window()) {
-    switch (message) {
-      case kWmViewBuilt:
-        *handled = true;
-        OnCreated();
-        return 0;
-      case kWmWork:
-      case kWmTimer:
-        *handled = true;
-        return 0;
-      case kWmDestroy:
-        list_ = nullptr;
-        rows_.clear();
-        return 0;
-      default:
-        break;
-    }
-  }
-  if (message == kWmCommand && ((wparam >> 16) & 0xFFFF) == 0 && lparam != 0) {
-    SkinWindow* from = ControlObjectFromHwnd(static_cast<Hwnd>(lparam));
-    if (from != nullptr && (from->Name() == "ok" || from->Name() == "cancel") && window() != nullptr) {
-      window()->Close();
-      return 0;
-    }
-  }
+void DayListWindow::OnDestroy() {
+  list_ = nullptr;
+  rows_.clear();
+}
+
+void DayListWindow::OnCommand(const std::string& name) {
+  if ((name == "ok" || name == "cancel") && window() != nullptr) window()->Close();
+}
+
+void DayListWindow::OnNotify(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam, bool*) {
   if (message == kUiListNotify && wparam == 2 && control->Name() == shape_.list) OnSelected();
   if (message == kWmNotify && lparam != 0 && control->Name() == "fp" &&
       reinterpret_cast<const UiNotifyHeader*>(lparam)->code == kDtnDateTimeChange) {
     OnDatePicked();
   }
-  (void)ApplyCloseRule(control, message, handled);
-  return 0;
 }
 
 void DayListWindow::OnCreated() {

@@ -33,8 +33,8 @@
 #include "core/bus/component_bus.h"
 #include "core/util/time_text.h"
 #include "core/xml/xml_element.h"
+#include "messaging/dialog/messaging_dialog.h"
 #include "platform/ui/ui_engine.h"
-#include "shell/skin/skin_view.h"
 
 namespace miravo {
 
@@ -50,16 +50,13 @@ struct DayFileShape {
 // missing or does not parse. Under the global file lock.
 [[nodiscard]] bool ReadDayFile(const std::string& path, const DayFileShape& shape, XmlElement* kept);
 
-class DayListWindow : public SkinView, public BusClient {
+class DayListWindow : public MessagingDialog {
  public:
   ~DayListWindow() override;
 
   // BusClient: the window's own identifier only.
   bool QueryIf(const InterfaceId* id, void** out) override;
   bool GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) override;
-  // SkinView
-  LResult OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam, bool* handled) override;
-  void OnWindowReleased() override { ReleaseAndDelete(); }
 
   // Shows the day of `time` unless it is the day shown. Thread: UI.
   void LoadDay(const SystemTime& time);
@@ -91,7 +88,12 @@ class DayListWindow : public SkinView, public BusClient {
   static std::string CellXml(std::string_view value);
 
  private:
-  void OnCreated();
+  void OnCreated() override;
+  void OnDestroy() override;
+  // "ok" and "cancel" close the window.
+  void OnCommand(const std::string& name) override;
+  // A row chosen in the list, a day chosen in the picker.
+  void OnNotify(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam, bool* handled) override;
   void OnSelected();
   void OnDatePicked();
 

@@ -21,7 +21,7 @@ constexpr const char* kCaption = "Miravo";
 }  // namespace
 
 SendNoticeWindow::SendNoticeWindow(Clock* clock, ClientContext* context)
-    : SkinView("send_notice_dlg"),
+    : MessagingDialog("send_notice_dlg"),
       clock_(clock != nullptr ? clock : SystemClock::Default()),
       context_(context != nullptr ? context : ClientContext::Process()) {}
 
@@ -34,44 +34,20 @@ void SendNoticeWindow::SetRecipients(uint16_t kind, std::string_view recipients)
 
 void SendNoticeWindow::Message(const char* text) { (void)MessageBox(text, kCaption, kMbIconInformation); }
 
-LResult SendNoticeWindow::OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam,
-                                    bool* handled) {
-  *handled = false;
-  if (control == nullptr) return 0;
-  if (control == window()) {
-    switch (message) {
-      case kWmViewBuilt:
-        *handled = true;
-        ShowRecipients();
-        return 0;
-      case kWmWork:
-        *handled = true;
-        if (wparam == kWorkRoutedReply) OnReply(static_cast<uint16_t>(lparam));
-        return 0;
-      case kWmTimer:
-        *handled = true;
-        return 0;
-      case kWmClose:
-        if (ViewManagerShellApi* view = FindViewManager(*this)) view->UnregisterWindow(window()->Hwnd());
-        break;
-      default:
-        break;
-    }
+void SendNoticeWindow::OnWork(WParam code, LParam value) {
+  if (code == kWorkRoutedReply) OnReply(static_cast<uint16_t>(value));
+}
+
+void SendNoticeWindow::OnClose() {
+  if (ViewManagerShellApi* view = FindViewManager(*this)) view->UnregisterWindow(window()->Hwnd());
+}
+
+void SendNoticeWindow::OnCommand(const std::string& name) {
+  if (name == "send") {
+    Send();
+  } else if (name == "cancel" && window() != nullptr) {
+    window()->Close();
   }
-  if (message == kWmCommand && ((wparam >> 16) & 0xFFFF) == 0 && lparam != 0) {
-    SkinWindow* from = ControlObjectFromHwnd(static_cast<Hwnd>(lparam));
-    const std::string name = from != nullptr ? from->Name() : std::string();
-    if (name == "send") {
-      Send();
-      return 0;
-    }
-    if (name == "cancel" && window() != nullptr) {
-      window()->Close();
-      return 0;
-    }
-  }
-  (void)ApplyCloseRule(control, message, handled);
-  return 0;
 }
 
 void SendNoticeWindow::ShowRecipients() {

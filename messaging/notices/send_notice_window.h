@@ -25,7 +25,7 @@
 #include "base/clock.h"
 #include "core/api/client_state.h"
 #include "core/bus/component_bus.h"
-#include "shell/skin/skin_view.h"
+#include "messaging/dialog/messaging_dialog.h"
 
 namespace miravo {
 
@@ -38,7 +38,7 @@ enum class NoticeRecipients : uint16_t {
   kExternalGroup = 5,
 };
 
-class SendNoticeWindow final : public SkinView, public BusClient {
+class SendNoticeWindow final : public MessagingDialog {
  public:
   // `clock` and `context` are borrowed (null: the system clock, the process's context).
   explicit SendNoticeWindow(Clock* clock = nullptr, ClientContext* context = nullptr);
@@ -48,13 +48,15 @@ class SendNoticeWindow final : public SkinView, public BusClient {
   // kinds 4 and 5 and is passed on unchanged for every kind).
   void SetRecipients(uint16_t kind, std::string_view recipients);
 
-  LResult OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam, bool* handled) override;
-  void OnWindowReleased() override { ReleaseAndDelete(); }
-
   // The id of the send waiting for its answer; "" when none.
   const std::string& outstanding() const { return outstanding_; }
 
  private:
+  void OnCreated() override { ShowRecipients(); }
+  // 2251 code 100: the server's answer to the send outstanding.
+  void OnWork(WParam code, LParam value) override;
+  void OnClose() override;
+  void OnCommand(const std::string& name) override;
   void ShowRecipients();
   void Send();
   void OnReply(uint16_t result);

@@ -68,30 +68,8 @@ void UserSearchWindow::ColumnWidths(int w, int out[4]) {
   out[3] = 3 * w / 7 + w % 7 - 7;
 }
 
-LResult UserSearchWindow::OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam,
-                                    bool* handled) {
-  *handled = false;
-  if (control == window()) {
-    switch (message) {
-      case kWmViewBuilt:
-        *handled = true;
-        OnCreated();
-        return 0;
-      case kWmWork:
-        *handled = true;
-        OnPosted(wparam, lparam);
-        return 0;
-      case kWmDestroy:
-        list_ = nullptr;
-        break;
-      default:
-        break;
-    }
-  }
-  if (message == kWmSize && control != nullptr && control->Name() == "userlist") {
-    ResizeColumns(static_cast<int>(lparam & 0xFFFF));
-  }
-  return RouteCommand(control, message, wparam, lparam, handled);
+void UserSearchWindow::OnNotify(SkinWindow* control, uint32_t message, WParam, LParam lparam, bool*) {
+  if (message == kWmSize && control->Name() == "userlist") ResizeColumns(static_cast<int>(lparam & 0xFFFF));
 }
 
 void UserSearchWindow::OnCreated() {
@@ -174,7 +152,7 @@ void UserSearchWindow::ShowSearching() {
   (void)EnableControl("prev_page", false);
 }
 
-void UserSearchWindow::OnPosted(uintptr_t code, LParam block) {
+void UserSearchWindow::OnWork(WParam code, LParam block) {
   if (code != kWorkRoutedReply || block == 0) return;
   ArgBuffer in;
   in.Attach(reinterpret_cast<void*>(block), kSearchReplyBlockSize);

@@ -49,18 +49,20 @@ class UserSearchWindow final : public MessagingDialog {
 
   bool QueryIf(const InterfaceId* id, void** out) override;
   bool GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) override;
-  LResult OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam, bool* handled) override;
-
   // The four column widths for a list `width` pixels wide.
   static void ColumnWidths(int width, int out[4]);
 
  private:
-  void OnCreated();
+  void OnCreated() override;
+  void OnDestroy() override { list_ = nullptr; }
+  // 2251 code 100: a reply page's block, freed here.
+  void OnWork(WParam code, LParam block) override;
+  // The list resized: its columns follow.
+  void OnNotify(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam, bool* handled) override;
   void SetPage(int page);
   bool CheckSearchText();
   void Search(bool reset);
   void ShowSearching();
-  void OnPosted(uintptr_t code, LParam block);
   void OnSearchReply(uint16_t result, uint16_t page, const std::string& xml);
   void ShowResultPage();
   void OnCommand(const std::string& name) override;

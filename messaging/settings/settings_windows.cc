@@ -32,7 +32,7 @@ bool Answer(InterfaceId own, void* self, const InterfaceId* id, void** out) {
 
 // ---- system settings ----
 
-SystemSettingsWindow::SystemSettingsWindow() : SkinView("sysset_dlg") {}
+SystemSettingsWindow::SystemSettingsWindow() : MessagingDialog("sysset_dlg") {}
 
 SystemSettingsWindow::~SystemSettingsWindow() { Detach(); }
 
@@ -46,23 +46,9 @@ bool SystemSettingsWindow::GetIds(std::span<InterfaceId, kMaxClientIds> ids, int
   return true;
 }
 
-LResult SystemSettingsWindow::OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam,
-                                        bool* handled) {
-  *handled = false;
-  if (control == nullptr) return 0;
-  if (control == window() && (message == kWmWork || message == kWmTimer || message == kWmViewBuilt)) {
-    if (message == kWmViewBuilt) CenterControl("");
-    *handled = true;
-    return 0;
-  }
-  const std::string name = ClickedControlName(message, wparam, lparam);
+void SystemSettingsWindow::OnCommand(const std::string& name) {
   if (name == "ok") SaveHotkey();
-  if ((name == "ok" || name == "cancel") && window() != nullptr) {
-    window()->Close();
-    return 0;
-  }
-  (void)ApplyCloseRule(control, message, handled);
-  return 0;
+  if ((name == "ok" || name == "cancel") && window() != nullptr) window()->Close();
 }
 
 void SystemSettingsWindow::SaveHotkey() {
@@ -76,7 +62,7 @@ void SystemSettingsWindow::SaveHotkey() {
 
 // ---- login proxy ----
 
-LoginProxyWindow::LoginProxyWindow() : SkinView("login_proxy_dlg"), section_(XmlElement::NewRoot()) {}
+LoginProxyWindow::LoginProxyWindow() : MessagingDialog("login_proxy_dlg"), section_(XmlElement::NewRoot()) {}
 
 LoginProxyWindow::~LoginProxyWindow() { Detach(); }
 
@@ -94,35 +80,9 @@ void LoginProxyWindow::EndModalRun() {
   if (window() != nullptr) window()->EndModal(0);
 }
 
-LResult LoginProxyWindow::OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam,
-                                    bool* handled) {
-  *handled = false;
-  if (control == nullptr) return 0;
-  if (control == window()) {
-    switch (message) {
-      case kWmViewBuilt:
-        *handled = true;
-        Load();
-        return 0;
-      case kWmWork:
-      case kWmTimer:
-        *handled = true;
-        return 0;
-      case kWmDestroy:
-        proxy_type_ = nullptr;
-        break;
-      default:
-        break;
-    }
-  }
-  const std::string name = ClickedControlName(message, wparam, lparam);
+void LoginProxyWindow::OnCommand(const std::string& name) {
   if (name == "ok") Save();
-  if (name == "ok" || name == "cancel") {
-    EndModalRun();
-    return 0;
-  }
-  (void)ApplyCloseRule(control, message, handled);
-  return 0;
+  if (name == "ok" || name == "cancel") EndModalRun();
 }
 
 void LoginProxyWindow::Load() {

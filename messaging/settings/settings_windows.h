@@ -23,37 +23,38 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "core/bus/component_bus.h"
 #include "core/xml/xml_element.h"
+#include "messaging/dialog/messaging_dialog.h"
 #include "platform/ui/ui_engine.h"
-#include "shell/skin/skin_view.h"
 
 namespace miravo {
 
-class SystemSettingsWindow final : public SkinView, public BusClient {
+class SystemSettingsWindow final : public MessagingDialog {
  public:
   SystemSettingsWindow();
   ~SystemSettingsWindow() override;
 
   bool QueryIf(const InterfaceId* id, void** out) override;
   bool GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) override;
-  LResult OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam, bool* handled) override;
-  void OnWindowReleased() override { ReleaseAndDelete(); }
 
   // Writes the "hotkey" section from "key_chk".
   void SaveHotkey();
+
+ private:
+  void OnCreated() override { CenterControl(""); }
+  void OnCommand(const std::string& name) override;
 };
 
-class LoginProxyWindow final : public SkinView, public BusClient {
+class LoginProxyWindow final : public MessagingDialog {
  public:
   LoginProxyWindow();
   ~LoginProxyWindow() override;
 
   bool QueryIf(const InterfaceId* id, void** out) override;
   bool GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) override;
-  LResult OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam, bool* handled) override;
-  void OnWindowReleased() override { ReleaseAndDelete(); }
 
   // Fills the controls from the "loginproxy" section (on 0xD24).
   void Load();
@@ -61,6 +62,9 @@ class LoginProxyWindow final : public SkinView, public BusClient {
   void Save();
 
  private:
+  void OnCreated() override { Load(); }
+  void OnDestroy() override { proxy_type_ = nullptr; }
+  void OnCommand(const std::string& name) override;
   void EndModalRun();
 
   ComboBoxControl* proxy_type_ = nullptr;

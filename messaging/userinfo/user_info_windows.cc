@@ -86,24 +86,8 @@ UserInfoWindow::UserInfoWindow() : UserRecordDialog("userinfo_dlg", UserInfoWind
 
 UserInfoWindow::~UserInfoWindow() { Detach(); }
 
-LResult UserInfoWindow::OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam,
-                                  bool* handled) {
-  *handled = false;
-  if (control == window() && message == kWmViewBuilt) {
-    *handled = true;
-    OnCreated();
-    return 0;
-  }
-  if (message == kWmCommand) {
-    const std::string name = ClickedControlName(message, wparam, lparam);
-    if ((name == "ok" || name == "cancel") && window() != nullptr) {
-      *handled = true;
-      window()->Close();
-      return 0;
-    }
-  }
-  (void)ApplyCloseRule(control, message, handled);
-  return 0;
+void UserInfoWindow::OnCommand(const std::string& name) {
+  if ((name == "ok" || name == "cancel") && window() != nullptr) window()->Close();
 }
 
 void UserInfoWindow::OnCreated() {
@@ -121,32 +105,15 @@ ModifyUserInfoWindow::ModifyUserInfoWindow() : UserRecordDialog("modify_userinfo
 
 ModifyUserInfoWindow::~ModifyUserInfoWindow() { Detach(); }
 
-LResult ModifyUserInfoWindow::OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam,
-                                        bool* handled) {
-  *handled = false;
-  if (control == window()) {
-    switch (message) {
-      case kWmViewBuilt:
-        *handled = true;
-        OnCreated();
-        return 0;
-      case kWmWork:
-        *handled = true;
-        OnReply(wparam, lparam);
-        return 0;
-      case kUiPictureChosen:
-        *handled = true;
-        OnPictureChosen(kFirstUserPicture + static_cast<uint32_t>(lparam));
-        return 0;
-      case kWmDestroy:
-        pictures_ = nullptr;
-        sex_ = nullptr;
-        break;
-      default:
-        break;
-    }
-  }
-  return RouteCommand(control, message, wparam, lparam, handled);
+void ModifyUserInfoWindow::OnNotify(SkinWindow* control, uint32_t message, WParam, LParam lparam, bool* handled) {
+  if (control != window() || message != kUiPictureChosen) return;
+  *handled = true;
+  OnPictureChosen(kFirstUserPicture + static_cast<uint32_t>(lparam));
+}
+
+void ModifyUserInfoWindow::OnDestroy() {
+  pictures_ = nullptr;
+  sex_ = nullptr;
 }
 
 void ModifyUserInfoWindow::OnCreated() {
@@ -252,7 +219,7 @@ void ModifyUserInfoWindow::Send() {
   (void)EnableControl("select", false);
 }
 
-void ModifyUserInfoWindow::OnReply(uintptr_t code, LParam value) {
+void ModifyUserInfoWindow::OnWork(WParam code, LParam value) {
   if (code != kWorkRoutedReply) return;
   (void)EnableControl("select", true);
   (void)EnableControl("modify", true);

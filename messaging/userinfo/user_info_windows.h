@@ -75,22 +75,25 @@ class UserInfoWindow final : public UserRecordDialog {
  public:
   UserInfoWindow();
   ~UserInfoWindow() override;
-  LResult OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam, bool* handled) override;
 
  private:
-  void OnCreated();
+  void OnCreated() override;
+  void OnCommand(const std::string& name) override;
 };
 
 class ModifyUserInfoWindow final : public UserRecordDialog {
  public:
   ModifyUserInfoWindow();
   ~ModifyUserInfoWindow() override;
-  LResult OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam, bool* handled) override;
 
  private:
-  void OnCreated();
+  void OnCreated() override;
   void OnCommand(const std::string& name) override;
-  void OnReply(uintptr_t code, LParam value);
+  // 2251 code 100: the server's result.
+  void OnWork(WParam code, LParam value) override;
+  void OnDestroy() override;
+  // The picture panel's choice (kUiPictureChosen with its index).
+  void OnNotify(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam, bool* handled) override;
   void OnPictureChosen(uint32_t number);
   bool Validate();
   void Send();
