@@ -5,6 +5,7 @@
 
 #include "core/api/main_server_client_api.h"
 #include "core/windows/window_ids.h"
+#include "messaging/dialog/user_picture.h"
 #include "shell/app/view_manager.h"
 #include "shell/skin/skin_window.h"
 
@@ -14,8 +15,6 @@ namespace {
 
 // The caption of the account windows' messages.
 constexpr const char* kCaption = "Publishing Tool";
-// The first picture of the user picture set.
-constexpr uint32_t kFirstUserPicture = 1001;
 constexpr size_t kMinPasswordBytes = 6;
 
 // The form's fields in the order they are enabled and disabled; "cancel" stays usable.

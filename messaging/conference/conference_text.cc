@@ -65,17 +65,6 @@ std::string CreateResultStatus(int32_t state, std::string_view id) {
   return "创建会话成功:" + std::string(id);
 }
 
-uint32_t UserPictureNumber(std::string_view user_show) {
-  uint32_t number = 0;
-  for (char c : user_show) {
-    if (c < '0' || c > '9' || number > 100000000) break;
-    number = number * 10 + static_cast<uint32_t>(c - '0');
-  }
-  return number < kFirstUserPicture ? kFirstUserPicture : number;
-}
-
-std::string UserPictureFile(uint32_t number) { return Format("usershow\\%u.bmp", number); }
-
 std::string OutgoingMessage(std::string_view input_xml, std::string_view time, uint32_t uid, std::string_view uname) {
   std::unique_ptr<XmlElement> root = XmlElement::FromText(input_xml);
   if (root == nullptr) return std::string();

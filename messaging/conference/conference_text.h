@@ -25,6 +25,8 @@
 #include <string>
 #include <string_view>
 
+#include "messaging/dialog/user_picture.h"
+
 namespace miravo {
 
 // Colours of the window's own items. wire format: do not renumber
@@ -34,8 +36,6 @@ inline constexpr std::string_view kItemBlack = "0,0,0";
 inline constexpr std::string_view kSeparatorText = "----------------------------------------";
 // What the message input may hand over (bytes, the terminator counted).
 inline constexpr size_t kMessageInputCapacity = 2048;
-// The smallest picture number of a user; lower numbers (and none) show this one.
-inline constexpr uint32_t kFirstUserPicture = 1001;
 
 // Status texts.
 inline constexpr std::string_view kStatusCreating = "创建会话,等待回应中...";
@@ -57,11 +57,6 @@ std::string MemberEnteredStatus(uint32_t uid);
 std::string MemberLeftStatus(uint32_t uid);
 std::string InviteAnswerStatus(uint32_t uid, uint32_t status);
 std::string CreateResultStatus(int32_t state, std::string_view id);
-
-// The picture number of a "UserShow" value (decimal; below 1001 or missing: 1001) and the
-// picture's file relative to the skin folder ("usershow\1001.bmp").
-uint32_t UserPictureNumber(std::string_view user_show);
-std::string UserPictureFile(uint32_t number);
 
 // The message the user sends, from the input's XML: its first "message" element, from its
 // first "object" on without the objects of type "userpic", with "time" (and, when `uid` is

@@ -8,6 +8,7 @@
 #include "core/store/local_store.h"
 #include "core/util/paths.h"
 #include "core/windows/window_ids.h"
+#include "messaging/dialog/user_picture.h"
 #include "shell/app/shell_apis.h"
 #include "shell/skin/script_host.h"
 #include "shell/skin/skin_window.h"
@@ -23,7 +24,6 @@ constexpr int kPanelHeight = 144;
 constexpr int kPanelBelowCursor = 10;
 // The shortest password the form accepts (bytes).
 constexpr size_t kMinPasswordBytes = 6;
-constexpr const char* kUserPictureFolder = "\\pic\\user_show\\";
 
 // The cached record of the uid, parsed into `root`; its "user" element or null.
 XmlElement* LoadRecord(const BusClient& from, uint32_t uid, XmlElement* root) {
@@ -37,7 +37,7 @@ XmlElement* LoadRecord(const BusClient& from, uint32_t uid, XmlElement* root) {
 void ShowPicture(SkinView* view, uint32_t number) {
   SkinWindow* image = view->FindControl("usershow");
   if (image == nullptr) return;
-  const std::string path = UserPicturePath(number);
+  const std::string path = UserPictureFile(number);
   (void)image->Send(kUiSetPicture, kUserPictureKey, reinterpret_cast<LParam>(path.c_str()));
 }
 
@@ -50,20 +50,12 @@ void FillCommonFields(SkinView* view, const XmlElement* user) {
   view->SetControlText("unit", user->Attribute("Unit").ValueOrEmpty());
   view->SetControlText("tel", user->Attribute("Tel").ValueOrEmpty());
   view->SetControlText("addr", user->Attribute("Address").ValueOrEmpty());
-  ShowPicture(view, UserPictureNumber(user));
+  ShowPicture(view, UserPictureNumber(user->Attribute("UserShow").ValueView()));
 }
 
 bool IsMale(const XmlElement* user) { return user->Attribute("Gender").ValueView() == "0"; }
 
 }  // namespace
-
-uint32_t UserPictureNumber(const XmlElement* user) {
-  const XmlAttribute& show = user->Attribute("UserShow");
-  const uint32_t n = show.present() ? show.AsUnsigned() : 0;
-  return n < kFirstUserPicture ? kFirstUserPicture : n;
-}
-
-std::string UserPicturePath(uint32_t number) { return "pic\\user_show\\" + std::to_string(number) + ".png"; }
 
 // ---- UserRecordDialog ----
 

@@ -17,9 +17,8 @@
 // dropped from the record as soon as "change_pwd" is cleared, and neither the cache nor
 // "\tempxml\modifyuserinfo.xml" ever holds one.
 //
-// Pictures: number n is the skin's "pic\user_show\<n>.png"; numbers below 1001 (and
-// absent or non-numeric values) show 1001. The picture panel offers that folder, whose
-// pictures are numbered from 1001 in name order.
+// Pictures: the user picture set (messaging/dialog/user_picture.h); the picture panel
+// offers its folder, whose pictures are numbered from 1001 in name order.
 //
 // Both windows answer a bus query for their own identifier only (with no interface: the
 // view manager asks only whether the window exists) and delete themselves with their
@@ -41,16 +40,8 @@
 
 namespace miravo {
 
-// The first picture number and the caption of the account windows' messages.
-inline constexpr uint32_t kFirstUserPicture = 1001;
+// The caption of the account windows' messages.
 inline constexpr const char* kAccountCaption = "Publishing Tool";
-// The colour key of the user pictures (magenta).
-inline constexpr uint32_t kUserPictureKey = 0xFF00FF;
-
-// "UserShow" read as an unsigned decimal number; 1001 when absent or below 1001.
-uint32_t UserPictureNumber(const XmlElement* user);
-// The picture of number n, relative to the skin folder.
-std::string UserPicturePath(uint32_t number);
 
 // What both windows share: the user they show and a bus identity made from the uid.
 class UserRecordDialog : public MessagingDialog {

@@ -20,7 +20,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Picture number -> the background colour of the shipped picture (skin/pic/user_show).
+// Picture number -> the background colour of the shipped picture (skin/usershow).
 QRgb PictureColour(uint32_t number) {
   switch (number) {
     case 1001: return qRgb(0x5b, 0x8b, 0xd0);
