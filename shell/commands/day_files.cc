@@ -49,7 +49,8 @@ StoredNotice StoreNoticeEntry(const std::string& path, std::string_view notice_x
   XmlElement* list = TopElement(&doc, "noticelist");
   StoredNotice out;
   XmlElement* first = list->InsertXml(notice_xml);
-  if (!first->is_handle()) out.first_text = first->InnerText(true);
+  // What a reader sees: the texts of its descendants, unescaped.
+  if (!first->is_handle()) out.first_text = first->Text();
   out.unread = list->Attribute("unread").AsUnsigned() + 1;
   list->SetAttributeNumber("unread", out.unread);
   out.saved = doc.Save();

@@ -30,7 +30,7 @@ std::string NoticeDayPath(std::string_view user_folder, std::string_view iso_tim
 struct StoredNotice {
   bool saved = false;
   uint32_t unread = 0;     // the new unread count
-  std::string first_text;  // the text of the first element appended ("" when none)
+  std::string first_text;  // the plain text of the first element appended ("" when none)
 };
 // Appends the elements of `notice_xml` to "noticelist" (a text that does not parse appends
 // nothing), raises its "unread" by one and saves.

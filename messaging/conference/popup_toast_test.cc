@@ -1,0 +1,54 @@
+// The toast in the assembled client (offscreen, the shipped skin, the UI driver), logged in
+// as wang (77) against the directory fixture: what a notice from the server shows and
+// leaves in the system log.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/util/time_text.h"
+#include "messaging/conference/popup_toast.h"
+#include "testing/fake_directory_peer/fake_directory_peer.h"
+#include "testing/messaging/logged_in_client_fixture.h"
+
+namespace miravo {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class PopupToastTest : public LoggedInClientTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(LoggedInClientTest::SetUp());
+    ASSERT_EQ(W("popo_dlg"), nullptr);
+  }
+  std::string Shown() {
+    UiEngineWindow* w = W("popo_dlg/popo_info");
+    auto* view = w != nullptr ? ControlCast<TranscriptView>(w->ControlInterface()) : nullptr;
+    return view != nullptr ? view->PlainText() : std::string("<missing>");
+  }
+  // A notice as the directory server sends it to its recipients (0x8F07).
+  void NoticeFromServer(const std::string& xml) {
+    ASSERT_NE(env_.server().peer()->Send(PeerMessage(0x8F07, kWang, 0, PeerWriter().U32(78).U32(3).Str16(xml))), 0);
+  }
+  std::string SysLogToday() { return env_.Read("77/syslog/" + LocalTimeIso(&clock_).substr(0, 10) + ".xml"); }
+};
+
+// The toast shows the notice as the reader sees it, and the system log keeps that text
+// once escaped.
+TEST_F(PopupToastTest, ANoticeShowsItsPlainText) {
+  ASSERT_NO_FATAL_FAILURE(NoticeFromServer(
+      "<noticeinfo date=\"2026-03-04T05:06:07.890\" senduid=\"78\" senduname=\"Li Na\">"
+      "power off tomorrow &amp; more <b>from noon</b></noticeinfo>"));
+  ASSERT_TRUE(Pump([&] { return W("popo_dlg") != nullptr; }));
+  EXPECT_TRUE(Pump([&] { return Shown().find("power off") != std::string::npos; }));
+  EXPECT_EQ(Shown(), "power off tomorrow & more from noon");
+  const std::string log = SysLogToday();
+  EXPECT_THAT(log, HasSubstr(">power off tomorrow &amp; more from noon</syslog>"));
+  EXPECT_THAT(log, Not(HasSubstr("&amp;amp;")));
+  EXPECT_THAT(log, Not(HasSubstr("&lt;b")));
+}
+
+}  // namespace
+}  // namespace miravo
