@@ -35,5 +35,5 @@ function(miravo_add_client_window_test target)
     set_tests_properties(${T_XVFB} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}" RESOURCE_LOCK xvfb
       ENVIRONMENT "QT_QPA_PLATFORM=xcb;${env}")
   endif()
-  add_dependencies(${target} skin_package)
+  add_dependencies(${target} skin_package shipped_snd_user_wav shipped_snd_business_wav)
 endfunction()

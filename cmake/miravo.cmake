@@ -200,21 +200,27 @@ function(miravo_install_component target)
   install(TARGETS ${target} LIBRARY DESTINATION ${MIRAVO_INSTALL_LIBDIR})
 endfunction()
 
-# miravo_install_shipped_file(<file> [RENAME <name>]): a file the programs read, into
-# share/miravo and beside the programs in the build tree.
+# miravo_install_shipped_file(<file> [RENAME <name>] [FOLDER <folder>]): a file the
+# programs read, into share/miravo (and its <folder>) and beside the programs in the build
+# tree.
 function(miravo_install_shipped_file file)
-  cmake_parse_arguments(S "" "RENAME" "" ${ARGN})
+  cmake_parse_arguments(S "" "RENAME;FOLDER" "" ${ARGN})
   get_filename_component(name ${file} NAME)
   if(S_RENAME)
     set(name ${S_RENAME})
   endif()
-  install(FILES ${file} DESTINATION ${MIRAVO_INSTALL_DATADIR} RENAME ${name})
-  string(MAKE_C_IDENTIFIER "shipped_${name}" copy_target)
-  add_custom_command(OUTPUT ${MIRAVO_RUN_DIR}/${name}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${MIRAVO_RUN_DIR}
-    COMMAND ${CMAKE_COMMAND} -E copy ${file} ${MIRAVO_RUN_DIR}/${name}
+  set(relative ${name})
+  if(S_FOLDER)
+    set(relative ${S_FOLDER}/${name})
+  endif()
+  get_filename_component(folder ${relative} DIRECTORY)
+  install(FILES ${file} DESTINATION ${MIRAVO_INSTALL_DATADIR}/${folder} RENAME ${name})
+  string(MAKE_C_IDENTIFIER "shipped_${relative}" copy_target)
+  add_custom_command(OUTPUT ${MIRAVO_RUN_DIR}/${relative}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${MIRAVO_RUN_DIR}/${folder}
+    COMMAND ${CMAKE_COMMAND} -E copy ${file} ${MIRAVO_RUN_DIR}/${relative}
     DEPENDS ${file} VERBATIM)
-  add_custom_target(${copy_target} ALL DEPENDS ${MIRAVO_RUN_DIR}/${name})
+  add_custom_target(${copy_target} ALL DEPENDS ${MIRAVO_RUN_DIR}/${relative})
 endfunction()
 
 # Tests of windows in the assembled client.

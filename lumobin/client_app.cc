@@ -1,5 +1,6 @@
 #include "lumobin/client_app.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "base/user_dirs.h"
@@ -8,6 +9,7 @@
 #include "core/skin/cabinet_extractor.h"
 #include "core/util/paths.h"
 #include "messaging/conference/channel_room_pane.h"
+#include "platform/media/sound_clip_player.h"
 #include "shell/windows/brovik_browser.h"
 #include "shell/windows/shipped_component.h"
 
@@ -18,13 +20,6 @@ namespace {
 std::string EnvPath(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && value[0] == '/' ? std::string(value) : std::string();
-}
-
-// Plays a sound file with the sound server's player when there is one; nothing otherwise.
-void PlaySoundFile(Spawner* spawner, const std::string& path) {
-  static const std::string player = FindInPath("paplay", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "");
-  if (player.empty() || spawner == nullptr) return;
-  (void)spawner->Spawn({player, path}, nullptr);
 }
 
 // The player-view manager component (liborvane.so), created by class id and asked
@@ -195,9 +190,16 @@ PlayerViewSource* ClientApp::PlayerViews() {
 }
 
 void ClientApp::MakeViewManager() {
-  Spawner* spawner = options_.spawner;
-  sounds_ = std::make_unique<SoundNotifier>(options_.clock, options_.shipped_folder,
-                                            [spawner](const std::string& path) { PlaySoundFile(spawner, path); });
+  SoundOutput* output = options_.sounds;
+  if (output == nullptr) {
+    // The notification sounds on the machine's sound output; what keeps them silent is
+    // said once, on the client's diagnostic output.
+    own_sounds_ = std::make_unique<media::SoundClipPlayer>(
+        [] { return media::CreateQtAudioSink(); },
+        [](std::string_view line) { std::fprintf(stderr, "lumobin: %.*s\n", static_cast<int>(line.size()), line.data()); });
+    output = own_sounds_.get();
+  }
+  sounds_ = std::make_unique<SoundNotifier>(options_.clock, options_.shipped_folder, output);
   ViewManager::Deps view_deps;
   view_deps.windows = options_.windows;
   view_deps.context = options_.context;

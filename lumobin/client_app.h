@@ -36,6 +36,7 @@
 #include "platform/ui/ui_engine.h"
 #include "platform/win/hot_keys.h"
 #include "platform/win/shell_open.h"
+#include "platform/win/sound.h"
 #include "shell/app/view_manager.h"
 #include "shell/commands/sound_notifier.h"
 #include "shell/skin/script_host.h"
@@ -55,6 +56,7 @@ struct ClientOptions {
   std::string rendezvous_folder;      // copy-data sockets; "": the per-user folder
   Spawner* spawner = nullptr;         // null: PosixSpawner::Default()
   TrayArea* tray = nullptr;           // borrowed; null: no icon
+  SoundOutput* sounds = nullptr;      // borrowed; null: the machine's sound output
   HotKeys* hot_keys = nullptr;        // borrowed; null: no boss key
   // The web panels' browsers; null: the browser panel component from the class registry.
   PanelBrowserFactory browsers;
@@ -119,6 +121,7 @@ class ClientApp {
   ComponentBus bus_;
   std::unique_ptr<DataContainer> data_;
   std::unique_ptr<CoreServices> core_;
+  std::unique_ptr<SoundOutput> own_sounds_;
   std::unique_ptr<SoundNotifier> sounds_;
   std::unique_ptr<PlayerViewSource> own_player_views_;
   std::unique_ptr<ProgramViewHost> host_;

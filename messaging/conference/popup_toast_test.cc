@@ -1,19 +1,23 @@
 // The toast in the assembled client (offscreen, the shipped skin, the UI driver), logged in
 // as wang (77) against the directory fixture: what a notice from the server shows and
-// leaves in the system log.
+// leaves in the system log, and the sound it asks for.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/util/time_text.h"
 #include "messaging/conference/popup_toast.h"
+#include "platform/media/sound_clip_player.h"
 #include "testing/fake_directory_peer/fake_directory_peer.h"
 #include "testing/messaging/logged_in_client_fixture.h"
 
 namespace miravo {
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -21,7 +25,14 @@ class PopupToastTest : public LoggedInClientTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(LoggedInClientTest::SetUp());
+    Advance(2100);  // past the quiet time after start: a toast may sound
     ASSERT_EQ(W("popo_dlg"), nullptr);
+    sounds_.End();
+    sounds_before_ = sounds_.played().size();
+  }
+  // The sounds asked for since SetUp.
+  std::vector<std::string> Played() {
+    return {sounds_.played().begin() + static_cast<ptrdiff_t>(sounds_before_), sounds_.played().end()};
   }
   std::string Shown() {
     UiEngineWindow* w = W("popo_dlg/popo_info");
@@ -33,11 +44,12 @@ class PopupToastTest : public LoggedInClientTest {
     ASSERT_NE(env_.server().peer()->Send(PeerMessage(0x8F07, kWang, 0, PeerWriter().U32(78).U32(3).Str16(xml))), 0);
   }
   std::string SysLogToday() { return env_.Read("77/syslog/" + LocalTimeIso(&clock_).substr(0, 10) + ".xml"); }
+  size_t sounds_before_ = 0;
 };
 
-// The toast shows the notice as the reader sees it, and the system log keeps that text
-// once escaped.
-TEST_F(PopupToastTest, ANoticeShowsItsPlainText) {
+// The toast shows the notice as the reader sees it, the system log keeps that text once
+// escaped, and the business sound is asked for, which the client ships.
+TEST_F(PopupToastTest, ANoticeShowsItsPlainTextAndSoundsTheBusinessSound) {
   ASSERT_NO_FATAL_FAILURE(NoticeFromServer(
       "<noticeinfo date=\"2026-03-04T05:06:07.890\" senduid=\"78\" senduname=\"Li Na\">"
       "power off tomorrow &amp; more <b>from noon</b></noticeinfo>"));
@@ -48,6 +60,20 @@ TEST_F(PopupToastTest, ANoticeShowsItsPlainText) {
   EXPECT_THAT(log, HasSubstr(">power off tomorrow &amp; more from noon</syslog>"));
   EXPECT_THAT(log, Not(HasSubstr("&amp;amp;")));
   EXPECT_THAT(log, Not(HasSubstr("&lt;b")));
+
+  ASSERT_THAT(Played(), ElementsAre(EndsWith("/snd/business.wav")));
+  media::SoundClip clip;
+  std::string error;
+  EXPECT_TRUE(media::DecodeSoundClip(Played()[0], &clip, &error)) << error;
+}
+
+TEST_F(PopupToastTest, AContactComingOnlineSoundsTheUserSound) {
+  app_->view_manager().ShowPopup("user_line", "li 上线了");
+  ASSERT_TRUE(Pump([&] { return !Played().empty(); }));
+  ASSERT_THAT(Played(), ElementsAre(EndsWith("/snd/user.wav")));
+  media::SoundClip clip;
+  std::string error;
+  EXPECT_TRUE(media::DecodeSoundClip(Played()[0], &clip, &error)) << error;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "base/clock.h"
 #include "platform/media/player_session.h"
+#include "platform/media/sound_clip_player.h"
 #include "testing/http_fixture/http_fixture.h"
 #include "testing/media/media_files.h"
 #include "testing/player/player_test_util.h"
@@ -158,6 +159,40 @@ TEST_F(PlayerSoundTest, RecordedSoundMatchesTheDecodedSound) {
   // The null sink runs about 2 s behind: wait until it has played everything out.
   ASSERT_TRUE(PumpUntil([&] { return SinkState().find("RUNNING") == std::string::npos; })) << SinkState();
   StopProcess(&parec_, SIGTERM);
+
+  const Level recorded = Measure(ReadSamples(dir_ + "/recorded.raw"), 2);
+  EXPECT_NEAR(static_cast<double>(recorded.frames), static_cast<double>(decoded.frames), 44100 * 0.1)
+      << "recorded " << recorded.frames << " frames of sound from frame " << recorded.start << " of "
+      << recorded.total << ", decoded " << decoded.frames;
+  EXPECT_NEAR(recorded.rms, decoded.rms, decoded.rms * 0.05) << "levels " << recorded.rms << " and " << decoded.rms;
+}
+
+// A notification sound through the clip player is heard on the sound server whole: as long
+// and as loud as the shipped file decodes.
+TEST_F(PlayerSoundTest, ANotificationSoundIsHeardWhole) {
+  const std::string file = std::string(MIRAVO_SOUND_DIR) + "/business.wav";
+  ASSERT_EQ(RunCommand("timeout 60 ffmpeg -nostdin -v error -i '" + file + "' -f s16le -ac 1 -ar 44100 '" + dir_ +
+                           "/decoded.raw' 2>&1",
+                       nullptr),
+            0);
+  const Level decoded = Measure(ReadSamples(dir_ + "/decoded.raw"), 1);
+  ASSERT_GT(decoded.frames, 44100u / 5);
+
+  parec_ = Spawn("parec -d nullsink.monitor --format=s16le --rate=44100 --channels=2 --raw > '" + dir_ +
+                 "/recorded.raw' 2>/dev/null");
+  ASSERT_GT(parec_, 0);
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    std::vector<uint8_t> recorded;
+    return ReadBinaryFile(dir_ + "/recorded.raw", &recorded) && recorded.size() >= 44100 * 4 / 10;
+  })) << "parec records nothing";
+
+  std::vector<std::string> log;
+  SoundClipPlayer player([] { return CreateQtAudioSink(); }, [&](std::string_view line) { log.emplace_back(line); });
+  ASSERT_TRUE(player.PlayFile(file));
+  ASSERT_TRUE(PumpUntil([&] { return !player.playing(); }));
+  ASSERT_TRUE(PumpUntil([&] { return SinkState().find("RUNNING") == std::string::npos; })) << SinkState();
+  StopProcess(&parec_, SIGTERM);
+  EXPECT_TRUE(log.empty()) << log.front();
 
   const Level recorded = Measure(ReadSamples(dir_ + "/recorded.raw"), 2);
   EXPECT_NEAR(static_cast<double>(recorded.frames), static_cast<double>(decoded.frames), 44100 * 0.1)

@@ -4,10 +4,10 @@
 
 namespace miravo {
 
-SoundNotifier::SoundNotifier(Clock* clock, std::string sound_folder, Player player)
+SoundNotifier::SoundNotifier(Clock* clock, std::string sound_folder, SoundOutput* output)
     : clock_(clock != nullptr ? clock : SystemClock::Default()),
       folder_(std::move(sound_folder)),
-      player_(std::move(player)),
+      output_(output),
       last_sound_(clock_->TickCount()) {}
 
 SoundNotifier::~SoundNotifier() { Detach(); }
@@ -36,7 +36,8 @@ void SoundNotifier::PlayIfQuiet(const char* relative) {
   do {
     if (now - last <= kSoundGapMs) return;
   } while (!last_sound_.compare_exchange_weak(last, now));
-  if (player_) player_(JoinPath(folder_, relative));
+  // A sound that still plays is not interrupted: the output refuses the new one.
+  if (output_ != nullptr) (void)output_->PlayFile(JoinPath(folder_, relative));
 }
 
 }  // namespace miravo

@@ -2,21 +2,25 @@
 // every two seconds. The gap is shared by both sounds and starts with the notifier, so
 // nothing plays in the first two seconds after start-up.
 //
-//   PlayUserSound      -> <install>/snd/user.wav
-//   PlayBusinessSound  -> <install>/snd/business.wav
+//   PlayUserSound      -> <shipped folder>/snd/user.wav
+//   PlayBusinessSound  -> <shipped folder>/snd/business.wav
+//
+// The file goes to the platform's sound output (platform/win/sound.h), which plays it
+// without waiting and never over a sound that still plays.
 //
 // Threading: any; the time of the last sound is an atomic, claimed with compare-exchange,
-// so two threads asking at once play one sound.
+// so two threads asking at once play one sound. The output is called on the thread that
+// asks (the toast's: the user-interface thread).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string>
 
 #include "base/clock.h"
 #include "core/bus/component_bus.h"
+#include "platform/win/sound.h"
 
 namespace miravo {
 
@@ -37,11 +41,9 @@ class SoundNotifierApi {
 
 class SoundNotifier final : public BusClient, public SoundNotifierApi {
  public:
-  // Plays a sound file without waiting for it; a failure is not reported.
-  using Player = std::function<void(const std::string& path)>;
-
-  // `clock` is borrowed (null: the system clock); `sound_folder` holds "snd/".
-  SoundNotifier(Clock* clock, std::string sound_folder, Player player);
+  // `clock` and `output` are borrowed (null clock: the system clock; null output: nothing
+  // plays); `sound_folder` holds "snd/".
+  SoundNotifier(Clock* clock, std::string sound_folder, SoundOutput* output);
   ~SoundNotifier() override;
 
   bool QueryIf(const InterfaceId* id, void** out) override;
@@ -55,7 +57,7 @@ class SoundNotifier final : public BusClient, public SoundNotifierApi {
 
   Clock* const clock_;
   const std::string folder_;
-  const Player player_;
+  SoundOutput* const output_;
   std::atomic<uint32_t> last_sound_;
 };
 

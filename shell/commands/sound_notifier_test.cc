@@ -9,11 +9,13 @@
 namespace miravo {
 namespace {
 
+using Files = std::vector<std::string>;
+
 class SoundNotifierTest : public ::testing::Test {
  protected:
   FakeClock clock_{5000};
-  std::vector<std::string> played_;
-  SoundNotifier sounds_{&clock_, "/opt/m", [this](const std::string& path) { played_.push_back(path); }};
+  SoundRecorder output_;
+  SoundNotifier sounds_{&clock_, "/opt/m", &output_};
 };
 
 TEST_F(SoundNotifierTest, SoundsKeepATwoSecondGapSharedByBothKinds) {
@@ -22,23 +24,24 @@ TEST_F(SoundNotifierTest, SoundsKeepATwoSecondGapSharedByBothKinds) {
   sounds_.PlayBusinessSound();  // exactly 2000 ms: still too soon
   clock_.AdvanceMs(1);
   sounds_.PlayBusinessSound();
+  output_.End();
   clock_.AdvanceMs(1999);
   sounds_.PlayUserSound();
   clock_.AdvanceMs(2);
   sounds_.PlayUserSound();
-  EXPECT_EQ(played_, (std::vector<std::string>{"/opt/m/snd/business.wav", "/opt/m/snd/user.wav"}));
+  EXPECT_EQ(output_.played(), (Files{"/opt/m/snd/business.wav", "/opt/m/snd/user.wav"}));
 }
 
 TEST_F(SoundNotifierTest, TheGapHoldsAcrossTheTickCountWrapping) {
   FakeClock clock(0xFFFFFF00u);
-  int count = 0;
-  SoundNotifier sounds(&clock, "/x", [&](const std::string&) { ++count; });
+  SoundRecorder output;
+  SoundNotifier sounds(&clock, "/x", &output);
   clock.AdvanceMs(1000);  // wrapped past 0
   sounds.PlayUserSound();
-  EXPECT_EQ(count, 0);
+  EXPECT_TRUE(output.played().empty());
   clock.AdvanceMs(1001);
   sounds.PlayUserSound();
-  EXPECT_EQ(count, 1);
+  EXPECT_EQ(output.played().size(), 1u);
 }
 
 }  // namespace

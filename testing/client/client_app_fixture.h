@@ -115,6 +115,7 @@ class ClientAppFixture : public ::testing::Test {
   void Start() {
     ClientOptions options = TestClientOptions(env_, &clock_, &windows_, &context_, &spawner_);
     options.tray = &tray_;
+    options.sounds = &sounds_;
     options.hot_keys = hot_keys_in_use_;
     options.sleep = [](uint32_t) {};
     options.browsers = browsers_;
@@ -172,6 +173,7 @@ class ClientAppFixture : public ::testing::Test {
   ClientPump pump_{&clock_, &windows_};
   RecordingSpawner spawner_;
   RecordingTray tray_;
+  SoundRecorder sounds_;  // the notification sounds asked for
   HotKeyRecorder hot_keys_{&windows_};
   HotKeys* hot_keys_in_use_ = &hot_keys_;  // a test may give the client real ones
   CallLog browsing_;

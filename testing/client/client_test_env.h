@@ -55,7 +55,10 @@ class ClientTestEnv {
     (void)CheckPrivateFolder(rendezvous(), true);
     const char* build = std::getenv("MIRAVO_BINARY_DIR");
     std::error_code ec;
-    if (build != nullptr) std::filesystem::create_symlink(std::string(build) + "/skin/bin.skn", install() + "/bin.skn", ec);
+    if (build != nullptr) {
+      std::filesystem::create_symlink(std::string(build) + "/skin/bin.skn", install() + "/bin.skn", ec);
+      std::filesystem::create_directory_symlink(std::string(build) + "/bin/snd", install() + "/snd", ec);
+    }
     LocalStore::SetSecretKeyPath(root_ + "/secret.key");
     LocalStore::ClearUser();
     StartServer();

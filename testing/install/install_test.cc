@@ -288,7 +288,8 @@ TEST_F(InstalledSuiteTest, PrefixHoldsTheProgramsLibrariesSkinAndDesktopEntry) {
   }
   for (const char* file : {"lib/miravo/libtessaro.so", "lib/miravo/libscrivo.so", "lib/miravo/liborvane.so",
                            "lib/miravo/libglimsa.so", "lib/miravo/libbrovik.so", "share/miravo/bin.skn",
-                           "share/miravo/local.cfg", "share/pixmaps/lumobin.png"}) {
+                           "share/miravo/local.cfg", "share/miravo/snd/user.wav", "share/miravo/snd/business.wav",
+                           "share/pixmaps/lumobin.png"}) {
     EXPECT_TRUE(fs::is_regular_file(Installed(file))) << file;
   }
   const std::string entry = ReadText(Installed("share/applications/lumobin.desktop"));
