@@ -200,7 +200,7 @@ TEST_F(ConversationWindowTest, AToastSlidesInAndClosesAfterSixSeconds) {
   EXPECT_EQ(toast->WindowRect().left, screen.right);
   EXPECT_EQ(toast->WindowRect().top, screen.bottom - 30 - toast->Height());
   Ticks(15);  // 15 ticks of 50 ms slide it in
-  EXPECT_EQ(toast->WindowRect().left, screen.right - (toast->Width() / 15) * 15);
+  EXPECT_EQ(toast->WindowRect().left, screen.right - toast->Width());
   ASSERT_NO_FATAL_FAILURE(Screenshot("popo_dlg", "toast.png"));
   EXPECT_EQ(ToastStack::Process()->count(1), 1);
   Ticks(105);

@@ -70,7 +70,11 @@ void PopupToastWindow::OnCreated() {
   height_ = w->Height();
   width_ = w->Width();
   w->SetPos(base_x_, base_y_ - height_ * position_);
-  if (UiEngineWindow* engine = w->engine_window()) engine->ModifyExStyle(0, kWsExTopmost);
+  // On top, and shown without taking the keyboard from the window the user types in.
+  if (UiEngineWindow* engine = w->engine_window()) {
+    engine->ModifyExStyle(0, kWsExTopmost);
+    engine->ShowCmd(kSwShowNoActivate);
+  }
   ticks_ = 0;
   (void)windows_->SetTimer(w->Hwnd(), kToastTimerId, kToastTimerMs);
   w->Show(true);
@@ -89,7 +93,8 @@ void PopupToastWindow::OnTimer(WParam) {
   SkinWindow* w = window();
   if (w == nullptr) return;
   if (ticks_ <= kToastSlideTicks) {
-    w->SetPos(base_x_ - (width_ / static_cast<int>(kToastSlideTicks)) * static_cast<int>(ticks_),
+    // In equal steps, ending with the toast's right edge on the screen's.
+    w->SetPos(base_x_ - width_ * static_cast<int>(ticks_) / static_cast<int>(kToastSlideTicks),
               base_y_ - height_ * position_);
   }
   if (ticks_ > kToastCloseAfterTicks) {

@@ -2,7 +2,7 @@
 // right edge of the screen above a 30-pixel band at the bottom, stacks with other toasts,
 // plays a sound and closes itself after about six seconds:
 //
-//   tick 1..15 (50 ms each)  x = screen width - (width / 15) * tick      (slides in)
+//   tick 1..15 (50 ms each)  x = screen width - width * tick / 15        (slides in)
 //   tick 121                 closed
 //   y = screen height - 30 - height * position                           (position 1..5)
 //
@@ -12,7 +12,8 @@
 //          | toast, pos 1   |
 //   -------+----------------+------ screen height - 30
 //
-// Each toast takes the lowest free position of five (ToastStack); with all five taken it
+// It is shown without being activated: the keyboard stays with the window the user types
+// in. Each toast takes the lowest free position of five (ToastStack); with all five taken it
 // goes to position 1, whose counter then counts every toast there. The sound is the user
 // sound for the kind "user_line" (exactly) and the business sound for every other kind.
 // A click on any of its controls closes it.

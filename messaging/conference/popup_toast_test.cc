@@ -1,8 +1,11 @@
 // The toast in the assembled client (offscreen, the shipped skin, the UI driver), logged in
 // as wang (77) against the directory fixture: what a notice from the server shows and
-// leaves in the system log, and the sound it asks for.
+// leaves in the system log, the sound it asks for, where it comes to rest, and that it
+// leaves the keyboard where the user types.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <QWidget>
 
 #include <string>
 #include <vector>
@@ -45,6 +48,14 @@ class PopupToastTest : public LoggedInClientTest {
   }
   std::string SysLogToday() { return env_.Read("77/syslog/" + LocalTimeIso(&clock_).substr(0, 10) + ".xml"); }
   size_t sounds_before_ = 0;
+  // Moves the fake clock one toast tick (50 ms) at a time and lets the timers run.
+  void Ticks(int n) {
+    for (int i = 0; i < n; ++i) {
+      clock_.AdvanceMs(kToastTimerMs);
+      windows_.WakeAll();
+      driver_->ProcessEvents();
+    }
+  }
 };
 
 // The toast shows the notice as the reader sees it, the system log keeps that text once
@@ -74,6 +85,28 @@ TEST_F(PopupToastTest, AContactComingOnlineSoundsTheUserSound) {
   media::SoundClip clip;
   std::string error;
   EXPECT_TRUE(media::DecodeSoundClip(Played()[0], &clip, &error)) << error;
+}
+
+// Slid in, the toast lies wholly on the screen, its right edge on the screen's.
+TEST_F(PopupToastTest, TheToastComesToRestAtTheScreensRightEdge) {
+  app_->view_manager().ShowPopup("notice", "x");
+  ASSERT_TRUE(Pump([&] { return W("popo_dlg") != nullptr; }));
+  UiEngineWindow* toast = W("popo_dlg");
+  const UiRect screen = app_->ui()->DesktopRect();
+  ASSERT_NE(toast->Width() % static_cast<int>(kToastSlideTicks), 0) << "the skin's toast hides the fault";
+  Ticks(static_cast<int>(kToastSlideTicks));
+  EXPECT_EQ(toast->WindowRect().right, screen.right);
+  EXPECT_EQ(toast->WindowRect().left, screen.right - toast->Width());
+  Ticks(5);
+  EXPECT_EQ(toast->WindowRect().right, screen.right);
+}
+
+// The toast is shown without being activated: the window system is told to leave the
+// keyboard with the window the user types in.
+TEST_F(PopupToastTest, TheToastIsShownWithoutTakingTheKeyboard) {
+  app_->view_manager().ShowPopup("notice", "x");
+  ASSERT_TRUE(Pump([&] { return W("popo_dlg") != nullptr && W("popo_dlg")->IsVisible(); }));
+  EXPECT_TRUE(W("popo_dlg")->Widget()->testAttribute(Qt::WA_ShowWithoutActivating));
 }
 
 }  // namespace

@@ -428,6 +428,10 @@ void QtEngineWindow::ShowCmd(int command) {
       if (top_level_) widget_->showNormal(); else Show(true);
       style_ |= kWsVisible;
       return;
+    case kSwShowNoActivate:
+      widget_->setAttribute(Qt::WA_ShowWithoutActivating, true);
+      Show(true);
+      return;
     default:
       Show(true);
       return;

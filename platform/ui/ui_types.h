@@ -136,6 +136,9 @@ inline constexpr int kSwHide = 0;
 inline constexpr int kSwShowNormal = 1;
 inline constexpr int kSwShowMinimized = 2;
 inline constexpr int kSwMaximize = 3;
+// Shown, and the window the user works in stays the active one (the window system is told
+// not to activate this one, now or when it is shown again).
+inline constexpr int kSwShowNoActivate = 4;
 inline constexpr int kSwShow = 5;
 inline constexpr int kSwMinimize = 6;
 inline constexpr int kSwRestore = 9;
