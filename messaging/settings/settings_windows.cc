@@ -10,6 +10,10 @@ namespace miravo {
 
 namespace {
 
+constexpr const char* kCaption = "Miravo";
+// The proxy password typed could not be protected (no secret store), so it was not kept.
+constexpr const char* kPasswordNotKept = "无法安全保存代理密码,密码未保存!";
+
 bool IsChecked(SkinView* view, std::string_view name) {
   SkinWindow* box = view->FindControl(name);
   return box != nullptr && box->Send(kBmGetCheck, 0, 0) == 1;
@@ -108,10 +112,13 @@ void LoginProxyWindow::Save() {
   proxy->SetAttribute("addr", GetControlText("proxy_edit_proxyserver"));
   proxy->SetAttribute("port", GetControlText("proxy_edit_proxyport"));
   proxy->SetAttribute("user", user);
-  // Only the protected form is ever written; without a secret store nothing is.
-  const std::string sealed = LocalStore::ProtectPassword(GetControlText("proxy_edit_proxypwd"));
+  // Only the protected form is ever written; without a secret store nothing is, and a
+  // password the user typed is not lost without a word.
+  const std::string typed = GetControlText("proxy_edit_proxypwd");
+  const std::string sealed = LocalStore::ProtectPassword(typed);
   if (sealed.empty()) {
     (void)proxy->RemoveAttribute("pwd");
+    if (!typed.empty()) (void)MessageBox(kPasswordNotKept, kCaption, kMbIconInformation);
   } else {
     proxy->SetAttribute("pwd", sealed);
   }

@@ -12,7 +12,8 @@
 // is stored only protected by the secret store (platform/secret: the "mvs1:" form); a
 // stored value is shown as its password when it is protected and opens, or when an older
 // build wrote it as typed or scrambled. A protected value that does not open (another
-// user's key, damage) is never taken for the password: the field starts empty.
+// user's key, damage) is never taken for the password: the field starts empty. Without a
+// secret store no password is written, and a typed one is said not to be kept.
 //
 // Both are on the bus only so that the view manager opens each once; they delete
 // themselves with their windows.

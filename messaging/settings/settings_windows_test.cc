@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "base/file_ops.h"
 #include "core/store/local_store.h"
 #include "platform/secret/secret_store.h"
 #include "testing/client/client_window_fixture.h"
@@ -133,6 +134,38 @@ TEST_F(SettingsWindowsTest, AProtectedPasswordThatDoesNotOpenIsNeverTakenForTheP
     EXPECT_TRUE(driver_->Click("login_proxy_dlg/cancel"));
   });
   EXPECT_THAT(Section("loginproxy"), HasSubstr(damaged));  // cancel writes nothing
+}
+
+// Without a secret store a typed proxy password cannot be kept protected: nothing of it is
+// written, and the window says so; with no password typed there is nothing to say.
+TEST_F(SettingsWindowsTest, WithoutASecretStoreATypedPasswordIsNotKeptAndTheWindowSaysSo) {
+  ASSERT_TRUE(WriteFileAtomic(env_.root() + "/a-file", "x", 0600));
+  LocalStore::SetSecretKeyPath(env_.root() + "/a-file/secret.key");  // no key can be made there
+  Start();
+  struct Case {
+    const char* password;
+    size_t boxes;  // message boxes seen after the save
+  };
+  for (const Case& c : {Case{"proxy-secret", 1}, Case{"", 1}}) {
+    SCOPED_TRACE(c.password);
+    WithProxyWindow([&] {
+      for (const char* f : {"proxy_edit_proxyserver", "proxy_edit_proxyuser", "proxy_edit_proxypwd"}) {
+        W((std::string("login_proxy_dlg/") + f).c_str())->SetText("");
+      }
+      EXPECT_TRUE(driver_->Type("login_proxy_dlg/proxy_edit_proxyserver", "127.0.0.1"));
+      EXPECT_TRUE(driver_->Type("login_proxy_dlg/proxy_edit_proxyuser", "alice"));
+      if (c.password[0] != '\0') {
+        EXPECT_TRUE(driver_->Type("login_proxy_dlg/proxy_edit_proxypwd", c.password));
+        driver_->AnswerNextMessageBox(kIdOk);
+      }
+      EXPECT_TRUE(driver_->Click("login_proxy_dlg/ok"));
+    });
+    EXPECT_EQ(Boxes().size(), c.boxes);
+    EXPECT_THAT(Section("loginproxy"), Not(HasSubstr(" pwd=")));
+    EXPECT_THAT(Section("loginproxy"), HasSubstr("user=\"alice\""));
+  }
+  EXPECT_EQ(Boxes()[0], "Miravo: 无法安全保存代理密码,密码未保存!");
+  EXPECT_THAT(env_.Read("local.cfg"), Not(HasSubstr("proxy-secret")));
 }
 
 // The road of a proxy set in the window: after a restart the client logs in through the
