@@ -17,6 +17,9 @@ namespace {
 
 // A notice without a sender came from the system.
 constexpr const char* kSystemSender = "系统";
+// The time column (pixels): wide enough for "YYYY-MM-DD hh:mm:ss" in the list's font with
+// the cell's margins, so the time is never cut.
+constexpr int kTimeColumnWidth = 140;
 
 SystemTime FromUiTime(const UiSystemTime& t) {
   SystemTime s;
@@ -170,7 +173,7 @@ SysLogWindow::SysLogWindow(Clock* clock)
                           kSysLogWindowId,
                           "syslog_list",
                           {"\\syslog\\", "sysloglist", "syslog"},
-                          {{"时 间", 120}, {"内 容", 340}},
+                          {{"时 间", kTimeColumnWidth}, {"内 容", 340}},
                           {"syslog_time", "syslog_info"}},
                     clock) {}
 
@@ -185,7 +188,7 @@ NoticeListWindow::NoticeListWindow(Clock* clock)
                           kNoticeListWindowId,
                           "noticelist",
                           {"\\notice\\", "noticelist", "noticeinfo"},
-                          {{"信息发送者", 100}, {"时 间", 110}, {"内 容", 250}},
+                          {{"信息发送者", 100}, {"时 间", kTimeColumnWidth}, {"内 容", 250}},
                           {"notice_sender", "notice_time", "notice_info"}},
                     clock) {}
 

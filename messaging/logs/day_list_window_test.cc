@@ -4,6 +4,8 @@
 // write back.
 #include "messaging/logs/day_list_window.h"
 
+#include <QFontMetrics>
+#include <QStyle>
 #include <QTreeWidget>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 
 class DayListWindowTest : public ClientWindowFixture {
@@ -68,6 +71,23 @@ class DayListWindowTest : public ClientWindowFixture {
     }
     return out;
   }
+  // The cells of `column` that the list cuts short (drawn elided) at its width.
+  std::vector<std::string> CutCells(const char* path, int column) {
+    std::vector<std::string> out;
+    auto* tree = qobject_cast<QTreeWidget*>(W(path)->Widget());
+    if (tree == nullptr) return {"<no list>"};
+    // Item views keep this margin on each side of a cell's text.
+    const int margin = tree->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, tree) + 1;
+    for (int r = 0; r < tree->topLevelItemCount(); ++r) {
+      const QTreeWidgetItem* item = tree->topLevelItem(r);
+      const QFontMetrics metrics(item->font(column));
+      const QString text = item->text(column);
+      if (metrics.elidedText(text, Qt::ElideRight, tree->columnWidth(column) - 2 * margin) != text) {
+        out.push_back(text.toStdString());
+      }
+    }
+    return out;
+  }
 
   std::string today_;
 };
@@ -80,9 +100,10 @@ TEST_F(DayListWindowTest, SysLogRowsAndSelectionFollowTheEntriesOfTheDay) {
         "<syslog date=\"" + today_ + "T09:15:07.121\">a &amp; &lt;b&gt; \"q\"</syslog>"
         "<syslog>without a date</syslog></sysloglist>");
   OpenByCommand("syslog", "syslog_dlg");
-  EXPECT_THAT(Headers("syslog_dlg/syslog_list"), ElementsAre("时 间/120", "内 容"));
+  EXPECT_THAT(Headers("syslog_dlg/syslog_list"), ElementsAre("时 间/140", "内 容"));
   EXPECT_THAT(Rows("syslog_dlg/syslog_list"),
               ElementsAre(today_ + " 09:15:07|a & <b> \"q\"", "|without a date"));
+  EXPECT_THAT(CutCells("syslog_dlg/syslog_list", 0), IsEmpty());
   struct Case {
     int row;
     std::string time;
@@ -136,10 +157,11 @@ TEST_F(DayListWindowTest, NoticeListShowsSendersTimesAndTexts) {
         "</noticelist>");
   Working()->SetControlText("notice_btn", "公告通知(2)");
   OpenByCommand("recvlistnotice", "recvlist_notice_dlg");
-  EXPECT_THAT(Headers("recvlist_notice_dlg/noticelist"), ElementsAre("信息发送者/100", "时 间/110", "内 容"));
+  EXPECT_THAT(Headers("recvlist_notice_dlg/noticelist"), ElementsAre("信息发送者/100", "时 间/140", "内 容"));
   EXPECT_THAT(Rows("recvlist_notice_dlg/noticelist"),
               ElementsAre("Li Na|" + today_ + " 10:00:00|Meeting at ten",
                           "系统|" + today_ + " 11:30:00|Server maintenance"));
+  EXPECT_THAT(CutCells("recvlist_notice_dlg/noticelist", 1), IsEmpty()) << "the time column cuts the time";
   ASSERT_TRUE(driver_->ChooseListRow("recvlist_notice_dlg/noticelist", 1));
   EXPECT_EQ(Text("recvlist_notice_dlg/notice_sender"), "系统");
   EXPECT_EQ(Text("recvlist_notice_dlg/notice_time"), today_ + " 11:30:00");
