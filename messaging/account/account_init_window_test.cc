@@ -10,15 +10,18 @@
 #include <QLineEdit>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "base/file_ops.h"
 #include "testing/client/client_window_fixture.h"
+#include "testing/fake_directory_peer/fake_directory_peer.h"
 
 namespace miravo {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr const char* kDlg = "active_user_dlg";
@@ -170,6 +173,37 @@ TEST_F(AccountInitWindowTest, TheFormChecksSendsAndTheUserLogsInWithTheNewAccoun
   Stop();
   EXPECT_THAT(FilesHolding("s1x-ok"), IsEmpty());
   EXPECT_THAT(FilesHolding("zhao-pass"), IsEmpty());
+}
+
+// A server that refuses the set-up: the form tells so and closes (there is no retry). The
+// gender left at the form's first item goes out as Gender="1".
+TEST_F(AccountInitWindowTest, ARefusedSetUpIsToldAndTheFirstGenderItemIsSentAsOne) {
+  std::mutex mu;
+  std::string user_xml;
+  env_.server().SetExtraHandler([&](const SeenMessage& m, std::vector<PeerBytes>* out) {
+    if (m.header.command != 7) return false;
+    PeerReader in(m.body);
+    (void)in.U16();
+    (void)in.Str16();
+    (void)in.U32();
+    (void)in.U32();
+    (void)in.Str16();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      user_xml = in.Str16();
+    }
+    out->push_back(PeerMessage(8, 0, 0, PeerWriter().U16(5)));
+    return true;
+  });
+  OpenForZhao([&] {
+    FillForm(Form());
+    driver_->AnswerNextMessageBox(kIdOk);
+    EXPECT_TRUE(driver_->Click(Path("active")));
+  });
+  env_.server().SetExtraHandler(nullptr);
+  EXPECT_THAT(Boxes(), ElementsAre("Miravo: 用户未初始化!", "Publishing Tool: 初始化用户失败!"));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_THAT(user_xml, HasSubstr(" Gender=\"1\" "));
 }
 
 // "cancel" while the request waits closes the form; the late answer is dropped.

@@ -92,6 +92,7 @@ TEST_F(UserPictureTest, ThePictureChosenInTheEditorIsTheOneAConversationShows) {
   EXPECT_THAT(app_->data().users().UserXml(kWang), ::testing::HasSubstr("UserShow=\"1005\""));
 
   ASSERT_NO_FATAL_FAILURE(OpenConversation(1001));
+  EXPECT_TRUE(driver_->Screenshot("conf_dlg", Artefact("conf_dlg_pictures.png")));
   EXPECT_EQ(ShownColour("conf_dlg/self_show", "self_show_chosen.png"), PictureColour(1005) & 0xFFFFFF);
   EXPECT_EQ(ShownColour("conf_dlg/user_show", "user_show_1001.png"), PictureColour(1001) & 0xFFFFFF);
 }

@@ -6,10 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "testing/fake_directory_peer/fake_directory_peer.h"
 #include "testing/messaging/logged_in_client_fixture.h"
 
 namespace miravo {
@@ -207,6 +209,45 @@ TEST_F(UserSearchWindowTest, AReplyToAnEarlierSearchDoesNotLandInTheNewOne) {
   Advance(500);
   EXPECT_THAT(Uids(), ElementsAre("1000", "1001", "1002", "1003", "1004", "1005", "1006", "1007"));
   EXPECT_EQ(Text("searchuser_dlg/pageno"), "已经到达最后一页");
+}
+
+// A failed reply tells so and ends the search's paging: the page text stays, and no
+// further page is asked for.
+TEST_F(UserSearchWindowTest, AFailedReplyIsToldAndNoFurtherPageIsAsked) {
+  std::atomic<int> refused{0};
+  env_.server().SetExtraHandler([&](const SeenMessage& m, std::vector<PeerBytes>* out) {
+    if (m.header.command != 51) return false;
+    PeerReader in(m.body);
+    const uint16_t page = in.U16();
+    if (page == 0) return false;  // the first page as the directory has it
+    ++refused;
+    out->push_back(PeerMessage(52, m.header.user_id, m.header.session_id, PeerWriter().U16(3).U16(page).Str16("")));
+    return true;
+  });
+  Open();
+  SearchFor("Li Na");
+  ASSERT_EQ(Uids().size(), 10u);
+  driver_->AnswerNextMessageBox(kIdOk);
+  ASSERT_TRUE(driver_->Click("searchuser_dlg/next_page"));
+  ASSERT_TRUE(TickUntilShort([&] { return !driver_->message_boxes().empty(); }));
+  EXPECT_EQ(LastMessage(), "查询失败!");
+  EXPECT_EQ(driver_->message_boxes().back().caption, "Miravo");
+  EXPECT_EQ(Text("searchuser_dlg/pageno"), "正在查询第2页");
+  EXPECT_FALSE(Enabled("next_page"));
+  // Even stray clicks ask nothing more: back on the first page the failed one counts as
+  // the end.
+  auto stray_click = [&](const char* button) {
+    const std::string path = std::string("searchuser_dlg/") + button;
+    (void)W("searchuser_dlg")->Send(kWmCommand, 0, static_cast<LParam>(W(path.c_str())->Handle()));
+  };
+  stray_click("prev_page");
+  EXPECT_EQ(Text("searchuser_dlg/pageno"), "已经到达最后一页");
+  EXPECT_FALSE(Enabled("next_page"));
+  stray_click("next_page");
+  Advance(2000);
+  env_.server().SetExtraHandler(nullptr);
+  EXPECT_EQ(refused.load(), 1);
+  EXPECT_EQ(driver_->message_boxes().size(), 1u);
 }
 
 TEST_F(UserSearchWindowTest, APageButtonBeforeTheFirstSearchAsksNothing) {

@@ -200,6 +200,11 @@ TEST_F(UserInfoWindowsTest, APasswordIsNotSentAgainOnceChangePasswordIsCleared) 
   ASSERT_TRUE(TickUntilShort([&] { return !driver_->message_boxes().empty(); }));
   EXPECT_EQ(driver_->message_boxes()[0].text, "修改信息失败!");
   EXPECT_TRUE(W("modify_userinfo_dlg/modify")->IsEnabled());
+  // The record written before the send holds everything but the password.
+  const std::string kept = env_.Read("77/tempxml/modifyuserinfo.xml");
+  EXPECT_THAT(kept, HasSubstr("uid=\"77\""));
+  EXPECT_THAT(kept, Not(HasSubstr("Passwords")));
+  EXPECT_THAT(kept, Not(HasSubstr("new-secret")));
 
   env_.server().SetModifyResult(0);
   ASSERT_TRUE(driver_->SetChecked("modify_userinfo_dlg/change_pwd", false));
