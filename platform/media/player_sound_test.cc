@@ -83,35 +83,48 @@ std::vector<int16_t> ReadSamples(const std::string& path) {
   return out;
 }
 
+// One sound server for the whole program: Qt Multimedia connects to the server once per
+// process and keeps that connection, so a server started anew for a later test would not
+// be seen.
 class PlayerSoundTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("HOME", dir_.c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-    setenv("PULSE_SERVER", ("unix:" + dir_ + "/pulse.sock").c_str(), 1);
+  static void SetUpTestSuite() {
+    temp_ = new TempDir("miravo-media");
+    const std::string dir = temp_->path();
+    setenv("HOME", dir.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+    setenv("PULSE_SERVER", ("unix:" + dir + "/pulse.sock").c_str(), 1);
     pulse_ = Spawn("pulseaudio -n --daemonize=no --exit-idle-time=-1 --log-target=stderr "
                    "--load='module-null-sink sink_name=nullsink' "
-                   "--load='module-native-protocol-unix socket=" + dir_ + "/pulse.sock auth-anonymous=1' 2>/dev/null");
+                   "--load='module-native-protocol-unix socket=" + dir + "/pulse.sock auth-anonymous=1' 2>/dev/null");
+  }
+  static void TearDownTestSuite() {
+    StopProcess(&pulse_, SIGTERM);
+    delete temp_;
+    temp_ = nullptr;
+  }
+  void SetUp() override {
     ASSERT_GT(pulse_, 0);
     ASSERT_TRUE(testing::WaitUntil([&] { return RunCommand("pactl info >/dev/null 2>&1", nullptr) == 0; }))
         << "pulseaudio did not start";
   }
-  void TearDown() override {
-    StopProcess(&parec_, SIGTERM);
-    StopProcess(&pulse_, SIGTERM);
-  }
+  void TearDown() override { StopProcess(&parec_, SIGTERM); }
   std::string SinkState() {
     std::string out;
     (void)RunCommand("pactl list sinks short 2>/dev/null", &out);
     return out;
   }
 
-  TempDir temp_{"miravo-media"};
-  std::string dir_ = temp_.path();
-  pid_t pulse_ = -1;
+  static TempDir* temp_;
+  static pid_t pulse_;
+  TempDir files_{"miravo-media-files"};
+  std::string dir_ = files_.path();
   pid_t parec_ = -1;
 };
+
+TempDir* PlayerSoundTest::temp_ = nullptr;
+pid_t PlayerSoundTest::pulse_ = -1;
 
 TEST_F(PlayerSoundTest, RecordedSoundMatchesTheDecodedSound) {
   const std::string clip = dir_ + "/clip.asf";
