@@ -47,7 +47,13 @@ class PopupToastTest : public LoggedInClientTest {
     ASSERT_NE(env_.server().peer()->Send(PeerMessage(0x8F07, kWang, 0, PeerWriter().U32(78).U32(3).Str16(xml))), 0);
   }
   std::string SysLogToday() { return env_.Read("77/syslog/" + LocalTimeIso(&clock_).substr(0, 10) + ".xml"); }
-  size_t sounds_before_ = 0;
+  // The one sound asked for since SetUp is the shipped file `name`, and it is a sound.
+  void ExpectOneShippedSound(const char* name) {
+    ASSERT_THAT(Played(), ElementsAre(EndsWith(std::string("/snd/") + name)));
+    media::SoundClip clip;
+    std::string error;
+    EXPECT_TRUE(media::DecodeSoundClip(Played()[0], &clip, &error)) << error;
+  }
   // Moves the fake clock one toast tick (50 ms) at a time and lets the timers run.
   void Ticks(int n) {
     for (int i = 0; i < n; ++i) {
@@ -56,6 +62,8 @@ class PopupToastTest : public LoggedInClientTest {
       driver_->ProcessEvents();
     }
   }
+
+  size_t sounds_before_ = 0;
 };
 
 // The toast shows the notice as the reader sees it, the system log keeps that text once
@@ -71,20 +79,13 @@ TEST_F(PopupToastTest, ANoticeShowsItsPlainTextAndSoundsTheBusinessSound) {
   EXPECT_THAT(log, HasSubstr(">power off tomorrow &amp; more from noon</syslog>"));
   EXPECT_THAT(log, Not(HasSubstr("&amp;amp;")));
   EXPECT_THAT(log, Not(HasSubstr("&lt;b")));
-
-  ASSERT_THAT(Played(), ElementsAre(EndsWith("/snd/business.wav")));
-  media::SoundClip clip;
-  std::string error;
-  EXPECT_TRUE(media::DecodeSoundClip(Played()[0], &clip, &error)) << error;
+  ExpectOneShippedSound("business.wav");
 }
 
 TEST_F(PopupToastTest, AContactComingOnlineSoundsTheUserSound) {
   app_->view_manager().ShowPopup("user_line", "li 上线了");
   ASSERT_TRUE(Pump([&] { return !Played().empty(); }));
-  ASSERT_THAT(Played(), ElementsAre(EndsWith("/snd/user.wav")));
-  media::SoundClip clip;
-  std::string error;
-  EXPECT_TRUE(media::DecodeSoundClip(Played()[0], &clip, &error)) << error;
+  ExpectOneShippedSound("user.wav");
 }
 
 // Slid in, the toast lies wholly on the screen, its right edge on the screen's.

@@ -115,6 +115,36 @@ class PlayerSoundTest : public ::testing::Test {
     (void)RunCommand("pactl list sinks short 2>/dev/null", &out);
     return out;
   }
+  // The sound of `file` as ffmpeg decodes it: mono, 44100 Hz.
+  Level Decoded(const std::string& file) {
+    EXPECT_EQ(RunCommand("timeout 60 ffmpeg -nostdin -v error -i '" + file + "' -vn -f s16le -ac 1 -ar 44100 '" + dir_ +
+                             "/decoded.raw' 2>&1",
+                         nullptr),
+              0);
+    return Measure(ReadSamples(dir_ + "/decoded.raw"), 1);
+  }
+  // Records what the sink plays; returns once the recorder writes (silence so far).
+  void StartRecording() {
+    parec_ = Spawn("parec -d nullsink.monitor --format=s16le --rate=44100 --channels=2 --raw > '" + dir_ +
+                   "/recorded.raw' 2>/dev/null");
+    ASSERT_GT(parec_, 0);
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      std::vector<uint8_t> recorded;
+      return ReadBinaryFile(dir_ + "/recorded.raw", &recorded) && recorded.size() >= 44100 * 4 / 10;
+    })) << "parec records nothing";
+  }
+  // Once the sink has played everything out (the null sink runs about 2 s behind): what
+  // was recorded is `decoded` in length and level. A mono sound goes to both channels of
+  // the sink unchanged.
+  void ExpectRecorded(const Level& decoded) {
+    ASSERT_TRUE(PumpUntil([&] { return SinkState().find("RUNNING") == std::string::npos; })) << SinkState();
+    StopProcess(&parec_, SIGTERM);
+    const Level recorded = Measure(ReadSamples(dir_ + "/recorded.raw"), 2);
+    EXPECT_NEAR(static_cast<double>(recorded.frames), static_cast<double>(decoded.frames), 44100 * 0.1)
+        << "recorded " << recorded.frames << " frames of sound from frame " << recorded.start << " of "
+        << recorded.total << ", decoded " << decoded.frames;
+    EXPECT_NEAR(recorded.rms, decoded.rms, decoded.rms * 0.05) << "levels " << recorded.rms << " and " << decoded.rms;
+  }
 
   static TempDir* temp_;
   static pid_t pulse_;
@@ -130,24 +160,10 @@ TEST_F(PlayerSoundTest, RecordedSoundMatchesTheDecodedSound) {
   const std::string clip = dir_ + "/clip.asf";
   std::string error;
   ASSERT_TRUE(MakeTestAsf(clip, &error)) << error;
-  // What the clip's sound decodes to.
-  ASSERT_EQ(RunCommand("timeout 60 ffmpeg -nostdin -v error -i '" + clip + "' -vn -f s16le -ac 1 -ar 44100 '" + dir_ +
-                           "/decoded.raw' 2>&1",
-                       nullptr),
-            0);
-  // The clip's sound is mono: the session plays it as mono, the server sends it to both
-  // channels of the sink unchanged.
-  const Level decoded = Measure(ReadSamples(dir_ + "/decoded.raw"), 1);
+  // The clip's sound is mono: the session plays it as mono.
+  const Level decoded = Decoded(clip);
   ASSERT_GT(decoded.frames, 44100u * 2);
-
-  parec_ = Spawn("parec -d nullsink.monitor --format=s16le --rate=44100 --channels=2 --raw > '" + dir_ +
-                 "/recorded.raw' 2>/dev/null");
-  ASSERT_GT(parec_, 0);
-  // Play only once the recorder writes what the sink plays (silence so far).
-  ASSERT_TRUE(testing::WaitUntil([&] {
-    std::vector<uint8_t> recorded;
-    return ReadBinaryFile(dir_ + "/recorded.raw", &recorded) && recorded.size() >= 44100 * 4 / 10;
-  })) << "parec records nothing";
+  ASSERT_NO_FATAL_FAILURE(StartRecording());
 
   std::vector<uint8_t> bytes;
   ASSERT_TRUE(ReadBinaryFile(clip, &bytes));
@@ -169,49 +185,23 @@ TEST_F(PlayerSoundTest, RecordedSoundMatchesTheDecodedSound) {
   ASSERT_TRUE(PumpUntil([&] { return listener.Saw(PlayerState::kPlaying); })) << listener.Names();
   ASSERT_TRUE(PumpUntil([&] { return SinkState().find("RUNNING") != std::string::npos; })) << SinkState();
   ASSERT_TRUE(PumpUntil([&] { return listener.Last() == PlayerState::kStopped; })) << listener.Names();
-  // The null sink runs about 2 s behind: wait until it has played everything out.
-  ASSERT_TRUE(PumpUntil([&] { return SinkState().find("RUNNING") == std::string::npos; })) << SinkState();
-  StopProcess(&parec_, SIGTERM);
-
-  const Level recorded = Measure(ReadSamples(dir_ + "/recorded.raw"), 2);
-  EXPECT_NEAR(static_cast<double>(recorded.frames), static_cast<double>(decoded.frames), 44100 * 0.1)
-      << "recorded " << recorded.frames << " frames of sound from frame " << recorded.start << " of "
-      << recorded.total << ", decoded " << decoded.frames;
-  EXPECT_NEAR(recorded.rms, decoded.rms, decoded.rms * 0.05) << "levels " << recorded.rms << " and " << decoded.rms;
+  ExpectRecorded(decoded);
 }
 
 // A notification sound through the clip player is heard on the sound server whole: as long
 // and as loud as the shipped file decodes.
 TEST_F(PlayerSoundTest, ANotificationSoundIsHeardWhole) {
   const std::string file = std::string(MIRAVO_SOUND_DIR) + "/business.wav";
-  ASSERT_EQ(RunCommand("timeout 60 ffmpeg -nostdin -v error -i '" + file + "' -f s16le -ac 1 -ar 44100 '" + dir_ +
-                           "/decoded.raw' 2>&1",
-                       nullptr),
-            0);
-  const Level decoded = Measure(ReadSamples(dir_ + "/decoded.raw"), 1);
+  const Level decoded = Decoded(file);
   ASSERT_GT(decoded.frames, 44100u / 5);
-
-  parec_ = Spawn("parec -d nullsink.monitor --format=s16le --rate=44100 --channels=2 --raw > '" + dir_ +
-                 "/recorded.raw' 2>/dev/null");
-  ASSERT_GT(parec_, 0);
-  ASSERT_TRUE(testing::WaitUntil([&] {
-    std::vector<uint8_t> recorded;
-    return ReadBinaryFile(dir_ + "/recorded.raw", &recorded) && recorded.size() >= 44100 * 4 / 10;
-  })) << "parec records nothing";
+  ASSERT_NO_FATAL_FAILURE(StartRecording());
 
   std::vector<std::string> log;
   SoundClipPlayer player([] { return CreateQtAudioSink(); }, [&](std::string_view line) { log.emplace_back(line); });
   ASSERT_TRUE(player.PlayFile(file));
   ASSERT_TRUE(PumpUntil([&] { return !player.playing(); }));
-  ASSERT_TRUE(PumpUntil([&] { return SinkState().find("RUNNING") == std::string::npos; })) << SinkState();
-  StopProcess(&parec_, SIGTERM);
   EXPECT_TRUE(log.empty()) << log.front();
-
-  const Level recorded = Measure(ReadSamples(dir_ + "/recorded.raw"), 2);
-  EXPECT_NEAR(static_cast<double>(recorded.frames), static_cast<double>(decoded.frames), 44100 * 0.1)
-      << "recorded " << recorded.frames << " frames of sound from frame " << recorded.start << " of "
-      << recorded.total << ", decoded " << decoded.frames;
-  EXPECT_NEAR(recorded.rms, decoded.rms, decoded.rms * 0.05) << "levels " << recorded.rms << " and " << decoded.rms;
+  ExpectRecorded(decoded);
 }
 
 }  // namespace

@@ -5,9 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +17,7 @@
 #include <vector>
 
 #include "base/file_ops.h"
+#include "testing/socket_helpers/socket_helpers.h"
 #include "testing/temp_dir/temp_dir.h"
 
 namespace miravo::media {
@@ -133,16 +131,10 @@ TEST(SoundClipTest, AFileWithoutSoundIsRefused) {
 // A sound file is read from the disk only: a playlist naming a sound on a server is not
 // fetched.
 TEST(SoundClipTest, APlaylistIsNotFollowedOntoTheNetwork) {
-  const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  const int server = net_test::PlainSocket(SOCK_STREAM | SOCK_NONBLOCK);
   ASSERT_GE(server, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(sa);
-  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
   ASSERT_EQ(::listen(server, 4), 0);
-  ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/chime.wav";
+  const std::string url = "http://127.0.0.1:" + std::to_string(net_test::LocalPort(server)) + "/chime.wav";
   TempDir dir("miravo-clip");
   ASSERT_TRUE(WriteFileAtomic(dir / "list.m3u8",
                               "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" + url + "\n#EXT-X-ENDLIST\n", 0600));
