@@ -19,13 +19,18 @@
 //    channel bytes) and the packets still missing at the end; each as median (min-max)
 //    over the rounds, once with the rules as first built and once with the continuity
 //    mends, and the goal lines that scripts/bench collects.
-// 3. A cross-check of the virtual figures on real sockets: 4 whole engines (real transport,
-//    threads and clocks) on loopback against the fake tracking server, 5 % loss on every
-//    directed link (LinkDatagramLoss), 30 s of the channel, printed beside the same case in
-//    virtual time.
+// 3. The swarm on real sockets, the truth the virtual figures answer to: 16 whole engines
+//    (real transport, threads and clocks) on loopback against the fake tracking server, 5 %
+//    loss on every directed link (LinkDatagramLoss), the whole live channel, one engine
+//    joining every 0.5 s, and one MMS-over-HTTP player per engine reading its local media
+//    server (each '$D' frame's sequence number as the packet id): the engines' and the
+//    players' figures round by round, with the same case in virtual time beside each
+//    round, and the goal lines for every round and for the agreement of the two.
 //
 // Run: build/release/bench/stream/stream_bench [media seconds, default 60] [start-up runs,
-// default 5] [continuity rounds, default 3] [continuity: the continuity tables only]
+// default 5] [continuity rounds, default 3] [part: "continuity" (the continuity tables
+// only), "virtual" (the virtual grids only), "sockets" (the real case only)] [real rounds,
+// default 5]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -42,6 +47,7 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <cmath>
 #include <ctime>
 #include <limits>
@@ -54,11 +60,13 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "engine/channel/channel_manager.h"
 #include "engine/control/streaming_control.h"
 #include "engine/net/peer_transport.h"
 #include "mediaserver/tessaro/engine_assembly.h"
 #include "platform/net/zq_net.h"
+#include "bench/stream/mmsh_players.h"
 #include "testing/engine_harness/engine_harness.h"
 #include "testing/engine_harness/random_datagram_loss.h"
 #include "testing/engine_harness/virtual_swarm.h"
@@ -282,6 +290,8 @@ struct SwarmRun {
   uint32_t depth_median = 0, depth_max = 0;
   double server_share = 0;  // percent of engines x channel bytes
   uint64_t missing_at_end = 0;  // packets the viewers should hold and do not, all engines
+  double startup_median = 0;    // s: median over the viewers of first packet - join
+  double end_lag = 0;           // s: the worst viewer's median lag over the channel's last 10 s
   double cpu_s = 0;
 };
 
@@ -316,9 +326,61 @@ uint32_t JoinAtMs(int engine, int engines, uint32_t first_ms) {
 
 SwarmRun Analyse(const TrackerChannel& channel, int engines, int media_seconds, const Arrivals& arrivals);
 
+// STREAM_BENCH_LOGS=<folder> (development runs): each engine's lines go to
+// <folder>/round<r>-engine<e>.txt (the virtual run's to round<r>-virtual<e>.txt), each
+// stamped with the ms since the round began ("D" marks a debug line).
+class StampedFileOutput final : public EngineOutput {
+ public:
+  StampedFileOutput(const std::string& path, std::function<double()> now_ms)
+      : file_(std::fopen(path.c_str(), "w")), now_ms_(std::move(now_ms)) {}
+  ~StampedFileOutput() override {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  void Log(std::string_view line) override { Write("", line); }
+  void Debug(std::string_view line) override { Write("D ", line); }
+
+ private:
+  void Write(const char* kind, std::string_view line) {
+    if (file_ == nullptr) return;
+    MutexLock lock(&mu_);
+    std::fprintf(file_, "%7.0f %s%.*s\n", now_ms_(), kind, static_cast<int>(line.size()), line.data());
+  }
+  FILE* const file_;
+  const std::function<double()> now_ms_;
+  Mutex mu_;
+};
+
+// The log files of one round's engines (none unless STREAM_BENCH_LOGS names a folder).
+class RoundLogs {
+ public:
+  RoundLogs(const char* kind, uint32_t seed, int engines, std::function<double()> now_ms) {
+    const char* dir = std::getenv("STREAM_BENCH_LOGS");
+    if (dir == nullptr) return;
+    for (int e = 0; e < engines; ++e) {
+      logs_.push_back(std::make_unique<StampedFileOutput>(std::string(dir) + "/round" + std::to_string(seed / 1000 + 1) +
+                                                              "-" + kind + std::to_string(e) + ".txt",
+                                                          now_ms));
+    }
+  }
+  EngineOutput* operator()(size_t e) const { return e < logs_.size() ? logs_[e].get() : nullptr; }
+
+ private:
+  std::vector<std::unique_ptr<StampedFileOutput>> logs_;
+};
+
+// Links as on loopback (the real case): 1 ms one way, no jitter.
+struct Loopback {
+  bool on = false;
+};
+
 SwarmRun RunSwarm(const TrackerChannel& channel, int engines, double loss, int media_seconds, uint32_t seed,
-                  const EngineTuning& tuning, const std::string& dir, uint32_t first_join_ms = kFirstJoinMs) {
+                  const EngineTuning& tuning, const std::string& dir, uint32_t first_join_ms = kFirstJoinMs,
+                  Loopback loopback = {}) {
   VirtualSwarmOptions o;
+  if (loopback.on) {
+    o.delay_ms = 1;
+    o.jitter_ms = 0;
+  }
   o.channel = channel;
   const uint32_t first_id = channel.packets.begin()->first;
   const uint32_t last_id = channel.packets.rbegin()->first;
@@ -327,8 +389,12 @@ SwarmRun RunSwarm(const TrackerChannel& channel, int engines, double loss, int m
   o.seed = seed;
   o.tuning = tuning;
   o.temp_folder = dir;
+  VirtualSwarm* running = nullptr;
+  const RoundLogs logs("virtual", seed, engines, [&] { return running == nullptr ? 0.0 : running->now_ms(); });
+  o.output = [&](size_t e) { return logs(e); };
   std::string error;
   auto swarm = VirtualSwarm::Create(o, &error);
+  running = swarm.get();
   if (swarm == nullptr) {
     std::fprintf(stderr, "stream_bench: %s\n", error.c_str());
     return SwarmRun{};
@@ -373,7 +439,9 @@ SwarmRun Analyse(const TrackerChannel& channel, int engines, int media_seconds, 
   const auto& arrived = arrivals.at;
   const auto& joined = arrivals.joined;
   const auto& depths = arrivals.depths;
-  std::vector<double> lags;
+  std::vector<double> lags, startups;
+  // The channel's last 10 s: where a viewer stands against the live edge at the end.
+  const double end_from_ms = pub_ms(last_id) - 10000.0;
   for (int d = 0; d < 2; ++d) out.continuity[d] = out.fixed[d] = 1.0;
   for (int e = 0; e < engines; ++e) {
     // The viewer's first packet: the first to arrive.
@@ -389,11 +457,14 @@ SwarmRun Analyse(const TrackerChannel& channel, int engines, int media_seconds, 
       out.missing_at_end += last_id - first_id + 1;
       continue;
     }
+    startups.push_back((static_cast<double>(tf) - joined[e]) / 1000.0);
     size_t live = 0;
     size_t on_time[2] = {0, 0}, fixed_on_time[2] = {0, 0};
+    std::vector<double> end_lags;
     for (uint32_t id = f; id <= last_id; ++id) {
       const uint32_t a = arrived[e][id];
       if (a == kUnset) ++out.missing_at_end;
+      if (pub_ms(id) >= end_from_ms) end_lags.push_back(a == kUnset ? 1e9 : (a - pub_ms(id)) / 1000.0);
       for (int d = 0; d < 2; ++d) {
         const double deadline = tf + kBuffersMs[d] + (pub_ms(id) - pub_ms(f));
         if (a != kUnset && a <= deadline) ++on_time[d];
@@ -405,6 +476,7 @@ SwarmRun Analyse(const TrackerChannel& channel, int engines, int media_seconds, 
       }
       if (a != kUnset) lags.push_back((a - pub_ms(id)) / 1000.0);
     }
+    if (!end_lags.empty()) out.end_lag = std::max(out.end_lag, Percentile(end_lags, 0.5));
     const double span = last_id - f + 1;
     for (int d = 0; d < 2; ++d) {
       const double c = on_time[d] / span;
@@ -413,6 +485,7 @@ SwarmRun Analyse(const TrackerChannel& channel, int engines, int media_seconds, 
       if (live != 0) out.fixed[d] = std::min(out.fixed[d], static_cast<double>(fixed_on_time[d]) / live);
     }
   }
+  out.startup_median = Percentile(startups, 0.5);
   out.lag_p50 = Percentile(lags, 0.50);
   out.lag_p95 = Percentile(lags, 0.95);
   out.lag_max = Percentile(lags, 1.0);
@@ -430,6 +503,11 @@ Spread SpreadOf(std::vector<double> v) {
   if (v.empty()) return {};
   std::sort(v.begin(), v.end());
   return {v.front(), v[v.size() / 2], v.back()};
+}
+std::string Fmt1(double v) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.1f", v);
+  return text;
 }
 std::string Fmt(const Spread& s, const char* format) {
   char a[32], b[32], c[32];
@@ -514,134 +592,283 @@ SwarmGrid RunGrid(const char* title, const TrackerChannel& channel, int media_se
   return grid;
 }
 
-// ---- 3. Cross-check on real sockets ----
+// ---- 3. The swarm on real sockets ----
 
-// The cross-check's case: a few whole engines on loopback, a loss that needs repairs,
-// half a minute of channel (real time: the runs take that long).
-constexpr int kRealEngines = 4;
+// The real case: 16 whole engines on loopback (real transport, threads and clocks) against
+// the fake tracking server, 5 % loss on every directed link (LinkDatagramLoss), the whole
+// live channel; one more engine every 0.5 s from the start; one player per engine.
+constexpr int kRealEngines = 16;
 constexpr double kRealLoss = 0.05;
-constexpr int kRealSeconds = 30;
+// Rounds of the real case (each takes the channel's length plus 12 s).
+constexpr int kRealRounds = 5;
 constexpr auto kRealPoll = std::chrono::milliseconds(20);
 
-// The first `seconds` of a channel of `media_seconds`.
-TrackerChannel FirstSeconds(const TrackerChannel& channel, int media_seconds, int seconds) {
-  TrackerChannel c = channel;
-  const uint32_t first = c.packets.begin()->first;
-  const uint64_t count = c.packets.rbegin()->first - first + 1;
-  const auto keep = static_cast<uint32_t>(first + count * static_cast<uint64_t>(seconds) / media_seconds - 1);
-  c.packets.erase(c.packets.upper_bound(keep), c.packets.end());
-  return c;
-}
-
 // Hops from engine i to the server along the masters, as ChainDepth counts them.
-uint32_t RealDepth(EngineHarness& h, size_t i) {
+uint32_t RealDepth(const std::vector<StreamEngine*>& engines, size_t i) {
   uint32_t depth = 0;
   size_t at = i;
-  for (size_t hops = 0; hops <= h.engine_count(); ++hops) {
-    const Id16 master = h.engine(at).Channels().Master();
+  for (size_t hops = 0; hops <= engines.size(); ++hops) {
+    const Id16 master = engines[at]->Channels().Master();
     if (master.IsNull()) return 0;
     ++depth;
-    if (master == h.engine(at).context().TempServerId()) return depth;
-    size_t next = h.engine_count();
-    for (size_t j = 0; j < h.engine_count(); ++j) {
-      if (h.engine(j).context().LocalNodeId() == master) next = j;
+    if (master == engines[at]->context().TempServerId()) return depth;
+    size_t next = engines.size();
+    for (size_t j = 0; j < engines.size(); ++j) {
+      if (engines[j]->context().LocalNodeId() == master) next = j;
     }
-    if (next == h.engine_count()) return 0;
+    if (next == engines.size()) return 0;
     at = next;
   }
   return 0;
 }
 
-// The continuity run on real sockets: whole engines (transport, threads, clocks) against
-// the fake tracking server on loopback, each losing `loss` of every directed link
-// (LinkDatagramLoss), the source publishing at the channel's pace from when the first
-// engine has selected the channel, one more engine every 0.5 s. Arrivals are polled
-// every 20 ms (so they read up to that much late).
-SwarmRun RunReal(const TrackerChannel& channel, const std::string& channel_id, int engines, double loss,
-                 int media_seconds, uint32_t seed) {
+// The 1-minute load average of the machine (other builds and benchmarks share it).
+double LoadAverage() {
+  double load = -1;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+    std::fclose(f);
+  }
+  return load;
+}
+
+// What one round on real sockets gave: the engines' figures, the players' and the machine's
+// load.
+struct RealRound {
+  SwarmRun engines;
+  SwarmRun players;
+  uint32_t reconnects = 0;  // player connections opened again, all players
+  double load_before = 0, load_after = 0;
+};
+
+// Stamps, on a thread of its own every kRealPoll, when each engine first holds each packet
+// (the engines join from the owner's thread meanwhile, so stamps do not wait for a join),
+// and publishes the channel at its pace: the live source.
+class RealArrivals {
+ public:
+  RealArrivals(EngineHarness* h, uint32_t first_id, uint32_t last_id, double packets_per_ms,
+               SteadyClock::time_point t0, size_t engines)
+      : h_(h), first_id_(first_id), last_id_(last_id), packets_per_ms_(packets_per_ms), t0_(t0),
+        at_(engines, std::vector<uint32_t>(last_id + 1, kUnset)), next_(engines, first_id), channels_(engines) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~RealArrivals() { Stop(); }
+  // Engine `i` (added in order) is watched from now on. Thread: the owner.
+  void Watch(size_t i, ChannelManager* c) {
+    channels_[i] = c;
+    watched_.store(i + 1);
+  }
+  void Stop() {
+    run_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<std::vector<uint32_t>>& at() { return at_; }
+
+ private:
+  uint32_t NowMs() const { return static_cast<uint32_t>(Ms(SteadyClock::now() - t0_)); }
+  void Run() {
+    while (run_) {
+      const uint32_t t = NowMs();
+      const auto due = static_cast<uint32_t>(first_id_ + t * packets_per_ms_);
+      const uint32_t published = std::min(last_id_, due);
+      h_->PublishUpTo(published);
+      const size_t n = watched_.load();
+      for (size_t e = 0; e < n; ++e) {
+        // Only packets not held yet, from the first missing one up to what is published.
+        const uint32_t stamp = NowMs();
+        while (next_[e] <= last_id_ && at_[e][next_[e]] != kUnset) ++next_[e];
+        for (uint32_t id = next_[e]; id <= published; ++id) {
+          if (at_[e][id] == kUnset && channels_[e]->HasPacket(id)) at_[e][id] = stamp;
+        }
+      }
+      std::this_thread::sleep_for(kRealPoll);
+    }
+  }
+
+  EngineHarness* const h_;
+  const uint32_t first_id_, last_id_;
+  const double packets_per_ms_;
+  const SteadyClock::time_point t0_;
+  std::vector<std::vector<uint32_t>> at_;
+  std::vector<uint32_t> next_;
+  std::vector<ChannelManager*> channels_;  // written before `watched_` grows past them
+  std::atomic<size_t> watched_{0};
+  std::atomic<bool> run_{true};
+  std::thread thread_;
+};
+
+// Engine e binds 127.0.0.(e + 2): each engine has an address of its own, as the machines of
+// a swarm have (a node's serving budget is per requesting address).
+std::string EngineAddress(int e) { return "127.0.0." + std::to_string(e + 2); }
+
+// One round on real sockets: the source publishes from the start (t0), engine 0 joins at
+// t0 and one more every 0.5 s; each joined engine gets its player at once (which retries
+// until the engine serves the channel). The round lasts the channel plus the long buffer
+// and 2 s.
+RealRound RunReal(const TrackerChannel& channel, const std::string& channel_id, int engines, double loss,
+                  int media_seconds, uint32_t seed) {
+  RealRound out;
+  out.load_before = LoadAverage();
   const uint32_t first_id = channel.packets.begin()->first;
   const uint32_t last_id = channel.packets.rbegin()->first;
+  const SteadyClock::time_point t0 = SteadyClock::now();
   // Declared before the harness, whose engines borrow them.
   std::vector<std::unique_ptr<LinkDatagramLoss>> losses;
   for (int e = 0; e < engines; ++e) losses.push_back(std::make_unique<LinkDatagramLoss>(loss, seed + e));
+  const RoundLogs log_of("engine", seed, engines, [t0] { return Ms(SteadyClock::now() - t0); });
+  const char* log_dir = std::getenv("STREAM_BENCH_LOGS");
   EngineHarnessOptions o;
   o.channel = channel;
   o.channel_id = channel_id;
   o.datagram_loss = losses[0].get();
   o.published_packets = first_id;
+  o.wait_selected = false;
+  o.output = log_of(0);
+  o.bind_address = EngineAddress(0);
   std::string error;
   auto h = EngineHarness::Start(o, &error);
   if (h == nullptr) {
     std::fprintf(stderr, "stream_bench: %s\n", error.c_str());
-    return SwarmRun{};
+    return out;
   }
   for (auto& l : losses) l->SetServer(ZqDns2UL(h->server().address().c_str()), h->server().port());
   const double packets_per_ms = static_cast<double>(last_id - first_id + 1) / (media_seconds * 1000.0);
-  const SteadyClock::time_point t0 = SteadyClock::now();
   const auto now_ms = [&] { return static_cast<uint32_t>(Ms(SteadyClock::now() - t0)); };
-  Arrivals arrivals;
-  arrivals.at.assign(engines, std::vector<uint32_t>(last_id + 1, kUnset));
-  arrivals.joined.assign(engines, 0);
-  int next_engine = 1;  // the harness started with the first
-  uint32_t next_depths = 10000;
-  const uint32_t end_ms = static_cast<uint32_t>(media_seconds * 1000 + kBuffersMs[1] + 2000);
-  for (uint32_t t = 0; t < end_ms; t = now_ms()) {
-    h->PublishUpTo(std::min<uint32_t>(last_id, static_cast<uint32_t>(first_id + t * packets_per_ms)));
-    while (next_engine < engines && t >= JoinAtMs(next_engine, engines, 0)) {
-      arrivals.joined[next_engine] = t;
-      if (h->AddEngine({.datagram_loss = losses[next_engine].get()}, &error) < 0) {
+  Arrivals engine_arrivals, player_arrivals;
+  engine_arrivals.joined.assign(engines, 0);
+  std::vector<StreamEngine*> joined;
+  {
+    RealArrivals stamps(h.get(), first_id, last_id, packets_per_ms, t0, engines);
+    MmshPlayers players("/" + Id16::FromString(channel_id).ToString() + ".asf", t0, last_id);
+    const auto join = [&](size_t e) {
+      joined.push_back(&h->engine(e));
+      stamps.Watch(e, &h->engine(e).Channels());
+      (void)players.Add(h->media_port(e));
+    };
+    join(0);
+    uint32_t next_depths = JoinAtMs(engines - 1, engines, 0) + 5000;
+    const uint32_t end_ms = static_cast<uint32_t>(media_seconds * 1000 + kBuffersMs[1] + 2000);
+    for (int e = 1; e < engines;) {
+      const uint32_t at = JoinAtMs(e, engines, 0);
+      if (now_ms() < at) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(at - now_ms()));
+        continue;
+      }
+      engine_arrivals.joined[e] = now_ms();
+      if (h->AddEngine({.bind_address = EngineAddress(e),
+                        .datagram_loss = losses[e].get(),
+                        .wait_selected = false,
+                        .output = log_of(e)},
+                       &error) != e) {
         std::fprintf(stderr, "stream_bench: %s\n", error.c_str());
-        return SwarmRun{};
+        return out;
       }
-      ++next_engine;
+      join(static_cast<size_t>(e));
+      ++e;
     }
-    const uint32_t stamp = now_ms();
-    for (size_t e = 0; e < h->engine_count(); ++e) {
-      ChannelManager& c = h->engine(e).Channels();
-      for (uint32_t id = first_id; id <= last_id; ++id) {
-        if (arrivals.at[e][id] == kUnset && c.HasPacket(id)) arrivals.at[e][id] = stamp;
+    while (now_ms() < end_ms) {
+      if (now_ms() >= next_depths) {
+        for (size_t e = 0; e < joined.size(); ++e) engine_arrivals.depths.push_back(RealDepth(joined, e));
+        next_depths += 5000;
       }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (next_engine == engines && t >= next_depths) {
-      for (size_t e = 0; e < h->engine_count(); ++e) arrivals.depths.push_back(RealDepth(*h, e));
-      next_depths += 5000;
+    stamps.Stop();
+    players.Stop();
+    engine_arrivals.at = std::move(stamps.at());
+    player_arrivals.joined = engine_arrivals.joined;
+    for (size_t p = 0; p < players.count(); ++p) {
+      player_arrivals.at.push_back(players.arrivals(p));
+      out.reconnects += players.reconnects(p);
     }
-    std::this_thread::sleep_for(kRealPoll);
   }
-  SwarmRun out = Analyse(channel, engines, media_seconds, arrivals);
+  out.engines = Analyse(channel, engines, media_seconds, engine_arrivals);
+  out.players = Analyse(channel, engines, media_seconds, player_arrivals);
+  if (log_dir != nullptr) {
+    // The arrivals too: one line per packet, its publication, then each engine's and each
+    // player's arrival (ms since t0; - for never); the joins first.
+    const std::string path = std::string(log_dir) + "/round" + std::to_string(seed / 1000 + 1) + "-arrivals.txt";
+    if (FILE* f = std::fopen(path.c_str(), "w")) {
+      std::fprintf(f, "join");
+      for (int e = 0; e < engines; ++e) std::fprintf(f, " %u", engine_arrivals.joined[e]);
+      std::fprintf(f, "\n");
+      for (uint32_t id = first_id; id <= last_id; ++id) {
+        std::fprintf(f, "%u %.0f", id, (id - first_id) / packets_per_ms);
+        for (const Arrivals* a : {&engine_arrivals, &player_arrivals}) {
+          for (int e = 0; e < engines; ++e) {
+            const uint32_t v = e < static_cast<int>(a->at.size()) ? a->at[e][id] : kUnset;
+            if (v == kUnset) {
+              std::fprintf(f, " -");
+            } else {
+              std::fprintf(f, " %u", v);
+            }
+          }
+        }
+        std::fprintf(f, "\n");
+      }
+      std::fclose(f);
+    }
+  }
   uint64_t channel_bytes = 0;
   for (const auto& [id, bytes] : channel.packets) channel_bytes += bytes.size();
-  out.server_share = 100.0 * static_cast<double>(h->server().PacketBytesServed()) /
-                     (static_cast<double>(channel_bytes) * engines);
+  out.engines.server_share = 100.0 * static_cast<double>(h->server().PacketBytesServed()) /
+                             (static_cast<double>(channel_bytes) * engines);
+  out.load_after = LoadAverage();
   return out;
 }
 
-// The same case in virtual time and on real sockets, side by side.
-void CrossCheck(const TrackerChannel& whole, const std::string& channel_id, int media_seconds, int rounds,
-                const std::string& dir) {
-  const int seconds = std::min(media_seconds, kRealSeconds);
-  const TrackerChannel channel = FirstSeconds(whole, media_seconds, seconds);
-  std::printf("\nCross-check on real sockets: %d whole engines on loopback (real transport, threads and clocks; "
-              "arrivals polled every 20 ms), %.0f %% loss on every directed link, %d s of the channel, engines "
-              "joining from its start; beside it the same case in virtual time. Median (min-max) over %d rounds.\n",
-              kRealEngines, kRealLoss * 100, seconds, rounds);
-  TableHeader("run", "");
-  SwarmCell simulated, real;
+// The figures of one row of the per-round table.
+std::string RoundFigures(const SwarmRun& r, bool with_server) {
+  char row[256];
+  std::snprintf(row, sizeof(row), "%8.3f %8.3f %8.3f %8.1f %8.1f %5u/%-3u %8s %8llu %8.1f %8.1f", r.continuity[0],
+                r.continuity[1], r.fixed[0], r.lag_p50, r.lag_p95, r.depth_median, r.depth_max,
+                with_server ? Fmt1(r.server_share).c_str() : "-",
+                static_cast<unsigned long long>(r.missing_at_end), r.startup_median, r.end_lag);
+  return row;
+}
+
+struct RealCase {
+  std::vector<RealRound> real;
+  std::vector<SwarmRun> virtual_runs;
+};
+
+// The real case, round by round, with the same case in virtual time (same seeds) beside it.
+RealCase RealSockets(const TrackerChannel& channel, const std::string& channel_id, int media_seconds, int rounds,
+                     const std::string& dir) {
+  std::printf("\nThe swarm on real sockets: %d whole engines on loopback (real transport, threads and clocks), "
+              "%.0f %% loss on every directed link, %d s live channel, one engine joining every 0.5 s from the "
+              "start, one MMS-over-HTTP player per engine (each $D frame's sequence number as the packet id); "
+              "arrivals stamped every 20 ms on a thread of their own. Beside each round the same case in virtual "
+              "time (links of 1 ms). Continuity and fixed-deadline shares are the worst viewer's; lag is arrival - publication; "
+              "start-up is the median of first packet - join; end lag is the worst viewer's median lag over the "
+              "channel's last 10 s; load is the machine's 1-minute load average before/after the round.\n",
+              kRealEngines, kRealLoss * 100, media_seconds);
+  std::printf("%5s %-9s %-8s %8s %8s %8s %8s %8s %9s %8s %8s %8s %8s\n", "round", "load", "run", "cont 4s",
+              "cont 10s", "fixed 4s", "lag p50", "lag p95", "depth", "server%", "missing", "start-up", "end lag");
+  RealCase out;
   for (int round = 0; round < rounds; ++round) {
     const uint32_t seed = 1000u * static_cast<uint32_t>(round) + 7;
-    simulated.runs.push_back(
-        RunSwarm(channel, kRealEngines, kRealLoss, seconds, seed, EngineTuning{}, dir, /*first_join_ms=*/0));
-    real.runs.push_back(RunReal(channel, channel_id, kRealEngines, kRealLoss, seconds, seed));
-  }
-  for (const auto& [label, cell] : {std::pair<const char*, const SwarmCell*>{"virtual", &simulated},
-                                    std::pair<const char*, const SwarmCell*>{"sockets", &real}}) {
-    if (cell->ok()) {
-      std::printf("%7s %5s  %s\n", label, "", RowFigures(*cell).c_str());
+    // STREAM_BENCH_VIRTUAL_ONLY set (development runs): the virtual rows alone.
+    const RealRound r = std::getenv("STREAM_BENCH_VIRTUAL_ONLY") != nullptr
+                            ? RealRound{}
+                            : RunReal(channel, channel_id, kRealEngines, kRealLoss, media_seconds, seed);
+    SwarmRun v = RunSwarm(channel, kRealEngines, kRealLoss, media_seconds, seed, EngineTuning{}, dir,
+                          /*first_join_ms=*/0, Loopback{true});
+    char load[32];
+    std::snprintf(load, sizeof(load), "%.1f/%.1f", r.load_before, r.load_after);
+    if (r.engines.ok) {
+      std::printf("%5d %-9s %-8s %s\n", round + 1, load, "engines", RoundFigures(r.engines, true).c_str());
+      std::printf("%5s %-9s %-8s %s  reconnects %u\n", "", "", "players", RoundFigures(r.players, false).c_str(),
+                  r.reconnects);
     } else {
-      std::printf("%7s %5s  failed\n", label, "");
+      std::printf("%5d %-9s %-8s failed\n", round + 1, load, "engines");
     }
+    std::printf("%5s %-9s %-8s %s\n", "", "", "virtual", v.ok ? RoundFigures(v, true).c_str() : "failed");
+    std::fflush(stdout);
+    out.real.push_back(r);
+    out.virtual_runs.push_back(v);
   }
-  std::fflush(stdout);
+  return out;
 }
 
 // A goal line for scripts/bench: goal, measured, target, met or NOT met.
@@ -682,8 +909,83 @@ void ContinuityGoals(const SwarmGrid& grid) {
   }
 }
 
+// The goals of the real case: each holds in every round (the figures list every round),
+// and the virtual harness agrees with the real rounds (worst continuity of all rounds,
+// median of the rounds' lag p95).
+void RealGoals(const RealCase& c, int rounds) {
+  std::printf("\nGoals on real sockets (every round):\n");
+  const bool complete = static_cast<int>(c.real.size()) == rounds &&
+                        std::all_of(c.real.begin(), c.real.end(), [](const RealRound& r) { return r.engines.ok; });
+  const auto each = [&](const std::string& goal, auto figure, const char* format, const std::string& target,
+                        auto holds) {
+    std::string measured;
+    bool met = complete;
+    char text[32];
+    for (const RealRound& r : c.real) {
+      const double v = figure(r);
+      std::snprintf(text, sizeof(text), format, v);
+      measured += (measured.empty() ? "" : " ") + std::string(text);
+      met = met && r.engines.ok && holds(v);
+    }
+    if (measured.empty()) measured = "no figure";
+    Goal("stream (sockets): 16 engines, 5% loss: " + goal, measured, target + " in each round", met);
+  };
+  each("server's share of bytes (%)", [](const RealRound& r) { return r.engines.server_share; }, "%.1f", "<= 25",
+       [](double v) { return v <= 25.0; });
+  each("continuity B=4s, worst engine", [](const RealRound& r) { return r.engines.continuity[0]; }, "%.3f",
+       ">= 0.99", [](double v) { return v >= 0.99; });
+  each("continuity B=4s, worst player", [](const RealRound& r) { return r.players.continuity[0]; }, "%.3f",
+       ">= 0.99", [](double v) { return v >= 0.99; });
+  each("lag p95 (s), engines", [](const RealRound& r) { return r.engines.lag_p95; }, "%.1f", "< 6",
+       [](double v) { return v < 6.0; });
+  each("start-up median (s), first packet - join", [](const RealRound& r) { return r.engines.startup_median; },
+       "%.1f", "<= 4", [](double v) { return v <= 4.0; });
+  each("packets missing at the end, engines",
+       [](const RealRound& r) { return static_cast<double>(r.engines.missing_at_end); }, "%.0f", "0",
+       [](double v) { return v == 0; });
+  each("packets missing at the end, players",
+       [](const RealRound& r) { return static_cast<double>(r.players.missing_at_end); }, "%.0f", "0",
+       [](double v) { return v == 0; });
+  each("worst player's lag behind the live edge at the end (s)", [](const RealRound& r) { return r.players.end_lag; },
+       "%.1f", "<= 4 (the playout delay)", [](double v) { return v <= 4.0; });
+  // The virtual harness on the same case.
+  std::vector<double> real_cont, virt_cont, real_lag, virt_lag;
+  for (const RealRound& r : c.real) {
+    if (!r.engines.ok) continue;
+    real_cont.push_back(r.engines.continuity[0]);
+    real_lag.push_back(r.engines.lag_p95);
+  }
+  for (const SwarmRun& v : c.virtual_runs) {
+    if (!v.ok) continue;
+    virt_cont.push_back(v.continuity[0]);
+    virt_lag.push_back(v.lag_p95);
+  }
+  const bool both = complete && !virt_cont.empty() && virt_cont.size() == c.virtual_runs.size();
+  char text[96];
+  if (both) {
+    const double rc = *std::min_element(real_cont.begin(), real_cont.end());
+    const double vc = *std::min_element(virt_cont.begin(), virt_cont.end());
+    std::snprintf(text, sizeof(text), "%.3f (virtual %.3f, sockets %.3f)", std::fabs(vc - rc), vc, rc);
+    Goal("stream: virtual vs sockets, 16 engines, 5% loss: continuity B=4s (worst round)", text, "<= 0.02",
+         std::fabs(vc - rc) <= 0.02);
+    const double rl = SpreadOf(real_lag).median;
+    const double vl = SpreadOf(virt_lag).median;
+    std::snprintf(text, sizeof(text), "%.2f (virtual %.2f, sockets %.2f)", std::fabs(vl - rl), vl, rl);
+    Goal("stream: virtual vs sockets, 16 engines, 5% loss: lag p95 (s, median of rounds)", text, "<= 1",
+         std::fabs(vl - rl) <= 1.0);
+  } else {
+    Goal("stream: virtual vs sockets, 16 engines, 5% loss: continuity B=4s (worst round)", "no figure", "<= 0.02",
+         false);
+    Goal("stream: virtual vs sockets, 16 engines, 5% loss: lag p95 (s, median of rounds)", "no figure", "<= 1",
+         false);
+  }
+}
+
+// What the continuity part runs: the virtual grids, the real case, or both.
+enum class ContinuityParts { kAll, kVirtualOnly, kSocketsOnly };
+
 void ContinuityTables(const std::vector<uint8_t>& media, uint32_t byte_rate, int media_seconds, int rounds,
-                      const std::string& dir) {
+                      int real_rounds, ContinuityParts parts, const std::string& dir) {
   TrackerChannel channel;
   std::string error;
   const std::string channel_id = "c0a71e";
@@ -691,28 +993,31 @@ void ContinuityTables(const std::vector<uint8_t>& media, uint32_t byte_rate, int
     std::fprintf(stderr, "stream_bench: %s\n", error.c_str());
     return;
   }
-  std::printf("\nContinuity: one live channel (%d s, %zu packets, %u bytes/s) in virtual time; every directed link "
-              "(engine to engine, engine to server and back) loses the given share of datagrams; one way 20-30 ms. "
-              "Figures: median (min-max) over %d rounds; continuity and fixed-deadline shares are the worst "
-              "viewer's; depth is hops to the server along the masters (median/max); missing: packets a viewer "
-              "lacks at the end (worst round, all engines).\n",
-              media_seconds, channel.packets.size(), byte_rate, rounds);
-  // STREAM_BENCH_AFTER_ONLY set: the table with the mends only (development runs).
-  if (std::getenv("STREAM_BENCH_AFTER_ONLY") == nullptr) {
-    (void)RunGrid("Before: the rules as first built (master's range at the 2-3 s cadence, fixed 4 s re-requests "
-                  "off the quota, nothing past the master's last, silent nodes asked until 13 s, the server a "
-                  "weighted candidate)",
-                  channel, media_seconds, rounds, PartRules(), dir);
+  if (parts != ContinuityParts::kSocketsOnly) {
+    std::printf("\nContinuity: one live channel (%d s, %zu packets, %u bytes/s) in virtual time; every directed "
+                "link (engine to engine, engine to server and back) loses the given share of datagrams; one way "
+                "20-30 ms. Figures: median (min-max) over %d rounds; continuity and fixed-deadline shares are the "
+                "worst viewer's; depth is hops to the server along the masters (median/max); missing: packets a "
+                "viewer lacks at the end (worst round, all engines).\n",
+                media_seconds, channel.packets.size(), byte_rate, rounds);
+    // STREAM_BENCH_AFTER_ONLY set: the table with the mends only (development runs).
+    if (std::getenv("STREAM_BENCH_AFTER_ONLY") == nullptr) {
+      (void)RunGrid("Before: the rules as first built (master's range at the 2-3 s cadence, fixed 4 s re-requests "
+                    "off the quota, nothing past the master's last, silent nodes asked until 13 s, the server a "
+                    "weighted candidate)",
+                    channel, media_seconds, rounds, PartRules(), dir);
+    }
+    const SwarmGrid after =
+        RunGrid("After: master's range every 0.5 s, re-requests on max(4 x RTT, 0.5 s) (unmeasured nodes: the "
+                "others' RTT; at once when a later answer overtook them) apart from the quota, a stuck master asked "
+                "past its hole, then other peers, the server only after 1 s, silent requests to another holder, "
+                "the server for what peers lack",
+                channel, media_seconds, rounds, EngineTuning{}, dir);
+    ContinuityGoals(after);
   }
-  const SwarmGrid after =
-      RunGrid("After: master's range every 0.5 s, re-requests on max(4 x RTT, 0.5 s) (unmeasured nodes: the "
-              "others' RTT; at once when a later answer overtook them) apart from the quota, a stuck master asked "
-              "past its hole, then other peers, the server only after 1 s, silent requests to another holder, "
-              "the server for what peers lack",
-              channel, media_seconds, rounds, EngineTuning{}, dir);
-  ContinuityGoals(after);
-  // STREAM_BENCH_NO_SOCKETS set: no cross-check on real sockets (development runs).
-  if (std::getenv("STREAM_BENCH_NO_SOCKETS") == nullptr) CrossCheck(channel, channel_id, media_seconds, rounds, dir);
+  if (parts != ContinuityParts::kVirtualOnly) {
+    RealGoals(RealSockets(channel, channel_id, media_seconds, real_rounds, dir), real_rounds);
+  }
 }
 
 }  // namespace
@@ -729,8 +1034,14 @@ int main(int argc, char** argv) {
   const int media_seconds = args.size() > 0 ? std::max(4, std::atoi(args[0].c_str())) : 60;
   const int runs = args.size() > 1 ? std::max(1, std::atoi(args[1].c_str())) : 5;
   const int rounds = args.size() > 2 ? std::max(1, std::atoi(args[2].c_str())) : 3;
-  // "continuity" as the fourth word runs only the continuity tables (development runs).
-  const bool only_continuity = args.size() > 3 && args[3] == "continuity";
+  // The fourth word (development runs): "continuity" runs only the continuity tables,
+  // "virtual" only the virtual grids, "sockets" only the real case.
+  const std::string part = args.size() > 3 ? args[3] : "";
+  const bool only_continuity = part == "continuity" || part == "virtual" || part == "sockets";
+  const ContinuityParts parts = part == "virtual"   ? ContinuityParts::kVirtualOnly
+                                : part == "sockets" ? ContinuityParts::kSocketsOnly
+                                                    : ContinuityParts::kAll;
+  const int real_rounds = args.size() > 4 ? std::max(1, std::atoi(args[4].c_str())) : kRealRounds;
   av_log_set_level(AV_LOG_QUIET);
   (void)ZqInitSocket();
 
@@ -747,6 +1058,6 @@ int main(int argc, char** argv) {
   std::printf("Channel: %zu bytes, %d s, %u bytes/s\n", media.size(), media_seconds, byte_rate);
 
   if (!only_continuity) StartupTable(media, byte_rate, dir, runs);
-  ContinuityTables(media, byte_rate, media_seconds, rounds, dir);
+  ContinuityTables(media, byte_rate, media_seconds, rounds, real_rounds, parts, dir);
   return 0;
 }

@@ -21,6 +21,7 @@ StreamEngine::StreamEngine(StreamEngineOptions options)
   PeerTransportOptions transport_options;
   transport_options.bind_address = options_.bind_address;
   transport_options.loss = options_.datagram_loss;
+  transport_options.start_threads = options_.start_transport_threads;
   transport_ = std::make_unique<PeerTransport>(&ctx_, transport_options);
   address_store_ = std::make_unique<SelfAddressStore>();
   session_ = std::make_unique<ServerSession>(&ctx_, ServerSessionOptions{.start_clock = options_.start_clock});

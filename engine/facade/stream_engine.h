@@ -73,6 +73,9 @@ struct StreamEngineOptions {
   EngineOutput* output = nullptr;
   // False: the engine clock thread is not started (tests tick by hand through Session()).
   bool start_clock = true;
+  // False: the transport's send and receive threads are not started (a simulation drives
+  // them through Transport(): SendNext, ReceivePass).
+  bool start_transport_threads = true;
   // True: Init opens the process's engine log and Uninit closes it. Exactly one engine
   // of a process (the control's owner) should do this.
   bool own_log = true;

@@ -276,34 +276,8 @@ bool PeerTransport::SendReadTagHead(const Id16& channel, uint8_t head_type) {
 
 void PeerTransport::SendPass(IdlePause idle) {
   for (;;) {
-    QueuedDatagram d;
-    {
-      MutexLock lock(&queue_mu_);
-      if (send_queue_.empty()) {
-        EndFlood("Send", &send_count_);
-        return;
-      }
-      d = send_queue_.front();
-      send_queue_.pop_front();
-      send_busy_ = true;
-    }
-    PauseLeftOver();
-    {
-      MutexLock lock(&socket_mu_);
-      const ZqSocket handle = handle_;
-      const bool lost =
-          options_.loss != nullptr && options_.loss->Drop(DatagramLoss::Direction::kOutgoing, d.addr, d.port);
-      if (udp_ != nullptr && handle != 0 && !lost) (void)udp_->SendTo(handle, d.addr, d.port, d.block, d.length);
-    }
     size_t waiting = 0;
-    {
-      MutexLock lock(&queue_mu_);
-      send_pool_.Free(d.block);
-      waiting = send_queue_.size();
-      send_busy_ = false;
-      pass_done_.SignalAll();
-    }
-    if (waiting > kQueueReportLength) ctx_->DebugPrintf("Send Packet Task,Size:%zu", waiting);
+    if (!SendNext(&waiting)) return;
     const uint32_t pause = SendPauseMs(waiting);
     if (waiting == 0 && idle == IdlePause::kBeforeNext) {
       pause_left_ = true;
@@ -313,6 +287,37 @@ void PeerTransport::SendPass(IdlePause idle) {
     }
     if (options_.start_threads && !send_run_) return;
   }
+}
+
+bool PeerTransport::SendNext(size_t* waiting) {
+  QueuedDatagram d;
+  {
+    MutexLock lock(&queue_mu_);
+    if (send_queue_.empty()) {
+      EndFlood("Send", &send_count_);
+      return false;
+    }
+    d = send_queue_.front();
+    send_queue_.pop_front();
+    send_busy_ = true;
+  }
+  PauseLeftOver();
+  {
+    MutexLock lock(&socket_mu_);
+    const ZqSocket handle = handle_;
+    const bool lost =
+        options_.loss != nullptr && options_.loss->Drop(DatagramLoss::Direction::kOutgoing, d.addr, d.port);
+    if (udp_ != nullptr && handle != 0 && !lost) (void)udp_->SendTo(handle, d.addr, d.port, d.block, d.length);
+  }
+  {
+    MutexLock lock(&queue_mu_);
+    send_pool_.Free(d.block);
+    *waiting = send_queue_.size();
+    send_busy_ = false;
+    pass_done_.SignalAll();
+  }
+  if (*waiting > kQueueReportLength) ctx_->DebugPrintf("Send Packet Task,Size:%zu", *waiting);
+  return true;
 }
 
 void PeerTransport::ReceivePass() {

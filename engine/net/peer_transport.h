@@ -159,6 +159,10 @@ class PeerTransport final : public BusClient, public PeerTransportApi, private D
   // the idle pause to the next datagram.
   void SendPass(IdlePause idle = IdlePause::kAfterLast);
   void ReceivePass();
+  // The next datagram of the send queue goes out, for a driver that paces in its own
+  // (virtual) time: it pauses SendPauseMs(*waiting) before the next. False, with nothing
+  // sent, when the queue is empty; *waiting: the datagrams still queued.
+  bool SendNext(size_t* waiting);
 
   size_t SendQueueLength() const;
   size_t ReceiveQueueLength() const;

@@ -238,6 +238,25 @@ TEST_F(PeerTransportTest, IdleSendPassLeavesItsLastPauseToTheNextDatagram) {
   EXPECT_EQ(udp_->sent().size(), 6u);
 }
 
+// A driver in virtual time sends one datagram at a time and paces by what still waits,
+// without the transport pausing.
+TEST_F(PeerTransportTest, SendNextSendsOneDatagramAndTellsWhatWaits) {
+  Open();
+  const uint8_t msg[20] = {};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(transport_->SendPrepared(msg, sizeof(msg), kPeer, kPeerPort));
+  for (size_t want = 2;; --want) {
+    size_t waiting = 99;
+    ASSERT_TRUE(transport_->SendNext(&waiting));
+    EXPECT_EQ(waiting, want);
+    EXPECT_EQ(udp_->sent().size(), 3 - want);
+    if (want == 0) break;
+  }
+  size_t waiting = 99;
+  EXPECT_FALSE(transport_->SendNext(&waiting));
+  EXPECT_EQ(waiting, 99u);
+  EXPECT_TRUE(sleeper_.pauses.empty());
+}
+
 // A flood at the port that faces remote peers, faster than the receive thread takes it:
 // the queue keeps the newest kMaxReceiveQueue datagrams, its memory stays under the
 // bound, the drops are counted and logged once, and the memory goes back when the flood

@@ -76,15 +76,17 @@ std::unique_ptr<EngineHarness> EngineHarness::Start(const EngineHarnessOptions& 
   if (options.published_packets != 0) {
     channel.packets.erase(channel.packets.upper_bound(options.published_packets), channel.packets.end());
   }
+  channel.nodes_from_caches = true;
   h->channel_ = channel;
   h->server_->SetChannel(std::move(channel));
   h->channel_id_ = Id16::FromString(options.channel_id).ToString();
   h->channel_text_ = options.channel_id;
 
-  h->engine_ = h->StartEngine(options.bind_address, options.datagram_loss, h->dir_.path(), &h->output_, error);
+  EngineOutput* output = options.output != nullptr ? options.output : &h->output_;
+  h->engine_ = h->StartEngine(options.bind_address, options.datagram_loss, h->dir_.path(), output, error);
   if (h->engine_ == nullptr) return nullptr;
   h->media_port_ = h->engine_->MediaPort();
-  if (!h->SelectChannel(0, error)) return nullptr;
+  if (!h->SelectChannel(0, error, options.wait_selected)) return nullptr;
   return h;
 }
 
@@ -117,13 +119,14 @@ std::unique_ptr<StreamEngine> EngineHarness::StartEngine(const std::string& bind
   return engine;
 }
 
-bool EngineHarness::SelectChannel(size_t i, std::string* error) {
+bool EngineHarness::SelectChannel(size_t i, std::string* error, bool wait) {
   StreamEngine& e = engine(i);
   const std::string r = e.SelectChannel(channel_text_);
   if (r != kResultSuccess) {
     *error = "the engine answered " + r;
     return false;
   }
+  if (!wait) return true;
   const Id16 id = Id16::FromString(channel_text_);
   if (!testing::WaitUntil([&] { return e.context().CurrentChannelId() == id; }, kReadyBound)) {
     *error = "the engine did not select the channel";
@@ -132,61 +135,29 @@ bool EngineHarness::SelectChannel(size_t i, std::string* error) {
   return true;
 }
 
-void EngineHarness::ListRegisteredEngines() {
-  // The latest record of each node id, in the order the nodes first registered.
-  std::vector<std::string> ids;
-  std::map<std::string, std::string> records;
-  for (const std::string& record : server_->Registrations()) {
-    const size_t at = record.find(" id=\"");
-    if (at == std::string::npos) continue;
-    const size_t begin = at + 5;
-    const std::string id = record.substr(begin, record.find('"', begin) - begin);
-    if (records.count(id) == 0) ids.push_back(id);
-    records[id] = record;
-  }
-  // A tracker answers a node query in one datagram: the most recently registered nodes
-  // whose records fit (the reply's body is the channel, two numbers, a count and the
-  // records as strings).
-  channel_.nodes.clear();
-  size_t length = kTrackerHeaderSize + 16 + 4 + 2 + 2;
-  for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
-    const std::string& record = records[*it];
-    length += 2 + record.size() + 1;
-    if (length > kTrackerMaxDatagram) break;
-    channel_.nodes.insert(channel_.nodes.begin(), record);
-  }
-  channel_.nodes_flag = 1;
-  server_->SetChannel(channel_);
-}
-
 void EngineHarness::PublishUpTo(uint32_t last_id) {
+  std::map<uint32_t, TrackerBytes> added;
   for (auto it = all_packets_.upper_bound(channel_.packets.empty() ? 0 : channel_.packets.rbegin()->first);
        it != all_packets_.end() && it->first <= last_id; ++it) {
     channel_.packets.insert(*it);
+    added.insert(*it);
   }
-  server_->SetChannel(channel_);
+  if (!added.empty()) server_->AddPackets(added);
 }
 
 int EngineHarness::AddEngine(const HarnessEngineOptions& options, std::string* error) {
-  // Every engine so far has registered its addresses (message 13) before it is listed.
-  for (size_t i = 0; i < engine_count(); ++i) {
-    if (!testing::WaitUntil([&] { return engine(i).context().HasStatus(kStatusAddressRegistered); }, kReadyBound)) {
-      *error = "engine " + std::to_string(i) + " did not register";
-      return -1;
-    }
-  }
-  ListRegisteredEngines();
   Peer peer;
   peer.output = std::make_unique<RecordingOutput>();
   const std::string dir = dir_ / ("engine" + std::to_string(engine_count()));
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  peer.engine = StartEngine(options.bind_address, options.datagram_loss, dir, peer.output.get(), error);
+  EngineOutput* output = options.output != nullptr ? options.output : peer.output.get();
+  peer.engine = StartEngine(options.bind_address, options.datagram_loss, dir, output, error);
   if (peer.engine == nullptr) return -1;
   peer.media_port = peer.engine->MediaPort();
   peers_.push_back(std::move(peer));
   const size_t index = engine_count() - 1;
-  if (options.select && !SelectChannel(index, error)) return -1;
+  if (options.select && !SelectChannel(index, error, options.wait_selected)) return -1;
   return static_cast<int>(index);
 }
 

@@ -12,14 +12,16 @@
 //   // (PacketBytesServed, Received), h->engine() the engine, h->output() its log lines.
 //
 // More engines join the same fixture and channel with AddEngine, peer to peer: the
-// fixture's node list names the engines started before, so a new engine fetches from
-// them as well as from the fixture (whose PacketBytesServed counts what it served).
+// fixture lists the channel's nodes as a tracker does, the engines that registered a cache
+// of it (TrackerChannel::nodes_from_caches), so a new engine fetches from those before it
+// as well as from the fixture (whose PacketBytesServed counts what it served).
 //
 // Everything runs on real time: the engine clock thread ticks, the transport's threads
 // move the datagrams. The destructor stops the engine (media server first), then the
 // fixture, and removes the temporary folder.
 //
-// Threading: create, use and destroy on one test thread.
+// Threading: create, use and destroy on one test thread; PublishUpTo may run on one other
+// thread at the same time (a live source beside the engines that join).
 #pragma once
 
 #include <cstdint>
@@ -61,6 +63,12 @@ struct EngineHarnessOptions {
   // A live source: only the packets with ids up to this one are published at start, and
   // PublishUpTo releases more as time goes (0: every packet from the start).
   uint32_t published_packets = 0;
+  // False: Start hands the channel to the first engine and returns without waiting for
+  // the selection.
+  bool wait_selected = true;
+  // Where the first engine's lines go instead of output() (a benchmark's log files);
+  // borrowed for the harness's life.
+  EngineOutput* output = nullptr;
 };
 
 // One more engine of a harness (see EngineHarness::AddEngine).
@@ -70,6 +78,11 @@ struct HarnessEngineOptions {
   DatagramLoss* datagram_loss = nullptr;
   // False: the engine logs in but selects no channel yet (SelectChannel(i) does it).
   bool select = true;
+  // False: the channel is handed to the engine, which selects it once it has registered,
+  // and AddEngine returns at once (as a user who clicked does not wait).
+  bool wait_selected = true;
+  // Where the engine's lines go instead of output(i); borrowed for the harness's life.
+  EngineOutput* output = nullptr;
 };
 
 class EngineHarness {
@@ -92,8 +105,8 @@ class EngineHarness {
   const std::vector<uint8_t>& media() const { return media_; }
   // A temporary folder of the harness, removed with it.
   const std::string& dir() const { return dir_.path(); }
-  // The channel the fixture serves (its published packets and, after AddEngine, its node
-  // list), and every packet the channel will have.
+  // The channel the fixture serves (its published packets), and every packet the channel
+  // will have.
   const TrackerChannel& channel() const { return channel_; }
   const std::map<uint32_t, TrackerBytes>& all_packets() const { return all_packets_; }
   // Publishes the packets up to `last_id` at the fixture (as a live source would).
@@ -103,13 +116,13 @@ class EngineHarness {
   StreamEngine& engine() { return *engine_; }
   RecordingOutput& output() { return output_; }
 
-  // Starts one more engine against the same fixture and channel. Before it logs in, the
-  // fixture's node list (reply 20, flag 1) becomes the address records of every engine
-  // already registered (the latest that fit one reply datagram), so the new engine has
-  // them as peers. Its index (engine 0 is the first), or -1 with the reason in `error`.
+  // Starts one more engine against the same fixture and channel; its node lists name the
+  // engines that hold a cache of the channel. Its index (engine 0 is the first), or -1
+  // with the reason in `error`.
   [[nodiscard]] int AddEngine(const HarnessEngineOptions& options, std::string* error);
-  // Selects the harness's channel on engine `i` and waits until it is selected.
-  [[nodiscard]] bool SelectChannel(size_t i, std::string* error);
+  // Selects the harness's channel on engine `i` and, with `wait`, waits until it is
+  // selected.
+  [[nodiscard]] bool SelectChannel(size_t i, std::string* error, bool wait = true);
   size_t engine_count() const { return 1 + peers_.size(); }
   StreamEngine& engine(size_t i) { return i == 0 ? *engine_ : *peers_[i - 1].engine; }
   RecordingOutput& output(size_t i) { return i == 0 ? output_ : *peers_[i - 1].output; }
@@ -129,8 +142,6 @@ class EngineHarness {
   // in `error`.
   std::unique_ptr<StreamEngine> StartEngine(const std::string& bind_address, DatagramLoss* loss,
                                             const std::string& dir, EngineOutput* output, std::string* error);
-  // The fixture's channel with the address records of the registered engines as nodes.
-  void ListRegisteredEngines();
 
   TempDir dir_{"miravo-media"};  // removed last, after the engines and the server
   std::string media_path_;
@@ -140,7 +151,7 @@ class EngineHarness {
   std::unique_ptr<FakeTrackingServer> server_;
   std::unique_ptr<StreamEngine> engine_;
   uint16_t media_port_ = 0;
-  // The channel as given to the fixture (its node list grows with AddEngine).
+  // The channel as given to the fixture (its packets grow with PublishUpTo).
   TrackerChannel channel_;
   std::map<uint32_t, TrackerBytes> all_packets_;
   std::string channel_text_;

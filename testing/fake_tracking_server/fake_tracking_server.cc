@@ -324,8 +324,9 @@ std::vector<FakeTrackingServer::Reply> FakeTrackingServer::Answer(const TrackerS
       break;
     }
     case tracker_cmd::kRegAddr: {
-      (void)r.Id();
+      const TrackerId id = r.Id();
       registrations_.push_back(r.Str());
+      records_[id] = registrations_.back();
       reply(tracker_cmd::kRegAddrReply, ret_for(0), TrackerWriter());
       break;
     }
@@ -333,8 +334,8 @@ std::vector<FakeTrackingServer::Reply> FakeTrackingServer::Answer(const TrackerS
       const TrackerId channel = r.Id();
       TrackerWriter w;
       w.Id(channel).U32(channel_.nodes_value).U16(channel_.nodes_flag);
-      const std::vector<std::string> none;
-      const std::vector<std::string>& nodes = ours ? channel_.nodes : none;
+      std::vector<std::string> nodes;
+      if (ours) nodes = channel_.nodes_from_caches ? CacheNodes(Endpoint{seen.from_addr, seen.from_port}) : channel_.nodes;
       w.U16(static_cast<uint16_t>(nodes.size()));
       for (const std::string& n : nodes) w.Str(n);
       reply(tracker_cmd::kNodes, ret_for(0), w);
@@ -355,6 +356,25 @@ std::vector<FakeTrackingServer::Reply> FakeTrackingServer::Answer(const TrackerS
       TrackerWriter w;
       w.Id(channel).U8(type).Block(ours ? channel_.tag_head : TrackerBytes());
       reply(tracker_cmd::kTagHead, ret_for(ours ? 0 : 1), w);
+      break;
+    }
+    case tracker_cmd::kRegisterCache: {
+      const TrackerId node = r.Id();
+      const TrackerId channel = r.Id();
+      const uint16_t type = r.U16();
+      const uint32_t first = r.U32();
+      const uint32_t last = r.U32();
+      if (r.failed()) break;
+      std::map<TrackerId, Cache>& caches = caches_[channel];
+      if (type == 0) {
+        caches.erase(node);
+        break;
+      }
+      auto [it, added] = caches.try_emplace(node);
+      if (added) it->second.since = ++cache_count_;
+      it->second.type = type;
+      it->second.first = first;
+      it->second.last = last;
       break;
     }
     case tracker_cmd::kConnectByServer: {
@@ -427,6 +447,26 @@ std::vector<FakeTrackingServer::Reply> FakeTrackingServer::Answer(const TrackerS
   return cut;
 }
 
+std::vector<std::string> FakeTrackingServer::CacheNodes(const Endpoint& asker) {
+  std::vector<std::pair<uint64_t, const std::string*>> listed;  // since, record
+  for (const auto& [node, cache] : caches_[channel_.id]) {
+    auto record = records_.find(node);
+    auto at = nodes_.find(node);
+    if (record == records_.end() || (at != nodes_.end() && at->second == asker)) continue;
+    listed.emplace_back(cache.since, &record->second);
+  }
+  std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  // The body: the channel, two numbers, a count and the records as strings.
+  size_t length = kTrackerHeaderSize + 16 + 4 + 2 + 2;
+  std::vector<std::string> out;
+  for (const auto& [since, record] : listed) {
+    length += 2 + record->size() + 1;
+    if (length > kTrackerMaxDatagram) break;
+    out.insert(out.begin(), *record);
+  }
+  return out;
+}
+
 void FakeTrackingServer::AnswerPackets(uint16_t cmd, const TrackerId& channel, uint32_t packet_id,
                                        const std::vector<uint32_t>& offsets, const std::string& addr, uint16_t port,
                                        std::vector<Reply>* out) {
@@ -476,6 +516,11 @@ void FakeTrackingServer::Send(int fd, const TrackerBytes& bytes, const std::stri
 void FakeTrackingServer::SetChannel(TrackerChannel channel) {
   MutexLock lock(&mu_);
   channel_ = std::move(channel);
+}
+
+void FakeTrackingServer::AddPackets(const std::map<uint32_t, TrackerBytes>& packets) {
+  MutexLock lock(&mu_);
+  for (const auto& [id, bytes] : packets) channel_.packets.emplace(id, bytes);
 }
 
 void FakeTrackingServer::SetSilent(bool silent) {

@@ -10,8 +10,11 @@
 //   7 login              -> 8, the node's id, then the address it sees (or zeros)
 //   11 log-off           -> recorded
 //   13 registration      -> 14 (the record text is kept)
-//   17 cache register    -> recorded
-//   19 node query        -> 20 with the given channel's node records
+//   17 cache register    -> kept per channel and node (type 0 forgets the node)
+//   19 node query        -> 20 with the given channel's node records, or, when the
+//                           channel lists its caches, the records (13) of the nodes that
+//                           registered a cache of it
+
 //   21 channel info      -> 22 with the channel description
 //   33 media description -> 34
 //   35 tag head          -> 36
@@ -134,6 +137,11 @@ struct TrackerChannel {
   uint32_t nodes_value = 0;
   uint16_t nodes_flag = 0;
   std::vector<std::string> nodes;  // address records of reply 20
+  // True: reply 20 names, instead of `nodes`, the nodes that registered a cache of the
+  // channel (17 with type 1 or 2, holding data or not, as a tracker lists the channel's
+  // viewers), each by its registration record (13): the latest to register first, as many
+  // as fit one datagram, the asking node left out, listed oldest first.
+  bool nodes_from_caches = false;
   // As a data node: the packets it holds (their ids give the run of reply 24).
   std::map<uint32_t, TrackerBytes> packets;
 };
@@ -176,6 +184,9 @@ class FakeTrackingServer {
   uint16_t port() const { return port_; }
 
   void SetChannel(TrackerChannel channel);
+  // Adds packets to the channel as a live source publishes them (without copying the
+  // channel).
+  void AddPackets(const std::map<uint32_t, TrackerBytes>& packets);
   // Nothing is answered (everything is still recorded).
   void SetSilent(bool silent);
   // No answer to this command.
@@ -218,6 +229,14 @@ class FakeTrackingServer {
   struct Endpoint {
     std::string addr;
     uint16_t port = 0;
+    bool operator==(const Endpoint&) const = default;
+  };
+  // A node's cache of one channel as it registered it (17); `since` orders the nodes by
+  // when they started to hold the channel.
+  struct Cache {
+    uint16_t type = 0;
+    uint32_t first = 0, last = 0;
+    uint64_t since = 0;
   };
 
   FakeTrackingServer() = default;
@@ -226,6 +245,8 @@ class FakeTrackingServer {
   // The replies to one message; the lock is held.
   std::vector<Reply> Answer(const TrackerSeen& seen) REQUIRES(mu_);
   // Pieces of one packet answering request `cmd` (25 or 37), whose failing ret applies.
+  // The records of reply 20 for a query from `asker` when the channel lists its caches.
+  std::vector<std::string> CacheNodes(const Endpoint& asker) REQUIRES(mu_);
   void AnswerPackets(uint16_t cmd, const TrackerId& channel, uint32_t packet_id, const std::vector<uint32_t>& offsets,
                      const std::string& addr, uint16_t port, std::vector<Reply>* out) REQUIRES(mu_);
   void Send(int fd, const TrackerBytes& bytes, const std::string& addr, uint16_t port);
@@ -256,6 +277,9 @@ class FakeTrackingServer {
   std::map<TrackerId, Endpoint> nodes_ GUARDED_BY(mu_);
   std::vector<TrackerSeen> seen_ GUARDED_BY(mu_);
   std::vector<std::string> registrations_ GUARDED_BY(mu_);
+  std::map<TrackerId, std::string> records_ GUARDED_BY(mu_);  // node -> latest record (13)
+  std::map<TrackerId, std::map<TrackerId, Cache>> caches_ GUARDED_BY(mu_);  // channel -> node -> cache
+  uint64_t cache_count_ GUARDED_BY(mu_) = 0;
   uint64_t packet_bytes_served_ GUARDED_BY(mu_) = 0;
 };
 
