@@ -7,6 +7,7 @@
 #include <set>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -48,6 +49,14 @@ class ScriptedLinks final : public StubNodeLinks {
 Id16 IdOf(char c) { return Id16::FromString(std::string(32, c)); }
 
 std::string Record(const Id16& id) { return "<addrs id=\"" + id.ToString() + "\" />"; }
+
+// Sets one tuning field of the fixture's engine.
+template <class F>
+void Tune(EngineContext* ctx, F change) {
+  EngineTuning t = ctx->tuning();
+  change(&t);
+  ctx->SetTuning(t);
+}
 
 class ChannelManagerTest : public ::testing::Test {
  protected:
@@ -1171,14 +1180,6 @@ TEST_F(ChannelManagerTest, MasterWhoseRangeStopsAdvancingIsReplaced) {
 
 // ---- live continuity under loss ----
 
-// Sets one tuning field of the fixture's engine.
-template <class F>
-void Tune(EngineContext* ctx, F change) {
-  EngineTuning t = ctx->tuning();
-  change(&t);
-  ctx->SetTuning(t);
-}
-
 TEST_F(ChannelManagerTest, LostPieceIsAskedAgainOnTheRoundTripTimer) {
   struct Case {
     uint32_t rtt_factor;       // 0: the fixed 4 s timer
@@ -1253,12 +1254,25 @@ TEST_F(ChannelManagerTest, ReRequestsTakeTheQuotaOfNewPacketsOnlyWhenTold) {
   }
 }
 
-TEST_F(ChannelManagerTest, MasterIsAskedForItsRangeEverySecond) {
+// Counts the range queries (two datagrams each) to node a (the master) and to the others
+// over 10 s of ticks.
+std::pair<size_t, size_t> RangeQueriesOver10s(ChannelManager* cm, RecordingPeerTransport* transport, FakeClock* clock) {
+  transport->Clear();
+  for (int t = 0; t < 100; ++t) {
+    clock->AdvanceMs(100);
+    cm->SelectMaster();
+  }
+  size_t to_a = 0, to_others = 0;
+  for (const EngineCall& q : transport->Calls("SendQueryDataRange")) ++(q.ip == 0x0200000A ? to_a : to_others);
+  return {to_a, to_others};
+}
+
+TEST_F(ChannelManagerTest, MasterIsAskedForItsRangeTwiceASecond) {
   struct Case {
     uint32_t interval_ms;
     size_t want_master, want_other;  // queries (two datagrams each) in 10 s
   };
-  const Case cases[] = {{1000, 10, 3}, {0, 3, 3}};
+  const Case cases[] = {{500, 20, 3}, {0, 3, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.interval_ms);
     Tune(&ctx_, [&](EngineTuning* t) { t->master_range_query_interval_ms = c.interval_ms; });
@@ -1267,17 +1281,58 @@ TEST_F(ChannelManagerTest, MasterIsAskedForItsRangeEverySecond) {
     AddRangedNode(node_a_, 0x0200000A, 8000, 1, 50);  // the master
     AddRangedNode(node_b_, 0x0300000A, 8000, 1, 50);
     ASSERT_EQ(cm_->Master(), node_a_);
-    transport_.Clear();
-    for (int t = 0; t < 100; ++t) {
-      clock_.AdvanceMs(100);
-      cm_->SelectMaster();
-    }
-    size_t to_a = 0, to_b = 0;
-    for (const EngineCall& q : transport_.Calls("SendQueryDataRange")) ++(q.ip == 0x0200000A ? to_a : to_b);
+    const auto [to_a, to_b] = RangeQueriesOver10s(cm_.get(), &transport_, &clock_);
     // Calendar seconds make the resend interval's edges fall a second either way.
     EXPECT_NEAR(static_cast<double>(to_a), 2.0 * c.want_master, 2.0);
     EXPECT_NEAR(static_cast<double>(to_b), 2.0 * c.want_other, 2.0);
   }
+}
+
+// The loss rules as they ship (EngineTuning's defaults, nothing tuned here): the master's
+// range is asked twice a second, not at the other nodes' 2-3 s; the server node, listed as
+// a backup, is asked only for what no peer covers; a lost piece is asked again after
+// max(4 x the round trip, 0.5 s), not after 4 s.
+TEST_F(ChannelManagerTest, TheShippedDefaultsKeepTheLossRules) {
+  SelectWithInfo("");
+  AddRangedNode(node_a_, 0x0200000A, 8000, 889, 2000);  // the master, recorded 1000..2000
+  AddRangedNode(node_b_, 0x0300000A, 8000, 889, 2000);
+  ASSERT_EQ(cm_->Master(), node_a_);
+  const auto [to_a, to_b] = RangeQueriesOver10s(cm_.get(), &transport_, &clock_);
+  EXPECT_GE(to_a, 2u * 18) << "the master's range at the other nodes' cadence";
+  EXPECT_LE(to_b, 2u * 4);
+
+  cm_->AddServerBackupNode();
+  cm_->OnDataRange(channel_, 0, {889, 2400}, 0x0100000A, 7000, 1);
+  std::vector<Id16> covering;
+  cm_->NodesCovering(1500, 1550, &covering);
+  ASSERT_FALSE(covering.empty());
+  EXPECT_EQ(std::count(covering.begin(), covering.end(), ctx_.TempServerId()), 0) << "the server as a candidate";
+  covering.clear();
+  cm_->NodesCovering(2100, 2150, &covering);  // only the server has these
+  EXPECT_EQ(covering, std::vector<Id16>(covering.size(), ctx_.TempServerId()));
+
+  PacketRequest sent = AskedOnce(node_a_, /*now=*/true);
+  sent.sent_at_ms = ctx_.TickMs();
+  Plant(1500, sent);
+  clock_.AdvanceMs(40);
+  Receive(PieceMessage(channel_, 1500, 0, 2048, 1024), 0x0200000A, 8000);
+  EXPECT_EQ(cm_->ReRequestTimeoutMs(node_a_), 500u);
+}
+
+// Ids asked past what the master shows now (past a stuck master's last, or past a new
+// master behind the old one) wait for their answers: they are not too old. (Dropped, they
+// would never be asked again: 16 engines at 5 % loss lost hundreds of packets for good.)
+TEST_F(ChannelManagerTest, RequestsAboveTheMastersLastAreNotDroppedAsTooOld) {
+  SelectWithInfo("");
+  AddRangedNode(node_a_, 0x0200000A, 8000, 889, 2000);  // the master, recorded 1000..2000
+  cm_->request_window().SetRecentlyReqForTest(2100);     // asked up to 2100 before
+  Plant(2090, AskedOnce(node_a_, /*now=*/true));
+  Advance(4);
+  output_.Clear();
+  cm_->RequestPackets();
+  EXPECT_EQ(output_.CountLog("Data Too Old"), 0u);
+  ASSERT_EQ(cm_->Requests().count(2090), 1u);
+  EXPECT_EQ(cm_->Requests()[2090].tries, 2u);  // asked again
 }
 
 TEST_F(ChannelManagerTest, HoleAtTheMasterNoLongerStallsTheDownstream) {
