@@ -264,7 +264,9 @@ constexpr uint32_t kUnset = std::numeric_limits<uint32_t>::max();
 
 // The engine's rules before the continuity mends: the master's range at the other nodes'
 // cadence, a fixed 4 s re-request timer, re-requests off the quota, nothing past the
-// master's last, a silent node asked until 13 s, the server node a weighted candidate.
+// master's last, a silent node asked until 13 s, the server node a weighted candidate;
+// and for joining: reads resent after 2-4 s, a node without a range dropped, the server
+// after 10 s of nobody reachable and for good, any number of followers.
 // (Requests above the master's last are kept in both: that mend has no setting.)
 EngineTuning PartRules() {
   EngineTuning t;
@@ -278,6 +280,11 @@ EngineTuning PartRules() {
   t.rerequest_when_overtaken = false;
   t.stuck_master_asked_ahead = false;
   t.hole_bypass_server_after_ms = 0;
+  t.fetch_resend_ms = 0;
+  t.rangeless_node_retry_ms = 0;
+  t.nobody_reachable_after_s = 10;
+  t.server_master_yields_to_peer_ahead = false;
+  t.max_followers = 0;
   return t;
 }
 
@@ -632,6 +639,32 @@ double LoadAverage() {
   return load;
 }
 
+// STREAM_BENCH_TUNE="field=value,..." (development runs of the virtual rows): the shipped
+// tuning with some numeric fields changed.
+EngineTuning DevelopmentTuning() {
+  EngineTuning t;
+  const char* text = std::getenv("STREAM_BENCH_TUNE");
+  if (text == nullptr) return t;
+  const std::map<std::string, uint32_t*> fields = {
+      {"master_range_query_interval_ms", &t.master_range_query_interval_ms},
+      {"hole_bypass_after_ms", &t.hole_bypass_after_ms},
+      {"hole_bypass_server_after_ms", &t.hole_bypass_server_after_ms},
+      {"rerequest_floor_ms", &t.rerequest_floor_ms},
+      {"max_followers", &t.max_followers},
+      {"nobody_reachable_after_s", &t.nobody_reachable_after_s},
+  };
+  std::string all = text;
+  for (size_t at = 0; at < all.size();) {
+    const size_t end = std::min(all.find(',', at), all.size());
+    const std::string item = all.substr(at, end - at);
+    const size_t eq = item.find('=');
+    auto f = fields.find(item.substr(0, eq));
+    if (eq != std::string::npos && f != fields.end()) *f->second = static_cast<uint32_t>(std::atoi(item.c_str() + eq + 1));
+    at = end + 1;
+  }
+  return t;
+}
+
 // What one round on real sockets gave: the engines' figures, the players' and the machine's
 // load.
 struct RealRound {
@@ -852,7 +885,7 @@ RealCase RealSockets(const TrackerChannel& channel, const std::string& channel_i
     const RealRound r = std::getenv("STREAM_BENCH_VIRTUAL_ONLY") != nullptr
                             ? RealRound{}
                             : RunReal(channel, channel_id, kRealEngines, kRealLoss, media_seconds, seed);
-    SwarmRun v = RunSwarm(channel, kRealEngines, kRealLoss, media_seconds, seed, EngineTuning{}, dir,
+    SwarmRun v = RunSwarm(channel, kRealEngines, kRealLoss, media_seconds, seed, DevelopmentTuning(), dir,
                           /*first_join_ms=*/0, Loopback{true});
     char load[32];
     std::snprintf(load, sizeof(load), "%.1f/%.1f", r.load_before, r.load_after);
@@ -1009,9 +1042,10 @@ void ContinuityTables(const std::vector<uint8_t>& media, uint32_t byte_rate, int
     }
     const SwarmGrid after =
         RunGrid("After: master's range every 0.5 s, re-requests on max(4 x RTT, 0.5 s) (unmeasured nodes: the "
-                "others' RTT; at once when a later answer overtook them) apart from the quota, a stuck master asked "
-                "past its hole, then other peers, the server only after 1 s, silent requests to another holder, "
-                "the server for what peers lack",
+                "others' RTT; at once when a later answer overtook them) apart from the quota, a master stuck 0.25 s "
+                "asked past its hole, then other peers, the server only after 1 s, silent requests to another "
+                "holder, the server for what peers lack; joins: reads resent after 0.5 s, nodes without a range "
+                "asked again, the server after 2 s of nobody reachable until a peer is ahead, at most 4 followers",
                 channel, media_seconds, rounds, EngineTuning{}, dir);
     ContinuityGoals(after);
   }

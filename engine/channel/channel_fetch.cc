@@ -39,7 +39,7 @@ void ChannelManager::OnChannelInfo(const std::string& text) {
     flags_ |= kSdpPending;
     if (transport != nullptr) {
       ctx_->PrintfBoth("Read Channel SDP");
-      sdp_requested_at_ = Now();
+      sdp_requested_ = SentNow();
       (void)transport->SendReadChannelSdp(ctx_->CurrentChannelId());
     }
   }
@@ -47,7 +47,7 @@ void ChannelManager::OnChannelInfo(const std::string& text) {
     flags_ |= kTagHeadPending;
     if (transport != nullptr) {
       ctx_->PrintfBoth("Read TagHead $H");
-      tag_head_requested_at_ = Now();
+      tag_head_requested_ = SentNow();
       (void)transport->SendReadTagHead(ctx_->CurrentChannelId(), kTagHeadH);
     }
   } else if (!next.sdp) {
@@ -93,7 +93,7 @@ void ChannelManager::QueryNodes() {
   ctx_->PrintfBoth("Query Channel Nodes:%d", static_cast<int>(pos));
   (void)transport->SendQueryChannelNodes(ctx_->CurrentChannelId(), static_cast<uint16_t>(node_spread_),
                                          static_cast<uint16_t>(ctx_->tuning().nodes_per_query), pos);
-  node_query_at_ = Now();
+  node_query_ = SentNow();
 }
 
 void ChannelManager::OnChannelNodes(uint32_t /*value*/, uint16_t flag, std::vector<std::string> records) {
@@ -155,42 +155,50 @@ void ChannelManager::Timers() {
   RegisterCache();
 }
 
-// The information every resend interval, the media description and the tag head every
-// two, while they are awaited.
-void ChannelManager::ResendPendingReads(PeerTransportApi* transport, uint32_t now) {
+ChannelManager::SentAt ChannelManager::SentNow() const { return SentAt{Now(), ctx_->TickMs()}; }
+
+bool ChannelManager::ResendDue(const SentAt& sent, uint32_t interval_s) const {
+  const uint32_t resend_ms = ctx_->tuning().fetch_resend_ms;
+  if (resend_ms != 0) return ctx_->TickMs() - sent.ms >= resend_ms;
+  return Now() - sent.s >= interval_s;
+}
+
+// While awaited, the information is asked again every resend interval, the media
+// description and the tag head every two (or each after fetch_resend_ms).
+void ChannelManager::ResendPendingReads(PeerTransportApi* transport, uint32_t /*now*/) {
   const Id16 channel = ctx_->CurrentChannelId();
   const uint32_t resend = ctx_->tuning().resend_interval_s;
-  if ((flags_ & kInfoPending) != 0 && now - info_requested_at_ >= resend) {
-    info_requested_at_ = now;
+  if ((flags_ & kInfoPending) != 0 && ResendDue(info_requested_, resend)) {
+    info_requested_ = SentNow();
     (void)transport->SendReadChannelInfo(channel);
     ctx_->Printf("Re Send Read Channel Info");
   }
-  if ((flags_ & kSdpPending) != 0 && now - sdp_requested_at_ >= 2 * resend) {
-    sdp_requested_at_ = now;
+  if ((flags_ & kSdpPending) != 0 && ResendDue(sdp_requested_, 2 * resend)) {
+    sdp_requested_ = SentNow();
     (void)transport->SendReadChannelSdp(channel);
   }
-  if ((flags_ & kTagHeadPending) != 0 && now - tag_head_requested_at_ >= 2 * resend) {
-    tag_head_requested_at_ = now;
+  if ((flags_ & kTagHeadPending) != 0 && ResendDue(tag_head_requested_, 2 * resend)) {
+    tag_head_requested_ = SentNow();
     (void)transport->SendReadTagHead(channel, kTagHeadH);
   }
 }
 
-// A node query awaited is sent again every resend interval; once answered, a new one
-// (with a new spread) follows every node query interval.
+// A node query awaited is sent again every resend interval (or after fetch_resend_ms);
+// once answered, a new one (with a new spread) follows every node query interval.
 void ChannelManager::ResendNodeQuery(PeerTransportApi* transport, uint32_t now) {
   const EngineTuning& t = ctx_->tuning();
   if ((flags_ & kNodesPending) != 0) {
-    if (now - node_query_at_ < t.resend_interval_s) return;
-    node_query_at_ = now;
+    if (!ResendDue(node_query_, t.resend_interval_s)) return;
+    node_query_ = SentNow();
     const uint32_t pos = QueryPosition();
     ctx_->Printf("ReSend Query Channel Nodes:%d", static_cast<int>(pos));
     (void)transport->SendQueryChannelNodes(ctx_->CurrentChannelId(), static_cast<uint16_t>(node_spread_),
                                            static_cast<uint16_t>(t.nodes_per_query), pos);
     return;
   }
-  if (node_query_at_ == 0 || now - node_query_at_ <= t.node_query_interval_s) return;
+  if (node_query_.s == 0 || now - node_query_.s <= t.node_query_interval_s) return;
   flags_ |= kNodesPending;
-  node_query_at_ = now;
+  node_query_ = SentNow();
   node_spread_ = (ctx_->TickMs() / 10) % 4;
   const uint32_t pos = QueryPosition();
   ctx_->PrintfBoth("Timer Query Channel Nodes:Dis:%d,Pos:%d", static_cast<int>(node_spread_), static_cast<int>(pos));

@@ -65,13 +65,14 @@ void ChannelManager::ResetChannelState() {
   description_.Clear();
   cursor_.Clear();
   flags_ = 0;
-  info_requested_at_ = sdp_requested_at_ = tag_head_requested_at_ = 0;
+  info_requested_ = sdp_requested_ = tag_head_requested_ = SentAt{};
   registered_first_ = registered_last_ = registered_changed_at_ = cache_registered_at_ = 0;
   cache_type_ = 0;
-  node_query_at_ = 0;
+  node_query_ = SentAt{};
   node_spread_ = 0;
   last_data_at_ = 0;
   nodes_.Clear();
+  followers_.Clear();
   cache_ranges_.Clear();
   traffic_.Reset();
   window_.Clear();
@@ -92,6 +93,8 @@ ChannelView ChannelManager::View() {
   v.recently_req = window_.RecentlyReq();
   v.recently_req_complete = packets_.IsComplete(v.recently_req);
   v.cont_flow = ContFlow();
+  uint32_t own_first = 0;
+  if (!GetOwnRange(&own_first, &v.own_last)) v.own_last = 0;
   return v;
 }
 
@@ -133,7 +136,7 @@ void ChannelManager::SelectChannel(const Id16& channel) {
   flags_ = kInfoPending;
   if (transport != nullptr) {
     (void)transport->SendReadChannelInfo(channel);
-    info_requested_at_ = Now();
+    info_requested_ = SentNow();
     ctx_->Printf("Read Channel Info");
   }
 }
@@ -204,7 +207,8 @@ void ChannelManager::OnQueryDataRange(const Id16& channel, uint32_t ip, uint16_t
     return;
   }
   uint32_t first = 0, last = 0;
-  if (GetOwnRange(&first, &last)) {
+  // No range for another node once this one feeds as many as it may: it finds another master.
+  if (GetOwnRange(&first, &last) && followers_.Admit(ip, port, ctx_->tuning().max_followers, ctx_->TickMs())) {
     (void)transport->SendDataRange(channel, kRetOk, 2, {first, last}, ip, port);
   } else {
     (void)transport->SendDataRange(channel, kRetNoRange, 0, {}, ip, port);

@@ -13,6 +13,7 @@
 //     |-- RequestWindow       requests, request cycles, re-requests    (own lock)
 //     |-- PacketAssembler     packet index and store                   (own lock)
 //     |-- PacketServer        answers to the peers' packet requests    (the others' locks)
+//     |-- FollowerAdmission   the nodes this one feeds                 (own lock)
 //     '-- CacheRangeMap, TrafficStats                                 (own locks)
 // The manager hands each part what it reads of the others (a ChannelView for the node
 // table, the window bounds and services for the request window) and passes what the node
@@ -51,6 +52,7 @@
 #include "engine/api/id16.h"
 #include "engine/api/node_link_manager_api.h"
 #include "engine/channel/channel_description.h"
+#include "engine/channel/follower_admission.h"
 #include "engine/channel/node_table.h"
 #include "engine/channel/packet_assembler.h"
 #include "engine/channel/packet_server.h"
@@ -205,6 +207,11 @@ class ChannelManager final : public BusClient, public ChannelManagerApi {
   RequestWindow& request_window() { return window_; }
 
  private:
+  // When a read of the channel's description or nodes was last sent.
+  struct SentAt {
+    uint32_t s = 0;   // calendar seconds (0: never)
+    uint32_t ms = 0;  // tick
+  };
   // What the node table reads of the rest of the channel, and the services found on the
   // bus, taken now.
   ChannelView View();
@@ -225,6 +232,10 @@ class ChannelManager final : public BusClient, public ChannelManagerApi {
   void RegisterAfterInfo(PeerTransportApi* transport) REQUIRES(mu_);
   void QueryNodes() REQUIRES(mu_);
   void ResendPendingReads(PeerTransportApi* transport, uint32_t now) REQUIRES(mu_);
+  // Marks a read as sent now; whether a read awaited since `sent` is due again (after
+  // fetch_resend_ms, else `interval_s` as first built).
+  SentAt SentNow() const;
+  bool ResendDue(const SentAt& sent, uint32_t interval_s) const;
   void ResendNodeQuery(PeerTransportApi* transport, uint32_t now) REQUIRES(mu_);
   void RegisterCache() REQUIRES(mu_);
   // Steps of OnPacketMessage (channel_reception.cc).
@@ -243,12 +254,11 @@ class ChannelManager final : public BusClient, public ChannelManagerApi {
   EngineContext* const ctx_;
   Mutex mu_;
   uint32_t flags_ GUARDED_BY(mu_) = 0;
-  uint32_t info_requested_at_ GUARDED_BY(mu_) = 0;
-  uint32_t sdp_requested_at_ GUARDED_BY(mu_) = 0, tag_head_requested_at_ GUARDED_BY(mu_) = 0;
+  SentAt info_requested_ GUARDED_BY(mu_), sdp_requested_ GUARDED_BY(mu_), tag_head_requested_ GUARDED_BY(mu_);
   uint32_t registered_first_ GUARDED_BY(mu_) = 0, registered_last_ GUARDED_BY(mu_) = 0;
   uint32_t registered_changed_at_ GUARDED_BY(mu_) = 0, cache_registered_at_ GUARDED_BY(mu_) = 0;
   uint16_t cache_type_ GUARDED_BY(mu_) = 0;
-  uint32_t node_query_at_ GUARDED_BY(mu_) = 0;
+  SentAt node_query_ GUARDED_BY(mu_);
   uint32_t node_spread_ GUARDED_BY(mu_) = 0;
   uint32_t last_data_at_ GUARDED_BY(mu_) = 0;
   // The parts, each with its own lock; the later ones borrow the earlier ones.
@@ -258,6 +268,7 @@ class ChannelManager final : public BusClient, public ChannelManagerApi {
   TrafficStats traffic_;
   PacketAssembler packets_;
   PacketServer server_;
+  FollowerAdmission followers_;
   NodeTable nodes_;
   RequestWindow window_;
 };

@@ -275,32 +275,44 @@ TEST_F(ChannelManagerTest, TagHeadWithAsfHeaderGivesTheByteRate) {
   EXPECT_EQ(cm_->GetByteRate(), 125000u);
 }
 
+// Reads of the description and the node list are sent again while unanswered: after
+// fetch_resend_ms, or (as first built, 0) every resend interval, the media description
+// every two; once answered, the node list is asked again a minute later.
 TEST_F(ChannelManagerTest, UnansweredRequestsAreRepeatedOnTheirSchedule) {
-  cm_->SelectChannel(channel_);
-  for (int s = 1; s <= 4; ++s) {
+  struct Case {
+    uint32_t resend_ms;
+    size_t info_in_4s, sdp_in_8s;  // sends, the first included
+  };
+  for (const Case& c : {Case{0, 3, 2}, Case{500, 9, 16}}) {
+    SCOPED_TRACE(c.resend_ms);
+    Tune(&ctx_, [&](EngineTuning* t) { t->fetch_resend_ms = c.resend_ms; });
+    transport_.Clear();
+    const auto tick_for = [&](int seconds) {
+      for (int t = 0; t < 10 * seconds; ++t) {
+        clock_.AdvanceMs(100);
+        cm_->Timers();
+      }
+    };
+    cm_->SelectChannel(channel_);
+    tick_for(4);
+    EXPECT_EQ(transport_.Count("SendReadChannelInfo"), c.info_in_4s);
+    cm_->OnChannelInfo("<channel havesdp=\"1\" />");
+    transport_.Clear();
+    tick_for(8);
+    EXPECT_EQ(transport_.Count("SendReadChannelSdp"), c.sdp_in_8s);
+    cm_->OnChannelSdp("v=0");
+    cm_->OnChannelNodes(0, 1, {Record(node_a_)});
+    transport_.Clear();
+    Advance(60);
+    cm_->Timers();
+    EXPECT_EQ(transport_.Count("SendQueryChannelNodes"), 0u);
     Advance(1);
     cm_->Timers();
+    auto q = transport_.Calls("SendQueryChannelNodes");
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_LT(q[0].a, 4u);
+    EXPECT_EQ(q[0].b, 4u);
   }
-  EXPECT_EQ(transport_.Count("SendReadChannelInfo"), 3u);  // at 0, 2 and 4 s
-  cm_->OnChannelInfo("<channel havesdp=\"1\" />");
-  transport_.Clear();
-  for (int s = 1; s <= 8; ++s) {
-    Advance(1);
-    cm_->Timers();
-  }
-  EXPECT_EQ(transport_.Count("SendReadChannelSdp"), 2u);  // at 4 and 8 s
-  cm_->OnChannelSdp("v=0");
-  cm_->OnChannelNodes(0, 1, {Record(node_a_)});
-  transport_.Clear();
-  Advance(60);
-  cm_->Timers();
-  EXPECT_EQ(transport_.Count("SendQueryChannelNodes"), 0u);
-  Advance(1);
-  cm_->Timers();
-  auto q = transport_.Calls("SendQueryChannelNodes");
-  ASSERT_EQ(q.size(), 1u);
-  EXPECT_LT(q[0].a, 4u);
-  EXPECT_EQ(q[0].b, 4u);
 }
 
 // ---- node ranges ----
@@ -381,6 +393,32 @@ TEST_F(ChannelManagerTest, RangeQueriesAreAnsweredFromTheOwnCache) {
   EXPECT_EQ(r[0].values, (std::vector<uint32_t>{1, 500}));
 }
 
+// A node that feeds as many nodes as it may answers another's range query without a
+// range (it looks for another master); its followers keep getting the range, and once one
+// has gone quiet for 2 s there is room again.
+TEST_F(ChannelManagerTest, RangeGoesOnlyToFollowersOnceThereAreEnough) {
+  for (const uint32_t max : {3u, 0u}) {
+    SCOPED_TRACE(max);
+    Tune(&ctx_, [&](EngineTuning* t) { t->max_followers = max; });
+    SelectWithInfo("");
+    AddRangedNode(node_a_, 0x0200000A, 8000, 889, 2000);  // the master
+    MarkCached(1000, 1900);
+    for (uint32_t f = 0; f < 3; ++f) cm_->OnPacketRequest(channel_, 1500, 1500, 0x0500000A + (f << 24), 9000, 0);
+    const auto answer = [&](uint32_t ip) {
+      transport_.Clear();
+      cm_->OnQueryDataRange(channel_, ip, 9000, 0);
+      auto r = transport_.Calls("SendDataRange");
+      return r.size() == 1 ? r[0].a : 99;
+    };
+    EXPECT_EQ(answer(0x0900000A), max == 0 ? 0u : 5u) << "a fourth follower";
+    EXPECT_EQ(answer(0x0500000A), 0u);  // a follower
+    clock_.AdvanceMs(1500);
+    cm_->OnPacketRequest(channel_, 1501, 1501, 0x0600000A, 9000, 0);  // one follows on
+    clock_.AdvanceMs(600);  // the other two have been quiet for 2.1 s
+    EXPECT_EQ(answer(0x0900000A), 0u);
+  }
+}
+
 TEST_F(ChannelManagerTest, NextRequestStartFollowsHeaderMasterAndCache) {
   SelectWithInfo("ptl=\"http\" ptlimpl=\"ms_wms\" taghpos=\"7\"");
   EXPECT_EQ(cm_->NextRequestStart(), 8u);
@@ -433,19 +471,98 @@ TEST_F(ChannelManagerTest, SilentMasterIsReplacedAfterItsCycleRunsOut) {
 }
 
 TEST_F(ChannelManagerTest, NobodyReachableAfterANodeListFallsBackToTheServerOnce) {
-  SelectWithInfo("");
-  cm_->OnChannelNodes(0, 1, {Record(node_a_)});
-  Advance(11);
-  cm_->Timers();
-  cm_->Timers();
-  EXPECT_EQ(output_.CountLog("Null Other Node Can Connect"), 1u);
-  EXPECT_EQ(cm_->Master(), ctx_.TempServerId());
+  struct Case {
+    uint32_t after_s;  // nobody_reachable_after_s (10: as first built)
+  };
+  for (const Case c : {Case{2}, Case{10}}) {
+    SCOPED_TRACE(c.after_s);
+    Tune(&ctx_, [&](EngineTuning* t) { t->nobody_reachable_after_s = c.after_s; });
+    output_.Clear();
+    SelectWithInfo("");
+    cm_->OnChannelNodes(0, 1, {Record(node_a_)});
+    Advance(c.after_s);
+    cm_->Timers();
+    EXPECT_EQ(output_.CountLog("Null Other Node Can Connect"), 0u) << "fell back before its time";
+    Advance(1);
+    cm_->Timers();
+    cm_->Timers();
+    EXPECT_EQ(output_.CountLog("Null Other Node Can Connect"), 1u);
+    EXPECT_EQ(cm_->Master(), ctx_.TempServerId());
+  }
+}
+
+// A node that joined a moment before this one answers without a range; it stays listed and
+// is asked again until it holds the channel, and then leads. As first built it was dropped
+// at once and this engine waited for the server.
+TEST_F(ChannelManagerTest, NodeWithoutARangeYetIsAskedAgainUntilItHasOne) {
+  for (const uint32_t retry_ms : {500u, 0u}) {
+    SCOPED_TRACE(retry_ms);
+    Tune(&ctx_, [&](EngineTuning* t) { t->rangeless_node_retry_ms = retry_ms; });
+    Restart();
+    SelectWithInfo("");
+    links_.state[node_a_] = LinkState::kConnected;
+    links_.address[node_a_] = {0x0200000A, 8000};
+    cm_->AddNodes({Record(node_a_)});
+    cm_->SelectMaster();  // linked and asked
+    cm_->OnDataRange(channel_, 5, {}, 0x0200000A, 8000, 0);  // no range yet
+    transport_.Clear();
+    clock_.AdvanceMs(400);
+    cm_->SelectMaster();
+    EXPECT_EQ(transport_.Count("SendQueryDataRange"), 0u) << "asked again before its time";
+    clock_.AdvanceMs(100);
+    cm_->SelectMaster();
+    if (retry_ms == 0) {
+      EXPECT_EQ(transport_.Count("SendQueryDataRange"), 0u);
+      EXPECT_TRUE(cm_->Nodes().empty());
+      continue;
+    }
+    EXPECT_EQ(transport_.Count("SendQueryDataRange"), 2u);  // one query, two datagrams
+    cm_->OnDataRange(channel_, 0, {1, 30}, 0x0200000A, 8000, 0);
+    EXPECT_EQ(cm_->Master(), node_a_);
+  }
+}
+
+// An engine that fell back to the server rejoins the swarm: the first peer whose range
+// reaches past this engine's own last packet, and which this engine does not serve (it
+// could be following this engine), takes over from the server.
+TEST_F(ChannelManagerTest, ServerMasterGivesWayToAPeerAheadOfThisNode) {
+  struct Case {
+    const char* name;
+    bool yields;         // server_master_yields_to_peer_ahead
+    uint32_t peer_last;  // the peer's reply 1..peer_last; this node holds 1..100
+    bool served;         // this node sent the peer packets lately
+    bool want_peer;      // the peer is the master after its reply
+  };
+  const Case cases[] = {
+      {"ahead", true, 110, false, true},
+      {"behind", true, 90, false, false},
+      {"level", true, 100, false, false},
+      {"served by this node", true, 130, true, false},
+      {"as first built", false, 130, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tune(&ctx_, [&](EngineTuning* t) { t->server_master_yields_to_peer_ahead = c.yields; });
+    Restart();
+    SelectWithInfo("");
+    cm_->AddServerBackupNode();
+    cm_->OnDataRange(channel_, 0, {1, 120}, 0x0100000A, 7000, 1);  // the server leads
+    ASSERT_EQ(cm_->Master(), ctx_.TempServerId());
+    MarkCached(1, 100);
+    if (c.served) cm_->traffic().CountSent(0x0200000A, 8000, 3000);
+    AddRangedNode(node_a_, 0x0200000A, 8000, 1, c.peer_last);
+    EXPECT_EQ(cm_->Master(), c.want_peer ? node_a_ : ctx_.TempServerId());
+    EXPECT_EQ(output_.CountLog("Select New Master Of Server Gives Way"), c.want_peer ? 1u : 0u);
+    output_.Clear();
+  }
 }
 
 // "Select master to normal": the server node, master for more than 120 s, gives way to a
 // normal node once more than seven nodes serve, it carries little of the traffic and data
-// flows faster than the channel needs.
+// flows faster than the channel needs. (The nodes here are all ahead of this one, which
+// holds nothing: by default the first of them would take over at once, the rule below.)
 TEST_F(ChannelManagerTest, ServerMasterGivesWayToANormalNodeOnceEnoughNodesServe) {
+  Tune(&ctx_, [](EngineTuning* t) { t->server_master_yields_to_peer_ahead = false; });
   SelectWithInfo("");
   cm_->AddServerBackupNode();
   cm_->SetMasterNode(ctx_.TempServerId());
@@ -894,6 +1011,8 @@ TEST_F(ChannelManagerTest, LivePurgeDropsPacketsFarBelowTheMaster) {
 // ---- packet requests ----
 
 TEST_F(ChannelManagerTest, RequestCycleAsksConsecutivePacketsFromTheWindowStart) {
+  // Past a master that stopped growing the bypass asks on; it has tests of its own.
+  Tune(&ctx_, [](EngineTuning* t) { t->hole_bypass_after_ms = 0; });
   SelectWithInfo("");
   cm_->OnTick(2);  // no master range yet: nothing is asked
   EXPECT_EQ(transport_.Count("SendRequestPackets"), 0u);

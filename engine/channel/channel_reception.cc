@@ -146,6 +146,7 @@ void ChannelManager::OnPacketRequest(const Id16& channel, uint32_t first, uint32
     if (transport != nullptr) (void)transport->SendPacketError(channel, kRetOtherChannel, first, ip, port);
     return;
   }
+  followers_.Asked(ip, port, ctx_->TickMs());
   server_.ServeSpan(transport, channel, first, last, ip, port, description_.ByteRate());
 }
 
@@ -156,6 +157,7 @@ void ChannelManager::OnPacketListRequest(const Id16& channel, uint32_t packet_id
     if (transport != nullptr) (void)transport->SendPacketError(channel, kRetOtherChannel, packet_id, ip, port);
     return;
   }
+  followers_.Asked(ip, port, ctx_->TickMs());
   server_.ServePieces(transport, packet_id, offsets, ip, port, description_.ByteRate());
 }
 

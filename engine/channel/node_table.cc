@@ -11,8 +11,8 @@ namespace miravo {
 namespace {
 constexpr uint8_t kRetOk = 0;
 constexpr uint8_t kRetOtherChannel = 2;
+constexpr uint8_t kRetNoRangeYet = 5;
 constexpr uint32_t kMinServerShareToLeave = 15;  // percent of the traffic the server node may still carry
-constexpr uint32_t kNodeListSilenceS = 10;       // after a node list, time for a node to become usable
 constexpr uint32_t kOpen = 0xFFFFFFFFu;
 }  // namespace
 
@@ -108,11 +108,14 @@ void NodeTable::QueryDataRangeLocked(ChannelNode* node, const ChannelView& v) {
   const uint32_t master_interval = ctx_->tuning().master_range_query_interval_ms;
   const bool master_due = master_interval != 0 && node->id == master_ &&
                           now_ms - node->last_query_ms >= master_interval && !MasterQuietLocked(*node, v);
+  // A node without a range yet is asked again soon: it is about to have one.
+  const uint32_t retry_ms = ctx_->tuning().rangeless_node_retry_ms;
+  const bool rangeless_due = retry_ms != 0 && (node->flags & kNoRangeYet) != 0 && now_ms - node->last_query_ms >= retry_ms;
   if ((node->flags & kQueryOutstanding) == 0 &&
       (node->cycle_start == 0 || now - node->cycle_start > ctx_->tuning().first_range_query_delay_s)) {
     node->flags |= kQueryOutstanding;
     node->cycle_start = now;
-  } else if (now - node->last_query <= ctx_->tuning().resend_interval_s && !master_due) {
+  } else if (now - node->last_query <= ctx_->tuning().resend_interval_s && !master_due && !rangeless_due) {
     return;
   }
   node->last_query = now;
@@ -162,6 +165,10 @@ bool NodeTable::OnRangeReply(uint8_t ret, uint32_t first, uint32_t last, uint32_
     node = FindLocked(id);
     if (node != nullptr) {
       node->state = ret == kRetOtherChannel ? ChannelNodeState::kNoRange : ChannelNodeState::kRangeError;
+      // A peer that holds nothing yet is kept and asked again (the server node stays anyway).
+      if (ret == kRetNoRangeYet && ctx_->tuning().rangeless_node_retry_ms != 0 && id != ctx_->TempServerId()) {
+        node->flags |= kNoRangeYet;
+      }
     }
     if (was_master) {
       ctx_->PrintfBoth("Select New Master Of Query Range Ret Error");
@@ -171,6 +178,7 @@ bool NodeTable::OnRangeReply(uint8_t ret, uint32_t first, uint32_t last, uint32_
   }
   traffic_->SetNodeEndpoint(id, ip, port, node->link_kind);
   node->state = ChannelNodeState::kRangeKnown;
+  node->flags &= ~kNoRangeYet;
   NodeRange r{first, last, now, id};
   const NodeRange m = MasterRangeLocked();
   if (!v.vod && r.first > ctx_->tuning().purge_from_packet_id) {
@@ -202,6 +210,7 @@ bool NodeTable::OnRangeReply(uint8_t ret, uint32_t first, uint32_t last, uint32_
     ctx_->PrintfBoth("Select New Master Of Null To Init");
     SetMasterNodeLocked(id, events);
   }
+  ServerGivesWayRule(*node, r, v, events);
   if (now % 2 == 0) {
     ctx_->PeerLog(ip, "Range,Node:%s:%d,Server:%d,Master:%d,Range:%d-%d,RecentltyReq:%d", ZqUL2A(ip).c_str(),
                   static_cast<int>(port), id == ctx_->TempServerId() ? 1 : 0, id == master_ ? 1 : 0,
@@ -209,6 +218,20 @@ bool NodeTable::OnRangeReply(uint8_t ret, uint32_t first, uint32_t last, uint32_
   }
   if (id == master_) *master_range_known = true;
   return true;
+}
+
+// Rule "server gives way": while the server node is the master, a peer whose range reaches
+// past this node's own last becomes the master. A peer this node serves may be following
+// it and is passed over; a peer that follows it some hops down cannot be ahead of it (its
+// packets came through this node), so no loop forms.
+void NodeTable::ServerGivesWayRule(const ChannelNode& node, const NodeRange& r, const ChannelView& v,
+                                   NodeEvents* events) {
+  const Id16 server = ctx_->TempServerId();
+  const EngineTuning& t = ctx_->tuning();
+  if (!t.server_master_yields_to_peer_ahead || v.vod || master_ != server || node.id == server) return;
+  if (r.last <= v.own_last || traffic_->SentToWithin(node.ip, node.port, t.range_fresh_s)) return;
+  ctx_->PrintfBoth("Select New Master Of Server Gives Way");
+  SetMasterNodeLocked(node.id, events);
 }
 
 void NodeTable::DropNodeRange(const Id16& id, NodeEvents* events) {
@@ -538,6 +561,8 @@ void NodeTable::SelectMaster(const ChannelView& v, NodeEvents* events) {
     if (node == nullptr) continue;
     if (node->state == ChannelNodeState::kLinked || node->state == ChannelNodeState::kRangeKnown) {
       QueryDataRangeLocked(node, v);
+    } else if (node->state == ChannelNodeState::kRangeError && (node->flags & kNoRangeYet) != 0) {
+      QueryDataRangeLocked(node, v);  // no range yet: asked again until it has one
     } else if ((node->state == ChannelNodeState::kNoRange || node->state == ChannelNodeState::kRangeError ||
                 node->state == ChannelNodeState::kLinkFailed) &&
                id != server) {
@@ -552,7 +577,7 @@ void NodeTable::NodeListRules(const ChannelView& v, bool master_range_known, Nod
   MutexLock lock(&mu_);
   const uint32_t now = Now();
   // Rule "nobody reachable": a node list was taken a while ago and no node became usable.
-  if (node_list_at_ != 0 && now - node_list_at_ > kNodeListSilenceS) {
+  if (node_list_at_ != 0 && now - node_list_at_ > ctx_->tuning().nobody_reachable_after_s) {
     if (CountUsableNodesLocked(v.links) == 0) {
       node_list_at_ = 0;
       ctx_->PrintfBoth("Null Other Node Can Connect");

@@ -9,12 +9,14 @@
 //   New --link up--> Linked --range reply--> RangeKnown
 //    |                  |                       |
 //    |                  '--ret 2 / other ret--> NoRange / RangeError --> erased next tick
+//    |                  '--ret 5 (no range yet)--> RangeError, kept and asked again (retry)
 //    '--link timed out / lost--> LinkFailed --> erased next tick     (the server node stays)
 //
 // Master rules, by the names their log lines give them:
 //   on a range reply:   "range changed" (the master's last went back), "null to init" (the
 //                       first node with a range), "query range ret error" (the master's
-//                       query failed)
+//                       query failed), "server gives way" (a peer ahead of this node while
+//                       the server node is the master)
 //   every tick:         "node not ret query range" (the master's queries unanswered for a
 //                       whole fresh period), "old node range not modify" (the master stopped
 //                       advancing while everything it had was received), "master to normal"
@@ -64,6 +66,9 @@ enum class ChannelNodeState : uint32_t {
 };
 
 inline constexpr uint32_t kQueryOutstanding = 0x4;  // ChannelNode::flags
+// ChannelNode::flags: the node answered that it holds no range yet; it stays listed and is
+// asked again (EngineTuning::rangeless_node_retry_ms).
+inline constexpr uint32_t kNoRangeYet = 0x8;
 
 struct ChannelNode {
   Id16 id;
@@ -102,6 +107,7 @@ struct ChannelView {
   uint32_t recently_req = 0;          // highest packet id requested
   bool recently_req_complete = false; // and that packet has been received whole
   uint32_t cont_flow = 0;             // packets per second the channel needs
+  uint32_t own_last = 0;              // the last packet of the range this node offers (0: none)
 };
 
 // A change of the table that outstanding requests must follow.
@@ -223,6 +229,9 @@ class NodeTable {
   void NotAdvancingRule(const Id16& id, const ChannelView& v, NodeEvents* events) REQUIRES(mu_);
   void BackToNormalRule(const ChannelView& v, NodeEvents* events) REQUIRES(mu_);
   void RangeTimeoutRule(const ChannelView& v, NodeEvents* events) REQUIRES(mu_);
+  // Rule "server gives way", on a range reply of peer `node` with its range `r`.
+  void ServerGivesWayRule(const ChannelNode& node, const NodeRange& r, const ChannelView& v, NodeEvents* events)
+      REQUIRES(mu_);
 
   EngineContext* const ctx_;
   TrafficStats* const traffic_;

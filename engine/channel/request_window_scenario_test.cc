@@ -250,7 +250,9 @@ TEST_F(RequestWindowScenarioTest, AnIssueAsksEachIdOnceOfTheCandidateOfTheTick) 
     window_.Issue(c.start, c.end, candidates, Services(""));
     EXPECT_EQ(Left(), c.want_requests);
     EXPECT_EQ(Sent({}), c.want_sent);
-    if (!candidates.empty()) EXPECT_EQ(window_.RecentlyReq(), c.end);
+    if (!candidates.empty()) {
+      EXPECT_EQ(window_.RecentlyReq(), c.end);
+    }
   }
 }
 

@@ -98,8 +98,10 @@ struct EngineTuning {
   // A live node offers only its unbroken run, so one hole at the master stops everything
   // it would pass on. When the master's last has not grown for this many ms, packets past
   // it are asked of the other fresh nodes whose range reaches further (else of the
-  // tracking server as backup node, listed when missing). 0: never past the master's last.
-  uint32_t hole_bypass_after_ms = 500;
+  // tracking server as backup node, listed when missing). A chain of masters pays the wait
+  // at every hop, and a lost piece is asked again after 0.5 s at the earliest, so the
+  // wait is shorter than that. 0: never past the master's last.
+  uint32_t hole_bypass_after_ms = 250;
   // True: a master stuck that long is first asked itself for the packets past its last,
   // as many as the channel brought since its last grew (its run stops at a hole; what
   // came after is most likely there). False: only other nodes are asked past it.
@@ -118,6 +120,38 @@ struct EngineTuning {
   // packet (peers first), the master included; the silent node would otherwise be asked
   // until 13 s from assignment and then, as master, for ever. 0: the same node until then.
   uint32_t handover_after_silent_sends = 2;
+
+  // ---- joining a swarm: finding a master among nodes that are joining too ----
+  // ms after which an unanswered read of the channel's information, media description, tag
+  // head or nodes is sent again: a lost datagram of the join would otherwise hold the
+  // player back by the resend interval (2 s; 4 s for the tag head), and every engine that
+  // joins after it lists it without data. 0: the resend interval (twice it for the media
+  // description and the tag head).
+  uint32_t fetch_resend_ms = 500;
+  // A node that answers a range query without a range (it joined a moment ago and holds
+  // nothing yet) stays listed and is asked again every this many ms until it has one; it
+  // would otherwise be forgotten until the next node list, a minute later, and an engine
+  // whose list named only such nodes would wait for the server. 0: it is dropped at once.
+  uint32_t rangeless_node_retry_ms = 500;
+  // Seconds after a node list in which no node became usable, after which the tracking
+  // server (as data node) becomes the master ("nobody reachable"). Joining engines list
+  // each other before any holds data, so the wait is start-up lag for every one of them.
+  // 10: as first built.
+  uint32_t nobody_reachable_after_s = 2;
+  // True: while the master is the tracking server, the first peer whose range reply shows
+  // it ahead of this engine's own last packet (and which this engine does not serve, so
+  // it cannot be following this engine) becomes the master: an engine that fell back to
+  // the server, because its peers held nothing when it joined, rejoins the swarm as soon
+  // as they do. False: only the rule "master to normal" leaves the server (after 120 s,
+  // with more than 7 usable nodes).
+  bool server_master_yields_to_peer_ahead = true;
+  // Nodes this node feeds at once (they asked it for packets within the last 2 s, or got
+  // its range within the last 0.5 s). Beyond them a range query from another node is
+  // answered without a range, so nodes that join together do not all follow the first of
+  // them to hold data, whose send load limit (four times the channel's rate) would then
+  // drop their requests and leave them to the tracking server. 0: every query gets the
+  // range.
+  uint32_t max_followers = 4;
 };
 
 }  // namespace miravo

@@ -69,6 +69,12 @@ void TrafficStats::CountSent(uint32_t ip, uint16_t port, uint32_t bytes) {
   peer.send.Add(bytes);
 }
 
+bool TrafficStats::SentToWithin(uint32_t ip, uint16_t port, uint32_t seconds) const {
+  MutexLock lock(&mu_);
+  auto it = peers_.find(PeerKey{ip, port});
+  return it != peers_.end() && it->second.send_time != 0 && ctx_->NowSeconds() - it->second.send_time <= seconds;
+}
+
 void TrafficStats::CountReceived(uint32_t ip, uint16_t port, uint32_t bytes) {
   MutexLock lock(&mu_);
   receive_.Add(bytes);

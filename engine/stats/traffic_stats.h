@@ -84,6 +84,10 @@ class TrafficStats {
   void CountPieceRetry(uint32_t ip, uint16_t port, uint32_t n);
   void CountSurplus(uint32_t ip, uint16_t port, uint32_t n);
 
+  // Whether packet data went to ip:port within the last `seconds` (a peer that this node
+  // serves).
+  bool SentToWithin(uint32_t ip, uint16_t port, uint32_t seconds) const;
+
   // Engine receive and send meters.
   uint32_t ReceiveByteRate() const;
   uint32_t SendByteRate() const;
