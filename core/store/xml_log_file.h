@@ -1,0 +1,71 @@
+// XML log files: files that many entries extend, each one XML document in the core's text
+// form, one root element holding the entries oldest first (the conversation transcripts
+// "conflog/<uid>.xml", the day files "syslog/<day>.xml" and "notice/<day>.xml"):
+//
+//   [EF BB BF]<root a="1"><entry .../><entry>...</entry>...<entry/></root>
+//             ^ start tag                                          ^ closing tag
+//
+// An append writes the new entries over the closing tag, followed by the closing tag
+// again, in one write at that offset: the cost is that of the entries, whatever the file
+// holds, and nothing before the offset is touched. A file the last append left whole ends
+// with the closing tag; one that does not (a crash in mid-write, a file of another shape,
+// an empty root written as "<root/>", a root that is not the first element) is read whole
+// once with the core parser and written back atomically with the entries added. What a
+// crash cut off is then the only thing lost: every entry completed before it stays. A file
+// that does not parse is first copied aside ("<path>.damaged", ".damaged.2", ...).
+//
+// Entries are what the core serialiser writes; the append parses them first (inside the
+// root, so the whole file stays within the parser's nesting bound) and refuses any that do
+// not parse, and bytes that are not UTF-8 become U+FFFD: the file stays one document every
+// reader of it can load.
+//
+// Past `rotate_bytes` the file is moved to "<name>.1.xml" (replacing an older one) and the
+// entries start a new file of the same name, so the file never grows without bound and its
+// readers keep reading the current one. A new file keeps the byte-order mark of the old.
+//
+// Threading: any; the functions hold no state. Callers serialise appends to one file (the
+// log writer of xml_log_writer.h takes the global file lock around each).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace miravo {
+
+class XmlElement;
+
+// Past this size a transcript or day file is rotated (bytes). A conversation of this size
+// holds tens of thousands of messages, more than its viewer shows at once.
+inline constexpr uint64_t kXmlLogRotateBytes = uint64_t{16} << 20;
+
+struct XmlLogAppend {
+  std::string_view root;     // name of the top-level element that holds the entries
+  std::string_view entries;  // serialised elements, appended in order; may be empty
+  uint64_t rotate_bytes = kXmlLogRotateBytes;  // 0: never rotated
+  // Changes the root's attributes before the write (it sees the attributes only, never
+  // the entries); the notice list's unread count. Null: the start tag stays as it is.
+  std::function<void(XmlElement* root)> edit_root;
+  bool sync = true;  // fdatasync before answering
+};
+
+struct XmlLogResult {
+  bool ok = false;        // the entries are in the file
+  bool rotated = false;   // the old file moved to "<name>.1.xml" first
+  bool rewritten = false; // the file was read whole and written back (see above)
+};
+
+// Appends `what.entries` as the last children of the first top-level element `what.root`
+// of the file at `path` (created with mode 0600 when missing; a root is added when the
+// file has none). Fails, leaving the file as it was, when the entries do not parse or the
+// file cannot be written.
+XmlLogResult AppendToXmlLog(const std::string& path, const XmlLogAppend& what);
+
+// "<folder>/<name>.1.xml" for "<folder>/<name>.xml" (any other path: "<path>.1").
+std::string RotatedXmlLogPath(const std::string& path);
+
+// The text with every byte sequence that is not UTF-8 replaced by U+FFFD (EF BF BD).
+std::string ValidUtf8(std::string_view text);
+
+}  // namespace miravo
