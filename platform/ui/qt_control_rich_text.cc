@@ -9,21 +9,91 @@
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
+#include <vector>
+
 #include "platform/ui/qt_controls.h"
 
 namespace miravo {
 
 namespace {
 
-QString FacePath(const QString& folder, int index) {
-  const QStringList pics = PicturesOf(folder);
-  return index >= 0 && index < pics.size() ? pics[index] : QString();
+// The pictures of a face folder, listed once per folder: a message with many faces costs
+// one listing, not one per face.
+class FaceFolder {
+ public:
+  void Set(std::string_view folder) {
+    const QString path = ToQString(folder);
+    if (path == folder_ && listed_) return;
+    folder_ = path;
+    pictures_ = PicturesOf(folder_);
+    listed_ = true;
+  }
+  QString Picture(int index) const { return index >= 0 && index < pictures_.size() ? pictures_[index] : QString(); }
+
+ private:
+  QString folder_;
+  QStringList pictures_;
+  bool listed_ = false;
+};
+
+// One step of an append, read before anything is inserted.
+struct Piece {
+  enum class Kind { kParagraph, kText, kPicture } kind;
+  QString text;  // the text, or the picture's path
+  QTextCharFormat format;
+};
+
+// Reads the "message" elements of `xml` into pieces; false when the text is not XML, has a
+// document type or an entity of its own, or passes the bounds of an append.
+bool ReadMessages(std::string_view xml, const FaceFolder& faces, std::vector<Piece>* out) {
+  if (xml.size() > kMaxTranscriptAppendBytes) return false;
+  QXmlStreamReader reader(ToQString(xml));
+  int depth = 0;
+  bool in_message = false;
+  QTextCharFormat format;
+  while (!reader.atEnd()) {
+    switch (reader.readNext()) {
+      case QXmlStreamReader::DTD:
+      case QXmlStreamReader::EntityReference:
+        return false;  // entities are expanded by nobody here
+      case QXmlStreamReader::StartElement: {
+        if (++depth > kMaxTranscriptDepth) return false;
+        const auto name = reader.name();
+        if (name == QLatin1String("message")) {
+          out->push_back({Piece::Kind::kParagraph, QString(), QTextCharFormat()});
+          in_message = true;
+          format = QTextCharFormat();
+        } else if (in_message && name == QLatin1String("font")) {
+          const QString color = reader.attributes().value(QLatin1String("color")).toString();
+          if (std::optional<QColor> c = ParseSkinColor(color.toStdString())) format.setForeground(*c);
+        } else if (in_message && name == QLatin1String("object") &&
+                   reader.attributes().value(QLatin1String("type")) == QLatin1String("face")) {
+          const QString path = faces.Picture(reader.attributes().value(QLatin1String("index")).toInt());
+          if (!path.isEmpty()) out->push_back({Piece::Kind::kPicture, path, QTextCharFormat()});
+        }
+        break;
+      }
+      case QXmlStreamReader::EndElement:
+        --depth;
+        if (reader.name() == QLatin1String("message")) in_message = false;
+        if (reader.name() == QLatin1String("font")) format = QTextCharFormat();
+        break;
+      case QXmlStreamReader::Characters:
+        if (in_message && !reader.isWhitespace()) out->push_back({Piece::Kind::kText, reader.text().toString(), format});
+        break;
+      default:
+        break;
+    }
+  }
+  return !reader.hasError();
 }
 
 class TranscriptImpl : public ControlImpl, public TranscriptView {
  public:
   TranscriptImpl(QtEngineWindow* owner, QWidget* parent) : ControlImpl(owner), view_(new QTextBrowser(parent)) {
     view_->setOpenLinks(false);
+    // A word wider than the view breaks where it must instead of widening the line.
+    view_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   }
   QWidget* widget() override { return view_; }
   UiControl* Interface() override { return this; }
@@ -31,49 +101,33 @@ class TranscriptImpl : public ControlImpl, public TranscriptView {
   QString Text() override { return view_->toPlainText(); }
   void SetText(const QString& text) override { view_->setPlainText(text); }
   bool AppendXml(std::string_view xml) override {
-    QXmlStreamReader reader(ToQString(xml));
+    std::vector<Piece> pieces;
+    if (!ReadMessages(xml, faces_, &pieces)) return false;
     bool any = false;
     QTextCursor cursor(view_->document());
     cursor.movePosition(QTextCursor::End);
-    int depth = 0;
-    bool in_message = false;
-    QTextCharFormat format;
-    while (!reader.atEnd()) {
-      reader.readNext();
-      if (reader.isStartElement()) {
-        if (++depth > kMaxDataDepth) return false;
-        const auto name = reader.name();
-        if (name == QLatin1String("message")) {
+    cursor.beginEditBlock();
+    for (const Piece& piece : pieces) {
+      switch (piece.kind) {
+        case Piece::Kind::kParagraph:
           if (!view_->document()->isEmpty()) cursor.insertBlock();
-          in_message = true;
           any = true;
-          format = QTextCharFormat();
-        } else if (in_message && name == QLatin1String("font")) {
-          const QString color = reader.attributes().value(QLatin1String("color")).toString();
-          if (std::optional<QColor> c = ParseSkinColor(color.toStdString())) format.setForeground(*c);
-        } else if (in_message && name == QLatin1String("object")) {
-          const auto type = reader.attributes().value(QLatin1String("type"));
-          if (type == QLatin1String("face")) {
-            const QString path = FacePath(face_folder_, reader.attributes().value(QLatin1String("index")).toInt());
-            if (!path.isEmpty()) {
-              QTextImageFormat image;
-              image.setName(path);
-              cursor.insertImage(image);
-            }
-          }
+          break;
+        case Piece::Kind::kText:
+          cursor.insertText(piece.text, piece.format);
+          break;
+        case Piece::Kind::kPicture: {
+          QTextImageFormat image;
+          image.setName(piece.text);
+          cursor.insertImage(image);
+          break;
         }
-      } else if (reader.isEndElement()) {
-        --depth;
-        if (reader.name() == QLatin1String("message")) in_message = false;
-        if (reader.name() == QLatin1String("font")) format = QTextCharFormat();
-      } else if (reader.isCharacters() && in_message && !reader.isWhitespace()) {
-        cursor.insertText(reader.text().toString(), format);
       }
     }
-    if (reader.hasError()) return false;
+    cursor.endEditBlock();
     return any;
   }
-  void SetFaceFolder(std::string_view folder) override { face_folder_ = ToQString(folder); }
+  void SetFaceFolder(std::string_view folder) override { faces_.Set(folder); }
   void SetOptions(int, int) override {}
   void SetOwnerWindow(Hwnd owner) override { owner_window_ = owner; }
   void Clear() override { view_->clear(); }
@@ -83,7 +137,7 @@ class TranscriptImpl : public ControlImpl, public TranscriptView {
 
  private:
   QTextBrowser* view_;
-  QString face_folder_;
+  FaceFolder faces_;
   Hwnd owner_window_ = kNoWindow;
 };
 
@@ -104,9 +158,9 @@ class InputImpl : public ControlImpl, public MessageInput {
     const QFont font = QFontDialog::getFont(&ok, edit_->font(), edit_);
     if (ok) edit_->setFont(font);
   }
-  void SetFaceFolder(std::string_view folder) override { face_folder_ = ToQString(folder); }
+  void SetFaceFolder(std::string_view folder) override { faces_.Set(folder); }
   void InsertFace(int index) override {
-    const QString path = FacePath(face_folder_, index);
+    const QString path = faces_.Picture(index);
     QTextImageFormat image;
     image.setName(path.isEmpty() ? QStringLiteral("face:%1").arg(index) : path);
     image.setProperty(QTextFormat::UserProperty, index);
@@ -168,7 +222,7 @@ class InputImpl : public ControlImpl, public MessageInput {
 
  private:
   QTextEdit* edit_;
-  QString face_folder_;
+  FaceFolder faces_;
   QString picture_folder_;
 };
 

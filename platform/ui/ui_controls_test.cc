@@ -321,6 +321,37 @@ TEST_F(PictureFolderTest, TranscriptAndInputSpeakTheMessageXml) {
   EXPECT_EQ(out->PlainText(), "");
 }
 
+TEST_F(UiControlsTest, TheTranscriptRefusesWhatItCannotShowWholeAndAddsNothingOfIt) {
+  TestHost host("conf_edit_out");
+  auto* out = Make<TranscriptView>(&host, kClassRichView, kIidRichView, 0, 300, 100);
+  ASSERT_NE(out, nullptr);
+  ASSERT_TRUE(out->AppendXml("<message><object type=\"text\"><font color=\"0,0,0\">kept</font></object></message>"));
+  std::string deep = "<message>";
+  for (int i = 1; i < kMaxTranscriptDepth; ++i) deep += "<b>";
+  std::string too_deep = deep + "<b>x</b>";
+  for (int i = 1; i < kMaxTranscriptDepth; ++i) deep += "</b>", too_deep += "</b>";
+  deep += "</message>";
+  too_deep += "</message>";
+  const std::string long_text = "<message><object type=\"text\"><font>" +
+                                std::string(kMaxTranscriptAppendBytes, 'x') + "</font></object></message>";
+  const std::string refused[] = {
+      // Entities the text declares itself: never expanded.
+      "<!DOCTYPE message [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]>"
+      "<message><object type=\"text\"><font>&b;</font></object></message>",
+      "<!DOCTYPE message><message><object type=\"text\"><font>doc type</font></object></message>",
+      "<message><object type=\"text\"><font>&undeclared;</font></object></message>",
+      too_deep,
+      long_text,
+      // Cut off after some text: none of it shows.
+      "<message><object type=\"text\"><font>cut off",
+  };
+  for (const std::string& xml : refused) {
+    EXPECT_FALSE(out->AppendXml(xml)) << xml.substr(0, 60);
+    EXPECT_EQ(out->PlainText(), "kept") << xml.substr(0, 60);
+  }
+  EXPECT_TRUE(out->AppendXml(deep));  // as deep as it goes
+}
+
 TEST_F(UiControlsTest, DatePickerAnswersItsTimeAndNotifiesItsWindow) {
   TestHost host("date");
   UiEngineWindow* w = Child(&host, kClassDateTimePicker, window_, 0, 10, 10, 120, 24);

@@ -397,10 +397,18 @@ class ProgressControl : public UiControl {
   virtual int Pos() = 0;
 };
 
+// What one transcript append may hold: a longer text is refused (bytes; a message the
+// server relays has a 15-bit length), and so is one that nests deeper (elements,
+// the outermost counted) or has a document type: the view reads what it is given, it
+// never expands entities.
+inline constexpr size_t kMaxTranscriptAppendBytes = 65535;
+inline constexpr int kMaxTranscriptDepth = 32;
+
 // The rich transcript ("richview"): paragraphs appended from "message" XML texts.
 class TranscriptView : public UiControl {
  public:
-  // Appends every "message" element of the text as a paragraph; false when it is not XML.
+  // Appends every "message" element of the text as a paragraph; false, with nothing
+  // added, when it is not XML or passes the bounds above.
   virtual bool AppendXml(std::string_view xml) = 0;
   virtual void SetFaceFolder(std::string_view folder) = 0;
   virtual void SetOptions(int a, int b) = 0;
