@@ -7,6 +7,7 @@
 #include "controls/playerviews/orvane_api.h"
 #include "core/install/swap_journal.h"
 #include "core/skin/cabinet_extractor.h"
+#include "core/store/xml_log_writer.h"
 #include "core/util/paths.h"
 #include "messaging/conference/channel_room_pane.h"
 #include "platform/media/sound_clip_player.h"
@@ -61,6 +62,8 @@ ClientApp::ClientApp(ClientOptions options) : options_(std::move(options)) {
 }
 
 ClientApp::~ClientApp() {
+  // What the windows handed to the log writer reaches the user's files first.
+  XmlLogWriter::Process()->Flush();
   view_.reset();
   host_.reset();
   own_player_views_.reset();

@@ -1,10 +1,8 @@
 #include "messaging/conference/conference_text.h"
 
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 
-#include "base/file_ops.h"
 #include "core/services/conference_api.h"
 #include "core/store/local_store.h"
 #include "core/xml/xml_document.h"
@@ -20,18 +18,6 @@ std::string Format(const char* format, auto... values) {
   return text;
 }
 
-bool OnlyBlanks(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
-
-// Where a damaged transcript is kept: the first of "<path>.damaged", "<path>.damaged.2", ...
-// that does not exist yet.
-std::string DamagedPath(const std::string& path) {
-  std::string candidate = path + ".damaged";
-  std::error_code ec;
-  for (int n = 2; std::filesystem::exists(candidate, ec); ++n) candidate = path + ".damaged." + std::to_string(n);
-  return candidate;
-}
 
 }  // namespace
 
@@ -95,33 +81,6 @@ std::string ReceivedMessage(std::string_view peer_xml, uint32_t sender, std::str
 }
 
 std::string TranscriptPath(uint32_t peer) { return LocalStore::UserPath(Format("\\conflog\\%u.xml", peer)); }
-
-bool AppendToTranscript(const std::string& path, std::string_view message_xml) {
-  XmlDocument doc(path);
-  std::string bytes;
-  if (ReadFileToString(path, &bytes)) {
-    std::string_view text(bytes);
-    const bool bom = text.size() >= 3 && text.substr(0, 3) == std::string_view(kUtf8Bom, 3);
-    if (bom) text.remove_prefix(3);
-    if (!OnlyBlanks(text) && !doc.Root()->Parse(text)) {
-      // Kept aside whole; the fresh file starts from nothing rather than from a guess.
-      std::error_code ec;
-      std::filesystem::rename(path, DamagedPath(path), ec);
-      if (ec) return false;
-      doc.Root()->Clear();
-    }
-    doc.set_bom(bom);
-  }
-  XmlElement* log = doc.Root()->ChildByName("conflog");
-  if (!log->IsValid()) log = doc.Root()->AddChild("conflog");
-  std::unique_ptr<XmlElement> parsed = XmlElement::FromText(message_xml);
-  if (parsed != nullptr) {
-    for (XmlElement* e = parsed->FirstChildElement(); e->IsValid(); e = e->NextSiblingElement()) {
-      log->AddChild(e->NameView())->Assign(e);
-    }
-  }
-  return doc.Save(0600);
-}
 
 bool ClearTranscript(const std::string& path) {
   XmlDocument doc(path);

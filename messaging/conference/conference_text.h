@@ -4,21 +4,21 @@
 // Transcript item (separator, header, status line):
 //   <message><object type="text"><font color="96,96,96">text</font></object></message>
 //
-// Transcript file "<user folder>/conflog/<peer uid>.xml", oldest message first:
+// Transcript file "<user folder>/conflog/<peer uid>.xml", oldest message first, an XML log
+// file (core/store/xml_log_file.h: appended before its closing tag, repaired after a
+// crash, rotated to "<uid>.1.xml" past its bound):
 //   [BOM]<conflog><message font=.. time=".." uid="77" uname="wang"><object ...>..</object>
 //   </message>...</conflog>
 // No declaration and no white space between elements; the byte-order mark is written again
-// only when the loaded file began with one.
+// only when the file began with one.
 //
 // A message received from a peer is stored in one form whatever the peer sent: its first
 // "message" element only, with "uid" and "uname" set from the sender that the conference
 // server reported, so a peer can neither put words into another user's mouth in the log
-// nor slip several messages in as one. A transcript file that exists but does not parse is
-// moved aside ("<uid>.xml.damaged", then ".damaged.2", ...) before a fresh one is written,
-// so nothing the user had is lost to a failed load.
+// nor slip several messages in as one.
 //
 // Threading: any; the functions hold no state (the file functions are called on the user-
-// interface thread, which is the only writer of the transcript files).
+// interface thread; the files are written by the process's log writer).
 #pragma once
 
 #include <cstdint>
@@ -67,13 +67,10 @@ std::string OutgoingMessage(std::string_view input_xml, std::string_view time, u
 // text holds no "message" element.
 std::string ReceivedMessage(std::string_view peer_xml, uint32_t sender, std::string_view sender_name);
 
+// The root element of a transcript file.
+inline constexpr std::string_view kTranscriptRoot = "conflog";
 // The transcript file of a peer in the current user's folder.
 std::string TranscriptPath(uint32_t peer);
-
-// Appends the top-level elements of `message_xml` to the "conflog" element of the file at
-// `path` (created when missing; a file that does not parse is moved aside first). False
-// when the file cannot be saved (only this message is lost).
-[[nodiscard]] bool AppendToTranscript(const std::string& path, std::string_view message_xml);
 
 // Empties the file whatever it held (a byte-order mark it began with stays); creates it
 // empty when missing. False when it cannot be written.

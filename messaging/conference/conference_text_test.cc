@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/file_ops.h"
+#include "core/store/xml_log_file.h"
 #include "core/xml/xml_document.h"
 #include "messaging/conference/popup_toast.h"
 #include "testing/temp_dir/temp_dir.h"
@@ -24,6 +25,12 @@ class TranscriptFileTest : public ::testing::Test {
     std::string text;
     return ReadFileToString(path, &text) ? text : std::string("<missing>");
   }
+  bool Append(const std::string& path, std::string_view message_xml) {
+    XmlLogAppend what;
+    what.root = kTranscriptRoot;
+    what.entries = message_xml;
+    return AppendToXmlLog(path, what).ok;
+  }
 
   TempDir temp_{"transcript"};
   std::string dir_ = temp_.path();
@@ -31,8 +38,8 @@ class TranscriptFileTest : public ::testing::Test {
 };
 
 TEST_F(TranscriptFileTest, MessagesAreAppendedOldestFirstUnderOneConflog) {
-  ASSERT_TRUE(AppendToTranscript(path_, "<message time=\"t1\"><object type=\"text\"/></message>"));
-  ASSERT_TRUE(AppendToTranscript(path_, "<message time=\"t2\"/>"));
+  ASSERT_TRUE(Append(path_, "<message time=\"t1\"><object type=\"text\"/></message>"));
+  ASSERT_TRUE(Append(path_, "<message time=\"t2\"/>"));
   EXPECT_EQ(Read(path_), "<conflog><message time=\"t1\"><object type=\"text\"/></message><message time=\"t2\"/></conflog>");
 }
 
@@ -40,23 +47,19 @@ TEST_F(TranscriptFileTest, AnEmptyOrClearedFileGetsItsRootAndKeepsItsByteOrderMa
   ASSERT_TRUE(WriteFileAtomic(path_, std::string(kUtf8Bom) + "<conflog><message/></conflog>"));
   ASSERT_TRUE(ClearTranscript(path_));
   EXPECT_EQ(Read(path_), kUtf8Bom);
-  ASSERT_TRUE(AppendToTranscript(path_, "<message time=\"t3\"/>"));
+  ASSERT_TRUE(Append(path_, "<message time=\"t3\"/>"));
   EXPECT_EQ(Read(path_), std::string(kUtf8Bom) + "<conflog><message time=\"t3\"/></conflog>");
   ASSERT_TRUE(ClearTranscript(dir_ + "/79.xml"));  // a missing file is created empty
   EXPECT_EQ(Read(dir_ + "/79.xml"), "");
 }
 
-TEST_F(TranscriptFileTest, AFileThatDoesNotParseIsKeptAsideBeforeAFreshOneIsWritten) {
-  // Rewriting from the failed load would lose what the user had in the damaged file.
+TEST_F(TranscriptFileTest, AFileThatDoesNotParseIsKeptAsideAndWhatCouldBeReadGoesOn) {
+  // Rewriting from nothing would lose what the user had in the damaged file.
   const std::string damaged = "<conflog><message uname=\"li\">old words</message><mess";
   ASSERT_TRUE(WriteFileAtomic(path_, damaged));
-  ASSERT_TRUE(AppendToTranscript(path_, "<message time=\"new\"/>"));
+  ASSERT_TRUE(Append(path_, "<message time=\"new\"/>"));
   EXPECT_EQ(Read(path_ + ".damaged"), damaged);
-  EXPECT_EQ(Read(path_), "<conflog><message time=\"new\"/></conflog>");
-  ASSERT_TRUE(WriteFileAtomic(path_, "<<<"));
-  ASSERT_TRUE(AppendToTranscript(path_, "<message/>"));
-  EXPECT_EQ(Read(path_ + ".damaged"), damaged);  // an earlier copy is never overwritten
-  EXPECT_EQ(Read(path_ + ".damaged.2"), "<<<");
+  EXPECT_EQ(Read(path_), "<conflog><message uname=\"li\">old words</message><message time=\"new\"/></conflog>");
 }
 
 TEST(ConferenceMessageTest, AReceivedMessageIsStoredAsTheServerReportedItsSender) {

@@ -6,6 +6,7 @@
 
 #include "core/data/user_info_cache_api.h"
 #include "core/store/local_store.h"
+#include "core/store/xml_log_writer.h"
 #include "core/util/guid.h"
 #include "core/util/paths.h"
 #include "core/util/time_text.h"
@@ -48,6 +49,7 @@ ConferenceWindow::ConferenceWindow(Deps deps, std::string skin_name)
     : SkinView(std::move(skin_name)),
       clock_(deps.clock != nullptr ? deps.clock : SystemClock::Default()),
       context_(deps.context != nullptr ? deps.context : ClientContext::Process()),
+      log_writer_(deps.log_writer != nullptr ? deps.log_writer : XmlLogWriter::Process()),
       windows_(deps.windows) {}
 
 ConferenceWindow::~ConferenceWindow() { Detach(); }
@@ -281,13 +283,17 @@ void ConferenceWindow::AddStatusLine(std::string_view text) {
 }
 
 void ConferenceWindow::AppendToLog(std::string_view message_xml, uint32_t sender) {
+  XmlLogWriter::Job job;
+  job.root = std::string(kTranscriptRoot);
+  job.entries = std::string(message_xml);
   if (sender != OwnUid()) {
-    (void)AppendToTranscript(TranscriptPath(sender), message_xml);
-    return;
+    job.paths.push_back(TranscriptPath(sender));
+  } else {
+    std::map<uint32_t, uint16_t> others;
+    if (!OtherMembers(&others)) return;
+    for (const auto& [uid, status] : others) job.paths.push_back(TranscriptPath(uid));
   }
-  std::map<uint32_t, uint16_t> others;
-  if (!OtherMembers(&others)) return;
-  for (const auto& [uid, status] : others) (void)AppendToTranscript(TranscriptPath(uid), message_xml);
+  if (!job.paths.empty()) log_writer_->Queue(std::move(job));
 }
 
 // ---- Sending ----

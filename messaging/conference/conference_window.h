@@ -22,6 +22,9 @@
 // does not fit in one message (2048 bytes) is refused whole with a status line. Closing the
 // window leaves the conference session alone: the next message opens a new window.
 //
+// Transcript files are written by the process's log writer (core/store/xml_log_writer.h),
+// off this thread.
+//
 // GroupConferenceWindow (the channel room pane) reuses this class: the hooks below are
 // what differs.
 //
@@ -30,8 +33,8 @@
 #pragma once
 
 #include <atomic>
-#include <map>
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +51,7 @@ namespace miravo {
 
 class ArgBuffer;
 class UserInfoCacheApi;
+class XmlLogWriter;
 
 class ConferenceWindow : public SkinView, public BusClient, public ConferenceEventSink {
  public:
@@ -55,6 +59,7 @@ class ConferenceWindow : public SkinView, public BusClient, public ConferenceEve
     Clock* clock = nullptr;            // message times; null: the system clock
     ClientContext* context = nullptr;  // the user's uid; null: ClientContext::Process()
     WindowSystem* windows = nullptr;   // where the sink posts; null: the skin's engine's
+    XmlLogWriter* log_writer = nullptr;  // writes the transcripts; null: the process's
   };
   explicit ConferenceWindow(Deps deps, std::string skin_name = "conf_dlg");
   ~ConferenceWindow() override;
@@ -129,6 +134,7 @@ class ConferenceWindow : public SkinView, public BusClient, public ConferenceEve
 
   Clock* const clock_;
   ClientContext* const context_;
+  XmlLogWriter* const log_writer_;
   WindowSystem* windows_;  // set before the target, read by the sink after it
   uint32_t instance_ = 0;
   // Where the sink posts: the window's handle from its build to its destruction.

@@ -64,7 +64,7 @@ class ConversationWindowTest : public ConferenceClientTest {
   bool Shows(const std::string& text, const char* path = "conf_dlg/conf_edit_out") {
     return Pump([&] { return Shown(path).find(text) != std::string::npos; });
   }
-  std::string LogFile(uint32_t peer) { return env_.Read(std::to_string(kWang) + "/conflog/" + std::to_string(peer) + ".xml"); }
+  std::string LogFile(uint32_t peer) { return Stored(peer); }
   // A chat message as the conference server relays it (0x8071).
   void Receive(uint32_t sender, const std::string& xml) {
     const PeerBytes packet =

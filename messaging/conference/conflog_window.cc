@@ -1,5 +1,6 @@
 #include "messaging/conference/conflog_window.h"
 
+#include "core/store/xml_log_writer.h"
 #include "core/util/paths.h"
 #include "core/util/time_text.h"
 #include "core/xml/xml_document.h"
@@ -56,6 +57,7 @@ LResult ConfLogWindow::OnMessage(SkinWindow* control, uint32_t message, WParam w
 void ConfLogWindow::Load() {
   if (view_ == nullptr) return;
   view_->Clear();
+  XmlLogWriter::Process()->Flush();  // every message stored so far, this window's too
   XmlDocument doc(TranscriptPath(peer_));
   (void)doc.Load();  // a missing or damaged file shows what could be read, or nothing
   XmlElement* log = doc.Root()->ChildByName("conflog");
@@ -70,6 +72,7 @@ void ConfLogWindow::Load() {
 
 void ConfLogWindow::Clear() {
   if (view_ != nullptr) view_->Clear();
+  XmlLogWriter::Process()->Flush();  // no message queued before the clear comes back after it
   (void)ClearTranscript(TranscriptPath(peer_));
 }
 

@@ -2,7 +2,8 @@
 // peer, every message of the peer's transcript file (conference_text.h) under a grey
 // header "<uname>  [YYYY-MM-DD hh:mm:ss]:". "clear" empties the view and the file (a
 // byte-order mark the file began with stays); "cancel" closes the window. The content is
-// read once, when the window is built. Several may be open at once, also for one peer; it
+// read once, when the window is built, after the messages the log writer still holds are
+// in the file. Several may be open at once, also for one peer; it
 // answers no bus identifier.
 //
 // Threading: user-interface thread only.

@@ -69,7 +69,7 @@ class RoomPaneTest : public ConferenceClientTest {
     auto* t = ControlCast<TranscriptView>(pane_->window()->FindChildObject("conf_edit_out"));
     return t != nullptr ? t->PlainText() : std::string("<missing>");
   }
-  std::string LogFile(uint32_t peer) { return env_.Read("77/conflog/" + std::to_string(peer) + ".xml"); }
+  std::string LogFile(uint32_t peer) { return Stored(peer); }
   UiRect Place(const char* control) {
     SkinWindow* c = pane_->FindControl(control);
     if (c == nullptr) return UiRect{};

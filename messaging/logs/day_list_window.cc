@@ -4,6 +4,7 @@
 
 #include "base/mutex.h"
 #include "core/store/local_store.h"
+#include "core/store/xml_log_writer.h"
 #include "core/util/file_locks.h"
 #include "core/util/paths.h"
 #include "core/xml/xml_document.h"
@@ -41,6 +42,7 @@ std::string EntryTime(const XmlElement* entry) {
 }  // namespace
 
 bool ReadDayFile(const std::string& path, const DayFileShape& shape, XmlElement* kept) {
+  XmlLogWriter::Process()->Flush();  // the entries logged a moment ago are in the file
   ScopedLock lock(GlobalFileLock());
   XmlDocument doc(path);
   if (!doc.Load()) return false;

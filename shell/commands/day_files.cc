@@ -1,6 +1,10 @@
 #include "shell/commands/day_files.h"
 
+#include <memory>
+
 #include "base/mutex.h"
+#include "core/store/xml_log_file.h"
+#include "core/store/xml_log_writer.h"
 #include "core/util/file_locks.h"
 #include "core/util/paths.h"
 #include "core/xml/xml_document.h"
@@ -14,13 +18,13 @@ std::string DayPath(std::string_view folder, std::string_view kind, std::string_
                               ".xml");
 }
 
-// The top-level element `name` of the loaded document, appended when absent. A file that
-// did not load (missing, empty, not XML) is started afresh.
-XmlElement* TopElement(XmlDocument* doc, std::string_view name) {
-  if (!doc->Load()) doc->Root()->RemoveChildren();
-  XmlElement* top = doc->Root()->ChildByName(name);
-  if (top->is_handle()) top = doc->Root()->AddChild(name);
-  return top;
+constexpr std::string_view kSysLogRoot = "sysloglist";
+
+std::string SysLogEntry(std::string_view iso_time, std::string_view text) {
+  XmlElement entry("syslog");
+  entry.SetAttribute("date", iso_time);
+  if (!text.empty()) entry.AppendText(text);
+  return entry.ToString();
 }
 
 }  // namespace
@@ -34,26 +38,40 @@ std::string NoticeDayPath(std::string_view user_folder, std::string_view iso_tim
 }
 
 bool AppendSysLogEntry(const std::string& path, std::string_view iso_time, std::string_view text) {
+  const std::string entry = SysLogEntry(iso_time, text);
+  XmlLogAppend what;
+  what.root = kSysLogRoot;
+  what.entries = entry;
   ScopedLock lock(GlobalFileLock());
-  XmlDocument doc(path);
-  XmlElement* list = TopElement(&doc, "sysloglist");
-  XmlElement* entry = list->AddChild("syslog");
-  entry->SetAttribute("date", iso_time);
-  if (!text.empty()) entry->AppendText(text);
-  return doc.Save();
+  return AppendToXmlLog(path, what).ok;
+}
+
+void QueueSysLogEntry(const std::string& path, std::string_view iso_time, std::string_view text) {
+  XmlLogWriter::Job job;
+  job.paths.push_back(path);
+  job.root = std::string(kSysLogRoot);
+  job.entries = SysLogEntry(iso_time, text);
+  XmlLogWriter::Process()->Queue(std::move(job));
 }
 
 StoredNotice StoreNoticeEntry(const std::string& path, std::string_view notice_xml) {
-  ScopedLock lock(GlobalFileLock());
-  XmlDocument doc(path);
-  XmlElement* list = TopElement(&doc, "noticelist");
   StoredNotice out;
-  XmlElement* first = list->InsertXml(notice_xml);
+  // What parses of the text is appended: the elements completed before a fault too.
+  std::unique_ptr<XmlElement> parsed = XmlElement::NewRoot();
+  const bool whole = parsed->Parse(notice_xml);
+  XmlElement* first = parsed->FirstChildElement();
   // What a reader sees: the texts of its descendants, unescaped.
-  if (!first->is_handle()) out.first_text = first->Text();
-  out.unread = list->Attribute("unread").AsUnsigned() + 1;
-  list->SetAttributeNumber("unread", out.unread);
-  out.saved = doc.Save();
+  if (whole && !first->is_handle()) out.first_text = first->Text();
+  const std::string entries = parsed->ToString();
+  XmlLogAppend what;
+  what.root = "noticelist";
+  what.entries = entries;
+  what.edit_root = [&out](XmlElement* list) {
+    out.unread = list->Attribute("unread").AsUnsigned() + 1;
+    list->SetAttributeNumber("unread", out.unread);
+  };
+  ScopedLock lock(GlobalFileLock());
+  out.saved = AppendToXmlLog(path, what).ok;
   return out;
 }
 

@@ -5,12 +5,16 @@
 //   <user>/notice/<YYYY-MM-DD>.xml   <noticelist unread="n"><noticeinfo .../>...
 //   <user>/adinfo.xml                the server's advertisement elements
 //
-// A day file that is missing, empty or unreadable is started afresh under the same name.
-// Every load and save of a day file or of adinfo.xml runs under the global file lock, so
-// the socket thread's replacement of adinfo.xml never interleaves with a load on the UI
-// thread.
+// The day files are XML log files (core/store/xml_log_file.h): each entry is appended
+// before the closing tag, never by reading and rewriting the day; a file that is missing,
+// empty or cut off is started or repaired in place (one that does not parse is kept
+// aside first), and past its bound it is rotated to "<day>.1.xml". Every load and save of
+// a day file or of adinfo.xml runs under the global file lock, so the socket thread's
+// replacement of adinfo.xml never interleaves with a load on the UI thread, and a viewer's
+// rewrite of a day never interleaves with an append.
 //
-// Threading: any (serialised by the global file lock).
+// Threading: any (serialised by the global file lock); QueueSysLogEntry hands the entry to
+// the process's log writer and returns at once.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +28,10 @@ std::string SysLogDayPath(std::string_view user_folder, std::string_view iso_tim
 std::string NoticeDayPath(std::string_view user_folder, std::string_view iso_time);
 
 // Appends <syslog date=iso_time>text</syslog> as the last child of "sysloglist". False
-// when the file cannot be saved.
+// when the file cannot be written.
 [[nodiscard]] bool AppendSysLogEntry(const std::string& path, std::string_view iso_time, std::string_view text);
+// The same through the process's log writer (core/store/xml_log_writer.h).
+void QueueSysLogEntry(const std::string& path, std::string_view iso_time, std::string_view text);
 
 struct StoredNotice {
   bool saved = false;

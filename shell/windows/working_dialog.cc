@@ -306,7 +306,7 @@ void WorkingDialog::StoreNotice(const std::string& text) {
 
 void WorkingDialog::WriteSysLog(const std::string& text) {
   const std::string iso = LocalTimeIso(clock_);
-  (void)AppendSysLogEntry(SysLogDayPath(LocalStore::UserPath(""), iso), iso, text);
+  QueueSysLogEntry(SysLogDayPath(LocalStore::UserPath(""), iso), iso, text);
 }
 
 void WorkingDialog::ReloadAdLinks(bool changed) {

@@ -13,6 +13,7 @@
 #include <QImage>
 
 #include "base/file_ops.h"
+#include "core/store/xml_log_writer.h"
 #include "core/windows/window_ids.h"
 
 extern char** environ;
@@ -79,6 +80,7 @@ bool RoadClient::Shows(const std::string& text, const char* path) {
 }
 
 std::string RoadClient::LogFile(uint32_t own, uint32_t peer) {
+  XmlLogWriter::Process()->Flush();  // what this process's windows stored so far
   return env_.Read(std::to_string(own) + "/conflog/" + std::to_string(peer) + ".xml");
 }
 

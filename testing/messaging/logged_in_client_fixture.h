@@ -4,7 +4,8 @@
 //   LoggedInClientTest   the client started over the built skin and logged in as wang
 //                        (77); screenshots kept as artefacts under <build>/screenshots
 //   ConferenceClientTest that, plus a conference session of the core on the client's bus,
-//                        which the test feeds with the server's messages
+//                        which the test feeds with the server's messages; Stored reads
+//                        a transcript once the log writer wrote what it holds
 //
 // Threading: the test's thread (the UI thread).
 #pragma once
@@ -14,10 +15,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "core/services/conference_session.h"
+#include "core/store/xml_log_writer.h"
 #include "testing/client/client_app_fixture.h"
 #include "testing/fake_directory_server/fake_directory_server.h"
 
@@ -51,17 +54,24 @@ class ConferenceClientTest : public LoggedInClientTest {
     session_.reset();
   }
 
-  // A session numbered `instance` described by `info`, on the client's bus, without a
-  // transport of its own.
-  void StartSession(uint32_t instance, const ConferenceSessionInfo& info) {
+  // A session numbered `instance` described by `info`, on the client's bus; its transport
+  // (made at a connect) is `make_transport`'s, none when that is null.
+  void StartSession(uint32_t instance, const ConferenceSessionInfo& info,
+                    std::function<std::unique_ptr<UdpTransport>()> make_transport = nullptr) {
     ConferenceSession::Deps deps;
     deps.clock = &clock_;
     deps.context = &context_;
-    deps.make_transport = [] { return std::unique_ptr<UdpTransport>(); };
+    deps.make_transport = make_transport ? std::move(make_transport) : [] { return std::unique_ptr<UdpTransport>(); };
     session_ = std::make_unique<ConferenceSession>(std::move(deps));
     session_->SetInstance(instance);
     session_->SetInfo(info);
     session_->AttachTo(&app_->bus());
+  }
+
+  // The transcript file of `peer` in wang's folder, with every message stored so far.
+  std::string Stored(uint32_t peer) {
+    XmlLogWriter::Process()->Flush();
+    return env_.Read(std::to_string(kWang) + "/conflog/" + std::to_string(peer) + ".xml");
   }
 
   std::unique_ptr<ConferenceSession> session_;
