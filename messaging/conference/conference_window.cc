@@ -1,5 +1,6 @@
 #include "messaging/conference/conference_window.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -282,6 +283,13 @@ void ConferenceWindow::AddStatusLine(std::string_view text) {
   transcript_->ScrollToEnd();
 }
 
+void ConferenceWindow::ShowSendFailed(std::string_view message_xml) {
+  AddSeparator();
+  AddStatusText(kStatusSendFailed);
+  if (transcript_ != nullptr) (void)transcript_->AppendXml(message_xml);
+  AddSeparator();
+}
+
 void ConferenceWindow::AppendToLog(std::string_view message_xml, uint32_t sender) {
   XmlLogWriter::Job job;
   job.root = std::string(kTranscriptRoot);
@@ -298,6 +306,11 @@ void ConferenceWindow::AppendToLog(std::string_view message_xml, uint32_t sender
 
 // ---- Sending ----
 
+void ConferenceWindow::KeepSent(std::string id, std::string message_xml) {
+  if (sent_.size() == kKeptSentMessages) sent_.pop_front();
+  sent_.emplace_back(std::move(id), std::move(message_xml));
+}
+
 void ConferenceWindow::Send() {
   if (input_ == nullptr) return;
   std::string input_xml;
@@ -313,11 +326,17 @@ void ConferenceWindow::Send() {
                                   ? OutgoingMessage(input_xml, LocalTimeIso(clock_), own, users->DisplayName(own))
                                   : OutgoingMessage(input_xml, LocalTimeIso(clock_), 0, "");
   if (message.empty()) return;
-  ShowMessage(message, own);
-  if (ConferenceSessionApi* session = Session()) {
-    session->SendMessage(NewGuidText(), message);
-    AppendToLog(message, own);
+  // The session sends only with its member list; anything else would go nowhere.
+  ConferenceSessionApi* session = Session();
+  if (session == nullptr || session->GetInfo().state != static_cast<int32_t>(ConferenceState::kMemberList)) {
+    ShowSendFailed(message);
+    return;
   }
+  ShowMessage(message, own);
+  std::string id = NewGuidText();
+  KeepSent(id, message);
+  session->SendMessage(id, message);
+  AppendToLog(message, own);
   input_->Clear();
 }
 
@@ -337,10 +356,12 @@ void ConferenceWindow::HandleMessageReceived(LParam value) {
 void ConferenceWindow::HandleSendFailed(LParam value) {
   std::unique_ptr<PostedMessage> m = TakePostedMessage(value);
   if (m == nullptr) return;
-  AddSeparator();
-  AddStatusText(kStatusSendFailed);
-  if (transcript_ != nullptr) (void)transcript_->AppendXml(m->message_xml);
-  AddSeparator();
+  // What the server echoes is not shown: the window shows its own copy of what it sent.
+  auto it = std::find_if(sent_.begin(), sent_.end(), [&](const auto& kept) { return kept.first == m->message_id; });
+  if (it == sent_.end()) return;
+  const std::string message = std::move(it->second);
+  sent_.erase(it);
+  ShowSendFailed(message);
 }
 
 void ConferenceWindow::OnPosted(uintptr_t code, LParam value) {

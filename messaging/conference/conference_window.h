@@ -22,8 +22,13 @@
 // does not fit in one message (2048 bytes) is refused whole with a status line. Closing the
 // window leaves the conference session alone: the next message opens a new window.
 //
-// Transcript files are written by the process's log writer (core/store/xml_log_writer.h),
-// off this thread.
+// Only what left is shown as sent: outside the session's member-list state (before the
+// peer accepted, while leaving, after the session closed) a message goes nowhere, so the
+// window shows it under "发送信息失败", keeps it out of the transcript, and the input keeps
+// it for another try. A failed send the server reports shows the window's own copy
+// of the message it sent under that id; an id the window never sent is dropped, and the
+// text the server echoed is never shown. Transcript files are written by the process's
+// log writer (core/store/xml_log_writer.h), off this thread.
 //
 // GroupConferenceWindow (the channel room pane) reuses this class: the hooks below are
 // what differs.
@@ -34,10 +39,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/clock.h"
 #include "core/api/client_state.h"
@@ -111,6 +118,8 @@ class ConferenceWindow : public SkinView, public BusClient, public ConferenceEve
   void AddSeparator();
   void AddStatusText(std::string_view text);
   void AddStatusLine(std::string_view text);
+  // Separator, "发送信息失败", the message, separator.
+  void ShowSendFailed(std::string_view message_xml);
   // Into the files of every other member for the user's own messages, of the sender else.
   void AppendToLog(std::string_view message_xml, uint32_t sender);
 
@@ -132,9 +141,15 @@ class ConferenceWindow : public SkinView, public BusClient, public ConferenceEve
   void OnKey(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam, bool* handled);
   void OnCommand(std::string_view word);
 
+  // Remembers what was sent under `id`, forgetting the oldest past kKeptSentMessages.
+  void KeepSent(std::string id, std::string message_xml);
+
   Clock* const clock_;
   ClientContext* const context_;
   XmlLogWriter* const log_writer_;
+  // The messages sent last, by message id, oldest first: what a failed send shows.
+  static constexpr size_t kKeptSentMessages = 64;
+  std::deque<std::pair<std::string, std::string>> sent_;
   WindowSystem* windows_;  // set before the target, read by the sink after it
   uint32_t instance_ = 0;
   // Where the sink posts: the window's handle from its build to its destruction.

@@ -1,6 +1,7 @@
 // The conversation windows in the assembled client (offscreen, the shipped skin, the UI
 // driver), logged in as wang (77) against the directory fixture, talking with li (78) over
-// a real conference session of the core that the test feeds with the server's messages.
+// a real conference session of the core that the test feeds with the server's messages;
+// what the session sends goes to a recording UDP object.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 
 #include <QImage>
 
+#include "core/net/udp_transport.h"
 #include "core/services/conference_session.h"
 #include "core/xml/xml_document.h"
 #include "messaging/conference/conference_text.h"
@@ -17,6 +19,7 @@
 #include "shell/commands/sound_notifier.h"
 #include "testing/messaging/logged_in_client_fixture.h"
 #include "testing/fake_directory_peer/fake_directory_peer.h"
+#include "testing/fake_udp/fake_udp_client.h"
 #include "testing/fake_windows/fake_provider.h"
 
 namespace miravo {
@@ -46,7 +49,13 @@ class ConversationWindowTest : public ConferenceClientTest {
     info.initiator = 1;
     info.members = {{kLi, kMemberInvited}};
     info.state = static_cast<int32_t>(ConferenceState::kCreating);
-    StartSession(kInstance, info);
+    StartSession(kInstance, info, [this] {
+      UdpTransport::Deps t;
+      t.clock = &clock_;
+      t.udp = &udp_;
+      t.resolve = [](const std::string&) { return uint32_t{0x7F000001}; };
+      return std::make_unique<UdpTransport>(std::move(t));
+    });
   }
 
   void OpenWindow() {
@@ -71,6 +80,34 @@ class ConversationWindowTest : public ConferenceClientTest {
         PeerMessage(kConferenceMessage, 0, 0, PeerWriter().Str16("conf-1").U32(sender).U16(0).Str16(xml));
     session_->HandlePacket(packet.data(), static_cast<uint32_t>(packet.size()));
   }
+  // The conference server's answer to a message it could not deliver (114).
+  void SendResult(uint16_t result, const std::string& message_id, const std::string& xml) {
+    const PeerBytes packet = PeerMessage(
+        kConferenceSendResult, 0, 0, PeerWriter().U16(result).Str16("srv-9").U32(0).Str16(message_id).U16(0).Str16(xml));
+    session_->HandlePacket(packet.data(), static_cast<uint32_t>(packet.size()));
+  }
+  // The message id of the last chat message the session sent (113).
+  std::string LastSentMessageId() {
+    std::string id;
+    for (const FakeUdpClient::Datagram& d : udp_.sent()) {
+      const std::string sent = ChatMessageId(d.data.data(), d.data.size());
+      if (!sent.empty()) id = sent;
+    }
+    return id;
+  }
+  // Wang and li both in the conference (the session's member list).
+  void Talking() {
+    session_->OnCreateResult(0, "conf-1", "srv-9", 0x7F000001, 9);
+    session_->SetMembers({kWang, kLi});
+    ASSERT_TRUE(Shows("收到ACK List:1"));
+  }
+  static int Count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+  }
+
+  FakeUdpClient udp_;
   void Screenshot(const char* path, const char* name) {
     const std::string folder = std::string(std::getenv("MIRAVO_BINARY_DIR")) + "/artefacts/conversation";
     std::filesystem::create_directories(folder);
@@ -240,6 +277,70 @@ TEST_F(ConversationWindowTest, TheLogViewerShowsTheMessagesOfTheFirstConflogOnly
   EXPECT_THAT(shown, Not(HasSubstr("nested")));
   EXPECT_THAT(shown, Not(HasSubstr("second log")));
   EXPECT_THAT(shown, Not(HasSubstr("skipped")));
+}
+
+// Entities declared by the text itself: a few hundred bytes that expand to 100 kB.
+const char kEntityBomb[] =
+    "<!DOCTYPE message [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
+    "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">"
+    "<!ENTITY e \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\">]>"
+    "<message><object type=\"text\"><font color=\"0,0,0\">&e;</font></object></message>";
+
+TEST_F(ConversationWindowTest, AFailedSendShowsTheWindowsOwnCopyAndAnUnknownIdIsDropped) {
+  ASSERT_NO_FATAL_FAILURE(OpenWindow());
+  ASSERT_NO_FATAL_FAILURE(Talking());
+  ASSERT_TRUE(driver_->Type("conf_dlg/conf_edit_in", "hello li"));
+  ASSERT_TRUE(driver_->PressKey("conf_dlg/conf_edit_in", Qt::Key_Return));
+  ASSERT_TRUE(Shows("hello li"));
+  const std::string id = LastSentMessageId();
+  ASSERT_FALSE(id.empty());
+
+  // An id this window never sent: nothing, whatever the text.
+  const std::string before = Shown();
+  SendResult(1, "not-ours", kEntityBomb);
+  SendResult(1, "", "<message><object type=\"text\"><font color=\"0,0,0\">forged</font></object></message>");
+  session_->MemberLeft(2);
+  ASSERT_TRUE(Shows("用户离开:2"));
+  EXPECT_THAT(Shown().substr(before.size()), Not(HasSubstr(std::string(kStatusSendFailed))));
+
+  // Our own id: the copy the window kept, never the echo.
+  SendResult(1, id, kEntityBomb);
+  ASSERT_TRUE(Shows(std::string(kStatusSendFailed)));
+  const std::string shown = Shown();
+  EXPECT_THAT(shown, HasSubstr(std::string(kStatusSendFailed) + "\nhello li\n" + std::string(kSeparatorText)));
+  EXPECT_THAT(shown, Not(HasSubstr("aaaaa")));
+  // Reported once: the same id again is dropped.
+  SendResult(1, id, "<message/>");
+  session_->MemberLeft(3);
+  ASSERT_TRUE(Shows("用户离开:3"));
+  EXPECT_EQ(Count(Shown(), std::string(kStatusSendFailed)), 1);
+  EXPECT_EQ(Count(LogFile(kLi), "hello li"), 1);
+  EXPECT_THAT(LogFile(kLi), Not(HasSubstr("aaaaa")));
+}
+
+TEST_F(ConversationWindowTest, AMessageTheSessionCannotSendIsShownAsFailedAndNotStored) {
+  ASSERT_NO_FATAL_FAILURE(OpenWindow());
+  ASSERT_TRUE(Shows("创建会话,等待回应中..."));
+  const std::string own = app_->data().users().DisplayName(kWang);
+  // Before the peer accepted, before the member list, while leaving, after the close.
+  const ConferenceState states[] = {ConferenceState::kCreating, ConferenceState::kConnected, ConferenceState::kLeaving,
+                                    ConferenceState::kClosed};
+  int n = 0;
+  for (ConferenceState state : states) {
+    ConferenceSessionInfo info = session_->GetInfo();
+    info.members = {{kWang, kMemberPresent}, {kLi, kMemberPresent}};
+    info.state = static_cast<int32_t>(state);
+    session_->SetInfo(info);
+    const std::string text = "never left " + std::to_string(++n);
+    ASSERT_TRUE(driver_->Type("conf_dlg/conf_edit_in", text));
+    ASSERT_TRUE(driver_->PressKey("conf_dlg/conf_edit_in", Qt::Key_Return));
+    EXPECT_TRUE(Shows(std::string(kStatusSendFailed) + "\n" + text)) << n;
+    EXPECT_EQ(Text("conf_dlg/conf_edit_in"), text);  // kept for another try
+    W("conf_dlg/conf_edit_in")->SetText("");
+  }
+  EXPECT_THAT(Shown(), Not(HasSubstr(own + "  说:")));
+  EXPECT_EQ(LogFile(kLi), "");
+  EXPECT_EQ(LastSentMessageId(), "");
 }
 
 }  // namespace

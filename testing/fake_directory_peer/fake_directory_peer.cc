@@ -142,6 +142,17 @@ PeerBytes PeerHeader::Bytes() const {
   return w.bytes();
 }
 
+std::string ChatMessageId(const uint8_t* data, size_t size) {
+  constexpr uint16_t kChatMessage = 113;  // wire format: do not renumber
+  PeerHeader header;
+  if (!PeerHeader::Parse(data, size, &header) || header.command != kChatMessage) return std::string();
+  PeerReader body(data + kPeerHeaderSize, size - kPeerHeaderSize);
+  (void)body.Str16();
+  (void)body.U32();
+  const std::string id = body.Str16();
+  return body.failed() ? std::string() : id;
+}
+
 PeerBytes PeerMessage(uint16_t command, uint32_t user_id, uint32_t session_id, const PeerBytes& body) {
   PeerHeader h;
   h.command = command;

@@ -114,6 +114,11 @@ inline PeerBytes PeerMessage(uint16_t command, uint32_t user_id, uint32_t sessio
   return PeerMessage(command, user_id, session_id, body.bytes());
 }
 
+// The message id of a chat message that a conference session sent (command 113: str16
+// conference id, u32, str16 message id, ...), read from one whole datagram; "" for any
+// other datagram.
+std::string ChatMessageId(const uint8_t* data, size_t size);
+
 // One datagram the peer received.
 struct SeenDatagram {
   PeerHeader header;      // zeroed when the datagram is shorter than a header
