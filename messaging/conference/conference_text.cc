@@ -2,11 +2,15 @@
 
 #include <cstdio>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "core/services/conference_api.h"
 #include "core/store/local_store.h"
+#include "core/store/xml_log_file.h"
 #include "core/xml/xml_document.h"
 #include "core/xml/xml_element.h"
+#include "core/xml/xml_parser.h"
 
 namespace miravo {
 
@@ -18,6 +22,24 @@ std::string Format(const char* format, auto... values) {
   return text;
 }
 
+// The transcript file wraps each message in its root.
+static_assert(kMaxMessageDepth + 1 < static_cast<int>(kMaxElementDepth));
+
+// Whether `element` nests at most `limit` levels, itself counted. Iterative: the text may
+// come from a peer.
+bool NestsAtMost(const XmlElement* element, int limit) {
+  std::vector<std::pair<const XmlNode*, int>> stack{{element, 1}};
+  while (!stack.empty()) {
+    auto [node, level] = stack.back();
+    stack.pop_back();
+    if (node->is_text()) continue;
+    if (level > limit) return false;
+    for (const XmlNode* c = static_cast<const XmlElement*>(node)->first_child(); c != nullptr; c = c->next_sibling()) {
+      stack.emplace_back(c, level + 1);
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -69,14 +91,14 @@ std::string OutgoingMessage(std::string_view input_xml, std::string_view time, u
   return message->ToString();
 }
 
-std::string ReceivedMessage(std::string_view peer_xml, uint32_t sender, std::string_view sender_name) {
-  std::unique_ptr<XmlElement> root = XmlElement::FromText(peer_xml);
+std::string ReceivedMessage(std::string_view peer_xml, uint32_t sender, std::optional<std::string_view> sender_name) {
+  std::unique_ptr<XmlElement> root = XmlElement::FromText(ValidUtf8(peer_xml));
   if (root == nullptr) return std::string();
   XmlElement* message = root->ChildByName("message");
-  if (!message->IsValid()) return std::string();
+  if (!message->IsValid() || !NestsAtMost(message, kMaxMessageDepth)) return std::string();
   // Who said it is what the server reported, not what the text claims.
   message->SetAttributeNumber("uid", sender);
-  message->SetAttribute("uname", sender_name);
+  if (sender_name.has_value()) message->SetAttribute("uname", ValidUtf8(*sender_name));
   return message->ToString();
 }
 

@@ -13,19 +13,23 @@
 // only when the file began with one.
 //
 // A message received from a peer is stored in one form whatever the peer sent: its first
-// "message" element only, with "uid" and "uname" set from the sender that the conference
-// server reported, so a peer can neither put words into another user's mouth in the log
-// nor slip several messages in as one.
+// "message" element only, with "uid" (and "uname", when the client knows the sender's
+// name) set from the sender that the conference server reported, so a peer can neither put
+// words into another user's mouth in the log nor slip several messages in as one. Bytes
+// that are not UTF-8 become U+FFFD, and a message nested deeper than the transcript shows
+// is refused whole: whatever a peer sends, the file stays one document its readers load.
 //
 // Threading: any; the functions hold no state (the file functions are called on the user-
 // interface thread; the files are written by the process's log writer).
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "messaging/dialog/user_picture.h"
+#include "platform/ui/ui_engine.h"
 
 namespace miravo {
 
@@ -63,9 +67,14 @@ std::string CreateResultStatus(int32_t state, std::string_view id);
 // not 0, "uid" and "uname") set in place or appended. "" when the text holds no "message".
 std::string OutgoingMessage(std::string_view input_xml, std::string_view time, uint32_t uid, std::string_view uname);
 
-// The stored form of a message received from `sender` (see the file comment); "" when the
-// text holds no "message" element.
-std::string ReceivedMessage(std::string_view peer_xml, uint32_t sender, std::string_view sender_name);
+// The deepest message a conversation takes (elements, "message" counted): what the
+// transcript view shows, which the transcript file holds with room to spare.
+inline constexpr int kMaxMessageDepth = kMaxTranscriptDepth;
+
+// The stored form of a message received from `sender` (see the file comment); "uname" is
+// left as the peer wrote it when no `sender_name` is given (the client has no user cache).
+// "" when the text holds no "message" element or nests deeper than kMaxMessageDepth.
+std::string ReceivedMessage(std::string_view peer_xml, uint32_t sender, std::optional<std::string_view> sender_name);
 
 // The root element of a transcript file.
 inline constexpr std::string_view kTranscriptRoot = "conflog";

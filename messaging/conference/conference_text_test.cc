@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/file_ops.h"
@@ -73,6 +74,29 @@ TEST(ConferenceMessageTest, AReceivedMessageIsStoredAsTheServerReportedItsSender
   EXPECT_EQ(ReceivedMessage("<message/>", 78, "li"), "<message uid=\"78\" uname=\"li\"/>");
   EXPECT_EQ(ReceivedMessage("<note>hi</note>", 78, "li"), "");
   EXPECT_EQ(ReceivedMessage("not xml", 78, "li"), "");
+  // Without the user cache the sender's name is the one the peer wrote.
+  EXPECT_EQ(ReceivedMessage("<message uname=\"li\"/>", 78, std::nullopt), "<message uname=\"li\" uid=\"78\"/>");
+}
+
+// `levels` nested elements inside a message.
+std::string DeepMessage(int levels) {
+  std::string text = "<message>";
+  for (int i = 0; i < levels; ++i) text += "<b>";
+  for (int i = 0; i < levels; ++i) text += "</b>";
+  return text + "</message>";
+}
+
+TEST(ConferenceMessageTest, APeersTextIsStoredOnlyInAFormTheTranscriptHolds) {
+  // Bytes that are not UTF-8 become U+FFFD, in the text and in attributes.
+  EXPECT_EQ(ReceivedMessage("<message font=\"\xFF\"><object type=\"text\"><font>a\xFF\xFE\xC3</font></object></message>",
+                            78, "li"),
+            "<message font=\"\xEF\xBF\xBD\" uid=\"78\" uname=\"li\"><object type=\"text\"><font>"
+            "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD</font></object></message>");
+  EXPECT_EQ(ReceivedMessage("<message/>", 78, "l\xC3"), "<message uid=\"78\" uname=\"l\xEF\xBF\xBD\"/>");
+  // As deep as the transcript shows, and not one level more.
+  EXPECT_NE(ReceivedMessage(DeepMessage(kMaxMessageDepth - 1), 78, "li"), "");
+  EXPECT_EQ(ReceivedMessage(DeepMessage(kMaxMessageDepth), 78, "li"), "");
+  EXPECT_EQ(ReceivedMessage(DeepMessage(254), 78, "li"), "");
 }
 
 TEST(ConferenceMessageTest, AnOutgoingMessageLosesItsUserPicturesAndGetsTimeAndSender) {

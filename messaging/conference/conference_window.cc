@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "core/data/user_info_cache_api.h"
 #include "core/store/local_store.h"
@@ -346,7 +347,8 @@ void ConferenceWindow::HandleMessageReceived(LParam value) {
   std::unique_ptr<PostedMessage> m = TakePostedMessage(value);
   if (m == nullptr) return;
   UserInfoCacheApi* users = Users();
-  const std::string name = users != nullptr ? users->DisplayName(m->uid_or_value) : std::string();
+  std::optional<std::string> name;
+  if (users != nullptr) name = users->DisplayName(m->uid_or_value);
   const std::string stored = ReceivedMessage(m->message_xml, m->uid_or_value, name);
   if (stored.empty()) return;
   ShowMessage(stored, m->uid_or_value);

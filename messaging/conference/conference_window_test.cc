@@ -343,5 +343,63 @@ TEST_F(ConversationWindowTest, AMessageTheSessionCannotSendIsShownAsFailedAndNot
   EXPECT_EQ(LastSentMessageId(), "");
 }
 
+// `levels` nested elements inside a message.
+std::string DeepMessage(int levels) {
+  std::string text = "<message>";
+  for (int i = 0; i < levels; ++i) text += "<b>";
+  for (int i = 0; i < levels; ++i) text += "</b>";
+  return text + "</message>";
+}
+
+std::string TextMessage(const std::string& text) {
+  return "<message><object type=\"text\"><font color=\"0,0,0\">" + text + "</font></object></message>";
+}
+
+TEST_F(ConversationWindowTest, HostilePeerMessagesNeitherBreakTheTranscriptNorHideTheHistory) {
+  ASSERT_NO_FATAL_FAILURE(OpenWindow());
+  ASSERT_NO_FATAL_FAILURE(Talking());
+  Receive(kLi, TextMessage("the history"));
+  ASSERT_TRUE(Shows("the history"));
+  // As long as one message gets over the wire (a 15-bit length), less its markup.
+  const std::string word(32 * 1024 - 100, 'w');
+  struct Case {
+    const char* name;
+    std::string xml;
+    const char* shown;   // what the transcript shows of it; null: nothing, not even a header
+    const char* stored;  // what the file holds of it; null: nothing
+  } cases[] = {
+      {"nested 255 levels", DeepMessage(255), nullptr, nullptr},
+      {"nested one level past the view", DeepMessage(kMaxMessageDepth), nullptr, nullptr},
+      {"entities of its own", kEntityBomb, nullptr, nullptr},
+      {"bytes that are not UTF-8", TextMessage("bad \xFF\xFE\xC3 bytes"), "bad \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD bytes",
+       ">bad \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD bytes<"},
+      {"a 32 KB word", TextMessage(word), word.c_str(), word.c_str()},
+  };
+  int marker = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string shown_before = Shown();
+    const int stored_before = Count(LogFile(kLi), "<message ");
+    Receive(kLi, c.xml);
+    Receive(kLi, TextMessage("marker " + std::to_string(++marker)));
+    ASSERT_TRUE(Shows("marker " + std::to_string(marker)));
+    const std::string added = Shown().substr(shown_before.size());
+    EXPECT_EQ(Count(added, "li  说:"), c.shown != nullptr ? 2 : 1);
+    if (c.shown != nullptr) {
+      EXPECT_NE(added.find(c.shown), std::string::npos);
+    }
+    const std::string file = LogFile(kLi);
+    EXPECT_EQ(Count(file, "<message "), stored_before + (c.stored != nullptr ? 2 : 1));
+    if (c.stored != nullptr) {
+      EXPECT_NE(file.find(c.stored), std::string::npos);
+    }
+    // The file stays one document that holds the whole history.
+    XmlDocument doc(env_.data() + "/77/conflog/78.xml");
+    EXPECT_TRUE(doc.Load());
+    EXPECT_THAT(file, HasSubstr(">the history<"));
+    EXPECT_FALSE(std::filesystem::exists(env_.data() + "/77/conflog/78.xml.damaged"));
+  }
+}
+
 }  // namespace
 }  // namespace miravo
