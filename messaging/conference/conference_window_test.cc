@@ -12,6 +12,7 @@
 
 #include "core/net/udp_transport.h"
 #include "core/services/conference_session.h"
+#include "core/windows/conference_event_sink.h"
 #include "core/xml/xml_document.h"
 #include "messaging/conference/conference_text.h"
 #include "messaging/conference/conference_window.h"
@@ -100,6 +101,19 @@ class ConversationWindowTest : public ConferenceClientTest {
     session_->OnCreateResult(0, "conf-1", "srv-9", 0x7F000001, 9);
     session_->SetMembers({kWang, kLi});
     ASSERT_TRUE(Shows("收到ACK List:1"));
+  }
+  // Posts `code` to the window as its session's sink does, then a member-left line for
+  // `marker`, and answers what the transcript gained up to that line.
+  std::string Report(uintptr_t code, intptr_t value, uint32_t marker) {
+    const std::string before = Shown();
+    UiEngineWindow* w = W("conf_dlg");
+    if (w == nullptr) return "<no window>";
+    EXPECT_TRUE(windows_.PostMessage(w->Handle(), kWmWork, code, value));
+    EXPECT_TRUE(windows_.PostMessage(w->Handle(), kWmWork, kConferenceWorkMemberLeft, marker));
+    const std::string line = "用户离开:" + std::to_string(marker);
+    if (!Shows(line)) return "<no marker>";
+    std::string added = Shown().substr(before.size());
+    return added.substr(0, added.rfind(line));
   }
   static int Count(const std::string& text, const std::string& part) {
     int n = 0;
@@ -399,6 +413,50 @@ TEST_F(ConversationWindowTest, HostilePeerMessagesNeitherBreakTheTranscriptNorHi
     EXPECT_THAT(file, HasSubstr(">the history<"));
     EXPECT_FALSE(std::filesystem::exists(env_.data() + "/77/conflog/78.xml.damaged"));
   }
+}
+
+TEST_F(ConversationWindowTest, TheSessionsEventsAreReportedAsStatusLines) {
+  ASSERT_NO_FATAL_FAILURE(OpenWindow());
+  ConferenceSessionInfo info = session_->GetInfo();
+  info.members = {{kWang, kMemberPresent}, {kLi, 3}};
+  const std::string sep = std::string(kSeparatorText);
+  const std::string marker_head = "\n" + sep + "\n";  // the marker line's first separator
+  struct Case {
+    uintptr_t code;
+    intptr_t value;
+    ConferenceState state;
+    const char* line;  // null: nothing
+  } cases[] = {
+      {kConferenceWorkMemberEntered, 80, ConferenceState::kMemberList, "用户进入:80"},
+      {kConferenceWorkEndedByPeer, 0, ConferenceState::kMemberList, "会话被动结束"},
+      {kConferenceWorkInviteAnswer, kLi, ConferenceState::kMemberList, "邀请用户:78,回应:3"},
+      {kConferenceWorkInviteAnswer, 99, ConferenceState::kMemberList, nullptr},  // not a member
+      {kConferenceWorkCreateResult, 0, ConferenceState::kCreateFailed, "创建会话失败"},
+      {kConferenceWorkCreateResult, 0, ConferenceState::kConnected, "创建会话成功:conf-1"},
+  };
+  uint32_t marker = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line != nullptr ? c.line : "nothing");
+    info.state = static_cast<int32_t>(c.state);
+    session_->SetInfo(info);
+    const std::string added = Report(c.code, c.value, ++marker);
+    EXPECT_EQ(added, c.line != nullptr ? "\n" + sep + "\n" + c.line + "\n" + sep + marker_head : marker_head);
+  }
+}
+
+TEST_F(ConversationWindowTest, TheLogButtonOpensTheLogOfTheLowestOtherMember) {
+  for (uint32_t uid : {78u, 85u, 90u}) {
+    ASSERT_TRUE(WriteFileAtomic(env_.data() + "/77/conflog/" + std::to_string(uid) + ".xml",
+                                "<conflog>" + TextMessage("from " + std::to_string(uid)) + "</conflog>", 0600));
+  }
+  ConferenceSessionInfo info = session_->GetInfo();
+  info.members = {{90, kMemberPresent}, {kWang, kMemberPresent}, {85, kMemberPresent}, {kLi, kMemberPresent}};
+  session_->SetInfo(info);
+  ASSERT_NO_FATAL_FAILURE(OpenWindow());
+  ASSERT_TRUE(driver_->Click("conf_dlg/conflog"));
+  ASSERT_TRUE(Pump([&] { return W("conflog_dlg") != nullptr; }));
+  EXPECT_TRUE(Shows("from 78", "conflog_dlg/conf_log"));
+  EXPECT_THAT(Shown("conflog_dlg/conf_log"), Not(HasSubstr("from 85")));
 }
 
 }  // namespace
