@@ -1,0 +1,431 @@
+// What a message costs the client, and whether that cost grows with what was said before:
+//
+//   transcript   storing one message (about 300 bytes) into a transcript file that holds
+//                0, 2 and 10 MB already, as the log writer does it (append and fdatasync),
+//                beside the way a file is otherwise kept (load it whole, add, save it
+//                atomically) for comparison
+//   room         the user-interface thread's time per own message in a conversation window
+//                with 1 and with 99 other members (each member's transcript takes the
+//                message; the writer's work runs beside and is reported apart)
+//   hostile      the user-interface thread's time per hostile message: a send result whose
+//                text declares entities, a message nested 255 levels, bytes that are not
+//                UTF-8, a single 32 KB word, 1,000 emoticons
+//
+// The windows are those of the assembled client (offscreen, the shipped skin) logged in to
+// the directory fixture, with a conference session of the core that the program feeds with
+// the conference server's messages. Each figure is a median (room, transcript) or the worst
+// of its rounds (hostile). Ends with one line per goal, "GOAL<TAB>name<TAB>measured<TAB>
+// target<TAB>met|NOT met", for scripts/bench.
+//
+//   build/release/bench/messaging/messaging_bench [messages per figure, default 200]
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+
+#include "base/file_ops.h"
+#include "core/net/udp_transport.h"
+#include "core/services/conference_session.h"
+#include "core/store/local_store.h"
+#include "core/store/xml_log_file.h"
+#include "core/store/xml_log_writer.h"
+#include "core/xml/xml_document.h"
+#include "core/xml/xml_element.h"
+#include "lumobin/client_app.h"
+#include "platform/ui/ui_driver.h"
+#include "testing/client/client_test_env.h"
+#include "testing/fake_directory_peer/fake_directory_peer.h"
+#include "testing/fake_udp/fake_udp_client.h"
+#include "testing/temp_dir/temp_dir.h"
+
+namespace miravo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// A message as the conversation window stores it, about 300 bytes.
+std::string StoredMessage(int n) {
+  return "<message font=\"Sans\" size=\"9\" bold=\"0\" italic=\"0\" time=\"2026-03-04T05:06:07.891\" uid=\"77\" "
+         "uname=\"Wang Wei\"><object type=\"text\"><font color=\"0,0,0\">message " +
+         std::to_string(n) +
+         ": the quick brown fox jumps over the lazy dog, twice over, and then once more for the "
+         "road</font></object></message>";
+}
+
+// ---- Transcript files ----
+
+struct StoreFigure {
+  double append_us = 0;   // median per message, append and fdatasync
+  double rewrite_us = 0;  // median per message, load, add, atomic save
+};
+
+// A transcript of about `bytes` at `path`.
+bool FillTranscript(const std::string& path, size_t bytes) {
+  std::string text = "<conflog>";
+  for (int n = 0; text.size() < bytes; ++n) text += StoredMessage(n);
+  return WriteFileAtomic(path, text + "</conflog>", 0600);
+}
+
+StoreFigure StoreCost(const std::string& folder, size_t bytes, int messages) {
+  StoreFigure figure;
+  const std::string path = folder + "/" + std::to_string(bytes) + ".xml";
+  if (bytes > 0 && !FillTranscript(path, bytes)) return figure;
+  std::vector<double> samples;
+  for (int i = 0; i < messages; ++i) {
+    const std::string message = StoredMessage(1000000 + i);
+    XmlLogAppend what;
+    what.root = "conflog";
+    what.entries = message;
+    const auto t0 = Clock::now();
+    const bool ok = AppendToXmlLog(path, what).ok;
+    samples.push_back(Us(Clock::now() - t0));
+    if (!ok) return figure;
+  }
+  figure.append_us = Median(samples);
+  // The whole file read and written per message: a few rounds are enough to see it.
+  samples.clear();
+  const std::string other = folder + "/rewrite-" + std::to_string(bytes) + ".xml";
+  if (bytes > 0 && !FillTranscript(other, bytes)) return figure;
+  for (int i = 0; i < std::min(messages, bytes > 0 ? 9 : messages); ++i) {
+    const std::string message = StoredMessage(2000000 + i);
+    const auto t0 = Clock::now();
+    XmlDocument doc(other);
+    (void)doc.Load();
+    XmlElement* log = doc.Root()->ChildByName("conflog");
+    if (log->is_handle()) log = doc.Root()->AddChild("conflog");
+    (void)log->InsertXml(message);
+    (void)doc.Save(0600);
+    samples.push_back(Us(Clock::now() - t0));
+  }
+  figure.rewrite_us = Median(samples);
+  return figure;
+}
+
+// ---- The assembled client ----
+
+constexpr uint32_t kWang = 77;
+constexpr uint32_t kLi = 78;
+
+// The client logged in as wang on a fake clock, with conference sessions the program feeds.
+class BenchClient {
+ public:
+  bool Start() {
+    if (!env_.ok() || !env_.WriteLocalCfg()) return false;
+    ClientOptions options;
+    options.clock = &clock_;
+    options.windows = &windows_;
+    options.context = &context_;
+    options.install_folder = env_.install();
+    options.data_folder = env_.data();
+    options.skin_root = env_.root();
+    options.rendezvous_folder = env_.rendezvous();
+    options.spawner = &spawner_;
+    options.start_clock_thread = false;
+    options.sleep = [](uint32_t) {};
+    app_ = std::make_unique<ClientApp>(std::move(options));
+    if (!app_->Start()) return false;
+    driver_ = std::make_unique<UiDriver>(app_->ui());
+    if (!Pump([&] { return driver_->Find("login_dlg/login") != nullptr; })) return false;
+    if (!driver_->Type("login_dlg/username", "wang") || !driver_->Type("login_dlg/userpwd", "wang-pass") ||
+        !driver_->Click("login_dlg/login")) {
+      return false;
+    }
+    for (int i = 0; i < 400; ++i) {
+      if (Pump([&] { return LoggedIn(); }, std::chrono::milliseconds(20))) return true;
+      clock_.AdvanceMs(100);
+      (void)app_->core().clock_service().Tick();
+      windows_.WakeAll();
+    }
+    return false;
+  }
+  ~BenchClient() {
+    CloseSession();
+    driver_.reset();
+    app_.reset();
+  }
+
+  // A conversation numbered `instance` with wang and `others` (uids from 78), in the
+  // member-list state, its window open; its transport records what it sends.
+  bool OpenConversation(uint32_t instance, int others) {
+    CloseSession();
+    udp_ = std::make_unique<FakeUdpClient>();
+    ConferenceSession::Deps deps;
+    deps.clock = &clock_;
+    deps.context = &context_;
+    deps.make_transport = [this] {
+      UdpTransport::Deps t;
+      t.clock = &clock_;
+      t.udp = udp_.get();
+      t.resolve = [](const std::string&) { return uint32_t{0x7F000001}; };
+      return std::make_unique<UdpTransport>(std::move(t));
+    };
+    session_ = std::make_unique<ConferenceSession>(std::move(deps));
+    session_->SetInstance(instance);
+    ConferenceSessionInfo info;
+    info.id = "conf-" + std::to_string(instance);
+    info.initiator = 1;
+    info.state = static_cast<int32_t>(ConferenceState::kCreating);
+    session_->SetInfo(info);
+    session_->AttachTo(&app_->bus());
+    app_->view_manager().OpenConference(instance, false);
+    if (!Pump([&] { return driver_->Find("conf_dlg") != nullptr; })) return false;
+    session_->OnCreateResult(0, info.id, "srv-1", 0x7F000001, 9);
+    std::set<uint32_t> members{kWang};
+    for (int i = 0; i < others; ++i) members.insert(kLi + static_cast<uint32_t>(i));
+    session_->SetMembers(members);
+    return Pump([&] { return Shown().find("收到ACK List:") != std::string::npos; });
+  }
+  void CloseSession() {
+    if (UiEngineWindow* w = driver_ != nullptr ? driver_->Find("conf_dlg") : nullptr) {
+      w->Close();
+      (void)Pump([&] { return driver_->Find("conf_dlg") == nullptr; });
+    }
+    if (session_ != nullptr) session_->Detach();
+    session_.reset();
+    udp_.reset();
+  }
+
+  // Sends `text` from the input; the time of the key press, which runs the window's send.
+  double SendUs(const std::string& text) {
+    UiEngineWindow* input = driver_->Find("conf_dlg/conf_edit_in");
+    if (input == nullptr) return -1;
+    input->SetText(text);
+    const auto t0 = Clock::now();
+    if (!driver_->PressKey("conf_dlg/conf_edit_in", Qt::Key_Return)) return -1;
+    return Us(Clock::now() - t0);
+  }
+  // Hands a conference server message to the session and runs the window until `done`:
+  // the time that took (-1 when it never was).
+  double ReceiveUs(const PeerBytes& packet, const std::function<bool()>& done) {
+    const auto t0 = Clock::now();
+    session_->HandlePacket(packet.data(), static_cast<uint32_t>(packet.size()));
+    if (!Pump(done)) return -1;
+    return Us(Clock::now() - t0);
+  }
+  std::string Shown() {
+    UiEngineWindow* w = driver_->Find("conf_dlg/conf_edit_out");
+    TranscriptView* t = w != nullptr ? ControlCast<TranscriptView>(w->ControlInterface()) : nullptr;
+    return t != nullptr ? t->PlainText() : std::string();
+  }
+  // The message id of the last chat message the session sent.
+  std::string LastSentMessageId() {
+    std::string id;
+    for (const FakeUdpClient::Datagram& d : udp_->sent()) {
+      const std::string sent = ChatMessageId(d.data.data(), d.data.size());
+      if (!sent.empty()) id = sent;
+    }
+    return id;
+  }
+  bool Pump(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::milliseconds(20000)) {
+    const auto deadline = Clock::now() + bound;
+    while (!done()) {
+      if (Clock::now() > deadline) return false;
+      driver_ != nullptr ? driver_->ProcessEvents() : QCoreApplication::processEvents();
+    }
+    return true;
+  }
+
+ private:
+  bool LoggedIn() {
+    MainFrame* frame = app_->host().main_frame();
+    return frame != nullptr && driver_->Find("main_dlg")->Width() == 892 && context_.session.user_id.load() == kWang;
+  }
+
+  ClientTestEnv env_;
+  FakeClock clock_{500000};
+  WindowSystem windows_{&clock_};
+  ClientContext context_;
+  RecordingSpawner spawner_;
+  std::unique_ptr<ClientApp> app_;
+  std::unique_ptr<UiDriver> driver_;
+  std::unique_ptr<FakeUdpClient> udp_;
+  std::unique_ptr<ConferenceSession> session_;
+};
+
+struct RoomFigure {
+  double ui_us = -1;      // median per own message on the UI thread
+  double writer_us = 0;   // median per message for the writer to store it everywhere
+};
+
+RoomFigure RoomCost(BenchClient* client, uint32_t instance, int others, int messages) {
+  RoomFigure figure;
+  if (!client->OpenConversation(instance, others)) return figure;
+  std::vector<double> ui, writer;
+  for (int i = 0; i < messages; ++i) {
+    const double us = client->SendUs("room message " + std::to_string(i));
+    if (us < 0) return figure;
+    ui.push_back(us);
+    // Between messages the writer catches up, so the next one is timed on its own.
+    const auto t0 = Clock::now();
+    XmlLogWriter::Process()->Flush();
+    writer.push_back(Us(Clock::now() - t0));
+  }
+  figure.ui_us = Median(ui);
+  figure.writer_us = Median(writer);
+  return figure;
+}
+
+std::string TextMessage(const std::string& text) {
+  return "<message><object type=\"text\"><font color=\"0,0,0\">" + text + "</font></object></message>";
+}
+
+PeerBytes ChatPacket(const std::string& xml) {
+  return PeerMessage(kConferenceMessage, 0, 0, PeerWriter().Str16("srv-1").U32(kLi).U16(0).Str16(xml));
+}
+
+struct Hostile {
+  std::string name;
+  double worst_ms = -1;
+};
+
+// Each hostile message `rounds` times, followed by a marker message the window shows once
+// it handled what came before; the worst round.
+std::vector<Hostile> HostileCost(BenchClient* client, int rounds) {
+  std::vector<Hostile> out;
+  if (!client->OpenConversation(900, 1)) return out;
+  std::string deep = "<message>";
+  for (int i = 0; i < 255; ++i) deep += "<b>";
+  for (int i = 0; i < 255; ++i) deep += "</b>";
+  deep += "</message>";
+  std::string faces = "<message>";
+  for (int i = 0; i < 1000; ++i) faces += "<object type=\"face\" index=\"" + std::to_string(i % 40) + "\"/>";
+  faces += "</message>";
+  const std::string entities =
+      "<!DOCTYPE message [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
+      "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">"
+      "<!ENTITY e \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\"><!ENTITY f \"&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;\">"
+      "<!ENTITY g \"&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;\"><!ENTITY h \"&g;&g;&g;&g;&g;&g;&g;&g;&g;&g;\">]>"
+      "<message><object type=\"text\"><font color=\"0,0,0\">&h;</font></object></message>";
+  const struct {
+    const char* name;
+    std::string xml;
+  } messages[] = {
+      {"a message nested 255 levels", deep},
+      {"bytes that are not UTF-8", TextMessage("bad \xFF\xFE\xC3 bytes")},
+      // As long as one message gets over the wire (a 15-bit length), less its markup.
+      {"a single 32 KB word", TextMessage(std::string(32 * 1024 - 100, 'w'))},
+      {"1,000 emoticons", faces},
+  };
+  int marker = 0;
+  // A send result for the window's own message whose text declares entities.
+  {
+    Hostile h{"send result with entities", -1};
+    for (int r = 0; r < rounds; ++r) {
+      if (client->SendUs("hello " + std::to_string(r)) < 0) break;
+      const std::string id = client->LastSentMessageId();
+      const PeerBytes packet = PeerMessage(
+          kConferenceSendResult, 0, 0, PeerWriter().U16(1).Str16("srv-1").U32(0).Str16(id).U16(0).Str16(entities));
+      const size_t failed = client->Shown().rfind("发送信息失败");
+      const double us = client->ReceiveUs(packet, [&] {
+        const size_t now = client->Shown().rfind("发送信息失败");
+        return now != std::string::npos && now != failed;
+      });
+      if (us < 0) break;
+      h.worst_ms = std::max(h.worst_ms, us / 1000);
+    }
+    out.push_back(h);
+  }
+  for (const auto& m : messages) {
+    Hostile h{m.name, -1};
+    for (int r = 0; r < rounds; ++r) {
+      const std::string tag = "marker " + std::to_string(++marker);
+      const auto t0 = Clock::now();
+      client->ReceiveUs(ChatPacket(m.xml), [] { return true; });
+      const double us = client->ReceiveUs(ChatPacket(TextMessage(tag)), [&] {
+        return client->Shown().find(tag) != std::string::npos;
+      });
+      if (us < 0) break;
+      h.worst_ms = std::max(h.worst_ms, Us(Clock::now() - t0) / 1000);
+    }
+    out.push_back(h);
+  }
+  return out;
+}
+
+void Goal(const std::string& name, const std::string& measured, const std::string& target, bool met) {
+  std::printf("GOAL\t%s\t%s\t%s\t%s\n", name.c_str(), measured.c_str(), target.c_str(), met ? "met" : "NOT met");
+}
+
+void RatioGoal(const std::string& name, double value, double base, const char* unit) {
+  constexpr double kGoalRatio = 2.0;
+  char measured[128];
+  if (value <= 0 || base <= 0) {
+    Goal(name, "no figure", "<= 2.00", false);
+    return;
+  }
+  std::snprintf(measured, sizeof(measured), "%.2f (%.1f vs %.1f %s)", value / base, value, base, unit);
+  Goal(name, measured, "<= 2.00", value / base <= kGoalRatio);
+}
+
+int Run(int messages) {
+  TempDir temp("messaging_bench");
+  std::printf("transcript: one message of about %zu bytes into a file of 0, 2 and 10 MB; %d messages each\n",
+              StoredMessage(0).size(), messages);
+  std::printf("%10s %16s %22s\n", "file", "append us/msg", "load+add+save us/msg");
+  const size_t sizes[] = {0, size_t{2} << 20, size_t{10} << 20};
+  std::vector<StoreFigure> store;
+  for (size_t bytes : sizes) {
+    store.push_back(StoreCost(temp.path(), bytes, messages));
+    std::printf("%7zu MB %16.1f %22.1f\n", bytes >> 20, store.back().append_us, store.back().rewrite_us);
+  }
+
+  BenchClient client;
+  if (!client.Start()) {
+    std::printf("the client did not start or log in\n");
+    Goal("transcript: per message at 2 MB vs empty", "no figure", "<= 2.00", false);
+    return 1;
+  }
+  std::printf("\nroom: the UI thread's time per own message (Enter in the input), %d messages each\n", messages / 4);
+  std::printf("%8s %12s %16s\n", "members", "UI us/msg", "writer us/msg");
+  const RoomFigure two = RoomCost(&client, 500, 1, messages / 4);
+  std::printf("%8d %12.1f %16.1f\n", 2, two.ui_us, two.writer_us);
+  const RoomFigure hundred = RoomCost(&client, 501, 99, messages / 4);
+  std::printf("%8d %12.1f %16.1f\n", 100, hundred.ui_us, hundred.writer_us);
+
+  const int rounds = 5;
+  std::printf("\nhostile: the UI thread's time per message, worst of %d rounds\n", rounds);
+  const std::vector<Hostile> hostile = HostileCost(&client, rounds);
+  for (const Hostile& h : hostile) std::printf("%-30s %8.1f ms\n", h.name.c_str(), h.worst_ms);
+
+  std::printf("\n");
+  RatioGoal("transcript: per message at 2 MB vs empty", store[1].append_us, store[0].append_us, "us");
+  RatioGoal("transcript: per message at 10 MB vs empty", store[2].append_us, store[0].append_us, "us");
+  RatioGoal("transcript: UI per own message, room of 100 vs 2", hundred.ui_us, two.ui_us, "us");
+  constexpr double kHostileGoalMs = 100;
+  if (hostile.empty()) Goal("UI per hostile message", "no figure", "<= 100 ms", false);
+  for (const Hostile& h : hostile) {
+    char measured[64];
+    std::snprintf(measured, sizeof(measured), h.worst_ms < 0 ? "no figure" : "%.1f ms", h.worst_ms);
+    Goal("UI per hostile message: " + h.name, measured, "<= 100 ms", h.worst_ms >= 0 && h.worst_ms <= kHostileGoalMs);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace miravo
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+  if (qEnvironmentVariableIsEmpty("MIRAVO_BINARY_DIR")) qputenv("MIRAVO_BINARY_DIR", MIRAVO_DEFAULT_BINARY_DIR);
+  QApplication app(argc, argv);
+  const int messages = argc > 1 ? std::max(8, std::atoi(argv[1])) : 200;
+  return miravo::Run(messages);
+}
