@@ -127,9 +127,10 @@ void MmsHttpStream::AnswerRequest() {
 }
 
 // MMS over HTTP through the shared loop: the tick's byte bound and the rate rules are
-// checked before each frame; frames go unchanged, with the sequence-skip diagnostic and
-// the new-header rate. A live stream jumps a gap of at most kWmsMaxJump packets (a larger
-// one ends the connection); an on-demand stream waits for a packet still in the pool.
+// checked before each frame (a live player that fell behind: its catch-up rate instead);
+// frames go unchanged, with the sequence-skip diagnostic and the new-header rate. A live
+// stream jumps a gap of at most kWmsMaxJump packets (a larger one ends the connection);
+// an on-demand stream waits for a packet still in the pool.
 class MmsHttpStream::Pacing final : public PacketPacing {
  public:
   // `last_sequence` is the stream's diagnostic state, kept across ticks.
@@ -143,7 +144,9 @@ class MmsHttpStream::Pacing final : public PacketPacing {
     const uint64_t rate = facts_.send_meter.ByteRate();
     const uint64_t byte_rate = facts_.byte_rate;
     const uint32_t samples = facts_.send_meter.TotalPackets();
-    if (!facts_.vod) {
+    if (!facts_.vod && catching_up()) {
+      if (!CatchUpLeft()) return false;
+    } else if (!facts_.vod) {
       const bool master =
           tick_.cm->IsMasterAhead(id) && (byte_rate == 0 || rate <= byte_rate * kWmsMasterPercent / 100);
       if (!master && !(byte_rate == 0 || rate < byte_rate || samples <= kWmsMinSamples)) return false;
@@ -195,11 +198,12 @@ bool MmsHttpStream::OverShare() const {
 }
 
 void MmsHttpStream::Stream() {
-  if (OverShare()) return;
   const PushTick tick = c_->NewPushTick();
   if (!PacketPacing::MayStart(tick, &cursor_, tick.ctx->tuning().mms_push_wait_s)) return;
   const uint32_t first = cursor_.current_packet_id;
   Pacing pacing(tick, &cursor_, c_, &last_sequence_);
+  // A player catching up is held to its catch-up rate, not to its share of the meter.
+  if (!pacing.catching_up() && OverShare()) return;
   const PushResult result = c_->PushPackets(&pacing, tick.now);
   if (result.missing && pacing.HandleGap(result.sent) == PacketPacing::Gap::kTooFar) {
     c_->Refuse(std::string(), "live stream lost too many packets");

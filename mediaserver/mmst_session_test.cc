@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/byte_order.h"
+#include "testing/media_server/mmst_request.h"
 
 namespace miravo {
 namespace {
@@ -36,18 +37,8 @@ uint32_t U32(const std::vector<uint8_t>& m, size_t at) {
 
 // A request of `total` bytes with message number `number`, written from the layout.
 std::vector<uint8_t> Request(uint32_t number, uint32_t total) {
-  std::vector<uint8_t> m(total, 0);
-  auto put = [&](size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) m[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
-  };
-  put(0, 1);
-  put(4, 0xB00BFACE);
-  put(8, total - 16);
-  std::memcpy(m.data() + 12, "MMS ", 4);
-  put(16, (total - 16) / 8);
-  put(32, (total - 16) / 8 - 2);
-  put(36, 0x00030000 | number);
-  return m;
+  const std::string m = MmstRequest(number, total);
+  return {m.begin(), m.end()};
 }
 
 bool Feed(MmstSession* s, const std::vector<uint8_t>& bytes) {

@@ -53,8 +53,8 @@ void MmstStream::StartMmstPlay(double position) {
 
 // MMS over TCP through the shared loop: packets are stamped with the play incarnation;
 // after each one the rate is held to 101 % of the channel's byte rate unless the master
-// is ahead. Any gap of a live stream is jumped; an on-demand stream asks again on the
-// next tick.
+// is ahead (a live player that fell behind: to its catch-up rate). Any gap of a live
+// stream is jumped; an on-demand stream asks again on the next tick.
 class MmstStream::Pacing final : public PacketPacing {
  public:
   Pacing(const PushTick& tick, PacketCursor* cursor, MmstSession* session)
@@ -64,10 +64,11 @@ class MmstStream::Pacing final : public PacketPacing {
   bool KeepPushing(uint32_t tick_bytes) override {
     using namespace push_pacing;
     if (tick_bytes > kTickBytes) return false;
+    if (tick_.cm->IsMasterAhead(cursor_.current_packet_id)) return true;
+    if (catching_up()) return CatchUpLeft();
     const StreamFacts& facts = *tick_.facts;
     const uint64_t byte_rate = facts.byte_rate;
-    return tick_.cm->IsMasterAhead(cursor_.current_packet_id) || byte_rate == 0 ||
-           facts.send_meter.ByteRate() <= byte_rate * kPacketPercent / 100 ||
+    return byte_rate == 0 || facts.send_meter.ByteRate() <= byte_rate * kPacketPercent / 100 ||
            facts.send_meter.TotalPackets() <= kPacketMinSamples;
   }
 

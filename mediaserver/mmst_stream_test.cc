@@ -11,23 +11,12 @@
 #include "mediaserver/media_server.h"
 #include "mediaserver/mmst_stream.h"
 #include "testing/media_server/media_server_fixture.h"
+#include "testing/media_server/mmst_request.h"
 
 namespace miravo {
 namespace {
 
 const Id16 kChannel = Id16::FromString("abc");
-
-std::string Request(uint32_t number, uint32_t total) {
-  std::string m(total, '\0');
-  auto put = [&](size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) m[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
-  };
-  put(0, 1);
-  put(8, total - 16);
-  std::memcpy(m.data() + 12, "MMS ", 4);
-  put(36, 0x00030000 | number);
-  return m;
-}
 
 class MmstStreamTest : public ::testing::Test, protected MediaServerFixture {
  protected:
@@ -49,7 +38,7 @@ class MmstStreamTest : public ::testing::Test, protected MediaServerFixture {
   std::vector<std::string> Take() { return TakeSends(3); }
   MmstStream::State State() { return StreamState<MmstStream>(3); }
   void OpenAndAccept() {
-    std::string open = Request(0x05, 96);
+    std::string open = MmstRequest(0x05, 96);
     const char16_t name[] = u"/abc.asf";
     std::memcpy(open.data() + 56, name, sizeof(name));
     Receive(open);
@@ -65,7 +54,7 @@ class MmstStreamTest : public ::testing::Test, protected MediaServerFixture {
     EXPECT_EQ(State(), MmstStream::State::kReady);
   }
   std::string StartPlaying(uint8_t incarnation) {
-    std::string start = Request(0x07, 72);
+    std::string start = MmstRequest(0x07, 72);
     start[68] = static_cast<char>(incarnation);
     return start;
   }
@@ -81,7 +70,7 @@ TEST_F(MmstStreamTest, LiveChannelStreamsStampedPacketsUntilStopped) {
   ASSERT_EQ(packets.size(), 1u);  // the tick's packets go in one send
   EXPECT_EQ(packets[0], std::string("\x04\x00\x00\x00\x05\x04\x0a\x00" "ab", 10) +
                             std::string("\x05\x00\x00\x00\x05\x04\x0a\x00" "cd", 10));
-  Receive(Request(0x09, 48));
+  Receive(MmstRequest(0x09, 48));
   EXPECT_EQ(State(), MmstStream::State::kStopped);
   Take();
   cm_.ChangeMediaAnswers([](ChannelMediaAnswers* a) { a->packets[6] = {6, 0, 0, 0, 0, 4, 8, 0}; });
@@ -98,7 +87,7 @@ TEST_F(MmstStreamTest, OpenFileWaitsForATagHeadThatIsNotThereYet) {
     a->tag_head.clear();
     a->check_stream_result = 0;
   });
-  std::string open = Request(0x05, 96);
+  std::string open = MmstRequest(0x05, 96);
   const char16_t name[] = u"/abc.asf";
   std::memcpy(open.data() + 56, name, sizeof(name));
   Receive(open);

@@ -1,12 +1,46 @@
 #include "mediaserver/packet_pacing.h"
 
+#include <algorithm>
+
 #include "engine/api/channel_reader.h"
 #include "mediaserver/connector.h"
 
 namespace miravo {
 
 PacketPacing::PacketPacing(const PushTick& tick, PacketCursor* cursor, const GapRule& rule)
-    : tick_(tick), cursor_(*cursor), rule_(rule), first_(cursor->current_packet_id) {}
+    : tick_(tick), cursor_(*cursor), rule_(rule), first_(cursor->current_packet_id) {
+  StartCatchUp();
+}
+
+void PacketPacing::StartCatchUp() {
+  using namespace push_pacing;
+  const uint32_t now = tick_.ctx->TickMs();
+  // A stream without a tick for longer than a late push (it started, waited or stalled)
+  // starts afresh: the pause is not made up in one tick.
+  uint32_t interval = cursor_.ticked ? now - cursor_.last_tick_ms : kPushIntervalMinMs;
+  if (interval > kPushIntervalMaxMs) interval = kPushIntervalMinMs;
+  interval = std::max(interval, kPushIntervalMinMs);
+  cursor_.last_tick_ms = now;
+  cursor_.ticked = true;
+  const StreamFacts& facts = *tick_.facts;
+  const uint64_t byte_rate = facts.byte_rate;
+  if (facts.vod || byte_rate == 0 || tick_.cm == nullptr) {
+    cursor_.catching_up = false;
+  } else if (!cursor_.catching_up) {
+    // What the engine holds past the player, in bytes of the packets sent so far.
+    const uint64_t held = uint64_t{tick_.cm->PacketsAhead(cursor_.current_packet_id)} * facts.send_meter.AverageSize();
+    cursor_.catching_up = held > byte_rate * kCatchUpBehindMs / 1000;
+  }
+  catching_up_ = cursor_.catching_up;
+  if (!catching_up_) {
+    cursor_.catch_up_credit = 0;
+    return;
+  }
+  // A share not used is not kept (the rate stays bounded after a tick that sent nothing);
+  // what the last tick sent past its share is paid back.
+  const auto share = static_cast<int64_t>(byte_rate * kCatchUpPercent / 100 * interval / 1000);
+  cursor_.catch_up_credit = std::min<int64_t>(cursor_.catch_up_credit, 0) + share;
+}
 
 bool PacketPacing::MayStart(const PushTick& tick, PacketCursor* cursor, uint32_t in_pool_wait_s) {
   if (tick.facts->channel_id != tick.ctx->CurrentChannelId() || tick.cm == nullptr) return false;
@@ -24,7 +58,15 @@ bool PacketPacing::MayStart(const PushTick& tick, PacketCursor* cursor, uint32_t
 }
 
 PushPolicy::ReadResult PacketPacing::Read(ByteBuffer* buffer) {
-  return tick_.cm->ReadPacket(cursor_.current_packet_id, buffer) ? ReadResult::kPiece : ReadResult::kMissing;
+  if (tick_.cm->ReadPacket(cursor_.current_packet_id, buffer)) return ReadResult::kPiece;
+  if (cursor_.catching_up) {
+    // The player has all the engine holds: the catch-up is done, and the meter starts
+    // afresh, as for a new player, so that what the catch-up sent does not hold the
+    // player back behind the edge from now on.
+    cursor_.catching_up = false;
+    tick_.facts->send_meter.Reset();
+  }
+  return ReadResult::kMissing;
 }
 
 bool PacketPacing::OnEmpty(uint32_t tick_bytes) {
@@ -34,7 +76,10 @@ bool PacketPacing::OnEmpty(uint32_t tick_bytes) {
   return true;
 }
 
-void PacketPacing::Advance(uint32_t) { ++cursor_.current_packet_id; }
+void PacketPacing::Advance(uint32_t length) {
+  ++cursor_.current_packet_id;
+  if (catching_up_) cursor_.catch_up_credit -= length;
+}
 
 PacketPacing::Gap PacketPacing::HandleGap(uint32_t sent) {
   const StreamFacts& facts = *tick_.facts;

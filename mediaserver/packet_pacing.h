@@ -6,7 +6,11 @@
 // its pacing from it and adds its own rate rules and its send.
 //
 // Everything a pacing object uses is handed in at construction (the PushTick, the
-// stream's cursor and what the protocol sends through); it lives for one tick.
+// stream's cursor and what the protocol sends through); it lives for one tick. At
+// construction a live tick learns whether it catches up: a player that the engine holds
+// more than push_pacing::kCatchUpBehindMs ahead of goes at kCatchUpPercent of the byte
+// rate until it has all the engine holds (its protocol asks CatchUpLeft instead of its
+// byte-rate rules).
 //
 // Threading: none of its own; used under the media server's lock.
 #pragma once
@@ -25,6 +29,15 @@ struct PacketCursor {
   uint32_t end_packet_id = 0;
   uint32_t current_packet_id = 0;  // the next packet to send
   bool in_pool = false;  // the wanted packet was still in the engine's pool
+  // The live catch-up (push_pacing::kCatchUpPercent): whether one runs (from a tick that
+  // finds the engine more than kCatchUpBehindMs ahead to the read that finds the end of
+  // what it holds), bytes the stream may still send at the catch-up rate (below 0: what
+  // the last tick sent past it), and the engine tick count (ms) of the stream's previous
+  // push tick.
+  bool catching_up = false;
+  int64_t catch_up_credit = 0;
+  uint32_t last_tick_ms = 0;
+  bool ticked = false;
 };
 
 // How a packet stream names itself in the log lines and how it treats a gap in a live
@@ -49,6 +62,7 @@ inline constexpr GapRule kMmstGapRule{"Mmst", "Mmst", 0, false};
 
 class PacketPacing : public PushPolicy {
  public:
+  // `cursor` (borrowed for the tick) is past MayStart: its start packet is known.
   PacketPacing(const PushTick& tick, PacketCursor* cursor, const GapRule& rule);
 
   // Whether a tick of this stream may push: the player's channel is still the engine's,
@@ -57,8 +71,16 @@ class PacketPacing : public PushPolicy {
   // is cleared).
   static bool MayStart(const PushTick& tick, PacketCursor* cursor, uint32_t in_pool_wait_s);
 
-  // PushPolicy: the packet at the cursor; an empty one is logged and passed; the cursor
-  // moves one packet on. A protocol adds its rate rules in MayPush and KeepPushing.
+  // Whether this tick goes at the catch-up rate (a live stream that fell more than
+  // kCatchUpBehindMs behind what the engine holds and has not got all of it yet), and
+  // whether that rate still lets a packet go in this tick.
+  bool catching_up() const { return catching_up_; }
+  bool CatchUpLeft() const { return cursor_.catch_up_credit > 0; }
+
+  // PushPolicy: the packet at the cursor (a missing one ends a catch-up: the player has
+  // all the engine holds); an empty one is logged and passed; the cursor moves one packet
+  // on (and the catch-up counts its bytes). A protocol adds its rate rules in MayPush and
+  // KeepPushing.
   ReadResult Read(ByteBuffer* buffer) override;
   bool MayPush(uint32_t) override { return true; }
   bool OnEmpty(uint32_t tick_bytes) override;
@@ -83,6 +105,13 @@ class PacketPacing : public PushPolicy {
   PacketCursor& cursor_;
   const GapRule& rule_;
   const uint32_t first_;  // the packet the tick started at
+
+ private:
+  // Decides the tick's catch-up and gives the stream its share for the time since its
+  // previous tick.
+  void StartCatchUp();
+
+  bool catching_up_ = false;
 };
 
 }  // namespace miravo

@@ -55,8 +55,8 @@ void RtspStream::AnswerDeferredDescribe() {
 
 // RTSP through the shared loop: frames go through the rewriter; after each one the rate
 // is held to 105 % of the channel's byte rate with the master ahead, 101 % without, once
-// the meter has samples. Any gap of a live stream is jumped; an on-demand stream asks
-// again on the next tick.
+// the meter has samples (a live player that fell behind: to its catch-up rate). Any gap
+// of a live stream is jumped; an on-demand stream asks again on the next tick.
 class RtspStream::Pacing final : public PacketPacing {
  public:
   Pacing(const PushTick& tick, PacketCursor* cursor, RdtRewriter* rewriter)
@@ -66,6 +66,7 @@ class RtspStream::Pacing final : public PacketPacing {
   bool KeepPushing(uint32_t tick_bytes) override {
     using namespace push_pacing;
     if (tick_bytes > kTickBytes) return false;
+    if (catching_up()) return CatchUpLeft();
     const StreamFacts& facts = *tick_.facts;
     const uint64_t rate = facts.send_meter.ByteRate();
     const uint64_t byte_rate = facts.byte_rate;

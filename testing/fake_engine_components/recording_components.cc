@@ -273,7 +273,12 @@ uint32_t RecordingChannelManager::PacketsAhead(uint32_t id) {
   c.a = id;
   Record(std::move(c));
   MutexLock lock(&media_mu_);
-  return media_.packets_ahead;
+  if (!media_.count_packets_ahead) return media_.packets_ahead;
+  auto it = media_.packets.find(id);
+  if (it == media_.packets.end()) return 0;
+  uint32_t ahead = 0;
+  for (++it; it != media_.packets.end() && it->first == id + ahead + 1; ++it) ++ahead;
+  return ahead;
 }
 
 bool RecordingChannelManager::IsMasterAhead(uint32_t id) {

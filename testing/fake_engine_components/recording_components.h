@@ -75,6 +75,9 @@ struct ChannelMediaAnswers {
   std::vector<uint8_t> tag_head;  // GetTagHead('H'); empty answers false
   uint32_t check_stream_result = 1;  // a StreamCheck number
   uint32_t packets_ahead = 0;
+  // True: PacketsAhead counts the stored packets past id without a gap, as the engine
+  // does (0 when id itself is not stored), instead of answering packets_ahead.
+  bool count_packets_ahead = false;
   bool in_pool = false;
   bool master_ahead = false;      // IsMasterAhead
   uint32_t drag_first_packet = 0;  // VodDragByTime
