@@ -42,46 +42,36 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <cmath>
 #include <ctime>
-#include <limits>
-#include <optional>
-#include <filesystem>
 #include <map>
 #include <memory>
-#include <set>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/mutex.h"
+#include "bench/stream/real_swarm.h"
+#include "bench/stream/swarm_figures.h"
 #include "engine/channel/channel_manager.h"
 #include "engine/control/streaming_control.h"
-#include "engine/net/peer_transport.h"
 #include "mediaserver/tessaro/engine_assembly.h"
 #include "platform/net/zq_net.h"
-#include "bench/stream/mmsh_players.h"
 #include "testing/engine_harness/engine_harness.h"
-#include "testing/engine_harness/random_datagram_loss.h"
 #include "testing/engine_harness/virtual_swarm.h"
 #include "testing/fake_tracking_server/asf_channel.h"
 #include "testing/fake_tracking_server/fake_tracking_server.h"
 #include "testing/media/media_files.h"
 #include "testing/temp_dir/temp_dir.h"
-#include "testing/wait/wait_until.h"
 
 namespace miravo {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
-double Ms(SteadyClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using namespace stream_bench;
 
 // Engine lines go nowhere: the benchmark measures, it does not read the log.
 class NullOutput final : public EngineOutput {
@@ -256,11 +246,10 @@ void StartupTable(const std::vector<uint8_t>& media, uint32_t byte_rate, const s
 
 // ---- 2. Continuity ----
 
-// Playout buffers of the continuity tables (ms): a short buffer and a comfortable one.
-constexpr uint32_t kBuffersMs[] = {4000, 10000};
+// The first join of the tables' runs (ms into the channel).
+constexpr uint32_t kFirstJoinMs = 2000;
 constexpr int kEngineCounts[] = {1, 4, 16, 64};
 constexpr double kLosses[] = {0.0, 0.01, 0.05, 0.20};
-constexpr uint32_t kUnset = std::numeric_limits<uint32_t>::max();
 
 // The engine's rules before the continuity mends: the master's range at the other nodes'
 // cadence, a fixed 4 s re-request timer, re-requests off the quota, nothing past the
@@ -288,106 +277,24 @@ EngineTuning PartRules() {
   return t;
 }
 
-struct SwarmRun {
-  bool ok = false;
-  double continuity[2] = {0, 0};     // worst viewer, per buffer
-  double mean_continuity[2] = {0, 0};
-  double fixed[2] = {0, 0};          // worst viewer, publication + buffer
-  double lag_p50 = 0, lag_p95 = 0, lag_max = 0;  // s
-  uint32_t depth_median = 0, depth_max = 0;
-  double server_share = 0;  // percent of engines x channel bytes
-  uint64_t missing_at_end = 0;  // packets the viewers should hold and do not, all engines
-  double startup_median = 0;    // s: median over the viewers of first packet - join
-  double end_lag = 0;           // s: the worst viewer's median lag over the channel's last 10 s
-  double cpu_s = 0;
+// The simulated links of a virtual run (ms one way, plus up to the jitter): the tables'
+// wide-area links, and loopback for the real case's twin.
+struct VirtualLinks {
+  uint32_t delay_ms = 20;
+  uint32_t jitter_ms = 10;
 };
+constexpr VirtualLinks kLoopbackLinks{1, 0};
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
-  return v[i];
-}
-
-// One live channel in virtual time: the source publishes at the channel's pace from the
-// start; engines join one by one during the first seconds (each learns of those before);
-// every directed link loses `loss` of its datagrams. A viewer's playback starts at its
-// first packet's arrival + B and follows the source's pace from there; a packet counts
-// when it is there by its own playback time (continuity). Beside it: packets there by
-// their publication + B (fixed deadline). Lag: arrival - publication of the packets
-// published after the engine joined.
-// What one run observed: when each engine joined and when each packet became complete
-// there (virtual or real ms since the source began; kUnset: never), and chain depths.
-struct Arrivals {
-  std::vector<uint32_t> joined;
-  std::vector<std::vector<uint32_t>> at;  // [engine][packet id]
-  std::vector<double> depths;
-};
-
-// Joins: `first_ms` into the channel (2 s in the tables), then one engine every 0.5 s
-// (all of them within 8 s).
-constexpr uint32_t kFirstJoinMs = 2000;
-uint32_t JoinAtMs(int engine, int engines, uint32_t first_ms) {
-  return first_ms + std::min<uint32_t>(500, 8000 / static_cast<uint32_t>(engines)) * static_cast<uint32_t>(engine);
-}
-
-SwarmRun Analyse(const TrackerChannel& channel, int engines, int media_seconds, const Arrivals& arrivals);
-
-// STREAM_BENCH_LOGS=<folder> (development runs): each engine's lines go to
-// <folder>/round<r>-engine<e>.txt (the virtual run's to round<r>-virtual<e>.txt), each
-// stamped with the ms since the round began ("D" marks a debug line).
-class StampedFileOutput final : public EngineOutput {
- public:
-  StampedFileOutput(const std::string& path, std::function<double()> now_ms)
-      : file_(std::fopen(path.c_str(), "w")), now_ms_(std::move(now_ms)) {}
-  ~StampedFileOutput() override {
-    if (file_ != nullptr) std::fclose(file_);
-  }
-  void Log(std::string_view line) override { Write("", line); }
-  void Debug(std::string_view line) override { Write("D ", line); }
-
- private:
-  void Write(const char* kind, std::string_view line) {
-    if (file_ == nullptr) return;
-    MutexLock lock(&mu_);
-    std::fprintf(file_, "%7.0f %s%.*s\n", now_ms_(), kind, static_cast<int>(line.size()), line.data());
-  }
-  FILE* const file_;
-  const std::function<double()> now_ms_;
-  Mutex mu_;
-};
-
-// The log files of one round's engines (none unless STREAM_BENCH_LOGS names a folder).
-class RoundLogs {
- public:
-  RoundLogs(const char* kind, uint32_t seed, int engines, std::function<double()> now_ms) {
-    const char* dir = std::getenv("STREAM_BENCH_LOGS");
-    if (dir == nullptr) return;
-    for (int e = 0; e < engines; ++e) {
-      logs_.push_back(std::make_unique<StampedFileOutput>(std::string(dir) + "/round" + std::to_string(seed / 1000 + 1) +
-                                                              "-" + kind + std::to_string(e) + ".txt",
-                                                          now_ms));
-    }
-  }
-  EngineOutput* operator()(size_t e) const { return e < logs_.size() ? logs_[e].get() : nullptr; }
-
- private:
-  std::vector<std::unique_ptr<StampedFileOutput>> logs_;
-};
-
-// Links as on loopback (the real case): 1 ms one way, no jitter.
-struct Loopback {
-  bool on = false;
-};
-
+// One run of a live channel in virtual time: the source publishes at the channel's pace
+// from the start; engines join one by one during the first seconds (each learns of those
+// before through the fixture's node lists); every directed link loses `loss` of its
+// datagrams. The figures as Analyse makes them.
 SwarmRun RunSwarm(const TrackerChannel& channel, int engines, double loss, int media_seconds, uint32_t seed,
                   const EngineTuning& tuning, const std::string& dir, uint32_t first_join_ms = kFirstJoinMs,
-                  Loopback loopback = {}) {
+                  VirtualLinks links = {}) {
   VirtualSwarmOptions o;
-  if (loopback.on) {
-    o.delay_ms = 1;
-    o.jitter_ms = 0;
-  }
+  o.delay_ms = links.delay_ms;
+  o.jitter_ms = links.jitter_ms;
   o.channel = channel;
   const uint32_t first_id = channel.packets.begin()->first;
   const uint32_t last_id = channel.packets.rbegin()->first;
@@ -434,94 +341,6 @@ SwarmRun RunSwarm(const TrackerChannel& channel, int engines, double loss, int m
                      (static_cast<double>(channel_bytes) * engines);
   out.cpu_s = static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
   return out;
-}
-
-// Continuity, fixed-deadline shares, lags, depths and what is missing, from the arrivals.
-SwarmRun Analyse(const TrackerChannel& channel, int engines, int media_seconds, const Arrivals& arrivals) {
-  SwarmRun out;
-  const uint32_t first_id = channel.packets.begin()->first;
-  const uint32_t last_id = channel.packets.rbegin()->first;
-  const double packets_per_ms = static_cast<double>(last_id - first_id + 1) / (media_seconds * 1000.0);
-  const auto pub_ms = [&](uint32_t id) { return static_cast<double>(id - first_id) / packets_per_ms; };
-  const auto& arrived = arrivals.at;
-  const auto& joined = arrivals.joined;
-  const auto& depths = arrivals.depths;
-  std::vector<double> lags, startups;
-  // The channel's last 10 s: where a viewer stands against the live edge at the end.
-  const double end_from_ms = pub_ms(last_id) - 10000.0;
-  for (int d = 0; d < 2; ++d) out.continuity[d] = out.fixed[d] = 1.0;
-  for (int e = 0; e < engines; ++e) {
-    // The viewer's first packet: the first to arrive.
-    uint32_t f = 0, tf = kUnset;
-    for (uint32_t id = first_id; id <= last_id; ++id) {
-      if (arrived[e][id] < tf) {
-        tf = arrived[e][id];
-        f = id;
-      }
-    }
-    if (tf == kUnset) {
-      for (int d = 0; d < 2; ++d) out.continuity[d] = out.fixed[d] = 0;
-      out.missing_at_end += last_id - first_id + 1;
-      continue;
-    }
-    startups.push_back((static_cast<double>(tf) - joined[e]) / 1000.0);
-    size_t live = 0;
-    size_t on_time[2] = {0, 0}, fixed_on_time[2] = {0, 0};
-    std::vector<double> end_lags;
-    for (uint32_t id = f; id <= last_id; ++id) {
-      const uint32_t a = arrived[e][id];
-      if (a == kUnset) ++out.missing_at_end;
-      if (pub_ms(id) >= end_from_ms) end_lags.push_back(a == kUnset ? 1e9 : (a - pub_ms(id)) / 1000.0);
-      for (int d = 0; d < 2; ++d) {
-        const double deadline = tf + kBuffersMs[d] + (pub_ms(id) - pub_ms(f));
-        if (a != kUnset && a <= deadline) ++on_time[d];
-      }
-      if (pub_ms(id) < joined[e]) continue;
-      ++live;
-      for (int d = 0; d < 2; ++d) {
-        if (a != kUnset && a <= pub_ms(id) + kBuffersMs[d]) ++fixed_on_time[d];
-      }
-      if (a != kUnset) lags.push_back((a - pub_ms(id)) / 1000.0);
-    }
-    if (!end_lags.empty()) out.end_lag = std::max(out.end_lag, Percentile(end_lags, 0.5));
-    const double span = last_id - f + 1;
-    for (int d = 0; d < 2; ++d) {
-      const double c = on_time[d] / span;
-      out.continuity[d] = std::min(out.continuity[d], c);
-      out.mean_continuity[d] += c / engines;
-      if (live != 0) out.fixed[d] = std::min(out.fixed[d], static_cast<double>(fixed_on_time[d]) / live);
-    }
-  }
-  out.startup_median = Percentile(startups, 0.5);
-  out.lag_p50 = Percentile(lags, 0.50);
-  out.lag_p95 = Percentile(lags, 0.95);
-  out.lag_max = Percentile(lags, 1.0);
-  out.depth_median = static_cast<uint32_t>(Percentile(depths, 0.5));
-  out.depth_max = static_cast<uint32_t>(Percentile(depths, 1.0));
-  out.ok = true;
-  return out;
-}
-
-// min/median/max over the rounds.
-struct Spread {
-  double min = 0, median = 0, max = 0;
-};
-Spread SpreadOf(std::vector<double> v) {
-  if (v.empty()) return {};
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
-std::string Fmt1(double v) {
-  char text[32];
-  std::snprintf(text, sizeof(text), "%.1f", v);
-  return text;
-}
-std::string Fmt(const Spread& s, const char* format) {
-  char a[32], b[32], c[32];
-  std::snprintf(a, sizeof(a), format, s.min);
-  std::snprintf(b, sizeof(b), format, s.median);
-  std::snprintf(c, sizeof(c), format, s.max);
-  return std::string(b) + " (" + a + "-" + c + ")";
 }
 
 struct SwarmCell {
@@ -608,36 +427,6 @@ constexpr int kRealEngines = 16;
 constexpr double kRealLoss = 0.05;
 // Rounds of the real case (each takes the channel's length plus 12 s).
 constexpr int kRealRounds = 5;
-constexpr auto kRealPoll = std::chrono::milliseconds(20);
-
-// Hops from engine i to the server along the masters, as ChainDepth counts them.
-uint32_t RealDepth(const std::vector<StreamEngine*>& engines, size_t i) {
-  uint32_t depth = 0;
-  size_t at = i;
-  for (size_t hops = 0; hops <= engines.size(); ++hops) {
-    const Id16 master = engines[at]->Channels().Master();
-    if (master.IsNull()) return 0;
-    ++depth;
-    if (master == engines[at]->context().TempServerId()) return depth;
-    size_t next = engines.size();
-    for (size_t j = 0; j < engines.size(); ++j) {
-      if (engines[j]->context().LocalNodeId() == master) next = j;
-    }
-    if (next == engines.size()) return 0;
-    at = next;
-  }
-  return 0;
-}
-
-// The 1-minute load average of the machine (other builds and benchmarks share it).
-double LoadAverage() {
-  double load = -1;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load) != 1) load = -1;
-    std::fclose(f);
-  }
-  return load;
-}
 
 // STREAM_BENCH_TUNE="field=value,..." (development runs of the virtual rows): the shipped
 // tuning with some numeric fields changed.
@@ -663,191 +452,6 @@ EngineTuning DevelopmentTuning() {
     at = end + 1;
   }
   return t;
-}
-
-// What one round on real sockets gave: the engines' figures, the players' and the machine's
-// load.
-struct RealRound {
-  SwarmRun engines;
-  SwarmRun players;
-  uint32_t reconnects = 0;  // player connections opened again, all players
-  double load_before = 0, load_after = 0;
-};
-
-// Stamps, on a thread of its own every kRealPoll, when each engine first holds each packet
-// (the engines join from the owner's thread meanwhile, so stamps do not wait for a join),
-// and publishes the channel at its pace: the live source.
-class RealArrivals {
- public:
-  RealArrivals(EngineHarness* h, uint32_t first_id, uint32_t last_id, double packets_per_ms,
-               SteadyClock::time_point t0, size_t engines)
-      : h_(h), first_id_(first_id), last_id_(last_id), packets_per_ms_(packets_per_ms), t0_(t0),
-        at_(engines, std::vector<uint32_t>(last_id + 1, kUnset)), next_(engines, first_id), channels_(engines) {
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~RealArrivals() { Stop(); }
-  // Engine `i` (added in order) is watched from now on. Thread: the owner.
-  void Watch(size_t i, ChannelManager* c) {
-    channels_[i] = c;
-    watched_.store(i + 1);
-  }
-  void Stop() {
-    run_ = false;
-    if (thread_.joinable()) thread_.join();
-  }
-  std::vector<std::vector<uint32_t>>& at() { return at_; }
-
- private:
-  uint32_t NowMs() const { return static_cast<uint32_t>(Ms(SteadyClock::now() - t0_)); }
-  void Run() {
-    while (run_) {
-      const uint32_t t = NowMs();
-      const auto due = static_cast<uint32_t>(first_id_ + t * packets_per_ms_);
-      const uint32_t published = std::min(last_id_, due);
-      h_->PublishUpTo(published);
-      const size_t n = watched_.load();
-      for (size_t e = 0; e < n; ++e) {
-        // Only packets not held yet, from the first missing one up to what is published.
-        const uint32_t stamp = NowMs();
-        while (next_[e] <= last_id_ && at_[e][next_[e]] != kUnset) ++next_[e];
-        for (uint32_t id = next_[e]; id <= published; ++id) {
-          if (at_[e][id] == kUnset && channels_[e]->HasPacket(id)) at_[e][id] = stamp;
-        }
-      }
-      std::this_thread::sleep_for(kRealPoll);
-    }
-  }
-
-  EngineHarness* const h_;
-  const uint32_t first_id_, last_id_;
-  const double packets_per_ms_;
-  const SteadyClock::time_point t0_;
-  std::vector<std::vector<uint32_t>> at_;
-  std::vector<uint32_t> next_;
-  std::vector<ChannelManager*> channels_;  // written before `watched_` grows past them
-  std::atomic<size_t> watched_{0};
-  std::atomic<bool> run_{true};
-  std::thread thread_;
-};
-
-// Engine e binds 127.0.0.(e + 2): each engine has an address of its own, as the machines of
-// a swarm have (a node's serving budget is per requesting address).
-std::string EngineAddress(int e) { return "127.0.0." + std::to_string(e + 2); }
-
-// One round on real sockets: the source publishes from the start (t0), engine 0 joins at
-// t0 and one more every 0.5 s; each joined engine gets its player at once (which retries
-// until the engine serves the channel). The round lasts the channel plus the long buffer
-// and 2 s.
-RealRound RunReal(const TrackerChannel& channel, const std::string& channel_id, int engines, double loss,
-                  int media_seconds, uint32_t seed) {
-  RealRound out;
-  out.load_before = LoadAverage();
-  const uint32_t first_id = channel.packets.begin()->first;
-  const uint32_t last_id = channel.packets.rbegin()->first;
-  const SteadyClock::time_point t0 = SteadyClock::now();
-  // Declared before the harness, whose engines borrow them.
-  std::vector<std::unique_ptr<LinkDatagramLoss>> losses;
-  for (int e = 0; e < engines; ++e) losses.push_back(std::make_unique<LinkDatagramLoss>(loss, seed + e));
-  const RoundLogs log_of("engine", seed, engines, [t0] { return Ms(SteadyClock::now() - t0); });
-  const char* log_dir = std::getenv("STREAM_BENCH_LOGS");
-  EngineHarnessOptions o;
-  o.channel = channel;
-  o.channel_id = channel_id;
-  o.datagram_loss = losses[0].get();
-  o.published_packets = first_id;
-  o.wait_selected = false;
-  o.output = log_of(0);
-  o.bind_address = EngineAddress(0);
-  std::string error;
-  auto h = EngineHarness::Start(o, &error);
-  if (h == nullptr) {
-    std::fprintf(stderr, "stream_bench: %s\n", error.c_str());
-    return out;
-  }
-  for (auto& l : losses) l->SetServer(ZqDns2UL(h->server().address().c_str()), h->server().port());
-  const double packets_per_ms = static_cast<double>(last_id - first_id + 1) / (media_seconds * 1000.0);
-  const auto now_ms = [&] { return static_cast<uint32_t>(Ms(SteadyClock::now() - t0)); };
-  Arrivals engine_arrivals, player_arrivals;
-  engine_arrivals.joined.assign(engines, 0);
-  std::vector<StreamEngine*> joined;
-  {
-    RealArrivals stamps(h.get(), first_id, last_id, packets_per_ms, t0, engines);
-    MmshPlayers players("/" + Id16::FromString(channel_id).ToString() + ".asf", t0, last_id);
-    const auto join = [&](size_t e) {
-      joined.push_back(&h->engine(e));
-      stamps.Watch(e, &h->engine(e).Channels());
-      (void)players.Add(h->media_port(e));
-    };
-    join(0);
-    uint32_t next_depths = JoinAtMs(engines - 1, engines, 0) + 5000;
-    const uint32_t end_ms = static_cast<uint32_t>(media_seconds * 1000 + kBuffersMs[1] + 2000);
-    for (int e = 1; e < engines;) {
-      const uint32_t at = JoinAtMs(e, engines, 0);
-      if (now_ms() < at) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(at - now_ms()));
-        continue;
-      }
-      engine_arrivals.joined[e] = now_ms();
-      if (h->AddEngine({.bind_address = EngineAddress(e),
-                        .datagram_loss = losses[e].get(),
-                        .wait_selected = false,
-                        .output = log_of(e)},
-                       &error) != e) {
-        std::fprintf(stderr, "stream_bench: %s\n", error.c_str());
-        return out;
-      }
-      join(static_cast<size_t>(e));
-      ++e;
-    }
-    while (now_ms() < end_ms) {
-      if (now_ms() >= next_depths) {
-        for (size_t e = 0; e < joined.size(); ++e) engine_arrivals.depths.push_back(RealDepth(joined, e));
-        next_depths += 5000;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    stamps.Stop();
-    players.Stop();
-    engine_arrivals.at = std::move(stamps.at());
-    player_arrivals.joined = engine_arrivals.joined;
-    for (size_t p = 0; p < players.count(); ++p) {
-      player_arrivals.at.push_back(players.arrivals(p));
-      out.reconnects += players.reconnects(p);
-    }
-  }
-  out.engines = Analyse(channel, engines, media_seconds, engine_arrivals);
-  out.players = Analyse(channel, engines, media_seconds, player_arrivals);
-  if (log_dir != nullptr) {
-    // The arrivals too: one line per packet, its publication, then each engine's and each
-    // player's arrival (ms since t0; - for never); the joins first.
-    const std::string path = std::string(log_dir) + "/round" + std::to_string(seed / 1000 + 1) + "-arrivals.txt";
-    if (FILE* f = std::fopen(path.c_str(), "w")) {
-      std::fprintf(f, "join");
-      for (int e = 0; e < engines; ++e) std::fprintf(f, " %u", engine_arrivals.joined[e]);
-      std::fprintf(f, "\n");
-      for (uint32_t id = first_id; id <= last_id; ++id) {
-        std::fprintf(f, "%u %.0f", id, (id - first_id) / packets_per_ms);
-        for (const Arrivals* a : {&engine_arrivals, &player_arrivals}) {
-          for (int e = 0; e < engines; ++e) {
-            const uint32_t v = e < static_cast<int>(a->at.size()) ? a->at[e][id] : kUnset;
-            if (v == kUnset) {
-              std::fprintf(f, " -");
-            } else {
-              std::fprintf(f, " %u", v);
-            }
-          }
-        }
-        std::fprintf(f, "\n");
-      }
-      std::fclose(f);
-    }
-  }
-  uint64_t channel_bytes = 0;
-  for (const auto& [id, bytes] : channel.packets) channel_bytes += bytes.size();
-  out.engines.server_share = 100.0 * static_cast<double>(h->server().PacketBytesServed()) /
-                             (static_cast<double>(channel_bytes) * engines);
-  out.load_after = LoadAverage();
-  return out;
 }
 
 // The figures of one row of the per-round table.
@@ -886,7 +490,7 @@ RealCase RealSockets(const TrackerChannel& channel, const std::string& channel_i
                             ? RealRound{}
                             : RunReal(channel, channel_id, kRealEngines, kRealLoss, media_seconds, seed);
     SwarmRun v = RunSwarm(channel, kRealEngines, kRealLoss, media_seconds, seed, DevelopmentTuning(), dir,
-                          /*first_join_ms=*/0, Loopback{true});
+                          /*first_join_ms=*/0, kLoopbackLinks);
     char load[32];
     std::snprintf(load, sizeof(load), "%.1f/%.1f", r.load_before, r.load_after);
     if (r.engines.ok) {
