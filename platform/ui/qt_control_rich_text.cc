@@ -36,6 +36,28 @@ class FaceFolder {
   bool listed_ = false;
 };
 
+// Qt lays a line out in time that grows faster than its length when nothing in it may
+// break (one 32 KB word costs a tenth of a second per append that follows it): a run of
+// more than this many characters without a blank gets an invisible break opportunity
+// (U+200B) after every this many. What the view answers as its text leaves them out.
+constexpr int kMaxUnbrokenRun = 64;
+constexpr QChar kZeroWidthSpace(0x200B);
+
+QString WithBreaks(const QString& text) {
+  QString out;
+  out.reserve(text.size() + text.size() / kMaxUnbrokenRun);
+  int run = 0;
+  for (QChar c : text) {
+    run = c.isSpace() || c == kZeroWidthSpace ? 0 : run + 1;
+    if (run > kMaxUnbrokenRun) {
+      out += kZeroWidthSpace;
+      run = 1;
+    }
+    out += c;
+  }
+  return out;
+}
+
 // One step of an append, read before anything is inserted.
 struct Piece {
   enum class Kind { kParagraph, kText, kPicture } kind;
@@ -79,7 +101,9 @@ bool ReadMessages(std::string_view xml, const FaceFolder& faces, std::vector<Pie
         if (reader.name() == QLatin1String("font")) format = QTextCharFormat();
         break;
       case QXmlStreamReader::Characters:
-        if (in_message && !reader.isWhitespace()) out->push_back({Piece::Kind::kText, reader.text().toString(), format});
+        if (in_message && !reader.isWhitespace()) {
+          out->push_back({Piece::Kind::kText, WithBreaks(reader.text().toString()), format});
+        }
         break;
       default:
         break;
@@ -92,13 +116,11 @@ class TranscriptImpl : public ControlImpl, public TranscriptView {
  public:
   TranscriptImpl(QtEngineWindow* owner, QWidget* parent) : ControlImpl(owner), view_(new QTextBrowser(parent)) {
     view_->setOpenLinks(false);
-    // A word wider than the view breaks where it must instead of widening the line.
-    view_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   }
   QWidget* widget() override { return view_; }
   UiControl* Interface() override { return this; }
   UiEngineWindow* Window() override { return owner_; }
-  QString Text() override { return view_->toPlainText(); }
+  QString Text() override { return view_->toPlainText().remove(kZeroWidthSpace); }
   void SetText(const QString& text) override { view_->setPlainText(text); }
   bool AppendXml(std::string_view xml) override {
     std::vector<Piece> pieces;
@@ -132,7 +154,7 @@ class TranscriptImpl : public ControlImpl, public TranscriptView {
   void SetOwnerWindow(Hwnd owner) override { owner_window_ = owner; }
   void Clear() override { view_->clear(); }
   void ScrollToEnd() override { view_->verticalScrollBar()->setValue(view_->verticalScrollBar()->maximum()); }
-  std::string PlainText() override { return view_->toPlainText().toStdString(); }
+  std::string PlainText() override { return Text().toStdString(); }
   std::string DumpState() override { return "blocks=" + std::to_string(view_->document()->isEmpty() ? 0 : view_->document()->blockCount()); }
 
  private:

@@ -350,6 +350,10 @@ TEST_F(UiControlsTest, TheTranscriptRefusesWhatItCannotShowWholeAndAddsNothingOf
     EXPECT_EQ(out->PlainText(), "kept") << xml.substr(0, 60);
   }
   EXPECT_TRUE(out->AppendXml(deep));  // as deep as it goes
+  // A long word wraps where the view puts breaks of its own, which its text leaves out.
+  const std::string word(300, 'w');
+  ASSERT_TRUE(out->AppendXml("<message><object type=\"text\"><font>" + word + "</font></object></message>"));
+  EXPECT_EQ(out->PlainText().substr(out->PlainText().size() - word.size() - 1), "\n" + word);
 }
 
 TEST_F(UiControlsTest, DatePickerAnswersItsTimeAndNotifiesItsWindow) {
