@@ -102,7 +102,11 @@ std::string ReceivedMessage(std::string_view peer_xml, uint32_t sender, std::opt
   return message->ToString();
 }
 
-std::string TranscriptPath(uint32_t peer) { return LocalStore::UserPath(Format("\\conflog\\%u.xml", peer)); }
+std::string TranscriptFolder() { return LocalStore::UserPath("\\conflog\\"); }
+
+std::string TranscriptPath(uint32_t peer, std::string_view folder) {
+  return std::string(folder) + std::to_string(peer) + ".xml";
+}
 
 bool ClearTranscript(const std::string& path) {
   XmlDocument doc(path);

@@ -78,8 +78,10 @@ std::string ReceivedMessage(std::string_view peer_xml, uint32_t sender, std::opt
 
 // The root element of a transcript file.
 inline constexpr std::string_view kTranscriptRoot = "conflog";
-// The transcript file of a peer in the current user's folder.
-std::string TranscriptPath(uint32_t peer);
+// The folder of the transcript files in the current user's folder ("<user>/conflog/"),
+// and the transcript file of a peer in it.
+std::string TranscriptFolder();
+std::string TranscriptPath(uint32_t peer, std::string_view folder = TranscriptFolder());
 
 // Empties the file whatever it held (a byte-order mark it began with stays); creates it
 // empty when missing. False when it cannot be written.

@@ -300,7 +300,8 @@ void ConferenceWindow::AppendToLog(std::string_view message_xml, uint32_t sender
   } else {
     std::map<uint32_t, uint16_t> others;
     if (!OtherMembers(&others)) return;
-    for (const auto& [uid, status] : others) job.paths.push_back(TranscriptPath(uid));
+    const std::string folder = TranscriptFolder();
+    for (const auto& [uid, status] : others) job.paths.push_back(TranscriptPath(uid, folder));
   }
   if (!job.paths.empty()) log_writer_->Queue(std::move(job));
 }
