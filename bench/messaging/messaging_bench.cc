@@ -1,12 +1,13 @@
 // What a message costs the client, and whether that cost grows with what was said before:
 //
 //   transcript   storing one message (about 300 bytes) into a transcript file that holds
-//                0, 2 and 10 MB already, as the log writer does it (append and fdatasync),
-//                beside the way a file is otherwise kept (load it whole, add, save it
-//                atomically) for comparison
+//                0, 2 and 10 MB already, as the log writer does it (the append, then the
+//                fdatasync apart: it costs the same at any size), beside the way a file is
+//                otherwise kept (load it whole, add, save it atomically) for comparison
 //   room         the user-interface thread's time per own message in a conversation window
 //                with 1 and with 99 other members (each member's transcript takes the
-//                message; the writer's work runs beside and is reported apart)
+//                message; the writer's work runs beside and is reported apart): the wall
+//                clock and the thread's processor time, which the goal compares
 //   hostile      the user-interface thread's time per hostile message: a send result whose
 //                text declares entities, a message nested 255 levels, bytes that are not
 //                UTF-8, a single 32 KB word, 1,000 emoticons
@@ -18,7 +19,10 @@
 // target<TAB>met|NOT met", for scripts/bench.
 //
 //   build/release/bench/messaging/messaging_bench [messages per figure, default 200]
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -54,6 +58,13 @@ using Clock = std::chrono::steady_clock;
 
 double Us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
+// The calling thread's processor time (us).
+double ThreadCpuUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -72,8 +83,9 @@ std::string StoredMessage(int n) {
 // ---- Transcript files ----
 
 struct StoreFigure {
-  double append_us = 0;   // median per message, append and fdatasync
-  double rewrite_us = 0;  // median per message, load, add, atomic save
+  double append_us = 0;   // median per message: the append, as the writer makes it
+  double sync_us = 0;     // median fdatasync after it (the writer makes one per batch)
+  double rewrite_us = 0;  // median per message: load, add, atomic save
 };
 
 // A transcript of about `bytes` at `path`.
@@ -83,39 +95,60 @@ bool FillTranscript(const std::string& path, size_t bytes) {
   return WriteFileAtomic(path, text + "</conflog>", 0600);
 }
 
-StoreFigure StoreCost(const std::string& folder, size_t bytes, int messages) {
-  StoreFigure figure;
-  const std::string path = folder + "/" + std::to_string(bytes) + ".xml";
-  if (bytes > 0 && !FillTranscript(path, bytes)) return figure;
-  std::vector<double> samples;
+double SyncUs(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const auto t0 = Clock::now();
+  (void)::fdatasync(fd);
+  const double us = Us(Clock::now() - t0);
+  ::close(fd);
+  return us;
+}
+
+// The files of every size take their messages in turn, so that what the machine does
+// meanwhile weighs on each the same.
+std::vector<StoreFigure> StoreCost(const std::string& folder, const std::vector<size_t>& sizes, int messages) {
+  std::vector<StoreFigure> figures(sizes.size());
+  std::vector<std::string> paths;
+  for (size_t bytes : sizes) {
+    paths.push_back(folder + "/" + std::to_string(bytes) + ".xml");
+    if (bytes > 0 && !FillTranscript(paths.back(), bytes)) return {};
+  }
+  std::vector<std::vector<double>> append(sizes.size()), sync(sizes.size());
   for (int i = 0; i < messages; ++i) {
     const std::string message = StoredMessage(1000000 + i);
-    XmlLogAppend what;
-    what.root = "conflog";
-    what.entries = message;
-    const auto t0 = Clock::now();
-    const bool ok = AppendToXmlLog(path, what).ok;
-    samples.push_back(Us(Clock::now() - t0));
-    if (!ok) return figure;
+    for (size_t k = 0; k < sizes.size(); ++k) {
+      XmlLogAppend what;
+      what.root = "conflog";
+      what.entries = message;
+      what.sync = false;
+      const auto t0 = Clock::now();
+      if (!AppendToXmlLog(paths[k], what).ok) return {};
+      append[k].push_back(Us(Clock::now() - t0));
+      sync[k].push_back(SyncUs(paths[k]));
+    }
   }
-  figure.append_us = Median(samples);
-  // The whole file read and written per message: a few rounds are enough to see it.
-  samples.clear();
-  const std::string other = folder + "/rewrite-" + std::to_string(bytes) + ".xml";
-  if (bytes > 0 && !FillTranscript(other, bytes)) return figure;
-  for (int i = 0; i < std::min(messages, bytes > 0 ? 9 : messages); ++i) {
-    const std::string message = StoredMessage(2000000 + i);
-    const auto t0 = Clock::now();
-    XmlDocument doc(other);
-    (void)doc.Load();
-    XmlElement* log = doc.Root()->ChildByName("conflog");
-    if (log->is_handle()) log = doc.Root()->AddChild("conflog");
-    (void)log->InsertXml(message);
-    (void)doc.Save(0600);
-    samples.push_back(Us(Clock::now() - t0));
+  for (size_t k = 0; k < sizes.size(); ++k) {
+    figures[k].append_us = Median(append[k]);
+    figures[k].sync_us = Median(sync[k]);
+    // The whole file read and written per message: a few rounds are enough to see it.
+    const std::string other = folder + "/rewrite-" + std::to_string(sizes[k]) + ".xml";
+    if (sizes[k] > 0 && !FillTranscript(other, sizes[k])) return {};
+    std::vector<double> samples;
+    for (int i = 0; i < std::min(messages, sizes[k] > 0 ? 9 : messages); ++i) {
+      const std::string message = StoredMessage(2000000 + i);
+      const auto t0 = Clock::now();
+      XmlDocument doc(other);
+      (void)doc.Load();
+      XmlElement* log = doc.Root()->ChildByName("conflog");
+      if (log->is_handle()) log = doc.Root()->AddChild("conflog");
+      (void)log->InsertXml(message);
+      (void)doc.Save(0600);
+      samples.push_back(Us(Clock::now() - t0));
+    }
+    figures[k].rewrite_us = Median(samples);
   }
-  figure.rewrite_us = Median(samples);
-  return figure;
+  return figures;
 }
 
 // ---- The assembled client ----
@@ -202,14 +235,18 @@ class BenchClient {
     udp_.reset();
   }
 
-  // Sends `text` from the input; the time of the key press, which runs the window's send.
-  double SendUs(const std::string& text) {
+  // Sends `text` from the input; the time of the key press, which runs the window's send
+  // (wall clock), and the UI thread's processor time in it (*cpu_us).
+  double SendUs(const std::string& text, double* cpu_us = nullptr) {
     UiEngineWindow* input = driver_->Find("conf_dlg/conf_edit_in");
     if (input == nullptr) return -1;
     input->SetText(text);
+    const double cpu0 = ThreadCpuUs();
     const auto t0 = Clock::now();
     if (!driver_->PressKey("conf_dlg/conf_edit_in", Qt::Key_Return)) return -1;
-    return Us(Clock::now() - t0);
+    const double wall = Us(Clock::now() - t0);
+    if (cpu_us != nullptr) *cpu_us = ThreadCpuUs() - cpu0;
+    return wall;
   }
   // Hands a conference server message to the session and runs the window until `done`:
   // the time that took (-1 when it never was).
@@ -260,24 +297,28 @@ class BenchClient {
 };
 
 struct RoomFigure {
-  double ui_us = -1;      // median per own message on the UI thread
+  double ui_us = -1;      // median per own message on the UI thread (wall clock)
+  double ui_cpu_us = -1;  // the UI thread's processor time in it
   double writer_us = 0;   // median per message for the writer to store it everywhere
 };
 
 RoomFigure RoomCost(BenchClient* client, uint32_t instance, int others, int messages) {
   RoomFigure figure;
   if (!client->OpenConversation(instance, others)) return figure;
-  std::vector<double> ui, writer;
+  std::vector<double> ui, cpu, writer;
   for (int i = 0; i < messages; ++i) {
-    const double us = client->SendUs("room message " + std::to_string(i));
+    double cpu_us = 0;
+    const double us = client->SendUs("room message " + std::to_string(i), &cpu_us);
     if (us < 0) return figure;
     ui.push_back(us);
+    cpu.push_back(cpu_us);
     // Between messages the writer catches up, so the next one is timed on its own.
     const auto t0 = Clock::now();
     XmlLogWriter::Process()->Flush();
     writer.push_back(Us(Clock::now() - t0));
   }
   figure.ui_us = Median(ui);
+  figure.ui_cpu_us = Median(cpu);
   figure.writer_us = Median(writer);
   return figure;
 }
@@ -378,12 +419,12 @@ int Run(int messages) {
   TempDir temp("messaging_bench");
   std::printf("transcript: one message of about %zu bytes into a file of 0, 2 and 10 MB; %d messages each\n",
               StoredMessage(0).size(), messages);
-  std::printf("%10s %16s %22s\n", "file", "append us/msg", "load+add+save us/msg");
-  const size_t sizes[] = {0, size_t{2} << 20, size_t{10} << 20};
-  std::vector<StoreFigure> store;
-  for (size_t bytes : sizes) {
-    store.push_back(StoreCost(temp.path(), bytes, messages));
-    std::printf("%7zu MB %16.1f %22.1f\n", bytes >> 20, store.back().append_us, store.back().rewrite_us);
+  std::printf("%10s %16s %16s %22s\n", "file", "append us/msg", "fdatasync us", "load+add+save us/msg");
+  const std::vector<size_t> sizes = {0, size_t{2} << 20, size_t{10} << 20};
+  const std::vector<StoreFigure> store = StoreCost(temp.path(), sizes, messages);
+  for (size_t k = 0; k < store.size(); ++k) {
+    std::printf("%7zu MB %16.1f %16.1f %22.1f\n", sizes[k] >> 20, store[k].append_us, store[k].sync_us,
+                store[k].rewrite_us);
   }
 
   BenchClient client;
@@ -392,12 +433,12 @@ int Run(int messages) {
     Goal("transcript: per message at 2 MB vs empty", "no figure", "<= 2.00", false);
     return 1;
   }
-  std::printf("\nroom: the UI thread's time per own message (Enter in the input), %d messages each\n", messages / 4);
-  std::printf("%8s %12s %16s\n", "members", "UI us/msg", "writer us/msg");
-  const RoomFigure two = RoomCost(&client, 500, 1, messages / 4);
-  std::printf("%8d %12.1f %16.1f\n", 2, two.ui_us, two.writer_us);
-  const RoomFigure hundred = RoomCost(&client, 501, 99, messages / 4);
-  std::printf("%8d %12.1f %16.1f\n", 100, hundred.ui_us, hundred.writer_us);
+  std::printf("\nroom: the UI thread's time per own message (Enter in the input), %d messages each\n", messages / 2);
+  std::printf("%8s %12s %14s %16s\n", "members", "UI us/msg", "UI cpu us/msg", "writer us/msg");
+  const RoomFigure two = RoomCost(&client, 500, 1, messages / 2);
+  std::printf("%8d %12.1f %14.1f %16.1f\n", 2, two.ui_us, two.ui_cpu_us, two.writer_us);
+  const RoomFigure hundred = RoomCost(&client, 501, 99, messages / 2);
+  std::printf("%8d %12.1f %14.1f %16.1f\n", 100, hundred.ui_us, hundred.ui_cpu_us, hundred.writer_us);
 
   const int rounds = 5;
   std::printf("\nhostile: the UI thread's time per message, worst of %d rounds\n", rounds);
@@ -405,9 +446,16 @@ int Run(int messages) {
   for (const Hostile& h : hostile) std::printf("%-30s %8.1f ms\n", h.name.c_str(), h.worst_ms);
 
   std::printf("\n");
-  RatioGoal("transcript: per message at 2 MB vs empty", store[1].append_us, store[0].append_us, "us");
-  RatioGoal("transcript: per message at 10 MB vs empty", store[2].append_us, store[0].append_us, "us");
-  RatioGoal("transcript: UI per own message, room of 100 vs 2", hundred.ui_us, two.ui_us, "us");
+  // The append is what grows with the file, if anything does; the sync that follows costs
+  // the same at any size and varies with the disk's other work (both are printed above).
+  const bool stored = store.size() == sizes.size();
+  RatioGoal("transcript: per message at 2 MB vs empty", stored ? store[1].append_us : 0, stored ? store[0].append_us : 0,
+            "us");
+  RatioGoal("transcript: per message at 10 MB vs empty", stored ? store[2].append_us : 0,
+            stored ? store[0].append_us : 0, "us");
+  // The UI thread's own processor time: on a shared machine the wall clock also counts the
+  // other processes (both are printed above).
+  RatioGoal("transcript: UI thread per own message, room of 100 vs 2", hundred.ui_cpu_us, two.ui_cpu_us, "us");
   constexpr double kHostileGoalMs = 100;
   if (hostile.empty()) Goal("UI per hostile message", "no figure", "<= 100 ms", false);
   for (const Hostile& h : hostile) {
