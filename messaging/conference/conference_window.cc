@@ -48,7 +48,7 @@ WindowSystem* EngineWindows() {
 }  // namespace
 
 ConferenceWindow::ConferenceWindow(Deps deps, std::string skin_name)
-    : SkinView(std::move(skin_name)),
+    : MessagingDialog(std::move(skin_name)),
       clock_(deps.clock != nullptr ? deps.clock : SystemClock::Default()),
       context_(deps.context != nullptr ? deps.context : ClientContext::Process()),
       log_writer_(deps.log_writer != nullptr ? deps.log_writer : XmlLogWriter::Process()),
@@ -129,41 +129,25 @@ bool ConferenceWindow::OtherMembers(std::map<uint32_t, uint16_t>* out, Conferenc
 
 LResult ConferenceWindow::OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam,
                                     bool* handled) {
-  *handled = false;
+  if (message == kWmCommand) {
+    *handled = false;  // the control's script raises the skin event
+    return 0;
+  }
   if (control != nullptr && control == window()) {
-    switch (message) {
-      case kWmWork:
-        *handled = true;
-        OnPosted(wparam, lparam);
-        return 0;
-      case kWmViewBuilt:
-        *handled = true;
-        // The window layer first: the sink reads it on other threads once the target is set.
-        if (windows_ == nullptr) windows_ = EngineWindows();
-        target_.store(control->Hwnd(), std::memory_order_release);
-        OnCreated();
-        return 0;
-      case kWmDestroy:
-        target_.store(kNoWindow, std::memory_order_release);
-        OnDestroy();
-        break;
-      case kWmClose:
-        OnCloseMessage();
-        (void)ApplyCloseRule(control, message, handled);
-        return 0;
-      case kWmTimer:
-        *handled = true;
-        return 0;
-      default:
-        break;
+    // Where the sink posts, for the window's whole life, whatever the steps do: the window
+    // layer first, since the sink reads it on other threads once the target is set.
+    if (message == kWmViewBuilt) {
+      if (windows_ == nullptr) windows_ = EngineWindows();
+      target_.store(control->Hwnd(), std::memory_order_release);
+    } else if (message == kWmDestroy) {
+      target_.store(kNoWindow, std::memory_order_release);
     }
   }
-  OnKey(control, message, wparam, lparam, handled);
-  return 0;
+  return MessagingDialog::OnMessage(control, message, wparam, lparam, handled);
 }
 
-void ConferenceWindow::OnKey(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam, bool* handled) {
-  const bool in_input = control != nullptr && control->Name() == "conf_edit_in";
+void ConferenceWindow::OnNotify(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam, bool* handled) {
+  const bool in_input = control->Name() == "conf_edit_in";
   if (message == kWmKeyDown && wparam == kVkReturn && in_input) {
     *handled = true;
     Send();
@@ -175,9 +159,9 @@ void ConferenceWindow::OnKey(SkinWindow* control, uint32_t message, WParam wpara
   }
 }
 
-void ConferenceWindow::OnSkinEvent(SkinWindow*, std::string_view event, std::string_view) { OnCommand(event); }
+void ConferenceWindow::OnSkinEvent(SkinWindow*, std::string_view event, std::string_view) { OnWord(event); }
 
-void ConferenceWindow::OnCommand(std::string_view word) {
+void ConferenceWindow::OnWord(std::string_view word) {
   if (word == "conflog") {
     std::map<uint32_t, uint16_t> others;
     if (!OtherMembers(&others) || others.empty()) return;
@@ -195,9 +179,7 @@ void ConferenceWindow::OnCommand(std::string_view word) {
   }
 }
 
-void ConferenceWindow::OnWindowReleased() { ReleaseAndDelete(); }
-
-void ConferenceWindow::OnCloseMessage() {
+void ConferenceWindow::OnClose() {
   if (ViewManagerShellApi* views = FindViewManager(*this)) views->UnregisterWindow(window()->Hwnd());
 }
 
@@ -367,7 +349,7 @@ void ConferenceWindow::HandleSendFailed(LParam value) {
   ShowSendFailed(message);
 }
 
-void ConferenceWindow::OnPosted(uintptr_t code, LParam value) {
+void ConferenceWindow::OnWork(WParam code, LParam value) {
   switch (code) {
     case kConferenceWorkMemberList: {
       std::map<uint32_t, uint16_t> others;

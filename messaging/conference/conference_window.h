@@ -30,8 +30,10 @@
 // text the server echoed is never shown. Transcript files are written by the process's
 // log writer (core/store/xml_log_writer.h), off this thread.
 //
-// GroupConferenceWindow (the channel room pane) reuses this class: the hooks below are
-// what differs.
+// The window takes the messaging dialog's route (messaging/dialog/messaging_dialog.h)
+// except for clicks: a button's press runs its "onclick" script, which raises the skin
+// word. GroupConferenceWindow (the channel room pane) reuses this class: the steps it
+// overrides are what differs.
 //
 // Threading: the ConferenceEventSink operations may be called from any thread (they post);
 // everything else runs on the user-interface thread.
@@ -51,8 +53,8 @@
 #include "core/bus/component_bus.h"
 #include "core/services/conference_api.h"
 #include "core/windows/conference_event_sink.h"
+#include "messaging/dialog/messaging_dialog.h"
 #include "platform/ui/ui_engine.h"
-#include "shell/skin/skin_view.h"
 
 namespace miravo {
 
@@ -60,7 +62,7 @@ class ArgBuffer;
 class UserInfoCacheApi;
 class XmlLogWriter;
 
-class ConferenceWindow : public SkinView, public BusClient, public ConferenceEventSink {
+class ConferenceWindow : public MessagingDialog, public ConferenceEventSink {
  public:
   struct Deps {
     Clock* clock = nullptr;            // message times; null: the system clock
@@ -91,10 +93,10 @@ class ConferenceWindow : public SkinView, public BusClient, public ConferenceEve
   void OnSendFailed(uint16_t result, uint32_t value, std::string_view message_id,
                     std::string_view message_xml) override;
 
-  // SkinView.
+  // The dialog route, less the clicks: a button's press runs its "onclick" script, which
+  // raises the skin event that OnSkinEvent takes.
   LResult OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam, bool* handled) override;
   void OnSkinEvent(SkinWindow* control, std::string_view event, std::string_view argument) override;
-  void OnWindowReleased() override;
 
   // Sends what the input holds (Enter, Alt+S, "send").
   void Send();
@@ -123,11 +125,13 @@ class ConferenceWindow : public SkinView, public BusClient, public ConferenceEve
   // Into the files of every other member for the user's own messages, of the sender else.
   void AppendToLog(std::string_view message_xml, uint32_t sender);
 
-  // Hooks of the room pane.
-  virtual void OnCreated();
-  virtual void OnPosted(uintptr_t code, LParam value);
-  virtual void OnDestroy();
-  virtual void OnCloseMessage();
+  // Steps of the dialog route (the room pane overrides some).
+  void OnCreated() override;
+  void OnWork(WParam code, LParam value) override;
+  void OnDestroy() override;
+  void OnClose() override;
+  // Enter or Alt+S in the input, a face chosen in the picker.
+  void OnNotify(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam, bool* handled) override;
   // Handles a message received or a failed send (codes 7 and 9) from its block.
   void HandleMessageReceived(LParam block);
   void HandleSendFailed(LParam block);
@@ -138,8 +142,7 @@ class ConferenceWindow : public SkinView, public BusClient, public ConferenceEve
  private:
   void PostCode(uintptr_t code, intptr_t value);
   void PostBlock(uintptr_t code, OwnedBlock block);
-  void OnKey(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam, bool* handled);
-  void OnCommand(std::string_view word);
+  void OnWord(std::string_view word);
 
   // Remembers what was sent under `id`, forgetting the oldest past kKeptSentMessages.
   void KeepSent(std::string id, std::string message_xml);

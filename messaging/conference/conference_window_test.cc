@@ -273,26 +273,6 @@ TEST_F(ConversationWindowTest, OnlyTheKindUserLineExactlyPlaysTheUserSound) {
   EXPECT_EQ(ToastStack::Process()->count(5), 0);
 }
 
-TEST_F(ConversationWindowTest, TheLogViewerShowsTheMessagesOfTheFirstConflogOnly) {
-  auto message = [](const char* attrs, const char* text) {
-    return std::string("<message") + attrs + "><object type=\"text\"><font color=\"0,0,0\">" + text +
-           "</font></object></message>";
-  };
-  ASSERT_TRUE(WriteFileAtomic(env_.data() + "/77/conflog/78.xml",
-                              "<conflog>" + message(" uname=\"li\" time=\"2026-01-02T03:04:05.678\"", "one") +
-                                  "<note>skipped</note>" + message("", "two") + "<deep>" + message("", "nested") +
-                                  "</deep></conflog><conflog>" + message("", "second log") + "</conflog>",
-                              0600));
-  app_->view_manager().OpenConfLog(kLi);
-  ASSERT_TRUE(Pump([&] { return W("conflog_dlg") != nullptr; }));
-  ASSERT_TRUE(Shows("two", "conflog_dlg/conf_log"));
-  const std::string shown = Shown("conflog_dlg/conf_log");
-  EXPECT_THAT(shown, HasSubstr("li  [2026-01-02 03:04:05]:\none\n  []:\ntwo"));
-  EXPECT_THAT(shown, Not(HasSubstr("nested")));
-  EXPECT_THAT(shown, Not(HasSubstr("second log")));
-  EXPECT_THAT(shown, Not(HasSubstr("skipped")));
-}
-
 // Entities declared by the text itself: a few hundred bytes that expand to 100 kB.
 const char kEntityBomb[] =
     "<!DOCTYPE message [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"

@@ -16,42 +16,20 @@ bool ConfLogWindow::GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* c
   return true;
 }
 
-LResult ConfLogWindow::OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam, bool* handled) {
-  *handled = false;
-  if (control != nullptr && control == window()) {
-    switch (message) {
-      case kWmWork:
-      case kWmTimer:
-        *handled = true;
-        return 0;
-      case kWmDestroy:
-        view_ = nullptr;
-        return 0;
-      case kWmClose:
-        (void)ApplyCloseRule(control, message, handled);
-        return 0;
-      case kWmViewBuilt:
-        *handled = true;
-        control->Center();
-        view_ = ControlCast<TranscriptView>(control->FindChildObject("conf_log"));
-        if (view_ != nullptr) {
-          view_->SetFaceFolder(SkinPath("\\confshow"));
-          view_->SetOptions(0, 0);
-          view_->SetOwnerWindow(control->Hwnd());
-        }
-        Load();
-        return 0;
-      default:
-        break;
-    }
+void ConfLogWindow::OnCreated() {
+  window()->Center();
+  view_ = ControlCast<TranscriptView>(window()->FindChildObject("conf_log"));
+  if (view_ != nullptr) {
+    view_->SetFaceFolder(SkinPath("\\confshow"));
+    view_->SetOptions(0, 0);
+    view_->SetOwnerWindow(window()->Hwnd());
   }
-  if (message == kWmCommand && (wparam >> 16) == 0 && lparam != 0) {
-    SkinWindow* source = ControlObjectFromHwnd(static_cast<Hwnd>(lparam));
-    if (source == nullptr) return 0;
-    if (source->Name() == "cancel" && window() != nullptr) window()->Close();
-    if (source->Name() == "clear") Clear();
-  }
-  return 0;
+  Load();
+}
+
+void ConfLogWindow::OnCommand(const std::string& name) {
+  if (name == "cancel" && window() != nullptr) window()->Close();
+  if (name == "clear") Clear();
 }
 
 void ConfLogWindow::Load() {

@@ -3,8 +3,8 @@
 // header "<uname>  [YYYY-MM-DD hh:mm:ss]:". "clear" empties the view and the file (a
 // byte-order mark the file began with stays); "cancel" closes the window. The content is
 // read once, when the window is built, after the messages the log writer still holds are
-// in the file. Several may be open at once, also for one peer; it
-// answers no bus identifier.
+// in the file. Several may be open at once, also for one peer; it answers no bus
+// identifier. It takes the messaging dialog's route (messaging/dialog/messaging_dialog.h).
 //
 // Threading: user-interface thread only.
 #pragma once
@@ -15,14 +15,14 @@
 #include <string_view>
 
 #include "core/bus/component_bus.h"
+#include "messaging/dialog/messaging_dialog.h"
 #include "platform/ui/ui_engine.h"
-#include "shell/skin/skin_view.h"
 
 namespace miravo {
 
-class ConfLogWindow final : public SkinView, public BusClient {
+class ConfLogWindow final : public MessagingDialog {
  public:
-  ConfLogWindow() : SkinView("conflog_dlg") {}
+  ConfLogWindow() : MessagingDialog("conflog_dlg") {}
   ~ConfLogWindow() override { Detach(); }
 
   // Before the window is built.
@@ -33,15 +33,17 @@ class ConfLogWindow final : public SkinView, public BusClient {
   bool QueryIf(const InterfaceId*, void**) override { return false; }
   bool GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count) override;
 
-  LResult OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam, bool* handled) override;
-  void OnWindowReleased() override { ReleaseAndDelete(); }
-
   // Shows the file's messages again.
   void Load();
   // Empties the view and the file.
   void Clear();
 
  private:
+  // The dialog route's steps: bind the view and load; "cancel" and "clear".
+  void OnCreated() override;
+  void OnDestroy() override { view_ = nullptr; }
+  void OnCommand(const std::string& name) override;
+
   TranscriptView* view_ = nullptr;  // control "conf_log", until WM_DESTROY
   uint32_t peer_ = 0;
 };

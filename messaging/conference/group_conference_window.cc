@@ -39,12 +39,10 @@ void GroupConferenceWindow::LeaveSession() {
   if (input_ != nullptr) input_->Clear();
 }
 
-LResult GroupConferenceWindow::OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam,
-                                         bool* handled) {
-  if (message == kWmSize && control != nullptr) {
-    OnSize(control, static_cast<int>(lparam & 0xFFFF), static_cast<int>((lparam >> 16) & 0xFFFF));
-  }
-  return ConferenceWindow::OnMessage(control, message, wparam, lparam, handled);
+void GroupConferenceWindow::OnNotify(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam,
+                                     bool* handled) {
+  if (message == kWmSize) OnSize(control, static_cast<int>(lparam & 0xFFFF), static_cast<int>((lparam >> 16) & 0xFFFF));
+  ConferenceWindow::OnNotify(control, message, wparam, lparam, handled);
 }
 
 void GroupConferenceWindow::OnSize(SkinWindow* control, int width, int height) {
@@ -98,7 +96,7 @@ void GroupConferenceWindow::AddUserRow(uint32_t uid) {
   (void)list_->SetItemData(row, uid);
 }
 
-void GroupConferenceWindow::OnPosted(uintptr_t code, LParam value) {
+void GroupConferenceWindow::OnWork(WParam code, LParam value) {
   switch (code) {
     case kConferenceWorkMemberList: {
       ConferenceSessionApi* session = Session();

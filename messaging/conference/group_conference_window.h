@@ -34,7 +34,6 @@ class GroupConferenceWindow final : public ConferenceWindow {
 
   // A room pane outlives its window.
   void OnClosed() override {}
-  LResult OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam, bool* handled) override;
   void OnWindowReleased() override { ReleaseWindow(); }
 
   // The first row whose item data is the uid; -1 when none.
@@ -42,8 +41,10 @@ class GroupConferenceWindow final : public ConferenceWindow {
 
  protected:
   void OnCreated() override;
-  void OnPosted(uintptr_t code, LParam value) override;
+  void OnWork(WParam code, LParam value) override;
   void OnDestroy() override;
+  // WM_SIZE of the pane or its list lays them out; then the conversation's keys.
+  void OnNotify(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam, bool* handled) override;
 
  private:
   void OnSize(SkinWindow* control, int width, int height);
