@@ -21,8 +21,10 @@ namespace {
 constexpr mode_t kFolderMode = 0755;
 // Mode of extracted files before the umask and the read-only attribute apply.
 constexpr mode_t kFileMode = 0666;
-// Name pattern of the staging folder inside the destination.
+// Name pattern of the staging folder inside the destination; no entry may use a name
+// that begins with its prefix.
 constexpr char kStagingPattern[] = ".unpack-XXXXXX";
+constexpr std::string_view kStagingPrefix = ".unpack-";
 
 class ScopedFd {
  public:
@@ -125,10 +127,12 @@ bool StageEntry(CabArchive* archive, const CabEntry& entry, const Item& item, in
   return ::fsync(fd.get()) == 0;
 }
 
-// Step 1: checks every entry's size and name against the limits and plans where it goes.
-// False refuses the cabinet: an entry or the sum too large, a name that may not be
-// written, or one entry that would need another as a folder.
+// Step 1: checks the entry count and every entry's size and name against the limits and
+// plans where each goes. False refuses the cabinet: too many entries, an entry or the sum
+// too large, a name that may not be written (one of the staging folder's among them), or
+// one entry that would need another as a folder.
 bool PlanItems(const std::vector<CabEntry>& entries, const CabinetLimits& limits, std::vector<Item>* items) {
+  if (entries.size() > limits.max_entries) return false;
   std::set<std::string> files;
   std::set<std::string> folders;
   uint64_t total = 0;
@@ -141,6 +145,9 @@ bool PlanItems(const std::vector<CabEntry>& entries, const CabinetLimits& limits
     Item item;
     item.index = i;
     item.folders = SplitPath(path);
+    for (const std::string& piece : item.folders) {
+      if (piece.starts_with(kStagingPrefix)) return false;
+    }
     item.leaf = item.folders.back();
     item.folders.pop_back();
     item.mtime = DosDateTimeToTime(entries[i].dos_date, entries[i].dos_time);

@@ -6,11 +6,13 @@
 // in use are left alone.
 //
 // The unpack is all or nothing:
-//   1. the cabinet is opened and every entry name and size is checked: an entry larger
-//      than CabinetLimits allows, or entries larger together, refuse the whole cabinet
-//      (a small cabinet can hold hundreds of megabytes of zeros); a name
-//      (cab_entry_name.h)
-//      that is absolute, names a drive or holds a ".." piece refuses the whole cabinet;
+//   1. the cabinet is opened and every entry name and size is checked: more entries
+//      than CabinetLimits allows, an entry larger than it allows, or entries larger
+//      together, refuse the whole cabinet (a small cabinet can hold hundreds of megabytes
+//      of zeros, or tens of thousands of empty files); a name (cab_entry_name.h) that is
+//      absolute, names a drive or holds a ".." piece refuses the whole cabinet, and so
+//      does a name with a piece that begins like the staging folder of step 2
+//      (".unpack-"), which is the extractor's own;
 //      the folders on each entry's path must be real folders (a symbolic link or a file
 //      where a folder belongs refuses the cabinet), and no entry may replace a folder;
 //   2. the entries that need writing are decompressed into a private staging folder
@@ -43,6 +45,9 @@ time_t DosDateTimeToTime(uint16_t dos_date, uint16_t dos_time);
 // Sizes as stored in the cabinet, checked before anything is written; the writes are
 // held to the stored sizes too.
 struct CabinetLimits {
+  // Most entries: the skin package holds a few dozen files, and every entry costs a file
+  // written and flushed.
+  size_t max_entries = 1024;
   // Largest entry (bytes): a skin package holds pictures and XML of kilobytes.
   uint64_t max_entry_bytes = uint64_t{32} << 20;
   // Largest sum of all entries (bytes).

@@ -251,7 +251,9 @@ TEST_F(CabinetExtractorTest, RefusesCabinetsBeyondTheEntryOrTotalSizeWhole) {
   }
 }
 
-TEST_F(CabinetExtractorTest, RefusesCabinetsWithNamesThatLeaveTheFolder) {
+// Names that leave the folder, and names that take the extractor's own staging name
+// (".unpack-" then anything), refuse the whole cabinet.
+TEST_F(CabinetExtractorTest, RefusesCabinetsWithNamesItMayNotWrite) {
   ASSERT_TRUE(extractor_.Extract(v1_cab_, dest_));
   const auto before = Snapshot(dest_);
   struct Case {
@@ -267,6 +269,9 @@ TEST_F(CabinetExtractorTest, RefusesCabinetsWithNamesThatLeaveTheFolder) {
       {"absolute slash", "Xevil.txt", "Xevil.txt", "/evil.txt"},
       {"drive", "Cqevil.txt", "Cqevil.txt", "C:evil.txt"},
       {"entry under another new entry", "zz/new.txt", "zz\\new.txt", "new.txt\\x"},
+      {"staging folder", ".unpack-Ab12Cd/evil.txt", ".unpack-Ab12Cd\\evil.txt", ".unpack-Ab12Cd\\evil.txt"},
+      {"staging folder inside", "a/.unpack-/evil.txt", "a\\.unpack-\\evil.txt", "a\\.unpack-\\evil.txt"},
+      {"staging name as a file", "a/.unpack-evil.txt", "a\\.unpack-evil.txt", "a\\.unpack-evil.txt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -297,6 +302,38 @@ TEST_F(CabinetExtractorTest, RefusesCabinetsWithNamesThatLeaveTheFolder) {
     EXPECT_EQ(Snapshot(dest_), before);
     EXPECT_FALSE(fs::exists(root_ / "evil.txt"));
   }
+}
+
+// Tens of thousands of empty entries make a cabinet of a few megabytes that takes a
+// minute to write out: past the entry cap the whole cabinet is refused.
+TEST_F(CabinetExtractorTest, RefusesCabinetsWithMoreEntriesThanTheCap) {
+  const auto pack_entries = [&](size_t count) {
+    const std::string tag = "many" + std::to_string(count);
+    std::vector<std::string> names;
+    for (size_t i = 0; i < count; ++i) {
+      names.push_back("f" + std::to_string(i));
+      WriteFileAt(root_ / (tag + "/" + names.back()), "x", kTimeA);
+    }
+    const std::string cab = root_ / (tag + ".cab");
+    MakeCabinet(root_ / tag, cab, names, /*mszip=*/true);
+    return cab;
+  };
+  ASSERT_TRUE(extractor_.Extract(v1_cab_, dest_));
+  const auto before = Snapshot(dest_);
+  const std::string past_default = pack_entries(CabinetLimits().max_entries + 1);
+  EXPECT_FALSE(extractor_.Extract(past_default, dest_));
+  EXPECT_EQ(Snapshot(dest_), before);
+  EXPECT_FALSE(extractor_.Extract(past_default, root_ / "fresh"));
+  EXPECT_FALSE(fs::exists(root_ / "fresh"));
+
+  CabinetLimits limits;
+  limits.max_entries = 3;
+  CabinetExtractor capped(limits);
+  ASSERT_TRUE(capped.Init());
+  EXPECT_FALSE(capped.Extract(pack_entries(4), root_ / "fresh"));
+  EXPECT_FALSE(fs::exists(root_ / "fresh"));
+  ASSERT_TRUE(capped.Extract(pack_entries(3), root_ / "fresh"));
+  EXPECT_EQ(ReadFile(root_ / "fresh/f2"), "x");
 }
 
 TEST_F(CabinetExtractorTest, NeverWritesThroughSymbolicLinks) {

@@ -1,8 +1,9 @@
 // Fuzz target for unpacking a cabinet onto disk, as the skin package is unpacked: the
 // input is written as a cabinet file and extracted into a fresh folder with small caps.
 // Checks the all-or-nothing promise and the caps: a refused cabinet leaves no folder
-// behind, an accepted one leaves only regular files and folders within the total cap,
-// and no staging folder survives either way.
+// behind, an accepted one leaves only regular files and folders within the entry and
+// total caps, and nothing named like the staging folder (".unpack-") is there either way:
+// no staging folder survives, and no entry may take its name.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -48,18 +49,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   uint64_t total = 0;
+  size_t files = 0;
   for (auto it = fs::recursive_directory_iterator(work + "/out", ec); it != fs::recursive_directory_iterator();
        it.increment(ec)) {
+    if (it->path().filename().string().starts_with(".unpack-")) std::abort();
     const fs::file_status st = it->symlink_status(ec);
-    if (fs::is_directory(st)) {
-      if (it->path().filename().string().starts_with(".unpack-")) std::abort();
-      continue;
-    }
+    if (fs::is_directory(st)) continue;
     if (!fs::is_regular_file(st)) std::abort();
     const uint64_t bytes = fs::file_size(it->path(), ec);
     if (bytes > kFuzzMaxEntryBytes) std::abort();
     total += bytes;
+    ++files;
   }
-  if (total > kFuzzMaxTotalBytes) std::abort();
+  if (total > kFuzzMaxTotalBytes || files > limits.max_entries) std::abort();
   return 0;
 }
