@@ -1,5 +1,6 @@
 #include "platform/script/counted_library.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstddef>
@@ -9,6 +10,13 @@
 
 namespace miravo {
 namespace {
+
+// Work units of string bytes: one per this many bytes copied, converted or compared.
+constexpr uint64_t kBytesPerUnit = 16;
+
+uint64_t StringBytes(lua_State* L, int index) {
+  return lua_type(L, index) == LUA_TSTRING ? static_cast<uint64_t>(lua_rawlen(L, index)) : 0;
+}
 
 // ---------------------------------------------------------------------------------------
 // Patterns: Lua's pattern rules (character classes, sets, the quantifiers * + - ?,
@@ -576,7 +584,8 @@ int StrGSub(lua_State* L) {
 }
 
 // ---------------------------------------------------------------------------------------
-// string.rep: nothing repeated is nothing (Lua's own loops over the count even then).
+// string.rep: nothing repeated is nothing (Lua's own loops over the count even then);
+// otherwise the bytes it will write are charged before it writes them.
 
 int StrRep(lua_State* L) {
   size_t l = 0;
@@ -588,10 +597,42 @@ int StrRep(lua_State* L) {
     lua_pushliteral(L, "");
     return 1;
   }
+  const uint64_t per_copy = static_cast<uint64_t>(l) + lsep;
+  const auto copies = static_cast<uint64_t>(n);
+  ChargeScriptWork(L, copies > UINT64_MAX / per_copy ? UINT64_MAX : 1 + copies * per_copy / kBytesPerUnit);
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_insert(L, 1);
   lua_call(L, lua_gettop(L) - 1, 1);
   return 1;
+}
+
+// ---------------------------------------------------------------------------------------
+// The other string functions run as they are, charged by the bytes they touch: what they
+// read (before the work, where the arguments tell it) and the values they answer.
+
+enum class Reads {
+  kAnswer,           // only what it answers (sub, byte, char, pack, unpack, ...)
+  kFirstString,      // the whole first argument (upper, lower, reverse)
+  kEveryString,      // every string argument (format, which may measure or copy each)
+};
+
+// Upvalues: the library's own function (a C function without upvalues of its own, called
+// here in this function's frame, so its errors name this function as Lua's do) and the
+// Reads value.
+int ChargedString(lua_State* L) {
+  const auto reads = static_cast<Reads>(lua_tointeger(L, lua_upvalueindex(2)));
+  uint64_t bytes = 0;
+  if (reads == Reads::kFirstString) bytes = StringBytes(L, 1);
+  if (reads == Reads::kEveryString) {
+    for (int i = 1, top = lua_gettop(L); i <= top; ++i) bytes += StringBytes(L, i);
+  }
+  ChargeScriptWork(L, 1 + bytes / kBytesPerUnit);
+  const lua_CFunction original = lua_tocfunction(L, lua_upvalueindex(1));
+  const int n = original(L);
+  uint64_t answered = 0;
+  for (int i = lua_gettop(L) - n + 1; i <= lua_gettop(L); ++i) answered += kBytesPerUnit + StringBytes(L, i);
+  ChargeScriptWork(L, answered / kBytesPerUnit);
+  return n;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -701,13 +742,15 @@ int TabMove(lua_State* L) {
   return 1;
 }
 
-void AddField(lua_State* L, luaL_Buffer* b, lua_Integer i) {
+// Also charges the element's bytes and those of the separator that follows it.
+void AddField(lua_State* L, luaL_Buffer* b, lua_Integer i, size_t separator_bytes) {
   ChargeScriptWork(L, kElementUnits);
   lua_geti(L, 1, i);
   if (!lua_isstring(L, -1)) {
     luaL_error(L, "invalid value (%s) at index %I in table for 'concat'", luaL_typename(L, -1),
                static_cast<LUAI_UACINT>(i));
   }
+  ChargeScriptWork(L, (StringBytes(L, -1) + separator_bytes) / kBytesPerUnit);
   luaL_addvalue(b);
 }
 
@@ -720,22 +763,24 @@ int TabConcat(lua_State* L) {
   luaL_Buffer b;
   luaL_buffinit(L, &b);
   for (; i < last; i++) {
-    AddField(L, &b, i);
+    AddField(L, &b, i, lsep);
     luaL_addlstring(&b, sep, lsep);
   }
-  if (i == last) AddField(L, &b, i);
+  if (i == last) AddField(L, &b, i, 0);
   luaL_pushresult(&b);
   return 1;
 }
 
 // table.sort as a heap sort: no quadratic worst case and no recursion; each comparison
-// is charged. The order of equal elements is unspecified, as Lua's.
+// is charged, two strings by the bytes compared at most. The order of equal elements is
+// unspecified, as Lua's.
 bool SortLess(lua_State* L, lua_Integer a, lua_Integer b) {
   ChargeScriptWork(L, kElementUnits);
   bool less;
   if (lua_isnil(L, 2)) {
     lua_geti(L, 1, a);
     lua_geti(L, 1, b);
+    ChargeScriptWork(L, std::min(StringBytes(L, -2), StringBytes(L, -1)) / kBytesPerUnit);
     less = lua_compare(L, -2, -1, LUA_OPLT) != 0;
   } else {
     lua_pushvalue(L, 2);
@@ -854,9 +899,32 @@ void Replace(lua_State* L, const char* library, const char* name, lua_CFunction 
   lua_pop(L, 1);
 }
 
+// Replaces string.`name` with ChargedString over the original.
+void Charge(lua_State* L, const char* name, Reads reads) {
+  lua_getglobal(L, LUA_STRLIBNAME);
+  lua_getfield(L, -1, name);
+  if (lua_tocfunction(L, -1) == nullptr || lua_getupvalue(L, -1, 1) != nullptr) {
+    luaL_error(L, "string.%s is not a plain library function", name);
+  }
+  lua_pushinteger(L, static_cast<lua_Integer>(reads));
+  lua_pushcclosure(L, &ChargedString, 2);
+  lua_setfield(L, -2, name);
+  lua_pop(L, 1);
+}
+
 }  // namespace
 
 void OpenCountedLibrary(lua_State* L) {
+  static constexpr struct {
+    const char* name;
+    Reads reads;
+  } kCharged[] = {
+      {"byte", Reads::kAnswer},       {"char", Reads::kAnswer},      {"dump", Reads::kAnswer},
+      {"format", Reads::kEveryString}, {"len", Reads::kAnswer},       {"lower", Reads::kFirstString},
+      {"pack", Reads::kAnswer},       {"packsize", Reads::kAnswer},  {"reverse", Reads::kFirstString},
+      {"sub", Reads::kAnswer},        {"unpack", Reads::kAnswer},    {"upper", Reads::kFirstString},
+  };
+  for (const auto& f : kCharged) Charge(L, f.name, f.reads);
   Replace(L, LUA_STRLIBNAME, "find", &StrFind, false);
   Replace(L, LUA_STRLIBNAME, "match", &StrMatch, false);
   Replace(L, LUA_STRLIBNAME, "gmatch", &StrGMatch, false);

@@ -6,7 +6,11 @@
 //   - string.find, match, gmatch and gsub use a pattern matcher (Lua's pattern rules, the
 //     same results) that charges every step to the run; plain searches too;
 //   - table.insert, remove, move, concat and sort charge every element they touch (a
-//     table's "__len" may claim 2^40 elements);
+//     table's "__len" may claim 2^40 elements), concat and sort also the string bytes;
+//   - every other string function is charged by the bytes it touches, one unit per 16:
+//     string.rep the bytes it will write, upper, lower and reverse their subject, format
+//     its string arguments, all of them the values they answer; each charge that the
+//     arguments tell is made before the work, so a run past its budget stops first;
 //   - string.rep of nothing is "" at once, whatever the count;
 //   - collectgarbage charges the memory a collection walks, print the bytes it writes;
 //   - xpcall runs its message handler after the protected call, as an ordinary call (Lua

@@ -57,7 +57,14 @@ std::string ScriptValue::AsText() const {
   return std::string();
 }
 
-ScriptEngine::ScriptEngine(ScriptEngineOptions options) : options_(std::move(options)) {}
+ScriptEngine::ScriptEngine(ScriptEngineOptions options) : options_(std::move(options)) {
+  if (options_.deadline_timer != nullptr) {
+    timer_ = options_.deadline_timer;
+  } else {
+    own_timer_ = MakeThreadDeadlineTimer();
+    timer_ = own_timer_.get();
+  }
+}
 
 ScriptEngine::~ScriptEngine() {
   if (L_ != nullptr) lua_close(L_);
@@ -88,6 +95,10 @@ void* ScriptEngine::Allocate(void* ud, void* ptr, size_t old_size, size_t new_si
 }
 
 bool ScriptEngine::OverLimits() {
+  if (deadline_passed_.load()) {
+    cut_off_reason_ = "time limit exceeded";
+    return true;
+  }
   if (instructions_ > options_.instruction_budget) {
     cut_off_reason_ = "instruction budget exceeded";
     return true;
@@ -105,7 +116,8 @@ void ScriptEngine::CutOff(lua_State* L) {
     cut_off_ = true;
     // From now on every instruction fails, so a pcall inside the script that caught the
     // error cannot carry on. No Lua code runs inside the hook: the sandbox has no message
-    // handlers (see counted_library.h).
+    // handlers (see counted_library.h). The timer is done: it sets no hook any more.
+    timer_->Disarm();
     lua_sethook(L, &ScriptEngine::CountHook, LUA_MASKCOUNT, 1);
   }
   luaL_error(L, "%s", cut_off_reason_.c_str());
@@ -125,12 +137,66 @@ void ScriptEngine::CountHook(lua_State* L, lua_Debug*) {
 void ChargeScriptWork(lua_State* L, uint64_t units) {
   auto* self = *static_cast<ScriptEngine**>(lua_getextraspace(L));
   if (!self->cut_off_) {
-    self->instructions_ += units;
-    self->unclocked_ += units;
+    // Saturating: a charge may be computed from sizes a script chose.
+    self->instructions_ = units > UINT64_MAX - self->instructions_ ? UINT64_MAX : self->instructions_ + units;
+    self->unclocked_ = units > UINT64_MAX - self->unclocked_ ? UINT64_MAX : self->unclocked_ + units;
     if (!self->OverLimits()) return;
   }
   self->CutOff(L);
 }
+
+void ScriptEngine::DeadlinePassed(lua_State* L) {
+  deadline_passed_.store(true);
+  lua_sethook(L, &ScriptEngine::CountHook, LUA_MASKCOUNT, 1);
+}
+
+void ScriptEngine::BeginRun() {
+  instructions_ = 0;
+  unclocked_ = 0;
+  run_start_ms_ = (options_.clock != nullptr ? options_.clock : SystemClock::Default())->TickCount();
+  cut_off_ = false;
+  deadline_passed_.store(false);
+  lua_sethook(L_, &ScriptEngine::CountHook, LUA_MASKCOUNT, kHookPeriod);
+  lua_State* L = L_;
+  timer_->Arm(options_.time_limit_ms, [this, L] { DeadlinePassed(L); });
+  // The thread's own locale with the "C" collation: Lua compares strings with strcoll,
+  // which follows the thread's locale.
+  locale_t base = duplocale(uselocale((locale_t)0));
+  script_locale_ = base != (locale_t)0 ? newlocale(LC_COLLATE_MASK, "C", base) : (locale_t)0;
+  if (script_locale_ == (locale_t)0) {
+    if (base != (locale_t)0) freelocale(base);
+    script_locale_ = newlocale(LC_ALL_MASK, "C", (locale_t)0);
+  }
+  thread_locale_ = script_locale_ != (locale_t)0 ? uselocale(script_locale_) : (locale_t)0;
+}
+
+void ScriptEngine::EndRun() {
+  timer_->Disarm();
+  lua_sethook(L_, nullptr, 0, 0);
+  if (script_locale_ != (locale_t)0) {
+    uselocale(thread_locale_);
+    freelocale(script_locale_);
+  }
+  script_locale_ = (locale_t)0;
+  thread_locale_ = (locale_t)0;
+}
+
+// Host functions run in the thread's own locale; the scripts' comes back when they return
+// (also through a script error, which unwinds as an exception).
+class ScriptEngine::HostLocale {
+ public:
+  explicit HostLocale(ScriptEngine* engine) : engine_(engine) {
+    if (engine_->thread_locale_ != (locale_t)0) uselocale(engine_->thread_locale_);
+  }
+  ~HostLocale() {
+    if (engine_->thread_locale_ != (locale_t)0) uselocale(engine_->script_locale_);
+  }
+  HostLocale(const HostLocale&) = delete;
+  HostLocale& operator=(const HostLocale&) = delete;
+
+ private:
+  ScriptEngine* const engine_;
+};
 
 namespace {
 
@@ -185,7 +251,10 @@ int ScriptEngine::CallHost(lua_State* L) {
     }
   }
   ScriptResults results;
-  entry->fn(args, &results);
+  {
+    HostLocale locale(entry->engine);
+    entry->fn(args, &results);
+  }
   if (results.size() > 64 || !lua_checkstack(L, static_cast<int>(results.size()))) {
     return luaL_error(L, "host function %s: too many results", entry->name.c_str());
   }
@@ -261,19 +330,21 @@ bool ScriptEngine::Fail(std::string_view what, std::string_view message) {
 
 bool ScriptEngine::CallProtected(int nargs, std::string_view what) {
   bool outermost = run_depth_ == 0;
+  // A nested run (from a host function, which runs in the thread's own locale) is a
+  // script again.
+  locale_t host_locale = (locale_t)0;
   if (outermost) {
-    instructions_ = 0;
-    unclocked_ = 0;
-    run_start_ms_ = (options_.clock != nullptr ? options_.clock : SystemClock::Default())->TickCount();
-    cut_off_ = false;
-    lua_sethook(L_, &ScriptEngine::CountHook, LUA_MASKCOUNT, kHookPeriod);
+    BeginRun();
+  } else if (script_locale_ != (locale_t)0) {
+    host_locale = uselocale(script_locale_);
   }
   ++run_depth_;
   int status = lua_pcall(L_, nargs, 0, 0);
   --run_depth_;
+  if (host_locale != (locale_t)0) uselocale(host_locale);
   bool swallowed_cut_off = false;
   if (outermost) {
-    lua_sethook(L_, nullptr, 0, 0);
+    EndRun();
     // A run that was cut off failed, even when the script caught the error and its last
     // steps were calls the hook does not see.
     swallowed_cut_off = status == LUA_OK && cut_off_;

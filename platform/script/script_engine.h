@@ -12,13 +12,18 @@
 // Limits, so that a faulty or hostile script cannot hang or starve the client:
 //   - every outermost run (a load or an event script, with whatever it calls, nested runs
 //     included) may execute at most `instruction_budget` VM instructions, and library
-//     functions count the work they do (pattern steps, table elements; see
-//     counted_library.h); past that it is cut off with an error that a `pcall` inside the
-//     script cannot swallow for good. Message handlers run as ordinary calls, counted, and
-//     finalizers ("__gc"), which Lua runs uncounted, are refused;
-//   - a run may also last at most `time_limit_ms`, checked at the same points: some single
+//     functions count the work they do (pattern steps, table elements, the bytes of every
+//     string function; see counted_library.h); past that it is cut off with an error that
+//     a `pcall` inside the script cannot swallow for good. Message handlers run as ordinary
+//     calls, counted, and finalizers ("__gc"), which Lua runs uncounted, are refused;
+//   - a run may also last at most `time_limit_ms` (host functions included): some single
 //     instructions take time in proportion to their operands (comparing or hashing two
-//     long strings, passing many values), so counting alone does not bound the time;
+//     long strings, passing many values), so counting alone does not bound the time. A
+//     timer (deadline_timer.h) stops the run at the first instruction after its deadline;
+//     the clock is also read every thousand units of work;
+//   - strings compare byte by byte (the "C" collation), whatever the user's locale: the
+//     locale's collation took 30 s for one comparison of two 4 MB strings. Host functions
+//     run in the thread's own locale;
 //   - all memory of the Lua state together stays below `memory_limit` bytes; an
 //     allocation beyond it fails and the script gets Lua's memory error. When a script
 //     kept that memory (in a global), the engine starts a fresh state with the same host
@@ -47,7 +52,11 @@
 #include <utility>
 #include <vector>
 
+#include <atomic>
+#include <locale.h>
+
 #include "base/clock.h"
+#include "platform/script/deadline_timer.h"
 
 struct lua_State;
 struct lua_Debug;
@@ -89,11 +98,15 @@ struct ScriptEngineOptions {
   // Bytes all of the state's memory may take (16 MiB; the shipped skin's scripts need
   // well under 1 MiB).
   size_t memory_limit = 16u << 20;
-  // Milliseconds one outermost run may last (checked every thousand instructions or
-  // units of work); ten times what the instruction budget takes.
+  // Milliseconds one outermost run may last, host functions included (ended by the
+  // deadline timer, and checked on `clock` every thousand instructions or units of work);
+  // ten times what the instruction budget takes.
   uint32_t time_limit_ms = 1000;
   // The clock of the time limit; null: the system's.
   Clock* clock = nullptr;
+  // Ends a run at its deadline; null: a timer thread of the engine's own. Borrowed: it
+  // outlives the engine.
+  ScriptDeadlineTimer* deadline_timer = nullptr;
   // Largest script file LoadFile reads (bytes).
   size_t max_file_bytes = 1u << 20;
   // Compiled event texts kept for reuse (entries); the skin has a few hundred.
@@ -144,6 +157,13 @@ class ScriptEngine {
   friend void ChargeScriptWork(lua_State* L, uint64_t units);
   bool OverLimits();
   [[noreturn]] void CutOff(lua_State* L);
+  // The timer's callback (its thread): the run's time is up; the next instruction stops it.
+  void DeadlinePassed(lua_State* L);
+  // An outermost run's start and end: the deadline, the count hook and the collation.
+  void BeginRun();
+  void EndRun();
+  // Leaves the thread's own locale to a host function for the life of the object.
+  class HostLocale;
 
   static void* Allocate(void* ud, void* ptr, size_t old_size, size_t new_size);
   static void CountHook(lua_State* L, ::lua_Debug* ar);
@@ -160,6 +180,13 @@ class ScriptEngine {
   uint32_t run_start_ms_ = 0;  // when the current outermost run began
   bool cut_off_ = false;       // the current outermost run exceeded its budget
   std::string cut_off_reason_;
+  std::unique_ptr<ScriptDeadlineTimer> own_timer_;
+  ScriptDeadlineTimer* timer_ = nullptr;   // own_timer_ or the one of the options
+  std::atomic<bool> deadline_passed_{false};  // set by the timer's thread
+  // The locale of the scripts: the thread's own with the "C" collation; and the thread's
+  // own, kept while a run lasts. (locale_t)0 between runs.
+  locale_t script_locale_ = (locale_t)0;
+  locale_t thread_locale_ = (locale_t)0;
   std::vector<std::unique_ptr<HostEntry>> hosts_;
   size_t cached_chunks_ = 0;
   // Texts that loaded successfully (text, chunk name), run again after a restart.

@@ -1,13 +1,31 @@
 #include "platform/script/script_engine.h"
 
+#include <locale.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <lua.hpp>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define MIRAVO_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MIRAVO_LSAN 1
+#endif
+#endif
+#ifdef MIRAVO_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "base/clock.h"
 #include "base/file_ops.h"
@@ -17,6 +35,40 @@
 namespace miravo {
 namespace {
 
+// A deadline timer that only the test fires, from any thread.
+class ManualDeadlineTimer : public ScriptDeadlineTimer {
+ public:
+  void Arm(uint32_t ms, std::function<void()> expired) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    armed_ms_.push_back(ms);
+    expired_ = std::move(expired);
+    armed_.notify_all();
+  }
+  void Disarm() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    expired_ = nullptr;
+  }
+  // Waits (bounded) until the timer is armed and fires it; false when it never was.
+  bool FireWhenArmed() {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!armed_.wait_for(lock, std::chrono::seconds(30), [this] { return expired_ != nullptr; })) return false;
+    std::function<void()> expired = std::move(expired_);
+    expired_ = nullptr;
+    expired();  // under the lock, as a real timer does
+    return true;
+  }
+  std::vector<uint32_t> armed_ms() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return armed_ms_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable armed_;
+  std::function<void()> expired_;
+  std::vector<uint32_t> armed_ms_;
+};
+
 class ScriptEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -24,10 +76,13 @@ class ScriptEngineTest : public ::testing::Test {
     ASSERT_NE(engine_, nullptr);
   }
 
-  std::unique_ptr<ScriptEngine> MakeEngine(ScriptEngineOptions options) {
+  // With `own_timer` the engine keeps the timer thread of its own; otherwise `timer_`
+  // decides when a run's time is up.
+  std::unique_ptr<ScriptEngine> MakeEngine(ScriptEngineOptions options, bool own_timer = false) {
     options.log = [this](std::string_view line) { log_.emplace_back(line); };
     // Time stands still unless a test moves it, so the instruction budget decides.
     if (options.clock == nullptr) options.clock = &still_clock_;
+    if (!own_timer) options.deadline_timer = &timer_;
     auto engine = ScriptEngine::Create(std::move(options));
     if (engine == nullptr) return nullptr;
     // Record(...) keeps what a script hands to the host.
@@ -40,6 +95,7 @@ class ScriptEngineTest : public ::testing::Test {
   }
 
   FakeClock still_clock_;
+  ManualDeadlineTimer timer_;
   TempDir temp_{"miravo_script"};
   std::string dir_ = temp_.path();
   std::vector<std::string> log_;
@@ -143,6 +199,25 @@ TEST_F(ScriptEngineTest, LibraryLoopsHandlersAndFinalizersEndWithinTheBudget) {
        " __newindex = rawequal}))",
        "instruction budget exceeded"},
       {"while true do pcall(table.move, {}, 1, 2^40, 2) end", "instruction budget exceeded"},
+      // String functions count the bytes they touch: each of these did some 10^9 bytes of
+      // work on this budget.
+      {"local s = ('x'):rep(1e5) for _ = 1, 1e4 do local _ = s:upper() end", "instruction budget exceeded"},
+      {"local s = ('X'):rep(1e5) for _ = 1, 1e4 do local _ = s:lower() end", "instruction budget exceeded"},
+      {"local s = ('x'):rep(1e5) for _ = 1, 1e4 do local _ = s:reverse() end", "instruction budget exceeded"},
+      {"for _ = 1, 1e4 do local _ = ('x'):rep(1e5) end", "instruction budget exceeded"},
+      {"for _ = 1, 1e4 do local _ = ('x'):rep(1e4, ('y'):rep(9)) end", "instruction budget exceeded"},
+      {"local s = ('x'):rep(1e5) for _ = 1, 1e4 do local _ = s:sub(2) end", "instruction budget exceeded"},
+      {"local s = ('x'):rep(1e5) for _ = 1, 1e4 do local _ = s:byte(1, 1e4) end", "instruction budget exceeded"},
+      {"local s = ('x'):rep(1e5) for _ = 1, 1e4 do local _ = string.format('%s', s) end",
+       "instruction budget exceeded"},
+      {"local s = ('x'):rep(1e5) for _ = 1, 1e4 do local _ = string.format('%.1s', s) end",
+       "instruction budget exceeded"},
+      {"local s = ('x'):rep(1e5) for _ = 1, 1e4 do local _ = string.pack('s4', s) end", "instruction budget exceeded"},
+      {"local s = ('x'):rep(1e5) for _ = 1, 1e4 do local _ = table.concat({s, s}) end",
+       "instruction budget exceeded"},
+      {"local t = {} for i = 1, 64 do t[i] = ('x'):rep(1e5) .. i end for _ = 1, 100 do table.sort(t) end",
+       "instruction budget exceeded"},
+      {"local _ = ('x'):rep(2^40, 'y')", "instruction budget exceeded"},
   };
   // A tenth of the default budget: the loops above are endless or nearly so either way.
   ScriptEngineOptions options;
@@ -196,6 +271,84 @@ TEST_F(ScriptEngineTest, TimeLimitEndsARunWhoseInstructionsAreSlow) {
   EXPECT_FALSE(engine->RunScript("table.move({}, 1, 2^40, 2)", {}));
   EXPECT_NE(engine->last_error().find("time limit exceeded"), std::string::npos) << engine->last_error();
   EXPECT_TRUE(engine->RunScript("Record(1)", {}));
+}
+
+// The deadline stops a run at its next instruction, whatever the instruction count: the
+// timer fires from another thread while the run is under way.
+TEST_F(ScriptEngineTest, TheDeadlineTimerStopsARunAtItsNextInstruction) {
+  ScriptEngineOptions options;
+  options.instruction_budget = uint64_t{1} << 60;
+  options.time_limit_ms = 700;
+  auto engine = MakeEngine(options);
+  ASSERT_NE(engine, nullptr);
+  std::atomic<bool> fired{false};
+  std::thread firer([&] { fired = timer_.FireWhenArmed(); });
+  EXPECT_FALSE(engine->RunScript("for _ = 1, 1e9 do end Record('finished')", {}));
+  firer.join();
+  ASSERT_TRUE(fired);
+  EXPECT_NE(engine->last_error().find("time limit exceeded"), std::string::npos) << engine->last_error();
+  EXPECT_TRUE(recorded_.empty());
+  // Every outermost run is armed with the limit, and the next one has its own time.
+  EXPECT_EQ(timer_.armed_ms().back(), 700u);
+  EXPECT_TRUE(engine->RunScript("Record(1)", {})) << engine->last_error();
+  EXPECT_EQ(recorded_.size(), 1u);
+}
+
+// The engine's own timer thread: a limit of 0 ms is over at once, and the loop that no
+// budget or clock reading would end stops.
+TEST_F(ScriptEngineTest, TheEnginesOwnTimerEndsARunPastItsLimit) {
+  ScriptEngineOptions options;
+  options.instruction_budget = uint64_t{1} << 60;
+  options.time_limit_ms = 0;
+  auto engine = MakeEngine(options, /*own_timer=*/true);
+  ASSERT_NE(engine, nullptr);
+  EXPECT_FALSE(engine->RunScript("while true do end", {}));
+  EXPECT_NE(engine->last_error().find("time limit exceeded"), std::string::npos) << engine->last_error();
+}
+
+// Scripts compare strings byte by byte, whatever the thread's locale: a locale's collation
+// took 30 s for one comparison of two 4 MB strings (and orders "a" before "B"). Host
+// functions still run in the thread's own locale, and it is the thread's again after the
+// run.
+TEST_F(ScriptEngineTest, ScriptsCompareStringsByteByByteWhateverTheLocale) {
+  const std::string locales = dir_ + "/locales";
+  std::filesystem::create_directories(locales);
+  const std::string make = "localedef -i en_US -f UTF-8 '" + locales + "/en_US.UTF-8' >/dev/null 2>&1";
+  (void)std::system(make.c_str());  // warnings make it answer 1; the locale is there all the same
+  ASSERT_TRUE(std::filesystem::exists(locales + "/en_US.UTF-8/LC_COLLATE"))
+      << "localedef could not make en_US.UTF-8 (the Debian package \"locales\" has its source)";
+  locale_t user = (locale_t)0;
+  {
+#ifdef MIRAVO_LSAN
+    // glibc keeps the folder list read from LOCPATH for good: not a leak of ours.
+    __lsan::ScopedDisabler keep;
+#endif
+    ::setenv("LOCPATH", locales.c_str(), 1);
+    user = newlocale(LC_ALL_MASK, "en_US.UTF-8", (locale_t)0);
+    ::unsetenv("LOCPATH");
+  }
+  ASSERT_NE(user, (locale_t)0);
+  locale_t before = uselocale(user);
+  ASSERT_LT(strcoll("a", "B"), 0) << "the locale collates as a user's does";
+  ASSERT_TRUE(engine_->RegisterFunction("HostCollates", [](const ScriptArgs&, ScriptResults* out) {
+    out->push_back(ScriptValue::Bool(strcoll("a", "B") < 0));
+  }));
+  ASSERT_TRUE(engine_->RunScript("local t = {'b', 'B', 'a', 'A'} table.sort(t) "
+                                 "Record('a' < 'B', 'B' <= 'a', table.concat(t), HostCollates(), 'a' < 'B')",
+                                 {}))
+      << engine_->last_error();
+  ASSERT_EQ(recorded_.size(), 1u);
+  const ScriptArgs& got = recorded_[0];
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_FALSE(got[0].Truthy());
+  EXPECT_TRUE(got[1].Truthy());
+  EXPECT_EQ(got[2].text, "ABab");
+  EXPECT_TRUE(got[3].Truthy());   // the host's own locale
+  EXPECT_FALSE(got[4].Truthy());  // and the script's again after the host function
+  EXPECT_LT(strcoll("a", "B"), 0);
+  EXPECT_EQ(uselocale((locale_t)0), user);
+  uselocale(before);
+  freelocale(user);
 }
 
 // Runs `text` (which ends in "return ...") in a stock Lua state and in the sandbox, and
@@ -291,6 +444,14 @@ TEST_F(ScriptEngineTest, CountedFunctionsAnswerAsTheStockOnes) {
       "return pcall(setmetatable, setmetatable({}, {__metatable = 1}), {})",
       "return pcall(collectgarbage, 'nonsense')",
       "return collectgarbage('isrunning'), collectgarbage('step')",
+      "return string.format('%5.1f|%s|%q|%x', 3.14159, 'x', 'a\\nb', 255)",
+      "return ('hello'):sub(2, -2), ('hello'):byte(1, 3), string.char(72, 105), ('hello'):len()",
+      "return ('MiXeD'):upper(), ('MiXeD'):lower(), ('abc'):reverse()",
+      "return string.unpack('<i4z', string.pack('<i4z', 100, 'zz')), string.packsize('i4i8')",
+      "return pcall(string.upper)",
+      "return pcall(string.format, '%d', 'x')",
+      "return pcall(string.rep)",
+      "return pcall(string.char, 256)",
   };
   StockLua stock;
   for (const char* text : cases) {
