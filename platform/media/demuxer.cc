@@ -19,6 +19,21 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// The only protocols libav may use for a player's stream, also inside it (an MMS over
+// HTTP session opens "http", which opens "tcp"; a redirect or a playlist in the stream
+// names further URLs): a stream from the local media server never needs a file, a pipe
+// or another program's output.
+constexpr char kProtocolWhitelist[] = "http,mmsh,mmst,rtsp,tcp";
+
+// Opens `url` for reading through libav with the whitelist above.
+int OpenStream(AVIOContext** pb, const std::string& url, const AVIOInterruptCB* interrupt) {
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", kProtocolWhitelist, 0);
+  const int r = avio_open2(pb, url.c_str(), AVIO_FLAG_READ, interrupt, &options);
+  av_dict_free(&options);
+  return r;
+}
+
 int ReadRealSession(void* opaque, uint8_t* buffer, int size) {
   return static_cast<RealSession*>(opaque)->Read(buffer, size);
 }
@@ -134,13 +149,13 @@ bool Demuxer::Open(const std::string& url, OpenPlan plan, const std::function<vo
 // Stream protocols are connected first so that "waiting" means the server answered.
 bool Demuxer::Connect(const std::string& url, OpenPlan* plan, const std::function<void()>& on_waiting) {
   if (plan->url.rfind("rtsp", 0) == 0) return true;
-  int r = avio_open2(&own_pb_, plan->url.c_str(), AVIO_FLAG_READ, interrupt_.get(), nullptr);
+  int r = OpenStream(&own_pb_, plan->url, interrupt_.get());
   if (r < 0) return Fail("cannot open " + url, r);
   if (plan->probe_asf_http && IsAsfHeaderContentType(ContentType(own_pb_))) {
     // The server speaks MMS over HTTP: ask again the way its players do.
     avio_closep(&own_pb_);
     plan->url = "mmsh" + plan->url.substr(4);
-    r = avio_open2(&own_pb_, plan->url.c_str(), AVIO_FLAG_READ, interrupt_.get(), nullptr);
+    r = OpenStream(&own_pb_, plan->url, interrupt_.get());
     if (r < 0) return Fail("cannot open " + url, r);
   }
   ic_->pb = own_pb_;
@@ -175,6 +190,7 @@ bool Demuxer::ConnectReal(const std::string& url, const OpenPlan& plan, const st
 
 bool Demuxer::OpenInput(const std::string& url, const OpenPlan& plan, const AVInputFormat* format) {
   AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", kProtocolWhitelist, 0);
   if (plan.rtsp_over_tcp) av_dict_set(&options, "rtsp_transport", "tcp", 0);
   const int r = avformat_open_input(&ic_, plan.url.c_str(), format, &options);
   av_dict_free(&options);

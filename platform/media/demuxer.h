@@ -7,6 +7,10 @@
 //          through our RealSession) ─ read the header ─ find the streams
 //   then:  ReadPacket ... Seek ... ReadPacket ... (until the end or an error)
 //
+// libavformat may use only the protocols of the local media server for a stream (http,
+// mmsh, mmst, rtsp and the tcp below them), for the URL itself and for every URL that the
+// stream leads to (a redirect, a playlist): never a file, a pipe or a program.
+//
 // Every blocking call (connect, read, seek) asks the `Interruption` whether to give up:
 // on stop; while opening, once the open deadline passed; afterwards, when a seek is asked
 // for (so a read that waits on a silent server lets the seek through).

@@ -2,6 +2,11 @@
 // every decoded picture equals what ffmpeg decodes from the file, "playing" only after
 // media bytes arrived, a stalled server leaves the player buffering, a closed one ends in
 // "stopped", and an MMS-over-HTTP answer to "http" is asked again as MMS over HTTP.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <QWidget>
@@ -237,6 +242,38 @@ TEST_F(PlayerSessionFixtureTest, AsfHeaderAnswerIsAskedAgainAsMmsOverHttp) {
   const auto after = http_.Requests();
   ASSERT_GT(after.size(), before);
   for (size_t i = before; i < after.size(); ++i) EXPECT_EQ(user_agent(after[i]).find("NSPlayer"), std::string::npos);
+}
+
+// A stream may lead to further URLs (a redirect, a playlist's entries): the player follows
+// none whose protocol is not one of the local media server's. Here the answer to "http"
+// redirects to "https" on another port, where libav would open TLS (to any host the answer
+// names); the player connects nowhere and reports the error.
+TEST_F(PlayerSessionFixtureTest, AStreamCannotLeadThePlayerToOtherProtocols) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  testing::HttpFixtureRoute route;
+  route.status = 302;
+  route.reason = "Found";
+  route.headers = {{"Location", "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/clip.asf"}};
+  http_.Set("/clip.asf", route);
+  PlayerTuning tuning = Fast();
+  tuning.open_timeout_ms = 3000;  // what the player would wait for a TLS answer
+  MakeSession(SystemClock::Default(), tuning);
+  session_->Open(http_.Url("/clip.asf"), PlayerKind::kReal);
+  ASSERT_TRUE(PumpUntil([&] { return listener_.Last() == PlayerState::kError; })) << listener_.Names();
+  const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  EXPECT_LT(connection, 0) << "the player connected to the redirect's https port";
+  if (connection >= 0) ::close(connection);
+  ::close(listener);
+  EXPECT_EQ(http_.Requests().size(), 1u);
+  EXPECT_FALSE(listener_.Saw(PlayerState::kPlaying));
 }
 
 TEST_F(PlayerSessionFixtureTest, UnplayableUrlIsAnError) {

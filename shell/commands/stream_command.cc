@@ -11,7 +11,8 @@ namespace {
 constexpr std::string_view kVlxPrefix = "vlx://";
 constexpr size_t kMaxStreamName = 64;
 constexpr size_t kMaxHostName = 253;  // the longest DNS name
-constexpr size_t kMaxProtocolWord = 8;
+// What the player speaks to the local media server (see PlanOpen in platform/media).
+constexpr std::string_view kPlayerProtocols[] = {"http", "mms", "mmsh", "mmst", "rtsp"};
 // Media types are file extensions ("wmv", "rmvb"); eight characters leave room for more.
 constexpr size_t kMaxMediaType = 8;
 
@@ -56,12 +57,11 @@ bool IsValidServerAddress(std::string_view host_port) {
   return true;
 }
 
-bool IsValidProtocolWord(std::string_view word) {
-  if (word.empty() || word.size() > kMaxProtocolWord) return false;
-  for (char c : word) {
-    if (c < 'a' || c > 'z') return false;
+bool IsPlayerProtocol(std::string_view word) {
+  for (std::string_view protocol : kPlayerProtocols) {
+    if (word == protocol) return true;
   }
-  return true;
+  return false;
 }
 
 bool IsValidMediaType(std::string_view type) {
@@ -101,7 +101,7 @@ StreamCommandResult ParseStreamCommand(std::string_view text, StreamCommand* out
 
   if (command.protocol.size() > 3 && command.protocol[3] == ':') command.protocol.resize(3);
   if (command.protocol.empty()) command.protocol = "http";
-  if (!IsValidProtocolWord(command.protocol)) return StreamCommandResult::kBadProtocol;
+  if (!IsPlayerProtocol(command.protocol)) return StreamCommandResult::kBadProtocol;
   if (!command.type.empty() && !IsValidMediaType(command.type)) return StreamCommandResult::kBadType;
   if (!command.id.empty() && !IsValidStreamName(command.id)) return StreamCommandResult::kBadId;
   if (command.type.empty() && command.ptlimpl == "real") command.type = "rm";

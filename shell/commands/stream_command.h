@@ -9,7 +9,10 @@
 // every part that does is checked, and a text that fails a check is refused whole:
 //   - stream name: [0-9a-z._-]{1,64}
 //   - "tip": host[:port], the host of [0-9a-z.-] (at most 253), the port 1..65535
-//   - "ptl" (after its cut to three characters before a ':'): [a-z]{1,8}
+//   - "ptl" (after its cut to three characters before a ':'): one of the protocols the
+//     player speaks to the local media server: http, mms, mmsh, mmst, rtsp. The word
+//     becomes the scheme of the player's URL, and a player library reads a scheme such
+//     as "file", "pipe" or "concat" as local data, not as the media server.
 //   - "type" (the file extension of the player URL): empty or [0-9a-z]{1,8}
 //   - "id" (a channel id, which also names the channel's stream): empty or as a stream name
 // The text is lower-cased first, so "VLX://" and capitals in the values are accepted.
@@ -53,7 +56,7 @@ std::string LocalPlayUrl(const StreamCommand& command);
 // The checks, also for the channel dialog and tests.
 bool IsValidStreamName(std::string_view name);
 bool IsValidServerAddress(std::string_view host_port);
-bool IsValidProtocolWord(std::string_view word);
+bool IsPlayerProtocol(std::string_view word);
 bool IsValidMediaType(std::string_view type);  // non-empty
 
 }  // namespace miravo

@@ -66,10 +66,19 @@ TEST_F(StreamCommandTest, RefusesTextThatWouldChangeTheUrlsItOpens) {
       {"vlx://stream/s?tip=h/x", StreamCommandResult::kBadServer},
       {"vlx://stream/s?tip=h%3fcmd", StreamCommandResult::kBadServer},
       {"vlx://stream/s?tip=" + std::string(254, 'h'), StreamCommandResult::kBadServer},
-      {"vlx://stream/s?tip=h&ptl=file", StreamCommandResult::kOk},
       {"vlx://stream/s?tip=h&ptl=http/x", StreamCommandResult::kBadProtocol},
       {"vlx://stream/s?tip=h&ptl=abcdefghi", StreamCommandResult::kBadProtocol},
       {"vlx://stream/s?tip=h&ptl=mm1", StreamCommandResult::kBadProtocol},
+      // The word becomes the player URL's scheme: only what the player speaks to the
+      // local media server, never one that a player library reads as local data.
+      {"vlx://stream/s?tip=h&ptl=file", StreamCommandResult::kBadProtocol},
+      {"vlx://stream/s?tip=h&ptl=pipe", StreamCommandResult::kBadProtocol},
+      {"vlx://stream/s?tip=h&ptl=concat", StreamCommandResult::kBadProtocol},
+      {"vlx://stream/s?tip=h&ptl=data", StreamCommandResult::kBadProtocol},
+      {"vlx://stream/s?tip=h&ptl=https", StreamCommandResult::kBadProtocol},
+      {"vlx://stream/s?tip=h&ptl=fil:e", StreamCommandResult::kBadProtocol},
+      {"vlx://stream/s?tip=h&ptl=mmsh", StreamCommandResult::kOk},
+      {"vlx://stream/s?tip=h&ptl=MMST", StreamCommandResult::kOk},
       // "type" becomes the player URL's extension, "id" a channel id (a stream name).
       {"vlx://stream/s?tip=h&type=rmvb&id=0a1b2c-d_e.f", StreamCommandResult::kOk},
       {"vlx://stream/s?tip=h&type=wmv\r\nx", StreamCommandResult::kBadType},
