@@ -2,10 +2,17 @@
 // after the program path, leading blanks removed) with its terminating zero to the main
 // client's view manager window "ViewMgr_0101" as copy-data with tag 0x41, waits (bounded)
 // for the answer and exits 0, also when no main client runs.
+//
+// What the main client would refuse is not sent: a command line that is no stream URL the
+// view manager takes (an empty one among them) gets one line on stderr that says what was
+// expected, and an option ("--help" among them; a stream URL never begins with "-") gets
+// the usage line; both exit 2.
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "platform/win/copy_data.h"
+#include "shell/commands/stream_command.h"
 
 namespace {
 
@@ -13,17 +20,34 @@ constexpr char kViewManagerCaption[] = "ViewMgr_0101";
 constexpr uint32_t kLauncherTag = 0x41;  // wire format: do not renumber
 // Bound of the whole send (ms): a main client that does not answer does not hold us.
 constexpr uint32_t kSendTimeoutMs = 3000;
+// Exit status of a command line that is not used.
+constexpr int kBadArguments = 2;
+constexpr char kExpected[] = "vlx://stream/<name>?tip=<host>[:<port>][&type=<type>][&ptl=<protocol>][&id=<channel>]";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string text;
   for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] == '-') {
+      std::fprintf(stderr, "usage: dandry %s\n", kExpected);
+      return kBadArguments;
+    }
     if (i > 1) text += ' ';
     text += argv[i];
   }
   const size_t first = text.find_first_not_of(' ');
   text.erase(0, first == std::string::npos ? text.size() : first);
+  if (text.empty()) {
+    std::fprintf(stderr, "dandry: no stream URL; expected %s\n", kExpected);
+    return kBadArguments;
+  }
+  miravo::StreamCommand command;
+  const miravo::StreamCommandResult checked = miravo::ParseStreamCommand(text, &command);
+  if (checked != miravo::StreamCommandResult::kOk) {
+    std::fprintf(stderr, "dandry: %s; expected %s\n", miravo::StreamCommandProblem(checked), kExpected);
+    return kBadArguments;
+  }
   uint32_t result = 0;
   (void)miravo::SendCopyData(kViewManagerCaption, kLauncherTag, text.c_str(), static_cast<uint32_t>(text.size() + 1),
                              &result, miravo::DefaultUserFolder(), kSendTimeoutMs);

@@ -7,12 +7,9 @@ namespace miravo {
 
 int RunUpdaterProgram(const std::vector<std::string>& args, const UpdaterProgramSettings& settings) {
   UpdaterCommandLine command_line;
-  if (!ParseUpdaterCommandLine(args, &command_line)) return 0;
-  std::string origin, path;
-  if (!SplitHttpUrl(command_line.list_url, &origin, &path)) {
-    settings.prompts->ShowError(nullptr, "版本文件URL应一http://开头!");
-    return 1;
-  }
+  const UpdaterArgumentCheck check = CheckUpdaterArguments(args, &command_line);
+  if (check.status == kUpdaterBadListUrl) settings.prompts->ShowError(nullptr, "版本文件URL应一http://开头!");
+  if (check.status != 0) return check.status;
   UpdaterOptions options;
   options.command_line = command_line;
   options.program_folder = settings.program_folder;

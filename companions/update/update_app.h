@@ -1,8 +1,9 @@
 // The updater program from its arguments to its end: split the command line, check the
 // list URL, run the dialog.
 //
-//   fewer than four values      ─▶ ends at once, no window
-//   list URL not http or https  ─▶ error box "版本文件URL应一http://开头!", ends
+//   fewer than four values, or  ─▶ ends at once with status 2, no window
+//   an option ("--help")
+//   list URL not http or https  ─▶ error box "版本文件URL应一http://开头!", ends with 1
 //   HTTP or folder set-up fails ─▶ error box, ends
 //   otherwise                   ─▶ the dialog, modal, until it closes
 //
@@ -27,7 +28,8 @@ struct UpdaterProgramSettings {
   Spawner* spawner = nullptr;        // borrowed
 };
 
-// The program's arguments without the program name. Answers the exit code.
+// The program's arguments without the program name. Answers the exit code. The line that
+// tells a bad argument on stderr is the caller's (CheckUpdaterArguments, before any window).
 int RunUpdaterProgram(const std::vector<std::string>& args, const UpdaterProgramSettings& settings);
 
 // The folder of the running program ("/opt/miravo" for /opt/miravo/update), "" when

@@ -1,6 +1,23 @@
 #include "companions/update/update_command_line.h"
 
+#include "platform/http/http_client.h"
+
 namespace miravo {
+
+namespace {
+
+constexpr char kUsageValues[] = "<name> <version> <http://host[:port]/update.ini> <client-executable>";
+
+std::string JoinArgs(const std::vector<std::string>& args) {
+  std::string line;
+  for (const std::string& arg : args) {
+    if (!line.empty()) line += ' ';
+    line += arg;
+  }
+  return line;
+}
+
+}  // namespace
 
 std::vector<std::string> SplitUpdaterCommandLine(std::string_view line) {
   while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
@@ -27,18 +44,40 @@ std::vector<std::string> SplitUpdaterCommandLine(std::string_view line) {
 }
 
 bool ParseUpdaterCommandLine(const std::vector<std::string>& args, UpdaterCommandLine* out) {
-  std::string line;
-  for (const std::string& arg : args) {
-    if (!line.empty()) line += ' ';
-    line += arg;
-  }
-  std::vector<std::string> values = SplitUpdaterCommandLine(line);
+  std::vector<std::string> values = SplitUpdaterCommandLine(JoinArgs(args));
   if (values.size() < 4) return false;
   out->display_name = values[0];
   out->version = values[1];
   out->list_url = values[2];
   out->client_name = values[3];
   return true;
+}
+
+UpdaterArgumentCheck CheckUpdaterArguments(const std::vector<std::string>& args, UpdaterCommandLine* out) {
+  UpdaterArgumentCheck check;
+  const std::vector<std::string> values = SplitUpdaterCommandLine(JoinArgs(args));
+  for (const std::string& value : values) {
+    if (value[0] == '-') {
+      check.status = kUpdaterUsage;
+      check.line = std::string("usage: update ") + kUsageValues;
+      return check;
+    }
+  }
+  UpdaterCommandLine command_line;
+  if (!ParseUpdaterCommandLine(args, &command_line)) {
+    check.status = kUpdaterUsage;
+    check.line = std::string("update: expected four values, ") + kUsageValues + "; got " +
+                 std::to_string(values.size());
+    return check;
+  }
+  std::string origin, path;
+  if (!SplitHttpUrl(command_line.list_url, &origin, &path)) {
+    check.status = kUpdaterBadListUrl;
+    check.line = "update: the update list URL must be an http:// or https:// URL: " + command_line.list_url;
+    return check;
+  }
+  *out = std::move(command_line);
+  return check;
 }
 
 }  // namespace miravo

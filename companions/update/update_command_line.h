@@ -29,4 +29,18 @@ std::vector<std::string> SplitUpdaterCommandLine(std::string_view line);
 // The four values; false when there are fewer (values after the fourth are ignored).
 [[nodiscard]] bool ParseUpdaterCommandLine(const std::vector<std::string>& args, UpdaterCommandLine* out);
 
+// Exit statuses of arguments that cannot be used.
+inline constexpr int kUpdaterUsage = 2;       // fewer than four values, or an option
+inline constexpr int kUpdaterBadListUrl = 1;  // the list URL is not an http or https URL
+
+// The arguments checked before any window opens: status 0 (and *out set) when they can be
+// used; otherwise the exit status and the one line for stderr that says what was
+// expected. A value that begins with "-" ("--help" among them) is an option, which the
+// updater does not take: the usage line.
+struct UpdaterArgumentCheck {
+  int status = 0;
+  std::string line;
+};
+UpdaterArgumentCheck CheckUpdaterArguments(const std::vector<std::string>& args, UpdaterCommandLine* out);
+
 }  // namespace miravo

@@ -31,5 +31,32 @@ TEST(UpdaterCommandLineTest, NeedsFourValuesAndIgnoresTheRest) {
   EXPECT_EQ(line.client_name, "lumobin.exe");
 }
 
+// Arguments that cannot be used are told in one line that says what was expected.
+TEST(UpdaterCommandLineTest, UnusableArgumentsGetALineThatSaysWhatWasExpected) {
+  const std::string values = "<name> <version> <http://host[:port]/update.ini> <client-executable>";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string line;
+  } cases[] = {
+      {{}, 2, "update: expected four values, " + values + "; got 0"},
+      {{"miravo", "1.2.03", "http://h/u.ini"}, 2, "update: expected four values, " + values + "; got 3"},
+      {{"--help"}, 2, "usage: update " + values},
+      {{"miravo", "1.2.03", "http://h/u.ini", "lumobin.exe", "-v"}, 2, "usage: update " + values},
+      {{"\"miravo 1.2.03 -x\""}, 2, "usage: update " + values},
+      {{"miravo", "1.2.03", "ftp://h/u.ini", "lumobin.exe"}, 1,
+       "update: the update list URL must be an http:// or https:// URL: ftp://h/u.ini"},
+      {{"miravo", "1.2.03", "http://h/u.ini", "lumobin.exe"}, 0, ""},
+      {{"miravo", "1.2.03", "https://h:8443/u.ini", "lumobin.exe", "extra"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    UpdaterCommandLine line;
+    const UpdaterArgumentCheck check = CheckUpdaterArguments(c.args, &line);
+    EXPECT_EQ(check.status, c.status) << c.line;
+    EXPECT_EQ(check.line, c.line);
+    EXPECT_EQ(line.client_name, c.status == 0 ? "lumobin.exe" : "") << c.line;
+  }
+}
+
 }  // namespace
 }  // namespace miravo

@@ -211,22 +211,69 @@ TEST_F(UpdateDialogTest, ProgramEndsWithoutAWindowOnThreeValuesAndWarnsOfOtherSc
   settings.program_folder = folder_;
   settings.prompts = &prompts_;
   settings.spawner = &spawner_;
-  EXPECT_EQ(RunUpdaterProgram({"miravo", "1.2.03", server_.ListUrl()}, settings), 0);
+  EXPECT_EQ(RunUpdaterProgram({"miravo", "1.2.03", server_.ListUrl()}, settings), 2);
   EXPECT_TRUE(prompts_.errors.empty());
   EXPECT_EQ(RunUpdaterProgram({"miravo", "1.2.03", "ftp://127.0.0.1/update.ini", "lumobin.exe"}, settings), 1);
   EXPECT_EQ(prompts_.errors, std::vector<std::string>{"版本文件URL应一http://开头!"});
   EXPECT_TRUE(server_.http().Requests().empty());
 }
 
-TEST_F(UpdateDialogTest, RealProgramWithThreeValuesEndsAtOnce) {
+// The program itself, with arguments it cannot use: one line on stderr that says what was
+// expected, and a non-zero exit, before any window (also without a display).
+TEST_F(UpdateDialogTest, RealProgramSaysWhatItExpectedOfUnusableArguments) {
   const std::string program = MIRAVO_UPDATE_PROGRAM;
-  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("miravo"), const_cast<char*>("1.2.03"),
-                  const_cast<char*>("http://127.0.0.1/update.ini"), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string values = "<name> <version> <http://host[:port]/update.ini> <client-executable>";
+  const struct {
+    std::vector<std::string> args;
+    bool display;
+    int status;
+    std::string said;
+  } cases[] = {
+      {{"miravo", "1.2.03", "http://127.0.0.1/update.ini"}, true, 2,
+       "update: expected four values, " + values + "; got 3\n"},
+      {{}, false, 2, "update: expected four values, " + values + "; got 0\n"},
+      {{"--help"}, true, 2, "usage: update " + values + "\n"},
+      {{"miravo", "1.2.03", "ftp://127.0.0.1/update.ini", "lumobin.exe"}, false, 1,
+       "update: the update list URL must be an http:// or https:// URL: ftp://127.0.0.1/update.ini\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    // The environment less the display variables, or with the offscreen platform.
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (entry.rfind("QT_QPA_PLATFORM=", 0) != 0 && entry.rfind("DISPLAY=", 0) != 0 &&
+          entry.rfind("WAYLAND_DISPLAY=", 0) != 0) {
+        env_text.push_back(entry);
+      }
+    }
+    if (c.display) env_text.push_back("QT_QPA_PLATFORM=offscreen");
+    std::vector<char*> env;
+    for (std::string& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string said;
+    char buf[512];
+    ssize_t n = 0;
+    while ((n = read(fds[0], buf, sizeof(buf))) > 0) said.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << c.said;
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << c.said;
+    EXPECT_EQ(said, c.said);
+  }
 }
 
 }  // namespace

@@ -16,9 +16,16 @@
 #endif
 
 int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  // Arguments that cannot be used are told on stderr first, with or without a display;
+  // a bad list URL also gets its error box below when there is one.
+  miravo::UpdaterCommandLine command_line;
+  const miravo::UpdaterArgumentCheck check = miravo::CheckUpdaterArguments(args, &command_line);
+  if (check.status != 0) std::fprintf(stderr, "%s\n", check.line.c_str());
+  if (check.status == miravo::kUpdaterUsage) return check.status;
   if (!miravo::QtHasAPlatform()) {
-    std::fprintf(stderr, "update: no display to show its dialog on (DISPLAY is not set)\n");
-    return 1;
+    if (check.status == 0) std::fprintf(stderr, "update: no display to show its dialog on (DISPLAY is not set)\n");
+    return check.status != 0 ? check.status : 1;
   }
   QApplication app(argc, argv);
   miravo::MessageBoxPrompts prompts;
@@ -27,6 +34,5 @@ int main(int argc, char** argv) {
   settings.has_public_key = miravo::ParseUpdatePublicKey(MIRAVO_UPDATE_PUBLIC_KEY, &settings.public_key);
   settings.prompts = &prompts;
   settings.spawner = miravo::PosixSpawner::Default();
-  std::vector<std::string> args(argv + 1, argv + argc);
   return miravo::RunUpdaterProgram(args, settings);
 }

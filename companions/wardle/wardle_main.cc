@@ -9,6 +9,12 @@
 //                                                           with none running, exits
 //   wardle --register | --unregister                        (un)registers the control
 //                                                           shipped with the program
+//   wardle                                                  waits for forwarded URLs
+//
+// A first start whose URL the control refuses (it names no stream, or no server that
+// resolves) says so in one line on stderr and exits 2; so does any other option
+// ("--help" among them), with the usage line. A forwarded URL that is refused is told on
+// the running instance's stderr; it goes on waiting.
 //
 // The engine serves the channel to players on 127.0.0.1:9906 (or the next free port,
 // which its log names as "Local Stream Port:%d"); the port is published in the user's
@@ -33,6 +39,22 @@
 #include "platform/win/stream_port.h"
 
 namespace {
+
+// Exit status of a command line that is not used.
+constexpr int kBadArguments = 2;
+constexpr char kExpectedUrl[] = "velto://stream/<name>?tip=<host>[:<port>]";
+
+// Tells on stderr why the control refused `url`; true when it took it.
+bool Selected(const std::string& answer, const std::string& url) {
+  if (answer == miravo::kSelectTaken) return true;
+  if (answer == miravo::kSelectRefusedUrl) {
+    std::fprintf(stderr, "wardle: %s names no stream or no server that resolves; expected %s\n", url.c_str(),
+                 kExpectedUrl);
+  } else {
+    std::fprintf(stderr, "wardle: the streaming control could not take %s (%s)\n", url.c_str(), answer.c_str());
+  }
+  return false;
+}
 
 // Without a display the hidden dialog still needs a platform: the offscreen one.
 void ChooseQtPlatform() {
@@ -74,8 +96,16 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] == '-') {
+      std::fprintf(stderr, "usage: wardle %s | velto://cmdkill | --register | --unregister\n", kExpectedUrl);
+      return kBadArguments;
+    }
+  }
 
   const std::string command_line = WardleCommandLine(argc, argv);
+  // What the user gave, for the messages: the command line less the program path.
+  const std::string given = WardleCommandLine(argc - 1, argv + 1);
   std::unique_ptr<InstanceLock> lock = InstanceLock::Acquire(kWardleLockName);
   if (lock == nullptr) {
     // Another instance runs: it takes the command line (stop words included). One that is
@@ -113,7 +143,7 @@ int main(int argc, char** argv) {
       if (IsStopCommand(text)) {
         app.quit();
       } else {
-        (void)control.SimpleSelectByURL(text);
+        (void)Selected(control.SimpleSelectByURL(text), text);
       }
     }, Qt::QueuedConnection);
   }, DefaultUserFolder());
@@ -121,7 +151,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "wardle: the window \"%s\" cannot be published\n", kWardleWindowCaption);
     return 1;
   }
-  if (command_line.size() > kMinUrlCommandLine) (void)control.SimpleSelectByURL(command_line);
+  // Without arguments the shell waits for forwarded URLs; so it does when the control
+  // could not take a URL for another reason than the URL itself.
+  if (argc > 1 && command_line.size() > kMinUrlCommandLine) {
+    const std::string answer = control.SimpleSelectByURL(command_line);
+    if (!Selected(answer, given) && answer == kSelectRefusedUrl) {
+      listener.Stop();
+      control.Release();
+      return kBadArguments;
+    }
+  }
   // The engine's port, once its log names it, for this user's own player.
   const std::string folder = DefaultUserFolder();
   QTimer port_watch;

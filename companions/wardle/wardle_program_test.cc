@@ -61,8 +61,9 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child() { Stop(); }
 
-  // Starts argv; with `capture`, its standard output is readable through ReadLine.
-  bool Start(const std::vector<std::string>& argv, bool capture = false) {
+  // Starts argv; with `capture`, its standard output (or the descriptor `capture_fd`) is
+  // readable through ReadLine.
+  bool Start(const std::vector<std::string>& argv, bool capture = false, int capture_fd = 1) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -71,7 +72,7 @@ class Child {
     int fds[2] = {-1, -1};
     if (capture) {
       if (pipe2(fds, O_CLOEXEC) != 0) return false;
-      posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+      posix_spawn_file_actions_adddup2(&actions, fds[1], capture_fd);
     }
     const int r = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -255,6 +256,59 @@ TEST_F(WardleProgramTest, StopWordsEndARunningShellAndAFirstStartWithOneExitsAtO
   }
 }
 
+// A first start whose URL names no server (or no stream), or with an option, says what
+// was expected in one line on stderr and exits 2; the shell then runs no more. Without a
+// URL it waits.
+TEST_F(WardleProgramTest, AFirstStartWithAnUnusableCommandLineSaysSoAndExits) {
+  // The lines the child writes until one holds `text` (other libraries may write too);
+  // that line, or "" when it ended without one.
+  const auto line_with = [](Child& child, const std::string& text) {
+    for (std::string line = child.ReadLine(); !line.empty(); line = child.ReadLine()) {
+      if (line.find(text) != std::string::npos) return line;
+    }
+    return std::string();
+  };
+  const std::string usage =
+      "usage: wardle velto://stream/<name>?tip=<host>[:<port>] | velto://cmdkill | --register | --unregister";
+  const auto refused = [](const std::string& url) {
+    return "wardle: " + url + " names no stream or no server that resolves; expected "
+           "velto://stream/<name>?tip=<host>[:<port>]";
+  };
+  const struct {
+    std::vector<std::string> args;
+    std::string said;
+  } cases[] = {
+      {{"velto://stream/abc.wmv"}, refused("velto://stream/abc.wmv")},  // no "tip"
+      {{"velto://stream/abc.wmv?tip=:7000"}, refused("velto://stream/abc.wmv?tip=:7000")},
+      {{"http://example.org/x"}, refused("http://example.org/x")},
+      {{"--help"}, usage},
+      {{"velto://stream/abc.wmv?tip=127.0.0.1:7000", "-x"}, usage},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{Wardle()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Child wardle;
+    ASSERT_TRUE(wardle.Start(argv, true, 2));
+    EXPECT_EQ(line_with(wardle, "wardle"), c.said);
+    EXPECT_EQ(wardle.Wait(), 2) << c.said;
+    EXPECT_FALSE(FindCopyDataWindow("wardle_media", dir_ + "/run/miravo")) << c.said;
+  }
+
+  // Forwarded to a running shell, the same URL is told there, and the shell goes on.
+  Child running;
+  ASSERT_TRUE(running.Start({Wardle()}, true, 2));
+  ASSERT_TRUE(WaitUntil([&] { return FindCopyDataWindow("wardle_media", dir_ + "/run/miravo"); }, kBound));
+  Child second;
+  ASSERT_TRUE(second.Start({Wardle(), "velto://stream/abc.wmv?tip=:7000"}));
+  EXPECT_EQ(second.Wait(), 0);
+  EXPECT_NE(line_with(running, "names no stream"), "");
+  EXPECT_TRUE(running.Running());
+  Child stop;
+  ASSERT_TRUE(stop.Start({Wardle(), "velto://cmdkill"}));
+  EXPECT_EQ(stop.Wait(), 0);
+  EXPECT_EQ(running.Wait(), 0);
+}
+
 // A first wardle that is still starting, played by the test: it holds the instance lock,
 // and in the caption's place sits a bare socket that takes a connection and closes it
 // unanswered, so the test sees the second start's first forwarding attempt fail. What
@@ -359,18 +413,23 @@ TEST_F(WardleForwardRetryTest, ASecondStartBecomesTheFirstWhenTheStartingOneGoes
 // "ViewMgr_0101" that records what it gets, while dandry runs (as `uid`, 0: ours).
 class DandryTest : public WardleProgramTest {
  protected:
-  int RunDandry(const std::vector<std::string>& args, uid_t uid = 0) {
+  // Its exit code; what it wrote on stderr goes to `err` when given.
+  int RunDandry(const std::vector<std::string>& args, uid_t uid = 0, std::string* err = nullptr) {
     const std::string program = std::string(kBin) + "/dandry";
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    int fds[2] = {-1, -1};
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
     const pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
       if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) _exit(90);
+      dup2(fds[1], 2);
       execv(program.c_str(), argv.data());
       _exit(91);
     }
+    close(fds[1]);
     // A waiter wakes this thread, which serves the receiver's hand-over meanwhile.
     std::atomic<bool> done{false};
     int status = 0;
@@ -381,6 +440,12 @@ class DandryTest : public WardleProgramTest {
     });
     if (!ws_.WaitServingSends([&] { return done.load(); }, 30000)) kill(pid, SIGKILL);
     waiter.join();
+    std::string text;
+    char buf[512];
+    ssize_t n = 0;
+    while ((n = read(fds[0], buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    if (err != nullptr) *err = text;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   WindowSystem ws_{SystemClock::Default()};
@@ -401,21 +466,62 @@ TEST_F(DandryTest, DandryReachesAReceiverOfItsUserOnlyAndExitsZero) {
   ASSERT_NE(receiver, nullptr);
 
   const std::string url = "vlx://stream/abc?tip=127.0.0.1:9906&type=wmv&ptl=http&typeid=1&id=7&ptlimpl=wm";
-  EXPECT_EQ(RunDandry({url}), 0);
-  EXPECT_EQ(RunDandry({}), 0);
+  std::string err;
+  EXPECT_EQ(RunDandry({url}, 0, &err), 0);
+  EXPECT_EQ(err, "");
   // The command line's leading blanks go, the arguments are joined by one blank.
-  EXPECT_EQ(RunDandry({"", "  vlx://a", "b "}), 0);
-  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(RunDandry({"", "  vlx://stream/a?tip=h&ptlimpl=x", "y "}), 0);
+  ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], url + std::string(1, '\0'));
-  EXPECT_EQ(got[1], std::string(1, '\0'));  // an empty command line: the terminator alone
-  EXPECT_EQ(got[2], std::string("vlx://a b ") + '\0');
-  EXPECT_EQ(tags, (std::vector<uint32_t>{0x41, 0x41, 0x41}));
+  EXPECT_EQ(got[1], std::string("vlx://stream/a?tip=h&ptlimpl=x y ") + '\0');
+  EXPECT_EQ(tags, (std::vector<uint32_t>{0x41, 0x41}));
 
   // The same program run by another user reaches nothing of ours, and still exits 0.
   EXPECT_EQ(RunDandry({url}, kNobody), 0);
-  EXPECT_EQ(got.size(), 3u);
+  EXPECT_EQ(got.size(), 2u);
   receiver.reset();
   (void)ws_.DestroyWindow(hwnd);
+}
+
+// What the main client would refuse is not sent: one line on stderr says what was
+// expected, and the launcher exits 2, with the main client running or not.
+TEST_F(DandryTest, DandrySaysWhatItExpectedAndSendsNothingForABadCommandLine) {
+  std::vector<std::string> got;
+  const Hwnd hwnd = ws_.CreateWindow("view", [&](Hwnd, uint32_t msg, WParam, LParam lp) -> LResult {
+    if (msg == kWmCopyData) {
+      const auto* copy = reinterpret_cast<const CopyDataStruct*>(lp);
+      got.emplace_back(static_cast<const char*>(copy->data), copy->size);
+    }
+    return 1;
+  });
+  auto receiver = CopyDataReceiver::Create(&ws_, hwnd, "ViewMgr_0101", dir_ + "/run/miravo");
+  ASSERT_NE(receiver, nullptr);
+  const std::string expected = "vlx://stream/<name>?tip=<host>[:<port>]";
+  const struct {
+    std::vector<std::string> args;
+    std::string said;  // the line begins with this
+  } cases[] = {
+      {{}, "dandry: no stream URL; expected " + expected},
+      {{"   "}, "dandry: no stream URL; expected " + expected},
+      {{"--help"}, "usage: dandry " + expected},
+      {{"-h", "vlx://stream/abc?tip=h"}, "usage: dandry " + expected},
+      {{"http://h/abc?tip=h"}, "dandry: the text is not a vlx:// URL; expected " + expected},
+      {{"vlx://?tip=h"}, "dandry: the URL names no stream; expected " + expected},
+      {{"vlx://stream/abc"}, "dandry: the URL's \"tip\" is not a server host[:port]; expected " + expected},
+      {{"vlx://stream/abc?tip=h&ptl=pipe"}, "dandry: the URL's \"ptl\" is none of http, mms, mmsh, mmst, rtsp;"},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    EXPECT_EQ(RunDandry(c.args, 0, &err), 2) << c.said;
+    EXPECT_EQ(err.rfind(c.said, 0), 0u) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;  // one line
+  }
+  EXPECT_TRUE(got.empty());
+  receiver.reset();
+  (void)ws_.DestroyWindow(hwnd);
+  std::string err;
+  EXPECT_EQ(RunDandry({}, 0, &err), 2);
+  EXPECT_EQ(err.rfind("dandry: no stream URL", 0), 0u) << err;
 }
 
 }  // namespace

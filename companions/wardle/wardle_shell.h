@@ -25,6 +25,10 @@ inline constexpr char kWardleLockName[] = "Wardle";
 inline constexpr uint32_t kWardleForwardTag = 0x5744524C;
 // Forwarded texts must be shorter than this many bytes, terminator included.
 inline constexpr uint32_t kMaxForwardBytes = 1024;
+// Answers of the control's SimpleSelectByURL that the shell tells apart: taken, and a URL
+// that names no stream or no server that resolves. wire format: do not change
+inline constexpr char kSelectTaken[] = "SUCCESS";
+inline constexpr char kSelectRefusedUrl[] = "FAIL_ARG";
 // Command lines of at most this many characters select nothing.
 inline constexpr size_t kMinUrlCommandLine = 10;
 // How long a second instance keeps trying to reach a first one that may still be

@@ -72,6 +72,26 @@ bool IsValidMediaType(std::string_view type) {
   return true;
 }
 
+const char* StreamCommandProblem(StreamCommandResult result) {
+  switch (result) {
+    case StreamCommandResult::kOk:
+      return "";
+    case StreamCommandResult::kNotStreamUrl:
+      return "the text is not a vlx:// URL";
+    case StreamCommandResult::kBadName:
+      return "the URL names no stream";
+    case StreamCommandResult::kBadServer:
+      return "the URL's \"tip\" is not a server host[:port]";
+    case StreamCommandResult::kBadProtocol:
+      return "the URL's \"ptl\" is none of http, mms, mmsh, mmst, rtsp";
+    case StreamCommandResult::kBadType:
+      return "the URL's \"type\" is not a media type";
+    case StreamCommandResult::kBadId:
+      return "the URL's \"id\" is not a channel id";
+  }
+  return "the URL is refused";
+}
+
 StreamCommandResult ParseStreamCommand(std::string_view text, StreamCommand* out) {
   std::string url;
   url.reserve(text.size());

@@ -42,6 +42,9 @@ struct StreamCommand {
 // Why a stream command was refused; kOk when it was taken.
 enum class StreamCommandResult { kOk, kNotStreamUrl, kBadName, kBadServer, kBadProtocol, kBadType, kBadId };
 
+// What a refused text lacks, as one short clause ("the URL names no stream"); "" for kOk.
+const char* StreamCommandProblem(StreamCommandResult result);
+
 // Reads an "excmd" text: removes every double quote, lower-cases it (ASCII letters only, so
 // UTF-8 stays whole), requires "vlx://" and checks the parts above. `*out` is set only on
 // kOk.
