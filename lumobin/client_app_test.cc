@@ -573,15 +573,16 @@ TEST_F(ClientAppTest, RememberedPasswordAndAutoLoginRoundTripProtected) {
   EXPECT_THAT(cfg, HasSubstr("uid=\"77\""));
   Stop();
 
-  // Next start: the account and its password are filled in and the first tick logs in.
-  env_.StartServer();
+  // Next start, on the same server: the account and its password are filled in and the
+  // first tick logs in.
   ASSERT_TRUE(env_.WriteLocalCfg("remember_pwd=\"true\" auto_login=\"true\" uid=\"77\""));
   Start();
   EXPECT_EQ(Text("login_dlg/username"), "wang");
   EXPECT_EQ(Text("login_dlg/userpwd"), "wang-pass");
   Advance(1000);
-  ASSERT_TRUE(Pump([&] { return Logins() == 1; }));
-  EXPECT_EQ(env_.server().Logins()[0].password, "wang-pass");
+  ASSERT_TRUE(Pump([&] { return Logins() == 2; }));
+  EXPECT_EQ(env_.server().Logins()[1].password, "wang-pass");
+  EXPECT_TRUE(TickUntilShort([&] { return W("main_dlg")->Width() == 892; })) << "the second run was not answered";
 }
 
 // The login dialog, pinned: each failed result's messages (99 two in a row, 8 none), a

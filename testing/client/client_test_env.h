@@ -63,8 +63,7 @@ class ClientTestEnv {
     LocalStore::ClearUser();
     StartServer();
   }
-  // A fresh directory server (the fixture tells clients apart by nothing but their
-  // messages, so a second client run gets a server of its own).
+  // A fresh directory server with the demo directory, in place of the running one.
   void StartServer() {
     server_.reset();
     Directory directory = MakeDemoDirectory(options_);

@@ -272,12 +272,13 @@ void FakeDirectoryPeer::OnDatagram(const uint8_t* data, size_t size, uint16_t fr
         h.command = kPeerAckCommand;
         ack = h.Bytes();
       }
-      seen.duplicate = !seen_seqs_.insert(seen.header.seq).second;
+      seen.duplicate = !seen_seqs_.insert({from_port, seen.header.seq}).second;
       const PeerHeader& h = seen.header;
+      const std::pair<uint16_t, uint16_t> partial_key{from_port, h.request_seq};
       if (!seen.duplicate && h.fragment_count <= 1) {
         whole.emplace_back(h, seen.bytes);
       } else if (!seen.duplicate && h.fragment_index < h.fragment_count) {
-        Partial& p = partials_[h.request_seq];
+        Partial& p = partials_[partial_key];
         if (p.count == 0) {
           p.header = h;
           p.count = h.fragment_count;
@@ -294,12 +295,15 @@ void FakeDirectoryPeer::OnDatagram(const uint8_t* data, size_t size, uint16_t fr
           joined.insert(joined.end(), p.body.begin(),
                         p.body.begin() + (p.count - 1) * kPeerFragmentBody + p.last_length);
           whole.emplace_back(p.header, std::move(joined));
-          partials_.erase(h.request_seq);
+          partials_.erase(partial_key);
         }
       }
     }
     datagrams_.push_back(seen);
-    for (const auto& m : whole) messages_.push_back(m);
+    for (auto& m : whole) {
+      m.from_port = from_port;
+      messages_.push_back(m);
+    }
     if (!whole.empty()) handler = handler_;
     ++generation_;
     cv_.SignalAll();
@@ -310,22 +314,23 @@ void FakeDirectoryPeer::OnDatagram(const uint8_t* data, size_t size, uint16_t fr
     for (const auto& answer : handler(m)) {
       PeerHeader h;
       const bool parsed = PeerHeader::Parse(answer.data(), answer.size(), &h);
-      Send(answer, parsed && h.request_seq != 0 ? h.request_seq : m.header.request_seq);
+      (void)SendToPort(answer, parsed && h.request_seq != 0 ? h.request_seq : m.header.request_seq, from_port);
     }
   }
 }
 
 uint16_t FakeDirectoryPeer::Send(const PeerBytes& message, uint16_t request_seq) {
+  return SendToPort(message, request_seq, client_port());
+}
+
+uint16_t FakeDirectoryPeer::SendToPort(const PeerBytes& message, uint16_t request_seq, uint16_t port) {
   PeerHeader base;
-  if (!PeerHeader::Parse(message.data(), message.size(), &base)) return 0;
+  if (port == 0 || !PeerHeader::Parse(message.data(), message.size(), &base)) return 0;
   std::vector<PeerBytes> datagrams;
   std::vector<int> order;
-  uint16_t port;
   uint16_t answer = 0;
   {
     MutexLock lock(&mu_);
-    port = client_port_;
-    if (port == 0) return 0;
     const size_t body = message.size() - kPeerHeaderSize;
     const size_t count = message.size() <= kPeerMaxDatagram ? 1 : (body + kPeerFragmentBody - 1) / kPeerFragmentBody;
     for (size_t i = 0; i < count; ++i) {

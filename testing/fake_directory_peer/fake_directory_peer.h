@@ -6,11 +6,13 @@
 // sides:
 //   - every datagram it receives (but acknowledgements) is acknowledged with the 20 header
 //     bytes echoed and the command set to 0xFFFF, duplicates included;
-//   - duplicates (a seq seen before) are recorded but not handed on;
+//   - duplicates (a seq seen before from the same client port) are recorded but not handed
+//     on: each client process (or restarted client) numbers its messages from its own start;
 //   - fragments are joined (fragment i at body offset i * 1440) and the whole message is
 //     handed to the test's handler, once;
-//   - the messages the handler answers get the peer's own sequence numbers; a message longer
-//     than 1460 bytes goes out as fragments of 1440 body bytes;
+//   - the messages the handler answers get the peer's own sequence numbers and go back to
+//     the port the message came from; a message longer than 1460 bytes goes out as
+//     fragments of 1440 body bytes;
 //   - the test can make it ignore received datagrams (as if lost), send the datagrams of its
 //     next message in any order, twice or not at all, send raw bytes (also from a second
 //     socket, i.e. another port), and resend whatever the client has not acknowledged.
@@ -137,6 +139,7 @@ struct SeenMessage {
   PeerHeader header;  // of the first fragment that arrived
   PeerBytes bytes;    // header and body
   PeerBytes body;     // the bytes behind the header
+  uint16_t from_port = 0;  // the client's port, where the answers go
 };
 
 class FakeDirectoryPeer {
@@ -167,7 +170,8 @@ class FakeDirectoryPeer {
   // The seq the next datagram gets (default 1). 0 is skipped like the client does.
   void SetNextSeq(uint16_t seq);
 
-  // Where messages go: learned from the first datagram received, or set here.
+  // Where messages go that answer nothing (Send, SendRaw, ResendUnacked): learned from the
+  // first datagram received, or set here.
   void SetClient(uint16_t port);
   uint16_t client_port() const;
 
@@ -210,6 +214,8 @@ class FakeDirectoryPeer {
   void Run();
   void OnDatagram(const uint8_t* data, size_t size, uint16_t from_port);
   void SendTo(int fd, const PeerBytes& bytes, uint16_t port);
+  // Send to `port`; 0 when the port is 0.
+  uint16_t SendToPort(const PeerBytes& message, uint16_t request_seq, uint16_t port);
   uint16_t NextSeqLocked() REQUIRES(mu_);
   // The condition variable is bound to mu_, which the analysis cannot see through.
   void WaitEventFor(std::chrono::steady_clock::duration d) REQUIRES(mu_) NO_THREAD_SAFETY_ANALYSIS {
@@ -236,8 +242,9 @@ class FakeDirectoryPeer {
   std::vector<SeenDatagram> datagrams_ GUARDED_BY(mu_);
   std::vector<SeenMessage> messages_ GUARDED_BY(mu_);
   std::vector<uint16_t> acks_ GUARDED_BY(mu_);
-  std::set<uint16_t> seen_seqs_ GUARDED_BY(mu_);
-  std::map<uint16_t, Partial> partials_ GUARDED_BY(mu_);
+  // Keyed by {client port, seq} and {client port, request seq}.
+  std::set<std::pair<uint16_t, uint16_t>> seen_seqs_ GUARDED_BY(mu_);
+  std::map<std::pair<uint16_t, uint16_t>, Partial> partials_ GUARDED_BY(mu_);
   std::map<uint16_t, PeerBytes> unacked_ GUARDED_BY(mu_);
 };
 

@@ -128,11 +128,9 @@ std::vector<PeerBytes> FakeDirectoryServer::Answer(const SeenMessage& m) {
   const uint32_t sid = m.header.session_id;
   PeerReader in(m.body);
   // A client connects anew for its version check and its login (a new socket, a new
-  // port): answers go where the request came from, as a real server's do.
-  if (m.header.command == 53 || m.header.command == 1) {
-    const std::vector<SeenDatagram> seen = peer_->Datagrams();
-    if (!seen.empty()) peer_->SetClient(seen.back().from_port);
-  }
+  // port): answers go where the request came from, as a real server's do, and what the
+  // server sends by itself goes to the client that logged in last.
+  if (m.header.command == 53 || m.header.command == 1) peer_->SetClient(m.from_port);
   ExtraHandler extra;
   {
     MutexLock lock(&mu_);

@@ -30,6 +30,11 @@
 // Login results: 1 no such user, 2 wrong password, 3 the user is not initialised; login
 // type 4 (anonymous) needs the configured anonymous password.
 //
+// Clients: answers go to the port the request came from, and repeats are told apart per
+// client port, so a restarted client or a second client process (each numbering its
+// messages from its own start) is served like the first; what the server sends on its own
+// goes to the client that logged in last.
+//
 // Threading: any; the peer's thread runs the handler, which reads the directory under the
 // server's lock.
 #pragma once
@@ -163,7 +168,7 @@ class FakeDirectoryServer {
   // The result of the next notice answers (0 = sent).
   void SetNoticeResult(uint16_t result);
   // The notices not yet delivered, by recipient uid, taken; and handed to another server
-  // (a second client run needs a server of its own, see ClientTestEnv).
+  // (a test that moves a user to a server of its own).
   std::map<uint32_t, std::vector<PeerBytes>> TakeWaitingNotices();
   void HoldNotices(std::map<uint32_t, std::vector<PeerBytes>> waiting);
   struct ActivationSeen {

@@ -49,6 +49,16 @@ class FakeDirectoryServerTest : public ::testing::Test {
     data_deps.context = &context_;
     data_deps.trace = [](std::string_view) {};
     data_ = std::make_unique<DataContainer>(std::move(data_deps));
+    MakeCore();
+    data_->AttachTo(&bus_);
+    data_->AttachMembers();
+    for (BusClient* c : std::initializer_list<BusClient*>{&login_, &main_frame_, &working_}) c->AttachTo(&bus_);
+    ASSERT_TRUE(core_->main_server_client().Connect(FakeDirectoryPeer::kHost, server_->port()));
+  }
+  // The client's core services, new (a restarted client: its own socket, its messages
+  // numbered from the start again).
+  void MakeCore() {
+    core_.reset();
     CoreServices::Options options;
     options.clock = &clock_;
     options.context = &context_;
@@ -58,10 +68,6 @@ class FakeDirectoryServerTest : public ::testing::Test {
     core_ = std::make_unique<CoreServices>(std::move(options));
     core_->AttachTo(&bus_);
     core_->AttachMembers();
-    data_->AttachTo(&bus_);
-    data_->AttachMembers();
-    for (BusClient* c : std::initializer_list<BusClient*>{&login_, &main_frame_, &working_}) c->AttachTo(&bus_);
-    ASSERT_TRUE(core_->main_server_client().Connect(FakeDirectoryPeer::kHost, server_->port()));
   }
   void TearDown() override {
     core_.reset();
@@ -130,6 +136,21 @@ TEST_F(FakeDirectoryServerTest, ALoginFillsTheTreesAndTheChannelGroups) {
               ::testing::HasSubstr("iden=\"demo\""));
   EXPECT_FALSE(data_->contacts().IsFriend(1001));
   EXPECT_THAT(server_->Commands(), ::testing::IsSupersetOf({1, 9, 49, 19, 0xF05, 23}));
+}
+
+// A restarted client numbers its messages from the start again, from another port: the
+// server takes them for a new client's, not for repeats of the first one's.
+TEST_F(FakeDirectoryServerTest, ARestartedClientIsServedAgain) {
+  for (int run = 1; run <= 2; ++run) {
+    if (run == 2) {
+      MakeCore();
+      context_.state.Set(kStatusOffline);
+      ASSERT_TRUE(core_->main_server_client().Connect(FakeDirectoryPeer::kHost, server_->port()));
+    }
+    Login("wang", "wang-pass", kLoginByUserName);
+    ASSERT_TRUE(log_.WaitForCount("login.OnLoginReply(0,)", run)) << "run " << run;
+  }
+  EXPECT_EQ(server_->Logins().size(), 2u);
 }
 
 TEST_F(FakeDirectoryServerTest, AnonymousLoginsNeedTheConfiguredPasswordAndKeepTheirUid) {
