@@ -1,5 +1,7 @@
 #include "lumobin/client_app.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -122,6 +124,16 @@ bool ClientApp::PrepareFolders() {
 }
 
 bool ClientApp::StartSkin() {
+  // A skin that is not the shipped package's (none, or an older one left in the folder)
+  // would leave a client without windows: the start ends with the reason instead.
+  error_ = SkinPackageProblem();
+  if (!error_.empty()) return false;
+  const std::string skin_file = SkinPath("\\lmskin.xml");
+  struct stat st {};
+  if (::stat(skin_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    error_ = "the skin package " + ShippedPath("\\bin.skn") + " holds no lmskin.xml";
+    return false;
+  }
   ui_ = CreateUiEngine(options_.windows);
   if (ui_ == nullptr) {
     error_ = "the UI engine cannot start";
@@ -133,7 +145,7 @@ bool ClientApp::StartSkin() {
     return false;
   }
   script_host_ = std::make_unique<ScriptHost>(ui_.get(), scripts_.get());
-  if (!script_host_->Start(SkinPath("\\lmskin.xml"), SkinPath(""))) {
+  if (!script_host_->Start(skin_file, SkinPath(""))) {
     error_ = "no private skin folder";
     return false;
   }

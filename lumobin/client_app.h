@@ -76,14 +76,16 @@ class ClientApp {
   ClientApp(const ClientApp&) = delete;
   ClientApp& operator=(const ClientApp&) = delete;
 
-  // Start-up up to the posted main frame. False when the UI engine, the script engine or
-  // the skin cannot be had (the reason in `error()`).
+  // Start-up up to the posted main frame. False when the data folder, the skin package
+  // (missing, damaged, without "lmskin.xml"), the UI engine or the script engine cannot be
+  // had: the reason, one line, in `error()`.
   bool Start();
   // The message loop until the exit sequence ends it; its exit code.
   int Run();
 
   const std::string& error() const { return error_; }
   UiEngine* ui() { return ui_.get(); }
+  WindowSystem& windows() { return *options_.windows; }
   ComponentBus& bus() { return bus_; }
   CoreServices& core() { return *core_; }
   DataContainer& data() { return *data_; }

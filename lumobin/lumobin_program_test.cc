@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -25,6 +27,7 @@
 
 #include "base/file_ops.h"
 #include "platform/win/copy_data.h"
+#include "testing/cab/gcab_fixture.h"
 #include "testing/engine_harness/engine_harness.h"
 #include "testing/temp_dir/temp_dir.h"
 #include "testing/wait/wait_until.h"
@@ -114,6 +117,16 @@ class LumobinProgramTest : public ::testing::Test {
   std::string Errors(const Child& c) {
     std::string text;
     return ReadFileToString(c.out + ".err", &text) ? text : std::string();
+  }
+  // Waits as Wait does; a child still running then is killed, so that no failed case
+  // leaves one behind for the next.
+  int WaitOrKill(Child* c, int ms) {
+    const int code = Wait(c, ms);
+    if (code == -1000) {
+      ::kill(c->pid, SIGKILL);
+      (void)Wait(c, 10000);
+    }
+    return code;
   }
   // The exit code, or -1000 when it did not end within `ms` of real time.
   int Wait(Child* c, int ms) {
@@ -206,6 +219,94 @@ TEST_F(LumobinProgramTest, WithoutARuntimeFolderItMeetsInAPrivateFolderOrSaysWhy
   EXPECT_THAT(Errors(client_), HasSubstr("lumobin: no private folder"));
 }
 
+// Arguments are not taken: each gets the usage line, alone on stderr, and status 2.
+TEST_F(LumobinProgramTest, AnyArgumentGetsTheUsageLine) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--help"}, {"-platform", "offscreen"}, {"vlx://stream/demo?tip=127.0.0.1:9906"}};
+  for (const auto& args : cases) {
+    std::vector<std::string> argv = {MIRAVO_LUMOBIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    client_ = Spawn(argv);
+    ASSERT_GT(client_.pid, 0);
+    EXPECT_EQ(WaitOrKill(&client_, 20000), 2) << args[0];
+    const std::string errors = Errors(client_);
+    EXPECT_THAT(errors, ::testing::StartsWith("usage: lumobin ")) << args[0];
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  }
+  EXPECT_THAT(Output(server_), Not(HasSubstr("login type=")));
+}
+
+// A skin package that cannot be used ends the start with one line naming it and why, and
+// status 1: the skin that an earlier start unpacked into the runtime folder is not used
+// in its place.
+TEST_F(LumobinProgramTest, AnUnusableSkinPackageEndsTheStartWithOneLineNamingIt) {
+  client_ = Spawn({MIRAVO_LUMOBIN});
+  ASSERT_GT(client_.pid, 0);
+  ASSERT_TRUE(testing::WaitUntil([&] { return Output(server_).find("result=0") != std::string::npos; },
+                                 std::chrono::seconds(30)))
+      << Errors(client_);
+  ASSERT_EQ(::kill(client_.pid, SIGTERM), 0);
+  ASSERT_EQ(Wait(&client_, 30000), 0);
+  ASSERT_TRUE(std::filesystem::exists(root_ + "/run/miravo/quibskin/lmskin.xml"));
+
+  const std::string package = root_ + "/install/bin.skn";
+  std::string good;
+  ASSERT_TRUE(ReadFileToString(package, &good));
+  const struct {
+    const char* name;
+    std::string bytes;  // "": no package at all
+    const char* why;
+  } cases[] = {
+      {"missing", "", "cannot be read: No such file or directory"},
+      {"garbage", "<html>not found</html>", "is not a cabinet file"},
+      {"cut short", good.substr(0, 40), "is damaged or holds entries that are refused"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(package);
+    if (!c.bytes.empty()) ASSERT_TRUE(WriteFileAtomic(package, c.bytes, 0644));
+    client_ = Spawn({MIRAVO_LUMOBIN});
+    ASSERT_GT(client_.pid, 0);
+    EXPECT_EQ(WaitOrKill(&client_, 20000), 1) << c.name;
+    EXPECT_EQ(Errors(client_), "lumobin: the skin package " + package + " " + c.why + "\n") << c.name;
+  }
+  EXPECT_EQ(Output(server_).find("result=0"), Output(server_).rfind("result=0")) << "an old skin logged in again";
+}
+
+// SIGTERM and SIGINT end the client at every stage of its start: right after it was
+// started, and with its loop running without any window (a skin that defines none), where
+// no exit sequence can run.
+TEST_F(LumobinProgramTest, SigtermAndSigintEndItAtEveryStageOfItsStart) {
+  const std::string skin = root_ + "/windowless";
+  std::filesystem::create_directories(skin);
+  ASSERT_TRUE(WriteFileAtomic(skin + "/lmskin.xml", "<!-- no window at all -->\n", 0644));
+  std::filesystem::remove(root_ + "/install/bin.skn");
+  cabtest::MakeCabinet(skin, root_ + "/install/bin.skn", {"lmskin.xml"}, /*mszip=*/true);
+  if (HasFatalFailure()) return;
+  const std::string lock = root_ + "/run/miravo/lock-Global%5Cruvivudod";
+  auto lock_held = [&] {
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
+  };
+  // The skin unpacked again marks a start that has gone past its lock.
+  const std::string unpacked = root_ + "/run/miravo/quibskin/lmskin.xml";
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    for (bool at_once : {true, false}) {
+      std::filesystem::remove(unpacked);
+      client_ = Spawn({MIRAVO_LUMOBIN});
+      ASSERT_GT(client_.pid, 0);
+      if (!at_once) {
+        ASSERT_TRUE(testing::WaitUntil([&] { return lock_held() && std::filesystem::exists(unpacked); }))
+            << Errors(client_);
+      }
+      ASSERT_EQ(::kill(client_.pid, signal_number), 0);
+      EXPECT_NE(WaitOrKill(&client_, 20000), -1000) << "signal " << signal_number << (at_once ? " at once" : " windowless");
+    }
+  }
+}
+
 TEST_F(LumobinProgramTest, LogsInReachedByTheLauncherAndLeavesThroughTheExitSequence) {
   client_ = Spawn({MIRAVO_LUMOBIN});
   ASSERT_GT(client_.pid, 0);
@@ -215,9 +316,11 @@ TEST_F(LumobinProgramTest, LogsInReachedByTheLauncherAndLeavesThroughTheExitSequ
       << Output(server_);
   EXPECT_THAT(Output(server_), HasSubstr("login type=4 net=1 result=0"));
 
-  // A second copy ends at once with -1 and leaves the first running.
+  // A second copy brings the first one's window forward, says so and ends with -1,
+  // leaving the first running.
   Child second = Spawn({MIRAVO_LUMOBIN});
   EXPECT_EQ(Wait(&second, 20000), 255);
+  EXPECT_EQ(Errors(second), "lumobin: already running for this user; its window was brought forward\n");
   EXPECT_EQ(::waitpid(client_.pid, nullptr, WNOHANG), 0);
 
   // The launcher's URL opens the streaming shell with exactly one argument.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "base/file_ops.h"
@@ -18,6 +19,10 @@ constexpr char kPrivateRootName[] = "miravo";
 constexpr char kSkinFolderName[] = "quibskin";
 constexpr char kSkinPackage[] = "\\bin.skn";
 constexpr char kShareFolder[] = "/../share/miravo";
+// In the skin folder: which package was last unpacked into it whole (see PackageStamp).
+constexpr char kPackageStampName[] = ".package-stamp";
+// A cabinet file begins with these four bytes. wire format: do not renumber
+constexpr char kCabinetSignature[] = "MSCF";
 
 // Process-wide state, read and written only under GlobalFileLock.
 struct PathState {
@@ -26,6 +31,7 @@ struct PathState {
   std::string app_folder;
   std::string shipped_folder;  // empty until found
   std::string skin_folder;  // empty until made
+  std::string skin_problem;  // why the folder does not hold the shipped package; "" when it does
 };
 
 PathState& State() {
@@ -142,15 +148,54 @@ const std::string& ShippedFolderLocked() {
   return state.shipped_folder;
 }
 
+// What identifies one package file: a package replaced (a new install, a rebuild, garbage
+// copied over it) differs in at least one of these.
+std::string PackageStamp(const struct stat& st) {
+  return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+bool HasCabinetSignature(const std::string& path) {
+  const FdCloser fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  char head[4] = {};
+  return fd.get() >= 0 && read(fd.get(), head, sizeof(head)) == static_cast<ssize_t>(sizeof(head)) &&
+         std::memcmp(head, kCabinetSignature, sizeof(head)) == 0;
+}
+
+// Unpacks the package into the folder; "" when the folder then holds it: unpacked now, or
+// unpacked whole from this very file at an earlier start (a stamp records which). Else the
+// line that tells the user which file is wrong and how: a skin left from another package
+// is never used in its place.
+std::string UnpackPackage(const SkinUnpacker& unpack, const std::string& cabinet, const std::string& folder) {
+  struct stat st {};
+  const bool found = stat(cabinet.c_str(), &st) == 0;
+  const int stat_error = errno;
+  const std::string stamp_path = JoinPath(folder, kPackageStampName);
+  if (unpack(cabinet, folder)) {
+    if (found) {
+      (void)WriteFileAtomic(stamp_path, PackageStamp(st), 0600);
+    } else {
+      (void)unlink(stamp_path.c_str());  // gone again already: nothing to vouch for
+    }
+    return "";
+  }
+  if (!found) return "the skin package " + cabinet + " cannot be read: " + std::strerror(stat_error);
+  if (!S_ISREG(st.st_mode)) return "the skin package " + cabinet + " is not a file";
+  const std::string stamp = PackageStamp(st);
+  std::string recorded;
+  if (ReadFileToString(stamp_path, &recorded) && recorded == stamp) return "";
+  if (!HasCabinetSignature(cabinet)) return "the skin package " + cabinet + " is not a cabinet file";
+  return "the skin package " + cabinet + " is damaged or holds entries that are refused";
+}
+
 const std::string* SkinFolderLocked() {
   PathState& state = State();
   if (state.skin_folder.empty()) {
     std::string folder;
     if (!MakeSkinFolder(state.options, &folder)) return nullptr;
     state.skin_folder = folder;
-    // A failed unpack is not reported: the folder keeps what an earlier start left.
     const std::string cabinet = JoinPath(ShippedFolderLocked(), kSkinPackage);
-    if (state.options.unpack) (void)state.options.unpack(cabinet, folder);
+    state.skin_problem = state.options.unpack ? UnpackPackage(state.options.unpack, cabinet, folder) : std::string();
   }
   return &state.skin_folder;
 }
@@ -181,6 +226,7 @@ void InitPaths(const PathOptions& options) {
   state.app_folder.clear();
   state.shipped_folder.clear();
   state.skin_folder.clear();
+  state.skin_problem.clear();
   (void)AppFolderLocked();
   (void)SkinFolderLocked();
 }
@@ -225,6 +271,12 @@ std::string SkinPath(std::string_view relative) {
   const std::string* folder = SkinFolderLocked();
   if (folder == nullptr) return "";
   return JoinPath(*folder, relative);
+}
+
+std::string SkinPackageProblem() {
+  ScopedLock lock(GlobalFileLock());
+  if (SkinFolderLocked() == nullptr) return "no private skin folder can be had";
+  return State().skin_problem;
 }
 
 bool MakePrivateFolder(const std::string& parent, const std::string& name, std::string* path) {

@@ -34,7 +34,7 @@
 namespace miravo {
 
 // Unpacks the cabinet at `cabinet_path` into `folder`, leaving files that are already
-// there unchanged; answers whether it succeeded (a failure is ignored by the caller).
+// there unchanged; answers whether it succeeded (see SkinPackageProblem for a failure).
 using SkinUnpacker = std::function<bool(const std::string& cabinet_path, const std::string& folder)>;
 
 struct PathOptions {
@@ -102,6 +102,14 @@ std::string FindShippedFolder(const std::string& program_folder);
 // be had (every candidate refused) the answer is "" (tried again next time), so the
 // caller's file operation fails rather than reading files that someone else placed.
 std::string SkinPath(std::string_view relative);
+
+// "" when the skin folder holds the shipped skin package: unpacked at this start, or
+// unpacked whole from the same package file (same file, size and time) at an earlier start
+// when this unpack failed. Otherwise one line naming the package and what is wrong with it
+// (missing, not a cabinet, damaged or refused), or that no skin folder can be had: the
+// program then ends rather than run an older skin left in the folder, or none. Without an
+// unpack hook the folder is taken as it is ("").
+std::string SkinPackageProblem();
 
 // Opens, or creates with mode 0700, the folder `name` inside `parent` and checks that it
 // is this user's private folder: a real folder (a symbolic link is not followed), owned by

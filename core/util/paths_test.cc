@@ -134,6 +134,43 @@ TEST_F(PathsTest, FoldersComeFromOptionsAndTheSkinIsUnpackedOnce) {
   EXPECT_EQ(unpacks_.load(), 2);
 }
 
+// The skin package's problem, start by start (each InitPaths stands for one): a package
+// that does not unpack is forgiven only when the folder holds a whole unpack of that very
+// file; a missing, replaced or garbage package is named with its reason.
+TEST_F(PathsTest, AFailedUnpackLeavesAUsableFolderOnlyForTheSamePackageFile) {
+  const std::string package = dir_ + "/shipped/bin.skn";
+  const std::string named = "the skin package " + package;
+  fs::create_directory(dir_ + "/shipped");
+  bool unpacks = true;
+  PathOptions options = Options(root_);
+  options.unpack = [&unpacks](const std::string&, const std::string&) { return unpacks; };
+  const struct {
+    const char* step;
+    const char* bytes;  // the package's new bytes; null: as it is; "": removed
+    bool unpacks;
+    std::string problem;
+  } steps[] = {
+      {"missing", "", false, named + " cannot be read: No such file or directory"},
+      {"unpacked", "MSCF one", true, ""},
+      {"same file fails", nullptr, false, ""},
+      {"replaced and fails", "MSCF two", false, named + " is damaged or holds entries that are refused"},
+      {"garbage", "<html/>", false, named + " is not a cabinet file"},
+      {"removed after an unpack", "", false, named + " cannot be read: No such file or directory"},
+  };
+  for (const auto& s : steps) {
+    if (s.bytes != nullptr && s.bytes[0] == '\0') fs::remove(package);
+    if (s.bytes != nullptr && s.bytes[0] != '\0') ASSERT_TRUE(WriteFileAtomic(package, s.bytes));
+    unpacks = s.unpacks;
+    InitPaths(options);
+    EXPECT_EQ(SkinPackageProblem(), s.problem) << s.step;
+    EXPECT_EQ(SkinPath(""), root_ + "/miravo/quibskin") << s.step;
+  }
+  // Without an unpack hook the folder is taken as it is.
+  options.unpack = nullptr;
+  InitPaths(options);
+  EXPECT_EQ(SkinPackageProblem(), "");
+}
+
 TEST_F(PathsTest, RefusedFolderIsTriedAgainAndConcurrentFirstCallsUnpackOnce) {
   // A refused root leaves the skin folder unknown, so a later call computes it again;
   // many threads asking at once then make and unpack it once.

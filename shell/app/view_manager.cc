@@ -191,9 +191,15 @@ LResult ViewManager::OnMessage(Hwnd hwnd, uint32_t message, WParam wparam, LPara
     }
   }
   if (message == kWmCopyData && lparam != 0) {
+    const auto* data = reinterpret_cast<const CopyDataStruct*>(lparam);
+    // A second start of the program asks for the running one's window (an empty message,
+    // which the launcher's road ignores); the answer tells it whether there was one.
+    if (data->size == 0 && data->tag == kBringForwardCopyDataTag) {
+      *handled = true;
+      return ShowMainFace() ? 1 : 0;
+    }
     // The launcher's stream URL: its last byte gives way to the terminator, whatever it
     // is, so an unterminated text loses its last character.
-    const auto* data = reinterpret_cast<const CopyDataStruct*>(lparam);
     if (data->size > 0 && data->data != nullptr) {
       const std::string text(static_cast<const char*>(data->data), data->size - 1);
       RunCommand("excmd", std::string_view(text.c_str()));
@@ -414,11 +420,13 @@ void ViewManager::OpenLink(std::string_view url) {
   (void)shell_->Open(url);
 }
 
-void ViewManager::ShowMainFace() {
+bool ViewManager::ShowMainFace() {
   MainFrameShellApi* main = FindMainFrame(*this);
-  if (main == nullptr || host_ == nullptr) return;
+  if (main == nullptr || host_ == nullptr) return false;
   const Hwnd hwnd = main->MainHwnd();
-  if (hwnd != kNoWindow) host_->BringBack(hwnd);
+  if (hwnd == kNoWindow) return false;
+  host_->BringBack(hwnd);
+  return true;
 }
 
 void ViewManager::ActivateQueued() {

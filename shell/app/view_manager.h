@@ -29,6 +29,9 @@
 // Windows of other codes are not part of this client build: their codes do nothing but
 // free the heap text or block that comes with them.
 //
+// A copy-data message with kBringForwardCopyDataTag and no data (a second start of the
+// program) runs "showmainface".
+//
 // Text commands (RunCommand, exact words): "excmd" (stream URL, below), "logout", "link"
 // (http and https only), "showmainface", "exit", "loginproxy", "recvlistnotice",
 // "syslog", "sysset", "searchuser", "userinfo" ("self": the own card); "test", "npcfg", "tradecfg",
@@ -76,6 +79,10 @@ class ViewManager;
 inline constexpr std::string_view kViewManagerCaption = "ViewMgr_0101";
 // The copy-data tag the launcher sends (not looked at). wire format: do not renumber
 inline constexpr uint32_t kLauncherCopyDataTag = 0x41;
+// An empty copy-data message with this tag, from a second start of the program, brings
+// the main window forward ("showmainface"); answered 1 when there was one to bring.
+// wire format: do not renumber
+inline constexpr uint32_t kBringForwardCopyDataTag = 0x4246;
 // Timer of the activation queue, and its period (ms).
 inline constexpr uintptr_t kActivationTimerId = 12;
 inline constexpr uint32_t kActivationTimerMs = 200;
@@ -240,7 +247,8 @@ class ViewManager final : public BusClient, public ViewManagerShellApi {
   void ExitSequence();
   void ActivateQueued();
   void OpenLink(std::string_view url);
-  void ShowMainFace();
+  // False when there is no main window to bring back.
+  bool ShowMainFace();
   void Logout();
 
   WindowSystem* const windows_;

@@ -206,17 +206,22 @@ class ViewManagerTest : public ::testing::Test {
     manager_.reset();
   }
 
-  // Sends `text` as the launcher does, from another thread, while this thread serves it.
-  bool Launch(const std::string& text, uint32_t size) {
+  // Sends `text` with `tag` as another process does, from another thread, while this
+  // thread serves it; the window's answer in `*result`.
+  bool SendText(uint32_t tag, const std::string& text, uint32_t size, uint32_t* result) {
     std::atomic<int> state{0};
     std::thread sender([&] {
-      uint32_t result = 7;
-      state = SendCopyData(kViewManagerCaption, kLauncherCopyDataTag, text.data(), size, &result, folder_) ? 1 : 2;
+      state = SendCopyData(kViewManagerCaption, tag, text.data(), size, result, folder_) ? 1 : 2;
       windows_.WakeAll();
     });
     const bool done = windows_.WaitServingSends([&] { return state.load() != 0; }, 10000);
     sender.join();
     return done && state.load() == 1;
+  }
+  // Sends `text` as the launcher does.
+  bool Launch(const std::string& text, uint32_t size) {
+    uint32_t result = 7;
+    return SendText(kLauncherCopyDataTag, text, size, &result);
   }
 
   std::vector<std::vector<std::string>> Opened() { return spawner_.runs(); }
@@ -308,6 +313,25 @@ TEST_F(ViewManagerTest, TextCommandsMatchWholeWordsWithCase) {
   manager_->RunCommand("logout", "");
   manager_->RunCommand("showmainface", "");
   EXPECT_THAT(log_.Take(), ElementsAre("clock.GoOffline(false)", "main_frame.SwitchMode(0)", "host.BringBack(5)"));
+}
+
+// A second start of the program asks with an empty message under its own tag: the main
+// window comes back and the answer says so; without a main window the answer is 0. The
+// launcher's tag with no text does nothing.
+TEST_F(ViewManagerTest, ASecondStartBringsTheMainWindowForward) {
+  uint32_t result = 7;
+  ASSERT_TRUE(SendText(kBringForwardCopyDataTag, "", 0, &result));
+  EXPECT_EQ(result, 0u);
+  Hwnd main = 5;
+  FakeShellMainFrame main_frame(&log_, &main);
+  main_frame.AttachTo(&bus_);
+  log_.Clear();
+  ASSERT_TRUE(SendText(kLauncherCopyDataTag, "", 0, &result));
+  EXPECT_THAT(log_.Take(), IsEmpty());
+  ASSERT_TRUE(SendText(kBringForwardCopyDataTag, "", 0, &result));
+  EXPECT_EQ(result, 1u);
+  EXPECT_THAT(log_.Take(), ElementsAre("host.BringBack(5)"));
+  EXPECT_THAT(Opened(), IsEmpty());
 }
 
 TEST_F(ViewManagerTest, LinkOpensOnlyWebAddressesAndAsOneArgument) {
