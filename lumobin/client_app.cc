@@ -9,6 +9,7 @@
 #include "controls/playerviews/orvane_api.h"
 #include "core/install/swap_journal.h"
 #include "core/skin/cabinet_extractor.h"
+#include "core/store/local_store.h"
 #include "core/store/xml_log_writer.h"
 #include "core/util/paths.h"
 #include "messaging/conference/channel_room_pane.h"
@@ -61,6 +62,11 @@ ClientApp::ClientApp(ClientOptions options) : options_(std::move(options)) {
   if (options_.context == nullptr) options_.context = ClientContext::Process();
   if (options_.spawner == nullptr) options_.spawner = PosixSpawner::Default();
   if (options_.shipped_folder.empty()) options_.shipped_folder = options_.install_folder;
+  if (!options_.log) {
+    options_.log = [](std::string_view line) {
+      std::fprintf(stderr, "lumobin: %.*s\n", static_cast<int>(line.size()), line.data());
+    };
+  }
 }
 
 ClientApp::~ClientApp() {
@@ -117,6 +123,13 @@ bool ClientApp::PrepareFolders() {
   paths.skin_root = options_.skin_root;
   paths.unpack = UnpackSkinPackage;
   InitPaths(paths);
+  // Settings that do not parse are kept aside, never overwritten by the next save; the
+  // start goes on from the shipped ones.
+  const std::string aside = LocalStore::SetAsideDamagedSettings();
+  if (!aside.empty()) {
+    options_.log(AppPath("\\local.cfg") + " does not parse: moved aside as " + aside +
+                 "; starting from the shipped settings");
+  }
   // First start: the settings the suite ships (server address, update list) become the
   // user's own, private because the login settings are stored beside them.
   (void)CopyShippedDefault("\\local.cfg", 0600);

@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "core/bus/component_bus.h"
@@ -66,6 +67,8 @@ struct ClientOptions {
   bool start_clock_thread = true;     // false: the owner ticks core().clock_service()
   std::function<std::unique_ptr<UdpTransport>()> make_transport;  // null: the real one
   std::function<void(uint32_t ms)> sleep;                          // null: sleeps
+  // The program's log lines (a damaged local.cfg set aside); null: stderr, "lumobin: ".
+  std::function<void(std::string_view line)> log;
 };
 
 class ClientApp {

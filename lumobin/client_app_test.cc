@@ -55,6 +55,25 @@ TEST_F(ClientAppTest, StartUpShowsTheLoginFaceWithTheServerAddress) {
   EXPECT_TRUE(app_->view_manager().published());
 }
 
+// Settings that do not parse are not overwritten by the next save: they are kept as
+// local.cfg.damaged, the client says so in its log and starts from the shipped ones.
+TEST_F(ClientAppTest, SettingsThatDoNotParseAreSetAsideAndTheShippedOnesUsed) {
+  ASSERT_TRUE(env_.WriteLocalCfg());
+  ASSERT_TRUE(WriteFileAtomic(env_.install() + "/local.cfg", env_.Read("local.cfg"), 0644));  // shipped
+  const std::string damaged = "<cfg><login uid=\"77\" remember_pwd=\"true\"/><cs ip=\"10.9.8.7\"></login></cfg>";
+  ASSERT_TRUE(WriteFileAtomic(env_.data() + "/local.cfg", damaged, 0600));
+  Start();
+  EXPECT_EQ(env_.Read("local.cfg.damaged"), damaged);
+  EXPECT_EQ(env_.Read("local.cfg"), env_.Read("../install/local.cfg"));
+  EXPECT_EQ(Text("login_dlg/cs_server_addr"), "127.0.0.1");
+  ASSERT_EQ(logged_.size(), 1u);
+  EXPECT_THAT(logged_[0], HasSubstr("local.cfg.damaged"));
+  // A login saves its settings over the shipped ones; the damaged file stays as it was.
+  LogInAsWang();
+  EXPECT_THAT(env_.Read("local.cfg"), HasSubstr("uid=\"77\""));
+  EXPECT_EQ(env_.Read("local.cfg.damaged"), damaged);
+}
+
 TEST_F(ClientAppTest, ATypedLoginReachesTheServerAndOpensTheFilledWorkingFace) {
   ASSERT_TRUE(env_.WriteLocalCfg());
   Start();

@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 
+#include "base/file_ops.h"
 #include "base/mutex.h"
 #include "core/util/file_locks.h"
 #include "core/util/paths.h"
@@ -116,6 +119,20 @@ bool LocalStore::WriteSection(std::string_view element_text) {
   if (!section->IsValid()) section = cfg->AddChild(fresh->NameView());
   (void)section->AssignIfValid(fresh);
   return doc.Save(kSecretFileMode);
+}
+
+std::string LocalStore::SetAsideDamagedSettings() {
+  ScopedLock lock(GlobalFileLock());
+  const std::string path = AppPath(kLocalCfg);
+  std::string text;
+  if (path.empty() || !ReadFileToString(path, &text)) return "";
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return "";
+  XmlDocument doc(path);
+  if (doc.Load()) return "";
+  std::string aside = path + ".damaged";
+  std::error_code ec;
+  for (int n = 2; std::filesystem::exists(aside, ec); ++n) aside = path + ".damaged." + std::to_string(n);
+  return std::rename(path.c_str(), aside.c_str()) == 0 ? aside : std::string();
 }
 
 // ---- uid.cfg ----

@@ -42,6 +42,12 @@ class LocalStore {
   // children become exactly the new element's; other sections keep their places. False
   // when the text is not an element (the file is untouched) or the save fails.
   [[nodiscard]] static bool WriteSection(std::string_view element_text);
+  // For the start, before the shipped settings are copied in: a local.cfg that does not
+  // parse (cut short, overwritten) is moved aside as "local.cfg.damaged" (then
+  // ".damaged.2", ...), so that the next save does not silently replace what the user had.
+  // Answers the path it was moved to; "" when the file parsed, was missing or empty, or
+  // could not be moved.
+  static std::string SetAsideDamagedSettings();
 
   // ---- uid.cfg ----
   // The "uid" of the first entry whose attribute `attribute` equals `value` byte for byte;

@@ -128,6 +128,25 @@ const StoreCase kCases[] = {
      [](const std::string&) { return B(LocalStore::WriteSection(R"(<hotkey enabled="true"/>)")); },
      "false",
      {{"local.cfg", kDirectory}}},
+    {"settings that do not parse are moved aside, the next damaged ones beside them",
+     {{"local.cfg", "<cfg><login uid=\"5\"><cs ip=\"h\"></cfg>"}, {"local.cfg.damaged", "<older/>"}},
+     [](const std::string&) { return LocalStore::SetAsideDamagedSettings(); },
+     "<app>/local.cfg.damaged.2",
+     {{"local.cfg", kMissing}, {"local.cfg.damaged", "<older/>"}, {"local.cfg.damaged.2", "<cfg><login uid=\"5\"><cs ip=\"h\"></cfg>"}}},
+    {"settings that parse, empty or missing settings stay where they are",
+     {{"local.cfg", "\xEF\xBB\xBF<cfg><cs ip=\"h\"/></cfg>\n"}, {"a/local.cfg", ""}},
+     [](const std::string& app) {
+       const std::string root = fs::path(app).parent_path().string();
+       const std::string parsed = LocalStore::SetAsideDamagedSettings();
+       InitPaths(PathOptions{app + "/a", root, nullptr, ""});
+       const std::string empty = LocalStore::SetAsideDamagedSettings();
+       InitPaths(PathOptions{app + "/none", root, nullptr, ""});
+       const std::string missing = LocalStore::SetAsideDamagedSettings();
+       InitPaths(PathOptions{app, root, nullptr, ""});
+       return parsed + "|" + empty + "|" + missing;
+     },
+     "||",
+     {{"local.cfg", "\xEF\xBB\xBF<cfg><cs ip=\"h\"/></cfg>\n"}, {"a/local.cfg", ""}, {"local.cfg.damaged", kMissing}}},
     {"a section that stands twice reads as the first",
      {{"local.cfg", R"(<cfg><hotkey enabled="1"/><hotkey enabled="2"/></cfg>)"}},
      [](const std::string&) { return LocalStore::ReadSection("hotkey"); },

@@ -12,8 +12,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include <QComboBox>
 #include <QCoreApplication>
+#include <QLineEdit>
 
 #include "lumobin/client_app.h"
 #include "platform/ui/ui_driver.h"
@@ -120,6 +124,7 @@ class ClientAppFixture : public ::testing::Test {
     options.sleep = [](uint32_t) {};
     options.browsers = browsers_;
     options.player_views = player_views_;
+    options.log = [this](std::string_view line) { logged_.emplace_back(line); };
     app_ = std::make_unique<ClientApp>(std::move(options));
     ASSERT_TRUE(app_->Start()) << app_->error();
     driver_ = std::make_unique<UiDriver>(app_->ui());
@@ -186,6 +191,7 @@ class ClientAppFixture : public ::testing::Test {
     return std::make_unique<RecordingBrowser>(control != nullptr ? control->Name() : "?", &browsing_);
   };
   PlayerViewSource* player_views_ = nullptr;  // null: the program's own
+  std::vector<std::string> logged_;  // the client's log lines
   std::unique_ptr<ClientApp> app_;
   std::unique_ptr<UiDriver> driver_;
 };
