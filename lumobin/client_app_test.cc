@@ -380,23 +380,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoginReconnectTest,
                                            ReconnectCase{false, 4000, true}, ReconnectCase{true, 0, true}));
 
 // The login face opens centred and keeps its size against the user (no thick frame); the
-// working face can be resized.
-TEST_F(ClientAppTest, TheLoginFaceIsCentredAndOnlyTheWorkingFaceResizes) {
+// working face opens centred and can be resized. After a logout the login face is centred
+// again, and a password that is not remembered is gone from it.
+TEST_F(ClientAppTest, BothFacesAreCentredAndOnlyTheWorkingFaceResizes) {
   ASSERT_TRUE(env_.WriteLocalCfg());
   Start();
   QWidget* main = W("main_dlg")->Widget();
   const UiRect desk = app_->ui()->DesktopRect();
-  EXPECT_EQ(main->pos(), QPoint((desk.width() - main->width()) / 2, (desk.height() - main->height()) / 2));
+  const auto centred = [&](int width, int height) {
+    return QPoint((desk.width() - width) / 2, (desk.height() - height) / 2);
+  };
+  EXPECT_EQ(main->pos(), centred(336, 202));
   EXPECT_EQ(main->size(), QSize(336, 202));
   EXPECT_EQ(main->minimumSize(), main->maximumSize());
+  W("main_dlg")->SetPos(10, 20, true);  // moved by the user: the working face centres anyway
   LogInAsWang();
   EXPECT_EQ(main->size(), QSize(892, 665));
+  // (The offscreen screen is narrower than the face and may nudge it by its frame.)
+  EXPECT_LE((main->geometry().topLeft() - centred(892, 665)).manhattanLength(), 4) << main->geometry().x();
   EXPECT_NE(main->minimumSize(), main->maximumSize());
   main->resize(700, 600);
   EXPECT_EQ(main->size(), QSize(700, 600));
   app_->view_manager().RunCommand("logout", "");
   ASSERT_TRUE(TickUntilShort([&] { return main->size() == QSize(336, 202); }));
   EXPECT_EQ(main->minimumSize(), main->maximumSize());
+  EXPECT_EQ(main->pos(), centred(336, 202));
+  EXPECT_EQ(Text("login_dlg/username"), "wang");
+  EXPECT_EQ(Text("login_dlg/userpwd"), "");
 }
 
 // The main frame, pinned: the tray tip takes 1 to 127 bytes and keeps the last good one;

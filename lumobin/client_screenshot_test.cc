@@ -86,6 +86,38 @@ TEST_F(ClientScreenshotTest, TheLoginAndWorkingFacesArePainted) {
   menu->hide();
 }
 
+// The login face's diagnostic line shows the server's whole answer to a failed login, and
+// after a logout the face is back in the middle of the screen with no password and no
+// line left from the session.
+TEST_F(ClientScreenshotTest, TheDiagnosticLineIsWholeAndTheLoginFaceComesBackClean) {
+  ASSERT_EQ(QGuiApplication::platformName(), "xcb") << "run under Xvfb with QT_QPA_PLATFORM=xcb";
+  ASSERT_TRUE(env_.WriteLocalCfg());
+  Start();
+  ASSERT_TRUE(driver_->Type("login_dlg/username", "wang"));
+  ASSERT_TRUE(driver_->Type("login_dlg/userpwd", "nope"));
+  driver_->AnswerNextMessageBox(kIdOk);
+  ASSERT_TRUE(driver_->Click("login_dlg/login"));
+  ASSERT_TRUE(Pump([&] { return Text("login_dlg/login_ret").find("result:2") != std::string::npos; }));
+  driver_->ProcessEvents();
+  ASSERT_TRUE(driver_->Screenshot("main_dlg", PngPath("login_failed.png")));
+  QWidget* line = W("login_dlg/login_ret")->Widget();
+  EXPECT_GE(line->height(), line->heightForWidth(line->width())) << "the answer's lines are cut";
+
+  LogInAsWang();
+  app_->view_manager().RunCommand("logout", "");
+  ASSERT_TRUE(TickUntilShort([&] { return W("main_dlg")->Width() == 336; }));
+  driver_->ProcessEvents();
+  const QImage screen = Screen("after_logout.png");
+  ASSERT_FALSE(screen.isNull());
+  QWidget* main = W("main_dlg")->Widget();
+  const QRect frame = main->frameGeometry();
+  EXPECT_LE(std::abs(frame.center().x() - screen.width() / 2), 2) << frame.x();
+  EXPECT_LE(std::abs(frame.center().y() - screen.height() / 2), 16) << frame.y();
+  EXPECT_EQ(Text("login_dlg/userpwd"), "");
+  EXPECT_EQ(Text("login_dlg/login_ret"), "");
+  EXPECT_GE(line->height(), line->heightForWidth(line->width())) << "the session's lines are left cut";
+}
+
 // The boss key as a person presses it: Ctrl+Alt+X typed on the X server's keyboard (xdotool,
 // required) while another window may have the focus hides the client, and again shows it.
 TEST_F(ClientScreenshotTest, TheBossKeyTypedOnTheKeyboardHidesAndShowsTheClient) {

@@ -237,6 +237,34 @@ TEST_F(PlayerWindowTest, ClosingTheFrameStopsTheStreamShellAndBringsBackTheMainW
   EXPECT_THAT(calls_.Calls(), IsEmpty());
 }
 
+// Logout ends the user's channel as the exit does: the player stops (and with it the
+// streaming shell) and its floating frame closes, also while the advertisement still runs,
+// so nothing of it plays on into the next user's session.
+TEST_F(PlayerWindowTest, LogoutStopsTheChannelAndClosesTheFloatingPlayer) {
+  LogInWithAds("<advertisement/>");
+  RunStream("vlx://stream/demo?tip=127.0.0.1:9906&type=asf&ptl=http&typeid=1&id=7&ptlimpl=wmp");
+  Advance(10100);
+  ASSERT_TRUE(Player()->IsPlaying());
+  ASSERT_TRUE(W("player_wap_dlg")->IsVisible());
+  calls_.Clear();
+  app_->view_manager().RunCommand("logout", "");
+  EXPECT_FALSE(Player()->IsPlaying());
+  EXPECT_FALSE(W("player_wap_dlg")->IsVisible());
+  EXPECT_THAT(calls_.Take(), ElementsAre("wmp.Stop"));
+  EXPECT_EQ(Opened().back().back(), "velto://cmdkill");
+  ASSERT_TRUE(Pump([&] { return W("main_dlg")->Width() == 336; }));  // the login face
+
+  // A channel still in its advertisement never starts once the session is gone.
+  LogInWithAds("<advertisement/>");
+  RunStream("vlx://stream/demo?tip=127.0.0.1:9906&type=asf&ptl=http&typeid=1&id=7&ptlimpl=wmp");
+  Advance(5000);
+  app_->view_manager().RunCommand("logout", "");
+  EXPECT_FALSE(W("player_wap_dlg")->IsVisible());
+  Advance(6000);
+  EXPECT_THAT(calls_.Take(), ElementsAre("wmp.Stop"));
+  EXPECT_FALSE(Player()->IsPlaying());
+}
+
 // The status text is light on the dark bar, the fold buttons show which way they fold, and
 // the chat column is a light pane before any room fills it.
 TEST_F(PlayerWindowTest, TheBarTextIsReadableAndTheFoldButtonsAndChatColumnHaveTheirLook) {

@@ -411,6 +411,17 @@ void ViewManager::RunStreamCommand(std::string_view text) {
 void ViewManager::Logout() {
   ClockServiceApi* clock = nullptr;
   if (!Query(kClockServiceId, &clock)) return;
+  // The user's channel ends with the session, as at exit: the player stops (which stops
+  // the streaming shell) and its floating frame closes, so nothing of it reaches the next
+  // user who logs in.
+  PlayerWindowApi* player = nullptr;
+  if (Query(kPlayerWindowId, &player)) {
+    player->Stop();
+  } else if (shell_ != nullptr) {
+    (void)shell_->Open(kVeltoKillUrl);
+  }
+  PlayerWapWindowApi* frame = nullptr;
+  if (Query(kPlayerWapWindowId, &frame)) frame->Show(false);
   clock->GoOffline(false);
   if (MainFrameShellApi* main = FindMainFrame(*this)) main->SwitchMode(kMainFrameLoginMode);
 }

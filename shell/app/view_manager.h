@@ -32,6 +32,11 @@
 // A copy-data message with kBringForwardCopyDataTag and no data (a second start of the
 // program) runs "showmainface".
 //
+// "logout" (when the clock service is on the bus) first stops the player window, which
+// stops the streaming shell ("velto://cmdkill"; without a player window the shell is told
+// "velto:// cmd kill" directly), and hides the floating player frame; then the session
+// goes offline and the main frame returns to the login face.
+//
 // Text commands (RunCommand, exact words): "excmd" (stream URL, below), "logout", "link"
 // (http and https only), "showmainface", "exit", "loginproxy", "recvlistnotice",
 // "syslog", "sysset", "searchuser", "userinfo" ("self": the own card); "test", "npcfg", "tradecfg",

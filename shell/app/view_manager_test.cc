@@ -313,6 +313,8 @@ TEST_F(ViewManagerTest, TextCommandsMatchWholeWordsWithCase) {
   manager_->RunCommand("logout", "");
   manager_->RunCommand("showmainface", "");
   EXPECT_THAT(log_.Take(), ElementsAre("clock.GoOffline(false)", "main_frame.SwitchMode(0)", "host.BringBack(5)"));
+  // Without a player window the logout still stops the streaming shell.
+  EXPECT_THAT(Opened(), ElementsAre(Velto("velto:// cmd kill")));
 }
 
 // A second start of the program asks with an empty message under its own tag: the main

@@ -231,6 +231,12 @@ void LoginDialog::FillRememberedPassword() {
   SetControlText("userpwd", LocalStore::RevealRememberedPassword(LocalStore::GetPassword(uid)));
 }
 
+void LoginDialog::ReturnToLoginFace() {
+  if (window() == nullptr) return;
+  if (!IsChecked("remember_pwd")) SetControlText("userpwd", "");
+  SetControlText("login_ret", "");
+}
+
 void LoginDialog::OnAnonymousToggled() {
   const bool anonymous = IsChecked("login_anonymous");
   EnableControl("username", !anonymous);

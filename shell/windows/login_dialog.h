@@ -65,6 +65,12 @@ class LoginDialog final : public SkinView, public BusClient, public LoginDialogA
   LResult OnMessage(SkinWindow* control, uint32_t message, WParam wparam, LParam lparam, bool* handled) override;
   void OnSkinEvent(SkinWindow* control, std::string_view event, std::string_view argument) override;
 
+  // The main frame shows the login face again after a session (logout, a lost or taken
+  // over session): the password typed for it is emptied unless "remember_pwd" is checked
+  // (then the remembered one stays), and the last answer's diagnostic text goes with it.
+  // Thread: UI.
+  void ReturnToLoginFace();
+
   uint32_t login_type() const { return login_type_; }
 
  private:

@@ -167,6 +167,10 @@ void MainFrame::DoSwitchMode(bool working) {
     w->SetClientSize(kLoginFaceWidth, kLoginFaceHeight, true);
     fixed_size_ = true;
     w->ModifyStyle(kWsThickFrame | kWsMaximizeBox, kWsVisible);
+    // Back in the middle of the screen, as at start (not at the working face's corner),
+    // with nothing of the last session's password left unless it is remembered.
+    w->Center();
+    login_.ReturnToLoginFace();
   }
   w->Redraw(nullptr, kRedrawAll);
 }

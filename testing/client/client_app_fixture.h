@@ -158,10 +158,20 @@ class ClientAppFixture : public ::testing::Test {
     MainFrame* frame = app_->host().main_frame();
     return frame != nullptr ? &frame->working_dialog() : nullptr;
   }
-  // Types the demo user's account and clicks login.
+  // Empties a text field (an edit, or a combo box's edit) and types `text` into it.
+  bool Retype(const char* path, const std::string& text) {
+    UiEngineWindow* w = W(path);
+    if (w == nullptr) return false;
+    auto* edit = qobject_cast<QLineEdit*>(w->Widget());
+    if (auto* combo = qobject_cast<QComboBox*>(w->Widget())) edit = combo->lineEdit();
+    if (edit == nullptr) return false;
+    edit->clear();
+    return driver_->Type(path, text);
+  }
+  // Types the demo user's account (over what the fields hold) and clicks login.
   void LogInAsWang() {
-    ASSERT_TRUE(driver_->Type("login_dlg/username", "wang"));
-    ASSERT_TRUE(driver_->Type("login_dlg/userpwd", "wang-pass"));
+    ASSERT_TRUE(Retype("login_dlg/username", "wang"));
+    ASSERT_TRUE(Retype("login_dlg/userpwd", "wang-pass"));
     ASSERT_TRUE(driver_->Click("login_dlg/login"));
     ASSERT_TRUE(TickUntilShort([&] { return Filled() && W("main_dlg")->Width() == 892; }));
   }
