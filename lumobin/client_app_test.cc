@@ -451,7 +451,8 @@ TEST_F(ClientAppTest, TheMainFramesTipLengthsMaximiseRuleAndLoginPanel) {
 }
 
 // The working dialog, pinned: the status words after the name, the tray menu's items by
-// state, the top panel's 580 minimum, "switch_panel" 200, the notice count and the date.
+// state, the top panel's 580 minimum, "switch_panel" 200 and a panel switch that restores
+// the minimised client, the notice count and the date.
 TEST_F(ClientAppTest, TheWorkingDialogsStatusTrayMenuPanelsNoticesAndDate) {
   ASSERT_TRUE(env_.WriteLocalCfg());
   Start();
@@ -501,6 +502,12 @@ TEST_F(ClientAppTest, TheWorkingDialogsStatusTrayMenuPanelsNoticesAndDate) {
   working->OnSkinEvent(nullptr, "switch_panel", "200");
   ASSERT_TRUE(Pump([&] { return working->channel_panel(4).window()->IsVisible(); }));
   for (size_t i = 0; i < 4; ++i) EXPECT_FALSE(working->channel_panel(i).window()->IsVisible()) << i;
+  // A panel chosen by its skin event brings a minimised client back.
+  W("main_dlg")->ShowCmd(kSwShowMinimized);
+  ASSERT_TRUE(Pump([&] { return W("main_dlg")->IsMinimized(); }));
+  working->OnSkinEvent(nullptr, "switch_panel", "102");
+  EXPECT_TRUE(working->channel_panel(1).window()->IsVisible());
+  EXPECT_TRUE(Pump([&] { return !W("main_dlg")->IsMinimized(); }));
 
   for (const char* count : {"公告通知(1)", "公告通知(2)"}) {
     ArgBuffer out;
@@ -625,14 +632,19 @@ TEST_F(ClientAppTest, LoginResultsTheirMessagesAndAPasswordKeptOnlyWhenRemembere
     std::vector<std::string> messages;
   } results[] = {{1, {"用户不存在!"}},     {3, {"用户未初始化!"}}, {7, {"帐号已经停用!"}},
                  {99, {"登录参数错误!", "数据服务器未反应!"}}, {8, {}}};
-  // Result 3 also opens the account set-up form, modal over the login window: closed here.
+  // Result 3 also opens the account set-up form, modal over the login window: each time it
+  // shows, its index line is read and it is closed.
+  std::vector<std::string> forms;
   QTimer closer;
   closer.setInterval(5);
   QObject::connect(&closer, &QTimer::timeout, &closer, [&] {
     UiEngineWindow* form = W("active_user_dlg");
-    if (form != nullptr && form->IsVisible()) (void)driver_->Click("active_user_dlg/cancel");
+    if (form == nullptr || !form->IsVisible()) return;
+    forms.push_back(Text("active_user_dlg/userindex"));
+    (void)driver_->Click("active_user_dlg/cancel");
   });
   closer.start();
+  ASSERT_TRUE(driver_->Type("login_dlg/username", "1001.3"));
   for (const auto& r : results) {
     // Unanswered, each box is recorded and closed by the driver.
     const size_t before = driver_->message_boxes().size();
@@ -645,17 +657,39 @@ TEST_F(ClientAppTest, LoginResultsTheirMessagesAndAPasswordKeptOnlyWhenRemembere
     EXPECT_EQ(seen, r.messages) << r.result;
     EXPECT_THAT(Text("login_dlg/login_ret"), HasSubstr("desc:why"));
   }
+  // Only result 3 opened the form, for the typed account.
+  EXPECT_EQ(forms, std::vector<std::string>{"1001.3"});
+  closer.stop();
   login.LoggedInElsewhere(1);
   ASSERT_TRUE(Pump([&] { return driver_->message_boxes().back().text == "用户已经在其它地方上线!"; }));
 
   // Unchecked "remember": the account is kept, its password is not.
-  ASSERT_TRUE(driver_->Type("login_dlg/username", "wang"));
-  ASSERT_TRUE(driver_->Type("login_dlg/userpwd", "wang-pass"));
+  ASSERT_TRUE(Retype("login_dlg/username", "wang"));
+  ASSERT_TRUE(Retype("login_dlg/userpwd", "wang-pass"));
   ASSERT_TRUE(driver_->SetChecked("login_dlg/remember_pwd", false));
   ASSERT_TRUE(driver_->Click("login_dlg/login"));
   ASSERT_TRUE(TickUntilShort([&] { return env_.Read("uid.cfg").find("UserName=\"wang\"") != std::string::npos; }));
   EXPECT_EQ(env_.Read("uid.cfg").find("pwd="), std::string::npos) << env_.Read("uid.cfg");
   EXPECT_EQ(env_.Read("local.cfg").find("remember_pwd"), std::string::npos);
+}
+
+// The last account's remembered password fills the password field only while "remember"
+// is checked: a password left in uid.cfg is not shown once the user unchecked it.
+TEST_F(ClientAppTest, ARememberedPasswordIsFilledInOnlyWhenRememberIsChecked) {
+  const std::string stored = LocalStore::ProtectPassword("wang-pass");
+  ASSERT_FALSE(stored.empty());
+  ASSERT_TRUE(WriteFileAtomic(env_.data() + "/uid.cfg",
+                              "<uids><uid UserName=\"wang\" euindex=\"1001.1\" uid=\"77\" pwd=\"" + stored + "\"/></uids>",
+                              0600));
+  const std::pair<const char*, const char*> cases[] = {{"remember_pwd=\"true\" uid=\"77\"", "wang-pass"},
+                                                       {"uid=\"77\"", ""}};
+  for (const auto& [login, password] : cases) {
+    ASSERT_TRUE(env_.WriteLocalCfg(login));
+    Start();
+    EXPECT_EQ(Text("login_dlg/username"), "wang") << login;
+    EXPECT_EQ(Text("login_dlg/userpwd"), password) << login;
+    Stop();
+  }
 }
 
 TEST_F(ClientAppTest, AnAnonymousLoginSendsTheStoredNameAndTheConfiguredPassword) {

@@ -265,6 +265,44 @@ TEST_F(PlayerWindowTest, LogoutStopsTheChannelAndClosesTheFloatingPlayer) {
   EXPECT_FALSE(Player()->IsPlaying());
 }
 
+// At start (2251 code 29) the floating frame is centred and laid out once with one pixel
+// more of client height than its template: the player fills it, the screen and its bar
+// follow the extra pixel, and the chat column keeps its 270 pixels beside them.
+TEST_F(PlayerWindowTest, TheFrameOpensCentredAndLaidOut) {
+  QWidget* frame = W("player_wap_dlg")->Widget();
+  const UiRect desk = app_->ui()->DesktopRect();
+  EXPECT_EQ(frame->pos(), QPoint((desk.width() - frame->width()) / 2, (desk.height() - frame->height()) / 2));
+  EXPECT_EQ(W("player_wap_dlg")->ClientRect().bottom, 561);  // the template's 560, plus 1
+  FindPlayerFrame(app_->view_manager())->Show(true);  // a hidden window gets its size when shown
+  driver_->ProcessEvents();
+  EXPECT_EQ(W("player_dlg")->Widget()->size(), QSize(920, 561));
+  EXPECT_EQ(W("player_dlg/wmp")->Widget()->geometry(), QRect(12, 0, 611, 367));
+  EXPECT_EQ(W("player_dlg/wmp_contrl")->Widget()->geometry(), QRect(12, 367, 611, 40));
+  EXPECT_EQ(W("player_dlg/chat")->Widget()->geometry(), QRect(638, 0, 270, 549));
+}
+
+// The fold buttons: folding the chat column makes the frame 270 pixels narrower and gives
+// the screen the column's margin; folding the advertisement row makes it 127 lower.
+// Unfolding gives both back.
+TEST_F(PlayerWindowTest, TheFoldButtonsFoldTheFrameByTheChatColumnAndTheAdvertisementRow) {
+  FindPlayerFrame(app_->view_manager())->Show(true);
+  driver_->ProcessEvents();
+  QWidget* frame = W("player_wap_dlg")->Widget();
+  const QSize before = frame->size();
+  ASSERT_TRUE(driver_->Click("player_dlg/folder_button"));
+  ASSERT_TRUE(Pump([&] { return frame->width() == before.width() - 270; }));
+  EXPECT_EQ(W("player_dlg/wmp")->Widget()->width(), W("player_dlg")->Widget()->width() - 27);
+  EXPECT_EQ(W("player_dlg/chat")->Widget()->width(), 0);
+  ASSERT_TRUE(driver_->Click("player_dlg/folder_button2"));
+  ASSERT_TRUE(Pump([&] { return frame->height() == before.height() - 127; }));
+  EXPECT_EQ(W("player_dlg/bottom")->Widget()->height(), 0);
+  ASSERT_TRUE(driver_->Click("player_dlg/folder_button"));
+  ASSERT_TRUE(driver_->Click("player_dlg/folder_button2"));
+  ASSERT_TRUE(Pump([&] { return frame->size() == before; }));
+  EXPECT_EQ(W("player_dlg/chat")->Widget()->width(), 270);
+  EXPECT_EQ(W("player_dlg/wmp")->Widget()->width(), W("player_dlg")->Widget()->width() - 309);
+}
+
 // The status text is light on the dark bar, the fold buttons show which way they fold, and
 // the chat column is a light pane before any room fills it.
 TEST_F(PlayerWindowTest, TheBarTextIsReadableAndTheFoldButtonsAndChatColumnHaveTheirLook) {
