@@ -366,9 +366,7 @@ TEST_P(LoginReconnectTest, ALoginReconnectsOnlyAfterTheVersionAnswerOrThreeSecon
   ASSERT_TRUE(WriteFileAtomic(env_.data() + "/local.cfg",
                               "<cfg><login/><cs ip=\"127.0.0.1\" port=\"" + std::to_string(moved->port()) + "\"/></cfg>",
                               0600));
-  ASSERT_TRUE(driver_->Type("login_dlg/username", "wang"));
-  ASSERT_TRUE(driver_->Type("login_dlg/userpwd", "wang-pass"));
-  ASSERT_TRUE(driver_->Click("login_dlg/login"));
+  SubmitLogin("wang", "wang-pass");
   FakeDirectoryServer& reached = c.reconnects ? *moved : env_.server();
   FakeDirectoryServer& other = c.reconnects ? env_.server() : *moved;
   ASSERT_TRUE(Pump([&] { return reached.Logins().size() == 1; }));
@@ -559,10 +557,8 @@ TEST_F(ClientAppTest, TheStatusMenuOpensUnderTheUserName) {
 TEST_F(ClientAppTest, AWrongPasswordShowsItsMessageAndEnablesTheControls) {
   ASSERT_TRUE(env_.WriteLocalCfg());
   Start();
-  ASSERT_TRUE(driver_->Type("login_dlg/username", "wang"));
-  ASSERT_TRUE(driver_->Type("login_dlg/userpwd", "nope"));
   driver_->AnswerNextMessageBox(kIdOk);
-  ASSERT_TRUE(driver_->Click("login_dlg/login"));
+  SubmitLogin("wang", "nope");
   ASSERT_TRUE(Pump([&] { return !driver_->message_boxes().empty(); }));
   EXPECT_EQ(driver_->message_boxes()[0].text, "密码错误!");
   EXPECT_EQ(driver_->message_boxes()[0].caption, "Miravo");
@@ -575,9 +571,7 @@ TEST_F(ClientAppTest, ALoginWithoutAnswerTimesOutOnTheEleventhSecond) {
   ASSERT_TRUE(env_.WriteLocalCfg());
   env_.server().SetAnswerLogins(false);
   Start();
-  ASSERT_TRUE(driver_->Type("login_dlg/username", "wang"));
-  ASSERT_TRUE(driver_->Type("login_dlg/userpwd", "wang-pass"));
-  ASSERT_TRUE(driver_->Click("login_dlg/login"));
+  SubmitLogin("wang", "wang-pass");
   ASSERT_TRUE(Pump([&] { return Logins() == 1; }));
   EXPECT_FALSE(W("login_dlg/login")->IsEnabled());
   Advance(10000);

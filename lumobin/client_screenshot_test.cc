@@ -57,10 +57,7 @@ TEST_F(ClientScreenshotTest, TheLoginAndWorkingFacesArePainted) {
   EXPECT_EQ(login.height(), 202);
   EXPECT_GT(Colours(login), 20u);
 
-  ASSERT_TRUE(driver_->Type("login_dlg/username", "wang"));
-  ASSERT_TRUE(driver_->Type("login_dlg/userpwd", "wang-pass"));
-  ASSERT_TRUE(driver_->Click("login_dlg/login"));
-  ASSERT_TRUE(TickUntilShort([&] { return Filled() && W("main_dlg")->Width() == 892; }));
+  LogInAsWang();
   // The first channel group, with its "News" folder open.
   ASSERT_TRUE(driver_->Click("working_dlg/switch_btn_101"));
   ASSERT_TRUE(driver_->ChooseTree("channel_dlg/tree", "News"));
@@ -93,10 +90,8 @@ TEST_F(ClientScreenshotTest, TheDiagnosticLineIsWholeAndTheLoginFaceComesBackCle
   ASSERT_EQ(QGuiApplication::platformName(), "xcb") << "run under Xvfb with QT_QPA_PLATFORM=xcb";
   ASSERT_TRUE(env_.WriteLocalCfg());
   Start();
-  ASSERT_TRUE(driver_->Type("login_dlg/username", "wang"));
-  ASSERT_TRUE(driver_->Type("login_dlg/userpwd", "nope"));
   driver_->AnswerNextMessageBox(kIdOk);
-  ASSERT_TRUE(driver_->Click("login_dlg/login"));
+  SubmitLogin("wang", "nope");
   ASSERT_TRUE(Pump([&] { return Text("login_dlg/login_ret").find("result:2") != std::string::npos; }));
   driver_->ProcessEvents();
   ASSERT_TRUE(driver_->Screenshot("main_dlg", PngPath("login_failed.png")));

@@ -161,6 +161,14 @@ class LumobinProgramTest : public ::testing::Test {
     std::string text;
     return ReadFileToString(root_ + "/install/wardle.log", &text) ? text : std::string();
   }
+  // Starts the client and waits for the auto-login that the fixture accepted.
+  void StartLoggedIn() {
+    client_ = Spawn({MIRAVO_LUMOBIN});
+    ASSERT_GT(client_.pid, 0);
+    ASSERT_TRUE(testing::WaitUntil([&] { return Output(server_).find("result=0") != std::string::npos; },
+                                   std::chrono::seconds(30)))
+        << Output(server_) << Errors(client_);
+  }
   // The launcher's message, as the URL launcher sends it.
   int Launch(const std::string& url, std::vector<std::string> prefix = {}, std::string folder = "") {
     if (folder.empty()) folder = root_ + "/run/miravo";
@@ -196,11 +204,8 @@ TEST_F(LumobinProgramTest, WithoutARuntimeFolderItMeetsInAPrivateFolderOrSaysWhy
   std::filesystem::create_directories(squatted);
   ASSERT_EQ(::chown(squatted.c_str(), 65534, 65534), 0);
   env_.push_back("TMPDIR=" + root_ + "/tmp");
-  client_ = Spawn({MIRAVO_LUMOBIN});
-  ASSERT_GT(client_.pid, 0);
-  ASSERT_TRUE(testing::WaitUntil([&] { return Output(server_).find("login type=4") != std::string::npos; },
-                                 std::chrono::seconds(30)))
-      << Errors(client_);
+  StartLoggedIn();
+  if (HasFatalFailure()) return;
   ASSERT_EQ(Launch("vlx://stream/demo.asf?tip=127.0.0.1:9906&type=asf&ptl=http&typeid=3&id=c1&ptlimpl=wmp", {},
                    root_ + "/config/miravo/run"),
             0);
@@ -240,11 +245,8 @@ TEST_F(LumobinProgramTest, AnyArgumentGetsTheUsageLine) {
 // status 1: the skin that an earlier start unpacked into the runtime folder is not used
 // in its place.
 TEST_F(LumobinProgramTest, AnUnusableSkinPackageEndsTheStartWithOneLineNamingIt) {
-  client_ = Spawn({MIRAVO_LUMOBIN});
-  ASSERT_GT(client_.pid, 0);
-  ASSERT_TRUE(testing::WaitUntil([&] { return Output(server_).find("result=0") != std::string::npos; },
-                                 std::chrono::seconds(30)))
-      << Errors(client_);
+  StartLoggedIn();
+  if (HasFatalFailure()) return;
   ASSERT_EQ(::kill(client_.pid, SIGTERM), 0);
   ASSERT_EQ(Wait(&client_, 30000), 0);
   ASSERT_TRUE(std::filesystem::exists(root_ + "/run/miravo/quibskin/lmskin.xml"));
@@ -308,12 +310,9 @@ TEST_F(LumobinProgramTest, SigtermAndSigintEndItAtEveryStageOfItsStart) {
 }
 
 TEST_F(LumobinProgramTest, LogsInReachedByTheLauncherAndLeavesThroughTheExitSequence) {
-  client_ = Spawn({MIRAVO_LUMOBIN});
-  ASSERT_GT(client_.pid, 0);
+  StartLoggedIn();
+  if (HasFatalFailure()) return;
   // Auto-login: the fixture reports the anonymous login it accepted.
-  ASSERT_TRUE(testing::WaitUntil([&] { return Output(server_).find("login type=4") != std::string::npos; },
-                                 std::chrono::seconds(30)))
-      << Output(server_);
   EXPECT_THAT(Output(server_), HasSubstr("login type=4 net=1 result=0"));
 
   // A second copy brings the first one's window forward, says so and ends with -1,

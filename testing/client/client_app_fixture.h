@@ -168,11 +168,15 @@ class ClientAppFixture : public ::testing::Test {
     edit->clear();
     return driver_->Type(path, text);
   }
-  // Types the demo user's account (over what the fields hold) and clicks login.
-  void LogInAsWang() {
-    ASSERT_TRUE(Retype("login_dlg/username", "wang"));
-    ASSERT_TRUE(Retype("login_dlg/userpwd", "wang-pass"));
+  // Types an account over what the fields hold and clicks login.
+  void SubmitLogin(const std::string& user, const std::string& password) {
+    ASSERT_TRUE(Retype("login_dlg/username", user));
+    ASSERT_TRUE(Retype("login_dlg/userpwd", password));
     ASSERT_TRUE(driver_->Click("login_dlg/login"));
+  }
+  // Logs the demo user in and waits for the filled working face.
+  void LogInAsWang() {
+    SubmitLogin("wang", "wang-pass");
     ASSERT_TRUE(TickUntilShort([&] { return Filled() && W("main_dlg")->Width() == 892; }));
   }
   bool Filled() {
