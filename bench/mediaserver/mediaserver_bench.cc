@@ -499,6 +499,10 @@ int Main(int argc, char** argv) {
       for (uint32_t i = 0; i < data.size(); ++i) a.packets[i + 1] = MmsHttpFrame('D', i + 1, data[i]);
       a.no_vod_begin = 1;
       a.master_ahead = true;
+      // The players sit at the live edge: the engine holds 1.5 s of the channel past their
+      // position, less than a player that fell behind (which the server would catch up
+      // above the byte rate), so every player here is paced at the byte rate.
+      a.packets_ahead = std::max<uint32_t>(1, byte_rate * 3 / 2 / layout.packet_size);
     } else {
       a.channel_info_xml = "<channel ptl=\"http\" ptlimpl=\"wm\" vod=\"1\" filesize=\"" + std::to_string(file.size()) +
                            "\" avgpacksize=\"" + std::to_string(layout.packet_size) + "\"/>";
@@ -508,7 +512,7 @@ int Main(int argc, char** argv) {
     }
     a.byte_rate = byte_rate;
     a.check_stream_result = 0;
-    a.packets_ahead = 100000;
+    if (!wms) a.packets_ahead = 100000;
     cm.SetMediaAnswers(std::move(a));
     const std::string path = "/" + channel.ToString() + ".asf";
     const std::string request =
