@@ -193,6 +193,7 @@ RealRound RunReal(const TrackerChannel& channel, const std::string& channel_id, 
   }
   out.engines = Analyse(channel, engines, media_seconds, engine_arrivals);
   out.players = Analyse(channel, engines, media_seconds, player_arrivals);
+  out.players_behind_engines = PlayersBehindEnginesAtEnd(channel, media_seconds, engine_arrivals, player_arrivals);
   if (log_dir != nullptr) {
     // The arrivals too: one line per packet, its publication, then each engine's and each
     // player's arrival (ms since t0; - for never); the joins first.

@@ -22,6 +22,7 @@ struct RealRound {
   SwarmRun engines;
   SwarmRun players;
   uint32_t reconnects = 0;  // player connections opened again, all players
+  double players_behind_engines = 0;  // s, PlayersBehindEnginesAtEnd
   double load_before = 0, load_after = 0;
 };
 

@@ -476,9 +476,10 @@ RealCase RealSockets(const TrackerChannel& channel, const std::string& channel_i
               "%.0f %% loss on every directed link, %d s live channel, one engine joining every 0.5 s from the "
               "start, one MMS-over-HTTP player per engine (each $D frame's sequence number as the packet id); "
               "arrivals stamped every 20 ms on a thread of their own. Beside each round the same case in virtual "
-              "time (links of 1 ms). Continuity and fixed-deadline shares are the worst viewer's; lag is arrival - publication; "
-              "start-up is the median of first packet - join; end lag is the worst viewer's median lag over the "
-              "channel's last 10 s; load is the machine's 1-minute load average before/after the round.\n",
+              "time (links of 1 ms). Continuity and fixed-deadline shares are the worst viewer's; lag is arrival - "
+              "publication; start-up is the median of first packet - join; end lag is the worst viewer's median lag "
+              "over the channel's last 10 s (a player's behind its engine: its arrival - the engine's); load is the "
+              "machine's 1-minute load average before/after the round.\n",
               kRealEngines, kRealLoss * 100, media_seconds);
   std::printf("%5s %-9s %-8s %8s %8s %8s %8s %8s %9s %8s %8s %8s %8s\n", "round", "load", "run", "cont 4s",
               "cont 10s", "fixed 4s", "lag p50", "lag p95", "depth", "server%", "missing", "start-up", "end lag");
@@ -495,8 +496,8 @@ RealCase RealSockets(const TrackerChannel& channel, const std::string& channel_i
     std::snprintf(load, sizeof(load), "%.1f/%.1f", r.load_before, r.load_after);
     if (r.engines.ok) {
       std::printf("%5d %-9s %-8s %s\n", round + 1, load, "engines", RoundFigures(r.engines, true).c_str());
-      std::printf("%5s %-9s %-8s %s  reconnects %u\n", "", "", "players", RoundFigures(r.players, false).c_str(),
-                  r.reconnects);
+      std::printf("%5s %-9s %-8s %s  behind engine %.1f s, reconnects %u\n", "", "", "players",
+                  RoundFigures(r.players, false).c_str(), r.players_behind_engines, r.reconnects);
     } else {
       std::printf("%5d %-9s %-8s failed\n", round + 1, load, "engines");
     }
@@ -583,8 +584,9 @@ void RealGoals(const RealCase& c, int rounds) {
   each("packets missing at the end, players",
        [](const RealRound& r) { return static_cast<double>(r.players.missing_at_end); }, "%.0f", "0",
        [](double v) { return v == 0; });
-  each("worst player's lag behind the live edge at the end (s)", [](const RealRound& r) { return r.players.end_lag; },
-       "%.1f", "<= 4 (the playout delay)", [](double v) { return v <= 4.0; });
+  each("worst player's lag behind its engine's live edge at the end (s)",
+       [](const RealRound& r) { return r.players_behind_engines; }, "%.1f", "<= 4 (the playout delay)",
+       [](double v) { return v <= 4.0; });
   // The virtual harness on the same case.
   std::vector<double> real_cont, virt_cont, real_lag, virt_lag;
   for (const RealRound& r : c.real) {

@@ -9,6 +9,26 @@ uint32_t JoinAtMs(int engine, int engines, uint32_t first_ms) {
   return first_ms + std::min<uint32_t>(500, 8000 / static_cast<uint32_t>(engines)) * static_cast<uint32_t>(engine);
 }
 
+double PlayersBehindEnginesAtEnd(const TrackerChannel& channel, int media_seconds, const Arrivals& engines,
+                                 const Arrivals& players) {
+  const uint32_t first_id = channel.packets.begin()->first;
+  const uint32_t last_id = channel.packets.rbegin()->first;
+  const uint32_t count = last_id - first_id + 1;
+  const auto from = static_cast<uint32_t>(last_id - std::min<uint64_t>(count - 1, uint64_t{count} * 10 / media_seconds));
+  constexpr double kFarBehind = 1e9;
+  double worst = 0;
+  for (size_t v = 0; v < players.at.size() && v < engines.at.size(); ++v) {
+    std::vector<double> behind;
+    for (uint32_t id = from; id <= last_id; ++id) {
+      const uint32_t e = engines.at[v][id], p = players.at[v][id];
+      if (e == kUnset) continue;
+      behind.push_back(p == kUnset ? kFarBehind : (static_cast<double>(p) - e) / 1000.0);
+    }
+    if (!behind.empty()) worst = std::max(worst, Percentile(behind, 0.5));
+  }
+  return worst;
+}
+
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());

@@ -63,6 +63,13 @@ uint32_t JoinAtMs(int engine, int engines, uint32_t first_ms);
 // publication of the packets published after the viewer joined.
 SwarmRun Analyse(const TrackerChannel& channel, int engines, int media_seconds, const Arrivals& arrivals);
 
+// How far each player stands behind its own engine at the end: the worst player's median,
+// over the packets of the channel's last 10 s, of its arrival - its engine's arrival (s;
+// a packet the player lacks counts as far behind). The live edge a player can reach is
+// what its engine holds; the engine's own lag is in its SwarmRun.
+double PlayersBehindEnginesAtEnd(const TrackerChannel& channel, int media_seconds, const Arrivals& engines,
+                                 const Arrivals& players);
+
 // The p-quantile (0..1) of `v`, 0 for none.
 double Percentile(std::vector<double> v, double p);
 
