@@ -256,6 +256,11 @@ class BenchClient {
     if (!Pump(done)) return -1;
     return Us(Clock::now() - t0);
   }
+  // Runs what comes in for `how_long` of real time.
+  void Settle(std::chrono::milliseconds how_long) {
+    const auto end = Clock::now() + how_long;
+    (void)Pump([&] { return Clock::now() > end; }, how_long + std::chrono::milliseconds(100));
+  }
   std::string Shown() {
     UiEngineWindow* w = driver_->Find("conf_dlg/conf_edit_out");
     TranscriptView* t = w != nullptr ? ControlCast<TranscriptView>(w->ControlInterface()) : nullptr;
@@ -305,6 +310,9 @@ struct RoomFigure {
 RoomFigure RoomCost(BenchClient* client, uint32_t instance, int others, int messages) {
   RoomFigure figure;
   if (!client->OpenConversation(instance, others)) return figure;
+  // The member list asks the directory for each member's record: those answers reach the
+  // client's windows first, so that they are not counted as part of a message.
+  client->Settle(std::chrono::milliseconds(1500));
   std::vector<double> ui, cpu, writer;
   for (int i = 0; i < messages; ++i) {
     double cpu_us = 0;
@@ -312,10 +320,12 @@ RoomFigure RoomCost(BenchClient* client, uint32_t instance, int others, int mess
     if (us < 0) return figure;
     ui.push_back(us);
     cpu.push_back(cpu_us);
-    // Between messages the writer catches up, so the next one is timed on its own.
+    // Between messages the writer catches up, and the machine writes back what it synced,
+    // so the next one is timed on its own.
     const auto t0 = Clock::now();
     XmlLogWriter::Process()->Flush();
     writer.push_back(Us(Clock::now() - t0));
+    client->Settle(std::chrono::milliseconds(30));
   }
   figure.ui_us = Median(ui);
   figure.ui_cpu_us = Median(cpu);
