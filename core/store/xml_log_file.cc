@@ -94,6 +94,18 @@ std::string DamagedPath(const std::string& path) {
   return candidate;
 }
 
+// Moves every older rotated file one number up ("<name>.2.xml" to ".3", then ".1" to
+// ".2"), so that "<name>.1.xml" is free for the file being rotated and no old entry is lost.
+bool MakeRoomForRotation(const std::string& path) {
+  std::error_code ec;
+  int last = 0;
+  while (std::filesystem::exists(RotatedXmlLogPath(path, last + 1), ec)) ++last;
+  for (int n = last; n >= 1; --n) {
+    if (::rename(RotatedXmlLogPath(path, n).c_str(), RotatedXmlLogPath(path, n + 1).c_str()) != 0) return false;
+  }
+  return true;
+}
+
 // The root's start tag at the file's start: its offset and text. False when the file does
 // not begin with it (after an optional byte-order mark).
 bool FindStartTag(std::string_view head, std::string_view name, size_t* offset, std::string_view* tag) {
@@ -181,7 +193,7 @@ XmlLogResult Rewrite(const std::string& path, int fd, off_t size, const XmlLogAp
       bytes.size() + entries.size() > what.rotate_bytes) {
     std::string old = head;
     doc->Serialize(&old);
-    if (!WriteFileAtomic(RotatedXmlLogPath(path), old, 0600)) return result;
+    if (!MakeRoomForRotation(path) || !WriteFileAtomic(RotatedXmlLogPath(path), old, 0600)) return result;
     result.rotated = true;
     doc->Clear();
     root = doc->AddChild(what.root);
@@ -197,12 +209,13 @@ XmlLogResult Rewrite(const std::string& path, int fd, off_t size, const XmlLogAp
 
 std::string ValidUtf8(std::string_view text) { return Utf16ToUtf8(Utf8ToUtf16(text)); }
 
-std::string RotatedXmlLogPath(const std::string& path) {
+std::string RotatedXmlLogPath(const std::string& path, int n) {
+  const std::string number = "." + std::to_string(n);
   const size_t slash = path.find_last_of('/');
   if (path.ends_with(".xml") && path.size() - 4 > (slash == std::string::npos ? 0 : slash + 1)) {
-    return path.substr(0, path.size() - 4) + ".1.xml";
+    return path.substr(0, path.size() - 4) + number + ".xml";
   }
-  return path + ".1";
+  return path + number;
 }
 
 XmlLogResult AppendToXmlLog(const std::string& path, const XmlLogAppend& what) {
@@ -237,7 +250,7 @@ XmlLogResult AppendToXmlLog(const std::string& path, const XmlLogAppend& what) {
     }
     if (what.rotate_bytes != 0 && static_cast<uint64_t>(closing_at) + entries.size() + closing.size() > what.rotate_bytes) {
       fd.Close();
-      if (::rename(path.c_str(), RotatedXmlLogPath(path).c_str()) != 0) return result;
+      if (!MakeRoomForRotation(path) || ::rename(path.c_str(), RotatedXmlLogPath(path).c_str()) != 0) return result;
       result.rotated = true;
       result.ok = WriteFileAtomic(path, mark + FreshStartTag(what.root, what) + entries + closing, 0600);
       return result;

@@ -19,9 +19,9 @@
 // not parse, and bytes that are not UTF-8 become U+FFFD: the file stays one document every
 // reader of it can load.
 //
-// Past `rotate_bytes` the file is moved to "<name>.1.xml" (replacing an older one) and the
-// entries start a new file of the same name, so the file never grows without bound and its
-// readers keep reading the current one. A new file keeps the byte-order mark of the old.
+// Past `rotate_bytes` the file is moved to "<name>.1.xml" (older ones move up a number
+// first: ".1" to ".2", ...; none is dropped) and the entries start a new file of the same
+// name, so the file never grows without bound and its readers keep reading the current one. A new file keeps the byte-order mark of the old.
 //
 // Threading: any; the functions hold no state. Callers serialise appends to one file (the
 // log writer of xml_log_writer.h takes the global file lock around each).
@@ -62,8 +62,9 @@ struct XmlLogResult {
 // file cannot be written.
 XmlLogResult AppendToXmlLog(const std::string& path, const XmlLogAppend& what);
 
-// "<folder>/<name>.1.xml" for "<folder>/<name>.xml" (any other path: "<path>.1").
-std::string RotatedXmlLogPath(const std::string& path);
+// "<folder>/<name>.<n>.xml" for "<folder>/<name>.xml" (any other path: "<path>.<n>"); 1 is
+// the newest rotated file.
+std::string RotatedXmlLogPath(const std::string& path, int n = 1);
 
 // The text with every byte sequence that is not UTF-8 replaced by U+FFFD (EF BF BD).
 std::string ValidUtf8(std::string_view text);

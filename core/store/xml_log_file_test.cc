@@ -132,13 +132,20 @@ TEST_F(XmlLogFileTest, PastTheBoundTheFileMovesToItsFirstOldNameAndANewOneStarts
   EXPECT_EQ(RotatedXmlLogPath(path_), temp_.path() + "/78.1.xml");
   EXPECT_EQ(Read(temp_.path() + "/78.1.xml"), std::string(kUtf8Bom) + "<conflog><m>one</m><m>two</m></conflog>");
   EXPECT_EQ(Read(path_), std::string(kUtf8Bom) + "<conflog><m>three</m></conflog>");
-  // Again: the older one goes (one old file is kept); a file to repair rotates as well.
+  // Again: the older one moves up a number, nothing is dropped; a file to repair rotates
+  // as well.
   ASSERT_TRUE(WriteFileAtomic(path_, "<conflog><m>four</m><m>five</m><m>4.5</m>"));
   r = Append("<m>six</m>", 45);
   ASSERT_TRUE(r.ok);
   EXPECT_TRUE(r.rotated);
   EXPECT_EQ(Read(temp_.path() + "/78.1.xml"), "<conflog><m>four</m><m>five</m><m>4.5</m></conflog>");
+  EXPECT_EQ(Read(temp_.path() + "/78.2.xml"), std::string(kUtf8Bom) + "<conflog><m>one</m><m>two</m></conflog>");
   EXPECT_EQ(Read(path_), "<conflog><m>six</m></conflog>");
+  // And once more on the append path: three old files, newest first.
+  ASSERT_TRUE(Append("<m>seven</m><m>eight</m><m>nine</m>", 45).rotated);
+  EXPECT_EQ(Read(temp_.path() + "/78.1.xml"), "<conflog><m>six</m></conflog>");
+  EXPECT_EQ(Read(temp_.path() + "/78.2.xml"), "<conflog><m>four</m><m>five</m><m>4.5</m></conflog>");
+  EXPECT_EQ(Read(temp_.path() + "/78.3.xml"), std::string(kUtf8Bom) + "<conflog><m>one</m><m>two</m></conflog>");
 }
 
 TEST_F(XmlLogFileTest, TheRootsCountChangesInPlaceAndTheFileIsRewrittenOnlyWhenItGrowsADigit) {
