@@ -517,6 +517,16 @@ TEST_F(ChannelManagerTest, NodeWithoutARangeYetIsAskedAgainUntilItHasOne) {
       continue;
     }
     EXPECT_EQ(transport_.Count("SendQueryDataRange"), 2u);  // one query, two datagrams
+    cm_->OnDataRange(channel_, 5, {}, 0x0200000A, 8000, 0);    // still nothing
+    links_.state[node_a_] = LinkState::kLost;                   // and then it is gone
+    transport_.Clear();
+    clock_.AdvanceMs(500);
+    cm_->SelectMaster();
+    EXPECT_EQ(transport_.Count("SendQueryDataRange"), 0u) << "a node whose link is gone asked on";
+    EXPECT_TRUE(cm_->Nodes().empty());
+    links_.state[node_a_] = LinkState::kConnected;  // it comes back with a range
+    cm_->AddNodes({Record(node_a_)});
+    cm_->SelectMaster();
     cm_->OnDataRange(channel_, 0, {1, 30}, 0x0200000A, 8000, 0);
     EXPECT_EQ(cm_->Master(), node_a_);
   }

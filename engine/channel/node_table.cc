@@ -561,8 +561,9 @@ void NodeTable::SelectMaster(const ChannelView& v, NodeEvents* events) {
     if (node == nullptr) continue;
     if (node->state == ChannelNodeState::kLinked || node->state == ChannelNodeState::kRangeKnown) {
       QueryDataRangeLocked(node, v);
-    } else if (node->state == ChannelNodeState::kRangeError && (node->flags & kNoRangeYet) != 0) {
-      QueryDataRangeLocked(node, v);  // no range yet: asked again until it has one
+    } else if (node->state == ChannelNodeState::kRangeError && (node->flags & kNoRangeYet) != 0 &&
+               v.links != nullptr && v.links->GetNodeState(id) == LinkState::kConnected) {
+      QueryDataRangeLocked(node, v);  // no range yet: asked again until it has one (or its link goes)
     } else if ((node->state == ChannelNodeState::kNoRange || node->state == ChannelNodeState::kRangeError ||
                 node->state == ChannelNodeState::kLinkFailed) &&
                id != server) {
