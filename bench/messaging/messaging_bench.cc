@@ -46,6 +46,7 @@
 #include "core/xml/xml_element.h"
 #include "lumobin/client_app.h"
 #include "platform/ui/ui_driver.h"
+#include "testing/client/client_app_fixture.h"
 #include "testing/client/client_test_env.h"
 #include "testing/fake_directory_peer/fake_directory_peer.h"
 #include "testing/fake_udp/fake_udp_client.h"
@@ -161,16 +162,7 @@ class BenchClient {
  public:
   bool Start() {
     if (!env_.ok() || !env_.WriteLocalCfg()) return false;
-    ClientOptions options;
-    options.clock = &clock_;
-    options.windows = &windows_;
-    options.context = &context_;
-    options.install_folder = env_.install();
-    options.data_folder = env_.data();
-    options.skin_root = env_.root();
-    options.rendezvous_folder = env_.rendezvous();
-    options.spawner = &spawner_;
-    options.start_clock_thread = false;
+    ClientOptions options = TestClientOptions(env_, &clock_, &windows_, &context_, &spawner_);
     options.sleep = [](uint32_t) {};
     app_ = std::make_unique<ClientApp>(std::move(options));
     if (!app_->Start()) return false;

@@ -2,8 +2,6 @@
 // every decoded picture equals what ffmpeg decodes from the file, "playing" only after
 // media bytes arrived, a stalled server leaves the player buffering, a closed one ends in
 // "stopped", and an MMS-over-HTTP answer to "http" is asked again as MMS over HTTP.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include "testing/http_fixture/http_fixture.h"
 #include "testing/media/media_files.h"
 #include "testing/player/player_test_util.h"
+#include "testing/socket_helpers/socket_helpers.h"
 #include "testing/temp_dir/temp_dir.h"
 
 namespace miravo::media {
@@ -249,19 +248,13 @@ TEST_F(PlayerSessionFixtureTest, AsfHeaderAnswerIsAskedAgainAsMmsOverHttp) {
 // redirects to "https" on another port, where libav would open TLS (to any host the answer
 // names); the player connects nowhere and reports the error.
 TEST_F(PlayerSessionFixtureTest, AStreamCannotLeadThePlayerToOtherProtocols) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int listener = net_test::PlainSocket(SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK);
   ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
   testing::HttpFixtureRoute route;
   route.status = 302;
   route.reason = "Found";
-  route.headers = {{"Location", "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/clip.asf"}};
+  route.headers = {{"Location", "https://127.0.0.1:" + std::to_string(net_test::LocalPort(listener)) + "/clip.asf"}};
   http_.Set("/clip.asf", route);
   PlayerTuning tuning = Fast();
   tuning.open_timeout_ms = 3000;  // what the player would wait for a TLS answer
