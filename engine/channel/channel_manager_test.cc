@@ -1448,6 +1448,66 @@ TEST_F(ChannelManagerTest, TheShippedDefaultsKeepTheLossRules) {
   EXPECT_EQ(cm_->ReRequestTimeoutMs(node_a_), 500u);
 }
 
+// The join rules as they ship (EngineTuning's defaults, nothing tuned here): an unanswered
+// read goes again after 0.5 s; a node without a range yet is asked again after 0.5 s; with
+// nobody usable the server leads after 2 s, not 10; a peer ahead of this node takes over
+// from the server; a node that feeds four others gives a fifth no range; a master stuck
+// for 0.3 s is asked past.
+TEST_F(ChannelManagerTest, TheShippedDefaultsKeepTheJoinRules) {
+  cm_->SelectChannel(channel_);
+  transport_.Clear();
+  clock_.AdvanceMs(600);
+  cm_->Timers();
+  EXPECT_EQ(transport_.Count("SendReadChannelInfo"), 1u) << "a lost read waits for the resend interval";
+
+  Restart();
+  SelectWithInfo("");
+  cm_->OnChannelNodes(0, 1, {Record(node_a_)});  // its link never comes up
+  Advance(3);
+  cm_->Timers();
+  cm_->Timers();
+  EXPECT_EQ(cm_->Master(), ctx_.TempServerId()) << "nobody reachable only after 10 s";
+
+  Restart();
+  SelectWithInfo("");
+  links_.state[node_a_] = LinkState::kConnected;
+  links_.address[node_a_] = {0x0200000A, 8000};
+  cm_->AddNodes({Record(node_a_)});
+  cm_->SelectMaster();
+  cm_->OnDataRange(channel_, 5, {}, 0x0200000A, 8000, 0);  // no range yet
+  transport_.Clear();
+  clock_.AdvanceMs(500);
+  cm_->SelectMaster();
+  EXPECT_EQ(transport_.Count("SendQueryDataRange"), 2u) << "a node without a range yet forgotten";
+
+  Restart();
+  SelectWithInfo("");
+  cm_->AddServerBackupNode();
+  cm_->OnDataRange(channel_, 0, {1, 120}, 0x0100000A, 7000, 1);  // the server leads
+  MarkCached(1, 100);
+  AddRangedNode(node_b_, 0x0300000A, 8000, 1, 110);
+  EXPECT_EQ(cm_->Master(), node_b_) << "the server kept a peer ahead of this node from leading";
+  for (uint32_t f = 0; f < 4; ++f) cm_->OnPacketRequest(channel_, 50, 50, 0x0500000A + (f << 24), 9000, 0);
+  transport_.Clear();
+  cm_->OnQueryDataRange(channel_, 0x0900000A, 9000, 0);
+  auto r = transport_.Calls("SendDataRange");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].a, 5u) << "a fifth follower got the range";
+
+  Restart();
+  SelectWithInfo("");
+  AddRangedNode(node_a_, 0x0200000A, 8000, 1, 1100);  // the master, its run stops at a hole
+  AddRangedNode(node_b_, 0x0300000A, 8000, 1, 1300);
+  cm_->request_window().SetRecentlyReqForTest(1100);
+  cm_->RequestPackets();
+  transport_.Clear();
+  clock_.AdvanceMs(300);
+  cm_->RequestPackets();
+  auto asked = transport_.Calls("SendRequestPackets");
+  EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [](const EngineCall& c) { return c.a > 1100; }))
+      << "nothing asked past a master stuck for 0.3 s";
+}
+
 // Ids asked past what the master shows now (past a stuck master's last, or past a new
 // master behind the old one) wait for their answers: they are not too old. (Dropped, they
 // would never be asked again: 16 engines at 5 % loss lost hundreds of packets for good.)
