@@ -2,6 +2,7 @@
 #include <QFontDialog>
 #include <QScrollBar>
 #include <QTextBlock>
+#include <QTextBoundaryFinder>
 #include <QTextBrowser>
 #include <QTextCursor>
 #include <QTextEdit>
@@ -9,6 +10,7 @@
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/ui/qt_controls.h"
@@ -38,22 +40,38 @@ class FaceFolder {
 
 // Qt lays a line out in time that grows faster than its length when nothing in it may
 // break (one 32 KB word costs a tenth of a second per append that follows it): a run of
-// more than this many characters without a blank gets an invisible break opportunity
-// (U+200B) after every this many. What the view answers as its text leaves them out.
+// more than this many UTF-16 units without a blank gets an invisible break opportunity
+// (U+200B) between two characters as the reader sees them (a letter and its accents, a
+// surrogate pair stay whole). What the view answers as its text leaves them out.
 constexpr int kMaxUnbrokenRun = 64;
 constexpr QChar kZeroWidthSpace(0x200B);
 
 QString WithBreaks(const QString& text) {
   QString out;
   out.reserve(text.size() + text.size() / kMaxUnbrokenRun);
-  int run = 0;
-  for (QChar c : text) {
-    run = c.isSpace() || c == kZeroWidthSpace ? 0 : run + 1;
-    if (run > kMaxUnbrokenRun) {
-      out += kZeroWidthSpace;
-      run = 1;
+  QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, text);
+  int run = 0;  // units since the last blank or break
+  for (qsizetype start = 0, end = clusters.toNextBoundary(); end > start; start = end, end = clusters.toNextBoundary()) {
+    const QStringView cluster = QStringView(text).sliced(start, end - start);
+    if (std::all_of(cluster.begin(), cluster.end(), [](QChar c) { return c.isSpace() || c == kZeroWidthSpace; })) {
+      run = 0;
+      out += cluster;
+      continue;
     }
-    out += c;
+    if (run > 0 && run + cluster.size() > kMaxUnbrokenRun) {
+      out += kZeroWidthSpace;
+      run = 0;
+    }
+    // A cluster longer than a run by itself (a letter under a heap of accents: only a
+    // hostile text has one) is broken inside too, between whole code points.
+    for (QChar c : cluster) {
+      if (run >= kMaxUnbrokenRun && !c.isLowSurrogate()) {
+        out += kZeroWidthSpace;
+        run = 0;
+      }
+      out += c;
+      ++run;
+    }
   }
   return out;
 }

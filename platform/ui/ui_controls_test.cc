@@ -5,6 +5,8 @@
 #include <QImage>
 #include <QLineEdit>
 #include <QTemporaryDir>
+#include <QTextBoundaryFinder>
+#include <QTextEdit>
 
 #include "testing/ui_host/ui_test_host.h"
 
@@ -354,6 +356,37 @@ TEST_F(UiControlsTest, TheTranscriptRefusesWhatItCannotShowWholeAndAddsNothingOf
   const std::string word(300, 'w');
   ASSERT_TRUE(out->AppendXml("<message><object type=\"text\"><font>" + word + "</font></object></message>"));
   EXPECT_EQ(out->PlainText().substr(out->PlainText().size() - word.size() - 1), "\n" + word);
+}
+
+// The breaks the view puts in long words fall between characters as the reader sees them:
+// never inside a surrogate pair, nor between a letter and its accent.
+TEST_F(UiControlsTest, TheTranscriptsBreaksInALongWordSplitNoCharacter) {
+  TestHost host("conf_edit_out");
+  auto* out = Make<TranscriptView>(&host, kClassRichView, kIidRichView, 0, 300, 100);
+  ASSERT_NE(out, nullptr);
+  auto* view = qobject_cast<QTextEdit*>(out->Window()->Widget());
+  ASSERT_NE(view, nullptr);
+  auto clusters = [](const QString& text) {
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    int n = 0;
+    while (finder.toNextBoundary() != -1) ++n;
+    return n;
+  };
+  const QString words[] = {
+      QStringLiteral("a") + QString::fromUtf8("\xF0\x9F\x98\x80").repeated(60),  // faces beyond the 16-bit range
+      QStringLiteral("a") + QString::fromUtf8("e\xCC\x81").repeated(60),          // e and a combining accent
+  };
+  for (const QString& word : words) {
+    SCOPED_TRACE(word.toStdString());
+    out->Clear();
+    ASSERT_TRUE(out->AppendXml("<message><object type=\"text\"><font>" + word.toStdString() + "</font></object></message>"));
+    EXPECT_EQ(out->PlainText(), word.toStdString());
+    const QString shown = view->document()->toPlainText();
+    const int breaks = static_cast<int>(shown.count(QChar(0x200B)));
+    EXPECT_GT(breaks, 0);
+    // Each break is a cluster of its own; one that split a character would add two.
+    EXPECT_EQ(clusters(shown), clusters(word) + breaks);
+  }
 }
 
 TEST_F(UiControlsTest, DatePickerAnswersItsTimeAndNotifiesItsWindow) {
