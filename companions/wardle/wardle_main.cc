@@ -152,9 +152,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Without arguments the shell waits for forwarded URLs; so it does when the control
-  // could not take a URL for another reason than the URL itself.
-  if (argc > 1 && command_line.size() > kMinUrlCommandLine) {
-    const std::string answer = control.SimpleSelectByURL(command_line);
+  // could not take a URL for another reason than the URL itself. A command line too short
+  // to be selected (a short word after a short program name) names no stream either.
+  if (argc > 1) {
+    const std::string answer =
+        command_line.size() > kMinUrlCommandLine ? control.SimpleSelectByURL(command_line) : kSelectRefusedUrl;
     if (!Selected(answer, given) && answer == kSelectRefusedUrl) {
       listener.Stop();
       control.Release();

@@ -293,6 +293,14 @@ TEST_F(WardleProgramTest, AFirstStartWithAnUnusableCommandLineSaysSoAndExits) {
     EXPECT_EQ(wardle.Wait(), 2) << c.said;
     EXPECT_FALSE(FindCopyDataWindow("wardle_media", dir_ + "/run/miravo")) << c.said;
   }
+  // Started by its bare name (as from PATH), a short word makes a command line too short
+  // to select anything: told the same way, not waited on.
+  {
+    Child wardle;
+    ASSERT_TRUE(wardle.Start({"/bin/bash", "-c", "exec -a wardle \"$0\" foo", Wardle()}, true, 2));
+    EXPECT_EQ(line_with(wardle, "wardle"), refused("foo"));
+    EXPECT_EQ(wardle.Wait(), 2);
+  }
 
   // Forwarded to a running shell, the same URL is told there, and the shell goes on.
   Child running;
