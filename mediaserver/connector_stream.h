@@ -67,23 +67,20 @@ inline constexpr uint32_t kInPoolQuietS = 1;
 // byte rate on its send meter, which remembers 20 s: after a stall the meter reads low for
 // a moment, then holds the player back to pay that burst back, so a player that stalled
 // stays about that far behind the live edge for the rest of the channel. So once the
-// engine holds more than kCatchUpBehindMs of the channel (at its byte rate) without a gap
-// past the player's position, and until the player has reached the end of what it holds,
-// a tick sends up to kCatchUpPercent of the byte rate over the time since the stream's
-// previous tick, whatever the meter reads (at least kPushIntervalMinMs, and that after a
-// pause longer than kPushIntervalMaxMs; what a tick sends past its share is taken from
-// the next). Then the player's meter starts afresh, as for a new player, since what the
-// catch-up sent would otherwise hold it back behind the edge. A player nearer the edge
-// than that is paced by the rules above, as it always was. MMS over TCP keeps its rule
-// that a player the master has passed goes unpaced.
-// 2 s: more than a player at the live edge trails (what the engine receives goes out at
-// the next push), and well inside a 4 s playout delay.
-// 300 %: the ceiling on-demand plain HTTP already has. A player gains 2 s on the edge per
-// second: a 12 s stall is made good in about 5 s, and a player that starts at the oldest
-// packet the engine holds (where a live stream starts, whatever time the player asks for)
-// reaches the edge at that pace too, not in one burst of everything held.
-inline constexpr uint32_t kCatchUpBehindMs = 2000;
-inline constexpr uint32_t kCatchUpPercent = 300;
+// engine holds more than EngineTuning::live_catch_up_behind_ms of the channel (at its byte
+// rate) without a gap past the player's position, and until the player has reached the
+// end of what it holds, a tick sends up to EngineTuning::live_catch_up_percent of the byte
+// rate over the time since the stream's previous tick, whatever the meter reads (at least
+// kPushIntervalMinMs, and that after a pause longer than kPushIntervalMaxMs; what a tick
+// sends past its share is taken from the next). Then the player's meter starts afresh, as
+// for a new player, since what the catch-up sent would otherwise hold it back behind the
+// edge. A player nearer the edge than that is paced by the rules above, as it always was.
+// MMS over TCP keeps its rule that a player the master has passed goes unpaced. At 300 % a
+// player gains 2 s on the edge per second: a 12 s stall is made good in about 5 s, and a
+// player that starts at the oldest packet the engine holds (where a live stream starts,
+// whatever time the player asks for) reaches the edge at that pace too, not in one burst
+// of everything held.
+//
 // One push over every connection sends about what the connections are due since the last
 // push (the channel's byte rate over that time; kTickBytes for a stream of unknown rate)
 // and half as much again (a player that fell behind catches up, framing adds to the rate),

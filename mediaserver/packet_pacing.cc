@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/api/channel_reader.h"
+#include "engine/net/engine_tuning.h"
 #include "mediaserver/connector.h"
 
 namespace miravo {
@@ -24,12 +25,13 @@ void PacketPacing::StartCatchUp() {
   cursor_.ticked = true;
   const StreamFacts& facts = *tick_.facts;
   const uint64_t byte_rate = facts.byte_rate;
-  if (facts.vod || byte_rate == 0 || tick_.cm == nullptr) {
+  const EngineTuning& t = tick_.ctx->tuning();
+  if (facts.vod || byte_rate == 0 || tick_.cm == nullptr || t.live_catch_up_percent == 0) {
     cursor_.catching_up = false;
   } else if (!cursor_.catching_up) {
     // What the engine holds past the player, in bytes of the packets sent so far.
     const uint64_t held = uint64_t{tick_.cm->PacketsAhead(cursor_.current_packet_id)} * facts.send_meter.AverageSize();
-    cursor_.catching_up = held > byte_rate * kCatchUpBehindMs / 1000;
+    cursor_.catching_up = held > byte_rate * t.live_catch_up_behind_ms / 1000;
   }
   catching_up_ = cursor_.catching_up;
   if (!catching_up_) {
@@ -38,7 +40,7 @@ void PacketPacing::StartCatchUp() {
   }
   // A share not used is not kept (the rate stays bounded after a tick that sent nothing);
   // what the last tick sent past its share is paid back.
-  const auto share = static_cast<int64_t>(byte_rate * kCatchUpPercent / 100 * interval / 1000);
+  const auto share = static_cast<int64_t>(byte_rate * t.live_catch_up_percent / 100 * interval / 1000);
   cursor_.catch_up_credit = std::min<int64_t>(cursor_.catch_up_credit, 0) + share;
 }
 

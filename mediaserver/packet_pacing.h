@@ -8,8 +8,8 @@
 // Everything a pacing object uses is handed in at construction (the PushTick, the
 // stream's cursor and what the protocol sends through); it lives for one tick. At
 // construction a live tick learns whether it catches up: a player that the engine holds
-// more than push_pacing::kCatchUpBehindMs ahead of goes at kCatchUpPercent of the byte
-// rate until it has all the engine holds (its protocol asks CatchUpLeft instead of its
+// more than EngineTuning::live_catch_up_behind_ms ahead of goes at live_catch_up_percent
+// of the byte rate until it has all the engine holds (its protocol asks CatchUpLeft instead of its
 // byte-rate rules).
 //
 // Threading: none of its own; used under the media server's lock.
@@ -29,11 +29,11 @@ struct PacketCursor {
   uint32_t end_packet_id = 0;
   uint32_t current_packet_id = 0;  // the next packet to send
   bool in_pool = false;  // the wanted packet was still in the engine's pool
-  // The live catch-up (push_pacing::kCatchUpPercent): whether one runs (from a tick that
-  // finds the engine more than kCatchUpBehindMs ahead to the read that finds the end of
-  // what it holds), bytes the stream may still send at the catch-up rate (below 0: what
-  // the last tick sent past it), and the engine tick count (ms) of the stream's previous
-  // push tick.
+  // The live catch-up (EngineTuning::live_catch_up_percent): whether one runs (from a tick
+  // that finds the engine more than live_catch_up_behind_ms ahead to the read that finds
+  // the end of what it holds), bytes the stream may still send at the catch-up rate (below
+  // 0: what the last tick sent past it), and the engine tick count (ms) of the stream's
+  // previous push tick.
   bool catching_up = false;
   int64_t catch_up_credit = 0;
   uint32_t last_tick_ms = 0;
@@ -72,8 +72,8 @@ class PacketPacing : public PushPolicy {
   static bool MayStart(const PushTick& tick, PacketCursor* cursor, uint32_t in_pool_wait_s);
 
   // Whether this tick goes at the catch-up rate (a live stream that fell more than
-  // kCatchUpBehindMs behind what the engine holds and has not got all of it yet), and
-  // whether that rate still lets a packet go in this tick.
+  // live_catch_up_behind_ms behind what the engine holds and has not got all of it yet),
+  // and whether that rate still lets a packet go in this tick.
   bool catching_up() const { return catching_up_; }
   bool CatchUpLeft() const { return cursor_.catch_up_credit > 0; }
 

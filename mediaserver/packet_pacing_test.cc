@@ -103,7 +103,7 @@ TEST(PacketPacingTest, OneGapRuleServesEveryPacketStream) {
 
 // Whether a tick catches up, at the boundary: the engine holds more than 2 s of the
 // channel past the player (counted in packets of the average size sent, 1024 bytes before
-// any), the channel is live and its byte rate known.
+// any), the channel is live, its byte rate known and the catch-up not turned off.
 TEST(PacketPacingTest, OnlyALiveStreamHeldMoreThanTwoSecondsAheadCatchesUp) {
   struct Case {
     const char* what;
@@ -111,17 +111,25 @@ TEST(PacketPacingTest, OnlyALiveStreamHeldMoreThanTwoSecondsAheadCatchesUp) {
     uint32_t byte_rate;
     uint32_t packets_ahead;
     bool catching_up;
+    uint32_t percent = 300;  // EngineTuning::live_catch_up_percent
+    uint32_t behind_ms = 2000;  // EngineTuning::live_catch_up_behind_ms
   } cases[] = {
       {"2 s held: at the edge", false, 10240, 20, false},
       {"one packet more", false, 10240, 21, true},
       {"on demand", true, 10240, 1000, false},
       {"byte rate unknown", false, 0, 1000, false},
+      {"turned off: held to the byte rate, as first built", false, 10240, 1000, false, 0},
+      {"1 s held, 1 s wanted", false, 10240, 11, true, 300, 1000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ChannelMediaAnswers answers;
     answers.packets_ahead = c.packets_ahead;
     PacingEngine e(answers);
+    EngineTuning t;
+    t.live_catch_up_percent = c.percent;
+    t.live_catch_up_behind_ms = c.behind_ms;
+    e.ctx.SetTuning(t);
     e.facts.vod = c.vod;
     e.facts.byte_rate = c.byte_rate;
     PacketCursor cursor;

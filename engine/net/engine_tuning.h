@@ -152,6 +152,18 @@ struct EngineTuning {
   // drop their requests and leave them to the tracking server. 0: every query gets the
   // range.
   uint32_t max_followers = 4;
+
+  // ---- the media server's live players ----
+  // A live player that fell behind catches up: once the engine holds more than
+  // live_catch_up_behind_ms of the channel past it without a gap, it is sent up to this
+  // percent of the byte rate until it has all the engine holds (the media server's
+  // push_pacing tells how). 300: the ceiling on-demand plain HTTP already has; a player
+  // gains 2 s on the edge per second. 0: a live player is held to the byte rate, and one
+  // that stalled stays that far behind for good.
+  uint32_t live_catch_up_percent = 300;
+  // ms: more than a player at the live edge trails (what the engine receives goes out at
+  // the next push), and well inside a 4 s playout delay.
+  uint32_t live_catch_up_behind_ms = 2000;
 };
 
 }  // namespace miravo
