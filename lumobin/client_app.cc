@@ -5,12 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/file_ops.h"
 #include "base/user_dirs.h"
 #include "controls/playerviews/orvane_api.h"
 #include "core/install/swap_journal.h"
 #include "core/skin/cabinet_extractor.h"
 #include "core/store/local_store.h"
 #include "core/store/xml_log_writer.h"
+#include "core/xml/xml_document.h"
+#include "core/xml/xml_element.h"
 #include "core/util/paths.h"
 #include "messaging/conference/channel_room_pane.h"
 #include "platform/media/sound_clip_player.h"
@@ -145,6 +148,15 @@ bool ClientApp::StartSkin() {
   struct stat st {};
   if (::stat(skin_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     error_ = "the skin package " + ShippedPath("\\bin.skn") + " holds no lmskin.xml";
+    return false;
+  }
+  // The script host passes over a skin file that does not parse, which for the top one
+  // would leave a client without any window.
+  std::string text;
+  XmlElement top{std::string_view()};
+  if (!ReadFileToString(skin_file, &text) ||
+      !top.Parse(std::string_view(text).substr(text.compare(0, 3, kUtf8Bom) == 0 ? 3 : 0))) {
+    error_ = "the skin package " + ShippedPath("\\bin.skn") + " holds an lmskin.xml that does not parse";
     return false;
   }
   ui_ = CreateUiEngine(options_.windows);

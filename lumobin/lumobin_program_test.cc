@@ -254,6 +254,13 @@ TEST_F(LumobinProgramTest, AnUnusableSkinPackageEndsTheStartWithOneLineNamingIt)
   const std::string package = root_ + "/install/bin.skn";
   std::string good;
   ASSERT_TRUE(ReadFileToString(package, &good));
+  // A whole cabinet whose lmskin.xml is not XML.
+  const std::string unparsed = root_ + "/unparsed";
+  std::filesystem::create_directories(unparsed);
+  ASSERT_TRUE(WriteFileAtomic(unparsed + "/lmskin.xml", "a skin, it was meant to be\n", 0644));
+  cabtest::MakeCabinet(unparsed, root_ + "/unparsed.skn", {"lmskin.xml"}, /*mszip=*/true);
+  std::string unparsed_package;
+  ASSERT_TRUE(ReadFileToString(root_ + "/unparsed.skn", &unparsed_package));
   const struct {
     const char* name;
     std::string bytes;  // "": no package at all
@@ -262,6 +269,7 @@ TEST_F(LumobinProgramTest, AnUnusableSkinPackageEndsTheStartWithOneLineNamingIt)
       {"missing", "", "cannot be read: No such file or directory"},
       {"garbage", "<html>not found</html>", "is not a cabinet file"},
       {"cut short", good.substr(0, 40), "is damaged or holds entries that are refused"},
+      {"lmskin.xml not XML", unparsed_package, "holds an lmskin.xml that does not parse"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(package);
@@ -280,7 +288,7 @@ TEST_F(LumobinProgramTest, AnUnusableSkinPackageEndsTheStartWithOneLineNamingIt)
 TEST_F(LumobinProgramTest, SigtermAndSigintEndItAtEveryStageOfItsStart) {
   const std::string skin = root_ + "/windowless";
   std::filesystem::create_directories(skin);
-  ASSERT_TRUE(WriteFileAtomic(skin + "/lmskin.xml", "<!-- no window at all -->\n", 0644));
+  ASSERT_TRUE(WriteFileAtomic(skin + "/lmskin.xml", "<script>-- no window at all</script>\n", 0644));
   std::filesystem::remove(root_ + "/install/bin.skn");
   cabtest::MakeCabinet(skin, root_ + "/install/bin.skn", {"lmskin.xml"}, /*mszip=*/true);
   if (HasFatalFailure()) return;
