@@ -610,7 +610,18 @@ void RealGoals(const RealCase& c, int rounds) {
     const double rl = SpreadOf(real_lag).median;
     const double vl = SpreadOf(virt_lag).median;
     std::snprintf(text, sizeof(text), "%.2f (virtual %.2f, sockets %.2f)", std::fabs(vl - rl), vl, rl);
-    Goal("stream: virtual vs sockets, 16 engines, 5% loss: lag p95 (s, median of rounds)", text, "<= 1",
+    // The rounds are runs of their own: each is printed beside the medians the line is judged by.
+    std::string measured = std::string(text) + "; rounds: virtual";
+    auto add_rounds = [&](const std::vector<double>& lags) {
+      for (double lag : lags) {
+        std::snprintf(text, sizeof(text), " %.1f", lag);
+        measured += text;
+      }
+    };
+    add_rounds(virt_lag);
+    measured += ", sockets";
+    add_rounds(real_lag);
+    Goal("stream: virtual vs sockets, 16 engines, 5% loss: lag p95 (s, median of rounds)", measured, "<= 1",
          std::fabs(vl - rl) <= 1.0);
   } else {
     Goal("stream: virtual vs sockets, 16 engines, 5% loss: continuity B=4s (worst round)", "no figure", "<= 0.02",
