@@ -75,8 +75,9 @@ class ConferenceSessionApi {
   virtual ConferenceSessionInfo GetInfo() = 0;
   // 10
   virtual void Leave() = 0;
-  // 11
-  virtual void SendMessage(std::string_view message_id, std::string_view message_xml) = 0;
+  // 11: true when the message went out; false when nothing was sent (outside the
+  // member-list state, without a transport, or too long for one request).
+  virtual bool SendMessage(std::string_view message_id, std::string_view message_xml) = 0;
   // 12
   virtual void MarkActive() = 0;
   // 13

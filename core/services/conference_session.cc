@@ -314,12 +314,12 @@ bool ConferenceSession::LeaveLocked(std::string* conference_id) {
   return false;
 }
 
-void ConferenceSession::SendMessage(std::string_view message_id, std::string_view message_xml) {
+bool ConferenceSession::SendMessage(std::string_view message_id, std::string_view message_xml) {
   std::string id;
   std::set<uint32_t> declined;
   {
     MutexLock lock(&mu_);
-    if (info_.state != static_cast<int32_t>(ConferenceState::kMemberList)) return;
+    if (info_.state != static_cast<int32_t>(ConferenceState::kMemberList)) return false;
     id = info_.id;
     for (const auto& [uid, status] : info_.members) {
       if (status == 1) declined.insert(uid);
@@ -342,7 +342,7 @@ void ConferenceSession::SendMessage(std::string_view message_id, std::string_vie
   bool too_long = false;
   {
     MutexLock lock(&mu_);
-    if (channel_.transport == nullptr) return;
+    if (channel_.transport == nullptr) return false;
     bool fits = true;
     (void)SendLocked(kConferenceSendMessage, [&](ServerPacket& out) {
       fits = out.PutString16(id) && out.PutU32(0) && out.PutString16(message_id) && out.PutU16(0) &&
@@ -358,6 +358,7 @@ void ConferenceSession::SendMessage(std::string_view message_id, std::string_vie
       sink->OnSendFailed(kConferenceResultTooLong, 0, message_id, message_xml);
     }
   }
+  return !too_long;
 }
 
 void ConferenceSession::Tick(uint32_t tick) {

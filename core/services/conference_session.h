@@ -130,7 +130,7 @@ class ConferenceSession final : public BusClient, public ConferenceSessionApi {
   void SetInfo(const ConferenceSessionInfo& info) override;
   ConferenceSessionInfo GetInfo() override;
   void Leave() override;
-  void SendMessage(std::string_view message_id, std::string_view message_xml) override;
+  bool SendMessage(std::string_view message_id, std::string_view message_xml) override;
   void MarkActive() override;
   void Tick(uint32_t tick) override;
 

@@ -310,16 +310,17 @@ void ConferenceWindow::Send() {
                                   ? OutgoingMessage(input_xml, LocalTimeIso(clock_), own, users->DisplayName(own))
                                   : OutgoingMessage(input_xml, LocalTimeIso(clock_), 0, "");
   if (message.empty()) return;
-  // The session sends only with its member list; anything else would go nowhere.
+  // The session sends only with its member list and what fits one request; what did not
+  // leave is shown as failed and never stored. A failure the session posts back for it
+  // finds no kept copy and shows nothing more.
   ConferenceSessionApi* session = Session();
-  if (session == nullptr || session->GetInfo().state != static_cast<int32_t>(ConferenceState::kMemberList)) {
+  std::string id = NewGuidText();
+  if (session == nullptr || !session->SendMessage(id, message)) {
     ShowSendFailed(message);
     return;
   }
   ShowMessage(message, own);
-  std::string id = NewGuidText();
-  KeepSent(id, message);
-  session->SendMessage(id, message);
+  KeepSent(std::move(id), message);
   AppendToLog(message, own);
   input_->Clear();
 }

@@ -23,9 +23,9 @@
 // window leaves the conference session alone: the next message opens a new window.
 //
 // Only what left is shown as sent: outside the session's member-list state (before the
-// peer accepted, while leaving, after the session closed) a message goes nowhere, so the
-// window shows it under "发送信息失败", keeps it out of the transcript, and the input keeps
-// it for another try. A failed send the server reports shows the window's own copy
+// peer accepted, while leaving, after the session closed), or too long for the session's
+// one request, a message goes nowhere, so the window shows it under "发送信息失败", keeps it
+// out of the transcript, and the input keeps it for another try. A failed send the server reports shows the window's own copy
 // of the message it sent under that id; an id the window never sent is dropped, and the
 // text the server echoed is never shown. Transcript files are written by the process's
 // log writer (core/store/xml_log_writer.h), off this thread.

@@ -1,7 +1,7 @@
 // The conversation windows in the assembled client (offscreen, the shipped skin, the UI
 // driver), logged in as wang (77) against the directory fixture, talking with li (78) over
 // a real conference session of the core that the test feeds with the server's messages;
-// what the session sends goes to a recording UDP object.
+// what the session sends goes to the fixture's recording UDP object.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -50,13 +50,7 @@ class ConversationWindowTest : public ConferenceClientTest {
     info.initiator = 1;
     info.members = {{kLi, kMemberInvited}};
     info.state = static_cast<int32_t>(ConferenceState::kCreating);
-    StartSession(kInstance, info, [this] {
-      UdpTransport::Deps t;
-      t.clock = &clock_;
-      t.udp = &udp_;
-      t.resolve = [](const std::string&) { return uint32_t{0x7F000001}; };
-      return std::make_unique<UdpTransport>(std::move(t));
-    });
+    StartSession(kInstance, info);
   }
 
   void OpenWindow() {
@@ -121,7 +115,6 @@ class ConversationWindowTest : public ConferenceClientTest {
     return n;
   }
 
-  FakeUdpClient udp_;
   void Screenshot(const char* path, const char* name) {
     const std::string folder = std::string(std::getenv("MIRAVO_BINARY_DIR")) + "/artefacts/conversation";
     std::filesystem::create_directories(folder);
@@ -204,8 +197,7 @@ TEST_F(ConversationWindowTest, InputTooLongForOneMessageIsRefusedWholeWithAStatu
 
 TEST_F(ConversationWindowTest, TheLogViewerShowsTheStoredConversationAndClearsIt) {
   ASSERT_NO_FATAL_FAILURE(OpenWindow());
-  session_->SetMembers({kWang, kLi});
-  ASSERT_TRUE(Shows("收到ACK List:1"));
+  ASSERT_NO_FATAL_FAILURE(Talking());
   ASSERT_TRUE(driver_->Type("conf_dlg/conf_edit_in", "first words"));
   ASSERT_TRUE(driver_->Click("conf_dlg/send"));
   Receive(kLi, "<message time=\"2026-12-17T10:11:12.345\"><object type=\"text\"><font color=\"0,0,0\">second words"
@@ -333,6 +325,26 @@ TEST_F(ConversationWindowTest, AMessageTheSessionCannotSendIsShownAsFailedAndNot
     W("conf_dlg/conf_edit_in")->SetText("");
   }
   EXPECT_THAT(Shown(), Not(HasSubstr(own + "  说:")));
+  EXPECT_EQ(LogFile(kLi), "");
+  EXPECT_EQ(LastSentMessageId(), "");
+}
+
+// Input that fits the input's bound but not the session's one request: refused by the
+// session, so shown as failed, once, and never stored.
+TEST_F(ConversationWindowTest, AMessageTheSessionRefusesAsTooLongIsShownAsFailedOnceAndNotStored) {
+  ASSERT_NO_FATAL_FAILURE(OpenWindow());
+  ASSERT_NO_FATAL_FAILURE(Talking());
+  const std::string own = app_->data().users().DisplayName(kWang);
+  const std::string text(kFragmentBody, 'y');
+  ASSERT_LT(text.size() + 300, kMessageInputCapacity) << "the input itself would refuse it";
+  ASSERT_TRUE(driver_->Type("conf_dlg/conf_edit_in", text));
+  ASSERT_TRUE(driver_->PressKey("conf_dlg/conf_edit_in", Qt::Key_Return));
+  session_->MemberLeft(2);  // after whatever the session posted back
+  ASSERT_TRUE(Shows("用户离开:2"));
+  EXPECT_THAT(Shown(), HasSubstr(std::string(kStatusSendFailed) + "\n" + text));
+  EXPECT_EQ(Count(Shown(), std::string(kStatusSendFailed)), 1);
+  EXPECT_THAT(Shown(), Not(HasSubstr(own + "  说:")));
+  EXPECT_EQ(Text("conf_dlg/conf_edit_in"), text);  // kept for another try
   EXPECT_EQ(LogFile(kLi), "");
   EXPECT_EQ(LastSentMessageId(), "");
 }

@@ -100,6 +100,7 @@ TEST_F(RoomPaneTest, TheMemberListFollowsTheRoomWithTheUserListedAndNoRowTwice) 
 }
 
 TEST_F(RoomPaneTest, MessagesGoToTheSendersFileAndTheUsersOwnToEveryOtherMembersFile) {
+  session_->Join(0, 0x7F000001, 9);
   session_->SetMembers({kWang, 78, 79});
   ASSERT_TRUE(Pump([&] { return Rows().size() == 3; }));
   const PeerBytes packet = PeerMessage(kConferenceMessage, 0, 0,

@@ -266,8 +266,9 @@ void FakeConferenceSession::OnClosed() { Record("OnClosed"); }
 void FakeConferenceSession::SetInfo(const ConferenceSessionInfo& info) { Record("SetInfo", info.id); }
 ConferenceSessionInfo FakeConferenceSession::GetInfo() { return ConferenceSessionInfo(); }
 void FakeConferenceSession::Leave() { Record("Leave"); }
-void FakeConferenceSession::SendMessage(std::string_view message_id, std::string_view message_xml) {
+bool FakeConferenceSession::SendMessage(std::string_view message_id, std::string_view message_xml) {
   Record("SendMessage", CallArgs(message_id, message_xml));
+  return true;
 }
 void FakeConferenceSession::MarkActive() { Record("MarkActive"); }
 void FakeConferenceSession::Tick(uint32_t tick) { Record("Tick", CallArgs(tick)); }

@@ -4,8 +4,9 @@
 //   LoggedInClientTest   the client started over the built skin and logged in as wang
 //                        (77); screenshots kept as artefacts under <build>/screenshots
 //   ConferenceClientTest that, plus a conference session of the core on the client's bus,
-//                        which the test feeds with the server's messages; Stored reads
-//                        a transcript once the log writer wrote what it holds
+//                        which the test feeds with the server's messages and which sends
+//                        into a recording UDP object; Stored reads a transcript once the
+//                        log writer wrote what it holds
 //
 // Threading: the test's thread (the UI thread).
 #pragma once
@@ -19,10 +20,12 @@
 #include <memory>
 #include <string>
 
+#include "core/net/udp_transport.h"
 #include "core/services/conference_session.h"
 #include "core/store/xml_log_writer.h"
 #include "testing/client/client_app_fixture.h"
 #include "testing/fake_directory_server/fake_directory_server.h"
+#include "testing/fake_udp/fake_udp_client.h"
 
 namespace miravo {
 
@@ -54,14 +57,19 @@ class ConferenceClientTest : public LoggedInClientTest {
     session_.reset();
   }
 
-  // A session numbered `instance` described by `info`, on the client's bus; its transport
-  // (made at a connect) is `make_transport`'s, none when that is null.
-  void StartSession(uint32_t instance, const ConferenceSessionInfo& info,
-                    std::function<std::unique_ptr<UdpTransport>()> make_transport = nullptr) {
+  // A session numbered `instance` described by `info`, on the client's bus; its transport,
+  // made at a connect (the create result, a join), sends into `udp_`.
+  void StartSession(uint32_t instance, const ConferenceSessionInfo& info) {
     ConferenceSession::Deps deps;
     deps.clock = &clock_;
     deps.context = &context_;
-    deps.make_transport = make_transport ? std::move(make_transport) : [] { return std::unique_ptr<UdpTransport>(); };
+    deps.make_transport = [this] {
+      UdpTransport::Deps t;
+      t.clock = &clock_;
+      t.udp = &udp_;
+      t.resolve = [](const std::string&) { return uint32_t{0x7F000001}; };
+      return std::make_unique<UdpTransport>(std::move(t));
+    };
     session_ = std::make_unique<ConferenceSession>(std::move(deps));
     session_->SetInstance(instance);
     session_->SetInfo(info);
@@ -74,6 +82,7 @@ class ConferenceClientTest : public LoggedInClientTest {
     return env_.Read(std::to_string(kWang) + "/conflog/" + std::to_string(peer) + ".xml");
   }
 
+  FakeUdpClient udp_;  // what the session sent, before the session (it sends into it)
   std::unique_ptr<ConferenceSession> session_;
 };
 
