@@ -176,7 +176,8 @@ class MmsHttpStream::Pacing final : public PacketPacing {
       tick_.ctx->PrintfBoth("Connector HTTP WMS Change New Media Type,Sk:%u,PacketId:%u,ByteRate:%u", tick_.socket, id,
                             facts_.byte_rate);
     }
-    if (id == cursor_.start_packet_id && tick_.cm->IsInPool(id)) {
+    if (id == cursor_.start_packet_id && (facts_.vod || tick_.ctx->tuning().mms_live_start_waits_for_pool) &&
+        tick_.cm->IsInPool(id)) {
       tick_.ctx->PrintfBoth("Push HttpPack Data In Pool");
       cursor_.in_pool = true;
     }

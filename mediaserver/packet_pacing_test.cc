@@ -353,5 +353,41 @@ TEST_F(LiveCatchUpTest, AStalledOrLatePlayerReturnsToTheLiveEdgeAtABoundedRate) 
   }
 }
 
+// A live MMS-over-HTTP player that starts while the engine holds less than its pool (any
+// player in a channel's first 20 s) goes on with what the engine gets after its first
+// burst. As first built, it stood still for mms_push_wait_s while the engine went on.
+TEST_F(LiveCatchUpTest, ALivePlayerStartedBeforeThePoolIsFullFollowsTheEngine) {
+  struct Case {
+    const char* what;
+    bool waits;  // EngineTuning::mms_live_start_waits_for_pool
+  } cases[] = {{"goes on", false}, {"as first built: waits", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EngineTuning t;
+    t.mms_live_start_waits_for_pool = c.waits;
+    ctx_.SetTuning(t);
+    uint32_t edge = kLivePps / 2;  // half a second held
+    ServeLive(Protocol::kMmsHttp, edge);
+    cm_.ChangeMediaAnswers([](ChannelMediaAnswers* a) { a->in_pool = true; });
+    Play();
+    uint32_t last = 0;
+    double worst_lag_s = 0;
+    for (uint32_t ms = kPushMs; ms <= 8000; ms += kPushMs) {
+      clock_.AdvanceMs(kPushMs);
+      for (; edge < kLivePps / 2 + ms * kLivePps / 1000; ++edge) Store(edge + 1);
+      Tick();
+      for (uint32_t id : Received()) ASSERT_EQ(id, ++last);
+      if (ms > 1000) worst_lag_s = std::max(worst_lag_s, static_cast<double>(edge - last) / kLivePps);
+    }
+    if (c.waits) {
+      EXPECT_GE(worst_lag_s, t.mms_push_wait_s - 1.0);
+    } else {
+      EXPECT_LE(worst_lag_s, kPushMs / 1000.0);
+    }
+    server_->OnClose(kPlayer);
+    cm_.Clear();
+  }
+}
+
 }  // namespace
 }  // namespace miravo

@@ -60,6 +60,12 @@ struct EngineTuning {
   uint32_t pool_on_demand_packets = 500;
   // Seconds waited after the pool is reached before MMS-over-HTTP data is pushed.
   uint32_t mms_push_wait_s = 5;
+  // True: a live MMS-over-HTTP stream whose first packet goes out while the engine holds
+  // less than its pool waits mms_push_wait_s after that first burst, as first built; the
+  // player then stands still while the engine goes on, which takes most of a 4 s playout
+  // delay in a channel's first 20 s. False: only an on-demand stream waits so; a live
+  // one goes on with what the engine holds, under its byte-rate and catch-up rules.
+  bool mms_live_start_waits_for_pool = false;
 
   // ---- live continuity: how requests keep up with the channel under loss ----
   // A live engine asks for nothing past what it knows its master holds, so a stale view
