@@ -273,7 +273,9 @@ TEST_F(LumobinProgramTest, AnUnusableSkinPackageEndsTheStartWithOneLineNamingIt)
   };
   for (const auto& c : cases) {
     std::filesystem::remove(package);
-    if (!c.bytes.empty()) ASSERT_TRUE(WriteFileAtomic(package, c.bytes, 0644));
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(WriteFileAtomic(package, c.bytes, 0644));
+    }
     client_ = Spawn({MIRAVO_LUMOBIN});
     ASSERT_GT(client_.pid, 0);
     EXPECT_EQ(WaitOrKill(&client_, 20000), 1) << c.name;
