@@ -1,5 +1,8 @@
 #include "messaging/conference/conference_text.h"
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -112,7 +115,18 @@ bool ClearTranscript(const std::string& path) {
   XmlDocument doc(path);
   (void)doc.Load();  // only the byte-order mark is kept of what it held
   doc.Root()->Clear();
-  return doc.Save(0600);
+  if (!doc.Save(0600)) return false;
+  // The older parts of the conversation, rotated out of the file, go with it: a cleared
+  // log leaves nothing of what was said behind.
+  bool removed = true;
+  for (int n = 1;; ++n) {
+    const std::string rotated = RotatedXmlLogPath(path, n);
+    if (::unlink(rotated.c_str()) != 0) {
+      removed = errno == ENOENT;
+      break;
+    }
+  }
+  return removed;
 }
 
 }  // namespace miravo

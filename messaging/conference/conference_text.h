@@ -83,8 +83,9 @@ inline constexpr std::string_view kTranscriptRoot = "conflog";
 std::string TranscriptFolder();
 std::string TranscriptPath(uint32_t peer, std::string_view folder = TranscriptFolder());
 
-// Empties the file whatever it held (a byte-order mark it began with stays); creates it
-// empty when missing. False when it cannot be written.
+// Empties the file whatever it held (a byte-order mark it began with stays) and removes
+// the older files rotated out of it ("<uid>.1.xml", ...); creates it empty when missing.
+// False when it cannot be written or a rotated file cannot be removed.
 [[nodiscard]] bool ClearTranscript(const std::string& path);
 
 }  // namespace miravo

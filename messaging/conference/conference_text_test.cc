@@ -46,8 +46,11 @@ TEST_F(TranscriptFileTest, MessagesAreAppendedOldestFirstUnderOneConflog) {
 
 TEST_F(TranscriptFileTest, AnEmptyOrClearedFileGetsItsRootAndKeepsItsByteOrderMark) {
   ASSERT_TRUE(WriteFileAtomic(path_, std::string(kUtf8Bom) + "<conflog><message/></conflog>"));
+  // The parts rotated out of it go too, however many there are.
+  for (int n : {1, 2}) ASSERT_TRUE(WriteFileAtomic(RotatedXmlLogPath(path_, n), "<conflog><message/></conflog>"));
   ASSERT_TRUE(ClearTranscript(path_));
   EXPECT_EQ(Read(path_), kUtf8Bom);
+  for (int n : {1, 2}) EXPECT_FALSE(std::filesystem::exists(RotatedXmlLogPath(path_, n))) << n;
   ASSERT_TRUE(Append(path_, "<message time=\"t3\"/>"));
   EXPECT_EQ(Read(path_), std::string(kUtf8Bom) + "<conflog><message time=\"t3\"/></conflog>");
   ASSERT_TRUE(ClearTranscript(dir_ + "/79.xml"));  // a missing file is created empty
