@@ -29,10 +29,13 @@ constexpr uint32_t kLoopback = 0x7F000001;
 }  // namespace
 
 std::unique_ptr<FakeConferenceHub> FakeConferenceHub::Start(const Directory& directory,
-                                                            const std::vector<uint32_t>& lines) {
+                                                            const std::vector<uint32_t>& lines, uint16_t first_port) {
+  if (first_port != 0 && first_port + lines.size() - 1 > 65535) return nullptr;
   std::unique_ptr<FakeConferenceHub> hub(new FakeConferenceHub());
+  uint16_t port = first_port;
   for (uint32_t uid : lines) {
-    std::unique_ptr<FakeDirectoryServer> server = FakeDirectoryServer::Start(directory);
+    std::unique_ptr<FakeDirectoryServer> server = FakeDirectoryServer::Start(directory, port);
+    if (port != 0) ++port;
     if (server == nullptr) return nullptr;
     FakeConferenceHub* self = hub.get();
     server->SetExtraHandler([self, uid](const SeenMessage& m, std::vector<PeerBytes>*) { return self->OnDirectory(uid, m); });

@@ -46,9 +46,11 @@ namespace miravo {
 
 class FakeConferenceHub {
  public:
-  // One directory line per uid of `lines`, each serving `directory`; null when a socket
-  // cannot be had.
-  static std::unique_ptr<FakeConferenceHub> Start(const Directory& directory, const std::vector<uint32_t>& lines);
+  // One directory line per uid of `lines`, each serving `directory`: on free ports, or on
+  // `first_port` and the ports after it, one each in the order of `lines`; null when a
+  // socket cannot be had.
+  static std::unique_ptr<FakeConferenceHub> Start(const Directory& directory, const std::vector<uint32_t>& lines,
+                                                  uint16_t first_port = 0);
   ~FakeConferenceHub();
 
   FakeDirectoryServer* directory(uint32_t uid);

@@ -169,13 +169,14 @@ PeerBytes PeerMessage(uint16_t command, uint32_t user_id, uint32_t session_id, c
 
 namespace {
 
-int BindLoopback(uint16_t* port) {
+// Binds 127.0.0.1:`wanted` (0: a free port) and puts the bound port into *port.
+int BindLoopback(uint16_t wanted, uint16_t* port) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = 0;
+  sa.sin_port = htons(wanted);
   socklen_t len = sizeof(sa);
   if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
@@ -188,10 +189,10 @@ int BindLoopback(uint16_t* port) {
 
 }  // namespace
 
-std::unique_ptr<FakeDirectoryPeer> FakeDirectoryPeer::Start() {
+std::unique_ptr<FakeDirectoryPeer> FakeDirectoryPeer::Start(uint16_t port) {
   std::unique_ptr<FakeDirectoryPeer> peer(new FakeDirectoryPeer());
-  peer->fd_ = BindLoopback(&peer->port_);
-  peer->other_fd_ = BindLoopback(&peer->other_port_);
+  peer->fd_ = BindLoopback(port, &peer->port_);
+  peer->other_fd_ = BindLoopback(0, &peer->other_port_);
   if (peer->fd_ < 0 || peer->other_fd_ < 0) return nullptr;  // the destructor closes what opened
   peer->thread_ = std::thread([p = peer.get()] { p->Run(); });
   return peer;

@@ -149,8 +149,9 @@ class FakeDirectoryPeer {
   // reply); one with a request seq of its own keeps it.
   using Handler = std::function<std::vector<PeerBytes>(const SeenMessage&)>;
 
-  // Binds 127.0.0.1:0 and starts the thread; null when a socket cannot be had.
-  static std::unique_ptr<FakeDirectoryPeer> Start();
+  // Binds 127.0.0.1:`port` (0: a free port; the second socket always takes a free one)
+  // and starts the thread; null when a socket cannot be had (the port is taken).
+  static std::unique_ptr<FakeDirectoryPeer> Start(uint16_t port = 0);
   ~FakeDirectoryPeer();  // stops the thread and joins it
   FakeDirectoryPeer(const FakeDirectoryPeer&) = delete;
   FakeDirectoryPeer& operator=(const FakeDirectoryPeer&) = delete;

@@ -81,13 +81,13 @@ Directory MakeDemoDirectory(const DemoOptions& o) {
   return d;
 }
 
-std::unique_ptr<FakeDirectoryServer> FakeDirectoryServer::Start(Directory directory) {
+std::unique_ptr<FakeDirectoryServer> FakeDirectoryServer::Start(Directory directory, uint16_t port) {
   std::unique_ptr<FakeDirectoryServer> server(new FakeDirectoryServer());
   {
     MutexLock lock(&server->mu_);
     server->directory_ = std::move(directory);
   }
-  server->peer_ = FakeDirectoryPeer::Start();
+  server->peer_ = FakeDirectoryPeer::Start(port);
   if (server->peer_ == nullptr) return nullptr;
   FakeDirectoryServer* self = server.get();
   server->peer_->SetHandler([self](const SeenMessage& m) { return self->Answer(m); });

@@ -106,8 +106,8 @@ std::string DemoOrganizationXml(uint32_t count, uint32_t inner_version, uint32_t
 
 class FakeDirectoryServer {
  public:
-  // Binds 127.0.0.1 on a free port; null when no socket can be had.
-  static std::unique_ptr<FakeDirectoryServer> Start(Directory directory);
+  // Binds 127.0.0.1:`port` (0: a free port); null when no socket can be had.
+  static std::unique_ptr<FakeDirectoryServer> Start(Directory directory, uint16_t port = 0);
   // Stops the peer's thread first: it runs the handler, which reads the members below.
   ~FakeDirectoryServer() { peer_.reset(); }
 
