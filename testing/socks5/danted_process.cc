@@ -91,10 +91,11 @@ std::unique_ptr<DantedProcess> DantedProcess::Start(const std::string& socks_met
           << "internal: 127.0.0.1 port = " << port << "\n"
           << "external: 127.0.0.1\n"
           << "clientmethod: none\n"
-          << "socksmethod: " << socks_method << "\n"
-          << "user.privileged: root\n"
-          << "user.unprivileged: nobody\n"
-          << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+          << "socksmethod: " << socks_method << "\n";
+      // As root danted drops to "nobody" for its work; any other user cannot switch users,
+      // and danted, told to, refuses to start: it then runs as the user it was started as.
+      if (::geteuid() == 0) out << "user.privileged: root\n" << "user.unprivileged: nobody\n";
+      out << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
           << "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: udpassociate\n  log: connect }\n"
           << "socks pass { from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }\n";
     }

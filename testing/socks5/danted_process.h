@@ -1,7 +1,8 @@
 // Runs the real SOCKS5 server danted as a child process for loopback tests: writes a
 // configuration for a free port on 127.0.0.1 (internal and external address 127.0.0.1,
 // UDP associate and replies allowed from and to loopback), starts it in its own process
-// group, waits until it accepts connections and stops it again on destruction.
+// group, waits until it accepts connections and stops it again on destruction. Started by
+// root it works as "nobody"; started by any other user, as that user.
 //
 // Threading: one thread owns the object.
 #pragma once
