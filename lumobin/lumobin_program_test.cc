@@ -202,7 +202,13 @@ TEST_F(LumobinProgramTest, WithoutARuntimeFolderItMeetsInAPrivateFolderOrSaysWhy
   std::erase_if(env_, [](const std::string& e) { return e.rfind("XDG_RUNTIME_DIR=", 0) == 0; });
   const std::string squatted = root_ + "/tmp/miravo-" + std::to_string(geteuid());
   std::filesystem::create_directories(squatted);
-  ASSERT_EQ(::chown(squatted.c_str(), 65534, 65534), 0);
+  // Only root can give it to another user; any other user leaves it open to others, which
+  // is passed over alike.
+  if (geteuid() == 0) {
+    ASSERT_EQ(::chown(squatted.c_str(), 65534, 65534), 0);
+  } else {
+    ASSERT_EQ(::chmod(squatted.c_str(), 0777), 0);
+  }
   env_.push_back("TMPDIR=" + root_ + "/tmp");
   StartLoggedIn();
   if (HasFatalFailure()) return;

@@ -485,6 +485,7 @@ TEST_F(DandryTest, DandryReachesAReceiverOfItsUserOnlyAndExitsZero) {
   EXPECT_EQ(tags, (std::vector<uint32_t>{0x41, 0x41}));
 
   // The same program run by another user reaches nothing of ours, and still exits 0.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run dandry as another user";
   EXPECT_EQ(RunDandry({url}, kNobody), 0);
   EXPECT_EQ(got.size(), 2u);
   receiver.reset();

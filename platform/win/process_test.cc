@@ -324,8 +324,14 @@ TEST_F(ProcessTest, TheUserFolderIsTheFirstPrivateOneAndASquattedOneIsPassedOver
   ASSERT_EQ(stat(in_temp.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  // Another user made the temporary one first: the configuration folder's is used.
-  ASSERT_EQ(chown(in_temp.c_str(), kNobody, kNobody), 0);
+  // Another user made the temporary one first (only root can make that happen here; any
+  // other user leaves it open to others, which is refused alike): the configuration
+  // folder's is used.
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(in_temp.c_str(), kNobody, kNobody), 0);
+  } else {
+    ASSERT_EQ(chmod(in_temp.c_str(), 0777), 0);
+  }
   EXPECT_EQ(UserFolderIn(places), temp_ + "/config/miravo/run");
   EXPECT_TRUE(CheckPrivateFolder(temp_ + "/config/miravo/run", false));
   places.config_home = "";
