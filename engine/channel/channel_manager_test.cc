@@ -567,6 +567,122 @@ TEST_F(ChannelManagerTest, ServerMasterGivesWayToAPeerAheadOfThisNode) {
   }
 }
 
+// An engine whose tracking server does not serve data (it never answers a range query or a
+// packet request, or answers one range query and then falls silent) and one listed peer,
+// a, that holds the whole channel and answers each range query a tick after it is sent.
+// Whatever order the player's drag, the "nobody reachable" rule and a's first range come
+// in, a leads soon after its first range and is asked for packets; unless this engine
+// serves a (a may be following it). Each row is played under five sets of the new rules;
+// `leads` says, per set, what happens: 'p' a leads and is asked for packets within 3 s of
+// its first range, 'l' it leads later (within 20 s: the whole fresh period of silence),
+// 's' the server is still the master after 30 s. As first built an on-demand engine stayed
+// on the silent server for as long as the player waited.
+TEST_F(ChannelManagerTest, ASilentServerGivesWayToThePeerThatHoldsTheChannel) {
+  struct RuleSet {
+    const char* name;
+    bool whole_period;     // silent_server_master_gives_way
+    uint32_t covering_ms;  // silent_server_yields_to_covering_peer_ms
+    bool drag;             // drag_server_master_until_peer_answers
+    bool shipped = false;  // EngineTuning's defaults instead of the three above
+  };
+  const RuleSet rule_sets[] = {
+      {"as shipped", true, 1000, true, true},
+      {"the drag rule alone", false, 0, true},
+      {"the covering peer rule alone", false, 1000, false},
+      {"the whole fresh period alone", true, 0, false},
+      {"as first built", false, 0, false},
+  };
+  struct Row {
+    const char* name;
+    bool vod;
+    uint32_t list_ms;  // the node list naming a arrives
+    uint32_t link_ms;  // a's link comes up
+    uint32_t drag_ms;  // the player's drag to the channel's start (on demand)
+    bool server_answers_once;
+    bool serves_peer;  // this engine sends a packets all along
+    const char* leads;  // per rule set, in their order
+  };
+  const Row rows[] = {
+      {"drag before the peer's first range", true, 0, 500, 600, false, false, "pppls"},
+      {"nobody-reachable fires first", true, 0, 3500, 3200, false, false, "pppls"},
+      {"the server answered once, then fell silent", true, 2000, 2500, 300, true, false, "pspls"},
+      {"the peer follows this engine", true, 0, 500, 600, false, true, "sssss"},
+      {"live: the server gives way to a peer ahead (control)", false, 0, 3500, 0, false, false, "ppppp"},
+  };
+  constexpr uint32_t kA = 0x0200000A, kServer = 0x0100000A;
+  constexpr uint16_t kAPort = 8000;
+  for (const Row& row : rows) {
+    for (size_t set = 0; set < std::size(rule_sets); ++set) {
+      const RuleSet& rules = rule_sets[set];
+      SCOPED_TRACE(std::string(row.name) + ", " + rules.name);
+      Tune(&ctx_, [&](EngineTuning* t) {
+        *t = EngineTuning{};
+        if (rules.shipped) return;
+        t->silent_server_master_gives_way = rules.whole_period;
+        t->silent_server_yields_to_covering_peer_ms = rules.covering_ms;
+        t->drag_server_master_until_peer_answers = rules.drag;
+      });
+      Restart();
+      transport_.Clear();
+      links_.state.clear();
+      links_.address[node_a_] = {kA, kAPort};
+      SelectWithInfo(row.vod ? "vod=\"1\" ptl=\"http\" ptlimpl=\"std\" packnum=\"600\" avgpacksize=\"1000\""
+                             : "ptl=\"http\" ptlimpl=\"std\"");
+      const uint32_t start_ms = clock_.TickCount();
+      size_t answered = 0;
+      bool server_answered = false;
+      int64_t first_range_ms = -1, led_ms = -1, asked_ms = -1;
+      for (uint32_t t = 100; t <= 30000; t += 100) {
+        clock_.AdvanceMs(100);
+        if (t == row.list_ms + 100) cm_->OnChannelNodes(0, 1, {Record(node_a_)});
+        if (t == row.link_ms) links_.state[node_a_] = LinkState::kConnected;
+        if (row.serves_peer) cm_->traffic().CountSent(kA, kAPort, 1000);
+        if (row.vod && t == row.drag_ms) (void)cm_->VodDragByBytes(0, 0, 1);
+        // The replies to the range queries sent before this step.
+        const std::vector<EngineCall> queries = transport_.Calls("SendQueryDataRange");
+        for (; answered < queries.size(); ++answered) {
+          const EngineCall& q = queries[answered];
+          if (q.ip == kA) {
+            cm_->OnDataRange(channel_, 0, {1, 600}, kA, kAPort, 0);
+            if (first_range_ms < 0) first_range_ms = t;
+          } else if (q.ip == kServer && row.server_answers_once && !server_answered) {
+            cm_->OnDataRange(channel_, 0, {1, 600}, kServer, 7000, 1);
+            server_answered = true;
+          }
+        }
+        cm_->OnTick(t / 100);
+        if (led_ms < 0 && cm_->Master() == node_a_) led_ms = t;
+        if (led_ms >= 0 && asked_ms < 0) {
+          for (const EngineCall& c : transport_.Calls("SendRequestPackets")) {
+            if (c.ip == kA) asked_ms = t;
+          }
+        }
+      }
+      ASSERT_EQ(clock_.TickCount() - start_ms, 30000u);
+      ASSERT_GE(first_range_ms, 0) << "the peer was never asked for its range";
+      switch (row.leads[set]) {
+        case 'p':
+          EXPECT_GE(led_ms, 0) << "the peer never led";
+          EXPECT_LE(led_ms, first_range_ms + 3000) << "the peer led late";
+          EXPECT_GE(asked_ms, 0) << "nothing asked of the peer";
+          EXPECT_LE(asked_ms, first_range_ms + 3000) << "the peer asked late";
+          EXPECT_EQ(cm_->Master(), node_a_);
+          break;
+        case 'l':
+          EXPECT_GT(led_ms, first_range_ms + 3000) << "the peer led before the server's fresh period ran out";
+          EXPECT_LE(led_ms, first_range_ms + 20000) << "the peer led late";
+          EXPECT_GE(asked_ms, 0) << "nothing asked of the peer";
+          EXPECT_EQ(cm_->Master(), node_a_);
+          break;
+        default:
+          EXPECT_EQ(led_ms, -1) << "the peer led";
+          EXPECT_EQ(cm_->Master(), ctx_.TempServerId());
+          break;
+      }
+    }
+  }
+}
+
 // "Select master to normal": the server node, master for more than 120 s, gives way to a
 // normal node once more than seven nodes serve, it carries little of the traffic and data
 // flows faster than the channel needs. (The nodes here are all ahead of this one, which
@@ -577,6 +693,7 @@ TEST_F(ChannelManagerTest, ServerMasterGivesWayToANormalNodeOnceEnoughNodesServe
   cm_->AddServerBackupNode();
   cm_->SetMasterNode(ctx_.TempServerId());
   Advance(121);
+  cm_->OnDataRange(channel_, 0, {1, 2000}, 0x0100000A, 7000, 1);  // the server serves
   const std::string names = "2345678";  // hexadecimal ids, none of them this node's
   for (size_t i = 0; i < names.size(); ++i) {
     AddRangedNode(IdOf(names[i]), 0x0200000A + static_cast<uint32_t>(i << 24), 8000, 10, 1000);

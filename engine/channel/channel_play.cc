@@ -269,7 +269,9 @@ void ChannelManager::MoveMasterForDrag(uint32_t first, uint32_t hi) {
     nodes_.SetMasterNode(list.front(), &events);
     ctx_->Printf("VodDrag:Other Node Hit");
   } else {
-    nodes_.MakeServerMaster(View(), &events);
+    // Nobody holds the window yet; a listed peer that is still being linked or asked may,
+    // and then takes over from the server.
+    nodes_.MakeServerMaster(View(), &events, /*until_peer_answers=*/true);
     ctx_->PrintfBoth("Select New Master Of Vod Drag");
   }
   Apply(events);

@@ -27,6 +27,7 @@ void NodeTable::Clear() {
   master_set_at_ = 0;
   server_backup_added_ = false;
   node_list_at_ = 0;
+  server_until_peer_answers_ = false;
 }
 
 // ---- nodes ----
@@ -127,6 +128,10 @@ void NodeTable::QueryDataRangeLocked(ChannelNode* node, const ChannelView& v) {
   node->ip = ip;
   node->port = port;
   for (int i = 0; i < 2; ++i) (void)v.transport->SendQueryDataRange(v.channel, v.query_position, ip, port);
+  if ((node->flags & kReplyAwaited) == 0) {
+    node->flags |= kReplyAwaited;
+    node->reply_awaited_ms = now_ms;
+  }
   if (now % 3 == 1) ctx_->PrintfBoth("Query Data Range:%s:%d", ZqUL2A(ip).c_str(), static_cast<int>(port));
 }
 
@@ -157,7 +162,7 @@ bool NodeTable::OnRangeReply(uint8_t ret, uint32_t first, uint32_t last, uint32_
   if (node == nullptr) return false;
   const uint32_t now = Now();
   const Id16 id = node->id;
-  node->flags &= ~kQueryOutstanding;
+  node->flags &= ~(kQueryOutstanding | kReplyAwaited);
   node->last_reply = now;
   if (ret != kRetOk) {
     const bool was_master = id == master_;
@@ -211,6 +216,7 @@ bool NodeTable::OnRangeReply(uint8_t ret, uint32_t first, uint32_t last, uint32_
     SetMasterNodeLocked(id, events);
   }
   ServerGivesWayRule(*node, r, v, events);
+  DragPeerAnsweredRule(*node, r, v, events);
   if (now % 2 == 0) {
     ctx_->PeerLog(ip, "Range,Node:%s:%d,Server:%d,Master:%d,Range:%d-%d,RecentltyReq:%d", ZqUL2A(ip).c_str(),
                   static_cast<int>(port), id == ctx_->TempServerId() ? 1 : 0, id == master_ ? 1 : 0,
@@ -229,9 +235,33 @@ void NodeTable::ServerGivesWayRule(const ChannelNode& node, const NodeRange& r, 
   const Id16 server = ctx_->TempServerId();
   const EngineTuning& t = ctx_->tuning();
   if (!t.server_master_yields_to_peer_ahead || v.vod || master_ != server || node.id == server) return;
-  if (r.last <= v.own_last || traffic_->SentToWithin(node.ip, node.port, t.range_fresh_s)) return;
+  if (r.last <= v.own_last || ServedLately(node)) return;
   ctx_->PrintfBoth("Select New Master Of Server Gives Way");
   SetMasterNodeLocked(node.id, events);
+}
+
+// Rule "vod drag peer answered": a drag made the server node the master because no node
+// held its window yet while listed peers were still being linked or asked; the first of
+// them whose range holds the window takes over, whether the server answers or not.
+void NodeTable::DragPeerAnsweredRule(const ChannelNode& node, const NodeRange& r, const ChannelView& v,
+                                     NodeEvents* events) {
+  const Id16 server = ctx_->TempServerId();
+  if (!server_until_peer_answers_ || master_ != server || node.id == server) return;
+  if (!HoldsPosition(r, v) || ServedLately(node)) return;
+  ctx_->PrintfBoth("Select New Master Of Vod Drag Peer Answered");
+  SetMasterNodeLocked(node.id, events);
+}
+
+bool NodeTable::ServedLately(const ChannelNode& node) const {
+  return traffic_->SentToWithin(node.ip, node.port, ctx_->tuning().range_fresh_s);
+}
+
+// The range holds the packet the engine asks for next (none known: a live channel before
+// its first request).
+bool NodeTable::HoldsPosition(const NodeRange& r, const ChannelView& v) const {
+  const uint32_t pos = v.query_position;
+  if (!v.vod && pos == 0) return false;
+  return r.first <= pos && pos < r.last;
 }
 
 void NodeTable::DropNodeRange(const Id16& id, NodeEvents* events) {
@@ -396,14 +426,19 @@ Id16 NodeTable::ChooseMaster(const ChannelView& v) {
   return ChooseMasterLocked(v);
 }
 
-Id16 NodeTable::ChooseMasterLocked(const ChannelView& v) {
+Id16 NodeTable::ChooseMasterLocked(const ChannelView& v, bool pass_over_served, bool holding_position) {
   const uint32_t pos = v.query_position;
   const uint32_t now = Now();
   std::vector<Id16> candidates;
   for (const auto& [id, r] : ranges_) {
     if (id == master_ || now - r.reported_at >= ctx_->tuning().range_fresh_s) continue;
+    if (pass_over_served) {
+      const ChannelNode* node = FindLocked(id);
+      if (node == nullptr || ServedLately(*node)) continue;
+    }
     // A live channel without a position yet takes any fresh range.
-    if ((!v.vod && pos == 0) || (r.first <= pos && pos < r.last)) candidates.push_back(id);
+    const bool any = !v.vod && pos == 0 && !holding_position;
+    if (any || HoldsPosition(r, v)) candidates.push_back(id);
   }
   if (candidates.empty()) return Id16::Null();
   return traffic_->BestNode(candidates);
@@ -416,6 +451,7 @@ void NodeTable::SetMasterNode(const Id16& id, NodeEvents* events) {
 
 void NodeTable::SetMasterNodeLocked(const Id16& id, NodeEvents* events) {
   if (!master_.IsNull() && master_ != id) events->push_back({NodeEvent::Kind::kMasterReplaced, master_});
+  server_until_peer_answers_ = false;
   master_ = id;
   master_set_at_ = id.IsNull() ? 0 : Now();
   if (id.IsNull()) {
@@ -449,10 +485,21 @@ void NodeTable::AddServerBackupNodeLocked(const ChannelView& v) {
   QueryDataRangeLocked(FindLocked(server), v);
 }
 
-void NodeTable::MakeServerMaster(const ChannelView& v, NodeEvents* events) {
+void NodeTable::MakeServerMaster(const ChannelView& v, NodeEvents* events, bool until_peer_answers) {
   MutexLock lock(&mu_);
   AddServerBackupNodeLocked(v);
   SetMasterNodeLocked(ctx_->TempServerId(), events);
+  server_until_peer_answers_ =
+      until_peer_answers && ctx_->tuning().drag_server_master_until_peer_answers && PeersPendingLocked();
+}
+
+bool NodeTable::PeersPendingLocked() {
+  for (const auto& [id, node] : nodes_) {
+    if (id == ctx_->TempServerId()) continue;
+    if (node.state == ChannelNodeState::kNew || node.state == ChannelNodeState::kLinked) return true;
+    if (node.state == ChannelNodeState::kRangeError && (node.flags & kNoRangeYet) != 0) return true;
+  }
+  return false;
 }
 
 void NodeTable::FallBackToServer(const ChannelView& v, bool only_when_missing, NodeEvents* events) {
@@ -546,6 +593,28 @@ void NodeTable::RangeTimeoutRule(const ChannelView& v, NodeEvents* events) {
   }
 }
 
+// Rule "server not ret query range": the server node as master has not answered its range
+// queries for the time a node master is given (then the best fresh candidate takes over),
+// or for silent_server_yields_to_covering_peer_ms (then a fresh peer holding the query
+// position). Peers this node serves are passed over; with no candidate the server stays.
+void NodeTable::SilentServerRule(const ChannelView& v, NodeEvents* events) {
+  const Id16 server = ctx_->TempServerId();
+  const EngineTuning& t = ctx_->tuning();
+  if (master_ != server) return;
+  const ChannelNode* node = FindLocked(server);
+  if (node == nullptr || (node->flags & kReplyAwaited) == 0) return;
+  const uint64_t silent_ms = ctx_->TickMs() - node->reply_awaited_ms;
+  Id16 pick;
+  if (t.silent_server_master_gives_way && silent_ms > uint64_t{t.range_fresh_s} * 1000) {
+    pick = ChooseMasterLocked(v, /*pass_over_served=*/true);
+  } else if (t.silent_server_yields_to_covering_peer_ms != 0 && silent_ms >= t.silent_server_yields_to_covering_peer_ms) {
+    pick = ChooseMasterLocked(v, /*pass_over_served=*/true, /*holding_position=*/true);
+  }
+  if (pick.IsNull()) return;
+  ctx_->PrintfBoth("Select New Master Of Server Not Ret Query Range");
+  SetMasterNodeLocked(pick, events);
+}
+
 void NodeTable::SelectMaster(const ChannelView& v, NodeEvents* events) {
   MutexLock lock(&mu_);
   const Id16 server = ctx_->TempServerId();
@@ -572,6 +641,7 @@ void NodeTable::SelectMaster(const ChannelView& v, NodeEvents* events) {
   }
   BackToNormalRule(v, events);
   RangeTimeoutRule(v, events);
+  SilentServerRule(v, events);
 }
 
 void NodeTable::NodeListRules(const ChannelView& v, bool master_range_known, NodeEvents* events) {

@@ -16,12 +16,14 @@
 //   on a range reply:   "range changed" (the master's last went back), "null to init" (the
 //                       first node with a range), "query range ret error" (the master's
 //                       query failed), "server gives way" (a peer ahead of this node while
-//                       the server node is the master)
+//                       the server node is the master), "vod drag peer answered" (a peer
+//                       holding the window answers after a drag fell back to the server)
 //   every tick:         "node not ret query range" (the master's queries unanswered for a
 //                       whole fresh period), "old node range not modify" (the master stopped
 //                       advancing while everything it had was received), "master to normal"
 //                       (from the server node back to a node once enough nodes serve),
-//                       "master range timeout" (the master's range record aged)
+//                       "master range timeout" (the master's range record aged), "server
+//                       not ret query range" (the server node as master does not answer)
 //   after node lists:   "nobody reachable" (no usable node: the server node becomes master),
 //                       "too few nodes" (the server node joins as a backup candidate)
 // A replaced master gives way to the best fresh candidate holding the query position
@@ -69,6 +71,9 @@ inline constexpr uint32_t kQueryOutstanding = 0x4;  // ChannelNode::flags
 // ChannelNode::flags: the node answered that it holds no range yet; it stays listed and is
 // asked again (EngineTuning::rangeless_node_retry_ms).
 inline constexpr uint32_t kNoRangeYet = 0x8;
+// ChannelNode::flags: a range query went out and no reply has come since (from
+// ChannelNode::reply_awaited_ms on).
+inline constexpr uint32_t kReplyAwaited = 0x10;
 
 struct ChannelNode {
   Id16 id;
@@ -84,6 +89,7 @@ struct ChannelNode {
   uint32_t flags = 0;
   uint32_t last_query_ms = 0;  // tick (ms) of the last range query sent
   uint32_t advanced_ms = 0;    // tick (ms) when the reported last packet id last grew
+  uint32_t reply_awaited_ms = 0;  // tick (ms) of the first range query unanswered (kReplyAwaited)
 };
 
 // A node's reported range, inclusive. A null `node` means "no record".
@@ -192,8 +198,11 @@ class NodeTable {
   void SetMasterNode(const Id16& id, NodeEvents* events);
   // Lists the server node (once per channel, again when it is missing) and asks its range.
   void AddServerBackupNode(const ChannelView& v);
-  // The server node, added first, becomes the master.
-  void MakeServerMaster(const ChannelView& v, NodeEvents* events);
+  // The server node, added first, becomes the master. `until_peer_answers` (an on-demand
+  // drag that found no node holding its window): when listed nodes are still being linked
+  // or asked, the first of them that answers with a range holding the query position takes
+  // over (EngineTuning::drag_server_master_until_peer_answers).
+  void MakeServerMaster(const ChannelView& v, NodeEvents* events, bool until_peer_answers = false);
   // Every tick: links that came up or failed, the per-tick master rules, range queries
   // that are due, failed nodes erased.
   void SelectMaster(const ChannelView& v, NodeEvents* events);
@@ -216,7 +225,16 @@ class NodeTable {
   void QueryDataRangeLocked(ChannelNode* node, const ChannelView& v) REQUIRES(mu_);
   bool MasterQuietLocked(const ChannelNode& master, const ChannelView& v) REQUIRES(mu_);
   void DropNodeRangeLocked(const Id16& id, NodeEvents* events) REQUIRES(mu_);
-  Id16 ChooseMasterLocked(const ChannelView& v) REQUIRES(mu_);
+  // `pass_over_served`: peers this node sent packets to lately are no candidates (they may
+  // be following this node); `holding_position`: only ranges that hold a known query
+  // position (a live channel before any request has none).
+  Id16 ChooseMasterLocked(const ChannelView& v, bool pass_over_served = false, bool holding_position = false)
+      REQUIRES(mu_);
+  bool HoldsPosition(const NodeRange& r, const ChannelView& v) const;
+  bool ServedLately(const ChannelNode& node) const;
+  // Listed peers whose link is not up yet, or that were asked for their range and have not
+  // given one yet.
+  bool PeersPendingLocked() REQUIRES(mu_);
   void SetMasterNodeLocked(const Id16& id, NodeEvents* events) REQUIRES(mu_);
   void AddServerBackupNodeLocked(const ChannelView& v) REQUIRES(mu_);
   uint32_t CountUsableNodesLocked(NodeLinkManagerApi* links) REQUIRES(mu_);
@@ -229,8 +247,13 @@ class NodeTable {
   void NotAdvancingRule(const Id16& id, const ChannelView& v, NodeEvents* events) REQUIRES(mu_);
   void BackToNormalRule(const ChannelView& v, NodeEvents* events) REQUIRES(mu_);
   void RangeTimeoutRule(const ChannelView& v, NodeEvents* events) REQUIRES(mu_);
+  // Rule "server not ret query range": the server node as master has not answered.
+  void SilentServerRule(const ChannelView& v, NodeEvents* events) REQUIRES(mu_);
   // Rule "server gives way", on a range reply of peer `node` with its range `r`.
   void ServerGivesWayRule(const ChannelNode& node, const NodeRange& r, const ChannelView& v, NodeEvents* events)
+      REQUIRES(mu_);
+  // Rule "vod drag peer answered", on a range reply of peer `node` with its range `r`.
+  void DragPeerAnsweredRule(const ChannelNode& node, const NodeRange& r, const ChannelView& v, NodeEvents* events)
       REQUIRES(mu_);
 
   EngineContext* const ctx_;
@@ -243,6 +266,9 @@ class NodeTable {
   uint32_t master_set_at_ GUARDED_BY(mu_) = 0;  // 0 after the null master was set
   bool server_backup_added_ GUARDED_BY(mu_) = false;
   uint32_t node_list_at_ GUARDED_BY(mu_) = 0;  // when the last non-empty node list was taken
+  // The server node became master for a drag while peers were pending: the first of them to
+  // answer with the window takes over. Cleared whenever the master changes.
+  bool server_until_peer_answers_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace miravo

@@ -159,6 +159,28 @@ struct EngineTuning {
   // range.
   uint32_t max_followers = 4;
 
+  // ---- a tracking server that does not serve data ----
+  // The tracking server as master (the server node) may fail to answer: overloaded, its
+  // data role down, or a tracker that leaves the data to the nodes. An engine on it has no
+  // master range and asks nobody for anything, and on demand nothing else moves it off the
+  // server short of "master to normal" (120 s, more than 7 usable nodes).
+  // True: a server master whose range queries have gone unanswered for range_fresh_s (the
+  // time a node master is given) gives way to the best fresh candidate holding the query
+  // position, on demand as well as live; a peer this node serves is passed over (it may be
+  // following this node). With no candidate it stays. False: the server node is exempt, as
+  // first built.
+  bool silent_server_master_gives_way = true;
+  // ms: sooner than that, a server master unanswered this long gives way to a fresh peer
+  // whose range holds the query position (the packets the player needs next), under the
+  // same guard. 1 s is two of the master's range queries (master_range_query_interval_ms)
+  // without a word, far beyond a round trip. 0: only after range_fresh_s.
+  uint32_t silent_server_yields_to_covering_peer_ms = 1000;
+  // True: an on-demand drag that finds no node holding its window while listed nodes are
+  // still being linked or asked makes the server the master only until the first of them
+  // answers with a range that holds the window: that peer takes over (unless this node
+  // serves it). False: the server stays master, as first built.
+  bool drag_server_master_until_peer_answers = true;
+
   // ---- the media server's live players ----
   // A live player that fell behind catches up: once the engine holds more than
   // live_catch_up_behind_ms of the channel past it without a gap, it is sent up to this
