@@ -1051,12 +1051,27 @@ TEST_F(ChannelManagerTest, MasterAheadComparesWithoutWrapping) {
 }
 
 TEST_F(ChannelManagerTest, PlayerPositionsFollowMasterAndCache) {
-  SelectWithInfo("ptl=\"http\" ptlimpl=\"std\"");
-  AddRangedNode(node_a_, 0x0200000A, 8000, 889, 2000);  // live: recorded as 1000..2000
-  MarkCached(900, 1500);
-  EXPECT_EQ(cm_->FindNoVodBegin(0), 1000u);
-  cm_->SetPlayPosition(1200);
-  EXPECT_EQ(cm_->FindNoVodBegin(0), 1201u);
+  // A live stream starts at the oldest packet held inside the master's range, here 550
+  // behind the end of what the engine holds, as long as nothing plays (a start may be
+  // looked for before the stream asks: RTSP's request check). A later one, while a player
+  // stands at 1200, starts 550 behind that end again (as first built: past the play
+  // position, 20 packets held past it wanted).
+  for (const bool after_play : {false, true}) {
+    SCOPED_TRACE(after_play);
+    Tune(&ctx_, [&](EngineTuning* t) { t->live_start_after_play_position = after_play; });
+    SelectWithInfo("ptl=\"http\" ptlimpl=\"std\"");
+    AddRangedNode(node_a_, 0x0200000A, 8000, 889, 2000);  // live: recorded as 1000..2000
+    MarkCached(900, 1500);
+    EXPECT_EQ(cm_->FindNoVodBegin(0), 1000u);
+    MarkCached(1501, 1550);
+    EXPECT_EQ(cm_->FindNoVodBegin(0), 1000u);
+    cm_->SetPlayPosition(1200);
+    EXPECT_EQ(cm_->FindNoVodBegin(0), after_play ? 1201u : 1000u);
+    MarkCached(1551, 1650);
+    EXPECT_EQ(cm_->FindNoVodBegin(0), after_play ? 1201u : 1100u);
+    cm_->SetPlayPosition(1640);
+    EXPECT_EQ(cm_->FindNoVodBegin(0), after_play ? 0u : 1100u);
+  }
   EXPECT_TRUE(cm_->IsMasterAhead(900));
   EXPECT_FALSE(cm_->IsMasterAhead(901));
 

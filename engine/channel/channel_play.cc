@@ -105,6 +105,13 @@ bool ChannelManager::ReadBytesAt(uint32_t offset, ByteBuffer* out) {
 
 // ---- the player's position ----
 
+// A live stream starts at the oldest packet the engine holds (inside the master's range,
+// past the stream header) once at least a short run is held past it. A stream that starts
+// while a player already plays (the play position is set) starts as far behind the end of
+// what the engine holds as the last start found before anything played, never before what
+// it holds: the player it joins keeps the play position at the live edge, so a start after
+// the play position (as first built, live_start_after_play_position) would wait for
+// packets held past that player, which never come while it keeps up.
 uint32_t ChannelManager::FindNoVodBegin(double /*position*/) {
   const NodeRange m = nodes_.MasterRange();
   if (m.node.IsNull()) return 0;
@@ -117,9 +124,14 @@ uint32_t ChannelManager::FindNoVodBegin(double /*position*/) {
   }
   const ChannelFacts f = description_.Facts();
   if (f.Is("http", "ms_wms") && start <= f.header_packet) start = f.header_packet + 1;
-  const uint32_t play = cursor_.Get().play;
-  if (start <= play) start = play + 1;
+  const PlayCursor::Position at = cursor_.Get();
+  if (ctx_->tuning().live_start_after_play_position) {
+    if (start <= at.play) start = at.play + 1;
+  } else if (at.play != 0 && at.live_start_behind != 0 && own > at.live_start_behind) {
+    start = std::max(start, own - at.live_start_behind);
+  }
   if (own >= start && own - start >= ctx_->tuning().purge_from_packet_id / 5) {
+    if (at.play == 0) cursor_.SetLiveStartBehind(own - start);
     ctx_->PrintfBoth("FindNoVodBegin:%d", static_cast<int>(start));
     return start;
   }

@@ -23,6 +23,11 @@ void PlayCursor::SetRequestStart(uint32_t id) {
   at_.request_start = id;
 }
 
+void PlayCursor::SetLiveStartBehind(uint32_t packets) {
+  MutexLock lock(&mu_);
+  at_.live_start_behind = packets;
+}
+
 PlayCursor::Position PlayCursor::Get() const {
   MutexLock lock(&mu_);
   return at_;

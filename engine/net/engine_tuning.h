@@ -66,6 +66,13 @@ struct EngineTuning {
   // delay in a channel's first 20 s. False: only an on-demand stream waits so; a live
   // one goes on with what the engine holds, under its byte-rate and catch-up rules.
   bool mms_live_start_waits_for_pool = false;
+  // True: a live stream starts after the engine's play position, as first built. The
+  // position is the engine's, not a player's: a second player that joins while the first
+  // plays at the live edge waits for a short run held past that edge, which never comes
+  // while the first keeps up, and gets nothing. False: a live stream that starts while a
+  // player already plays starts as far behind the end of what the engine holds as the
+  // first one did (never before what it holds), and gets its first packet as soon.
+  bool live_start_after_play_position = false;
 
   // ---- live continuity: how requests keep up with the channel under loss ----
   // A live engine asks for nothing past what it knows its master holds, so a stale view
