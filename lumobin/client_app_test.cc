@@ -554,6 +554,60 @@ TEST_F(ClientAppTest, TheStatusMenuOpensUnderTheUserName) {
   QApplication::activePopupWidget()->hide();
 }
 
+// Each popup menu of the working face opens again after it closed, whichever way it
+// closed: an item chosen, a click elsewhere, Escape. Once a closing menu was taken for
+// the close box of its engine window, which went, and the menu never opened again.
+TEST_F(ClientAppTest, EveryPopupMenuOpensAgainAfterEachWayOfClosing) {
+  ASSERT_TRUE(env_.WriteLocalCfg());
+  Start();
+  LogInAsWang();
+  ChannelDialog& own = Working()->channel_panel(4);
+  const auto [icon, tray_window] = *tray_.icons.begin();
+  const struct {
+    const char* menu;
+    std::function<bool()> pop;
+    const char* item;
+  } menus[] = {
+      {"status", [&] { return driver_->Click("working_dlg/status_btn"); }, "忙碌"},
+      {"tray",
+       [&, icon = icon, tray_window = tray_window] {
+         return windows_.PostMessage(tray_window, kWmTrayCallback, icon, kTrayRButtonUp);
+       },
+       "打开主面板"},
+      {"my channels",
+       [&] {
+         // Its item removes the channel: it is listed again for the next right click.
+         if (own.channel_count() == 0) own.AddChannel("c-film");
+         if (!Pump([&] { return own.channel_count() == 1; })) return false;
+         Working()->OnSkinEvent(nullptr, "switch_panel", "200");
+         // The own list's tree (the other channel panels' trees share its path).
+         auto* tree = ControlCast<TreeControl>(own.window()->FindChildObject("tree"));
+         return tree != nullptr && driver_->ChooseTree(tree->Window(), tree->ItemText(tree->FirstItem()),
+                                                       /*open=*/false, /*context=*/true);
+       },
+       "从我的频道删除"},
+  };
+  const char* ways[] = {"item chosen", "click elsewhere", "Escape", "(opens once more)"};
+  for (const auto& m : menus) {
+    for (const char* way : ways) {
+      ASSERT_TRUE(m.pop()) << m.menu << " before " << way;
+      ASSERT_TRUE(Pump([&] { return driver_->IsMenuShowing(); })) << m.menu << " before " << way;
+      if (way == ways[0]) {
+        ASSERT_TRUE(driver_->ChooseMenu(m.item)) << m.menu;
+      } else {
+        ASSERT_TRUE(driver_->DismissMenu(way == ways[1] ? UiDriver::MenuDismissal::kClickElsewhere
+                                                        : UiDriver::MenuDismissal::kEscape));
+      }
+      ASSERT_TRUE(Pump([&] { return !driver_->IsMenuShowing(); })) << m.menu << " " << way;
+    }
+  }
+  // The status chosen went to the server (request 19).
+  EXPECT_TRUE(env_.server().peer()->WaitUntil([&] {
+    const auto commands = env_.server().Commands();
+    return std::find(commands.begin(), commands.end(), 19) != commands.end();
+  }));
+}
+
 TEST_F(ClientAppTest, AWrongPasswordShowsItsMessageAndEnablesTheControls) {
   ASSERT_TRUE(env_.WriteLocalCfg());
   Start();

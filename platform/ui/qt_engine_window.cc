@@ -61,6 +61,9 @@ class WindowEvents : public QObject {
         return false;
       }
       case QEvent::Close:
+        // A popup (a menu, a picture panel) closes by going away: an item chosen, a click
+        // elsewhere, Escape. That is no close box: it hides, and stays for the next time.
+        if (window_->Widget()->windowType() == Qt::Popup) return false;
         // The close box: the window decides through WM_CLOSE (unhandled destroys it).
         event->ignore();
         window_->Post(kWmClose, 0, 0);

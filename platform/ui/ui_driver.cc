@@ -201,7 +201,10 @@ bool UiDriver::ChooseCombo(std::string_view path, std::string_view item_text) {
 }
 
 bool UiDriver::ChooseTree(std::string_view path, std::string_view item_text, bool open, bool context) {
-  UiEngineWindow* w = Find(path);
+  return ChooseTree(Find(path), item_text, open, context);
+}
+
+bool UiDriver::ChooseTree(UiEngineWindow* w, std::string_view item_text, bool open, bool context) {
   auto* tree = w != nullptr ? qobject_cast<QTreeWidget*>(w->Widget()) : nullptr;
   if (tree == nullptr || !Usable(tree)) return false;
   const QList<QTreeWidgetItem*> items = tree->findItems(ToQ(item_text), Qt::MatchExactly | Qt::MatchRecursive);
@@ -265,6 +268,22 @@ QAction* FindAction(QWidget* menu, const QString& caption) {
   return nullptr;
 }
 
+// The menus from `menu` down to the one that holds the item shown as `caption` (depth
+// first), and the item; false when there is none.
+bool MenuPath(QMenu* menu, const QString& caption, std::vector<QMenu*>* path, QAction** item) {
+  path->push_back(menu);
+  for (QAction* a : menu->actions()) {
+    if (a->menu() != nullptr) {
+      if (MenuPath(a->menu(), caption, path, item)) return true;
+    } else if (a->text() == caption) {
+      *item = a;
+      return true;
+    }
+  }
+  path->pop_back();
+  return false;
+}
+
 }  // namespace
 
 bool UiDriver::IsMenuShowing() { return qobject_cast<QMenu*>(QApplication::activePopupWidget()) != nullptr; }
@@ -272,11 +291,32 @@ bool UiDriver::IsMenuShowing() { return qobject_cast<QMenu*>(QApplication::activ
 bool UiDriver::ChooseMenu(std::string_view caption) {
   auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
   if (menu == nullptr) return false;
-  QAction* action = FindAction(menu, ToQ(caption));
-  if (action == nullptr || !action->isEnabled()) return false;
-  // As a click on the item: the menu closes and reports the choice.
-  menu->hide();
-  action->trigger();
+  std::vector<QMenu*> path;
+  QAction* action = nullptr;
+  if (!MenuPath(menu, ToQ(caption), &path, &action) || !action->isEnabled()) return false;
+  // Down to the submenu that holds the item, each opened from its entry.
+  for (size_t i = 1; i < path.size(); ++i) {
+    path[i - 1]->setActiveAction(path[i]->menuAction());
+    if (!path[i]->isVisible()) QTest::keyClick(path[i - 1], Qt::Key_Right);
+    if (!path[i]->isVisible()) return false;
+  }
+  QMenu* holder = path.back();
+  const QRect at = holder->actionGeometry(action);
+  if (at.isEmpty()) return false;
+  // A click on the item, as a user's: the menu closes itself and reports the choice.
+  QTest::mouseClick(holder, Qt::LeftButton, Qt::NoModifier, at.center());
+  return true;
+}
+
+bool UiDriver::DismissMenu(MenuDismissal how) {
+  auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+  if (menu == nullptr) return false;
+  if (how == MenuDismissal::kEscape) {
+    QTest::keyClick(menu, Qt::Key_Escape);
+  } else {
+    // The platform hands a press outside the popup to the popup itself, which closes.
+    QTest::mouseClick(menu, Qt::LeftButton, Qt::NoModifier, QPoint(menu->width() + 40, menu->height() + 40));
+  }
   return true;
 }
 

@@ -48,13 +48,19 @@ class UiDriver {
   // `context`.
   bool ChooseTree(std::string_view path, std::string_view item_text, bool open = false,
                   bool context = false);
+  // The same in the tree control `tree` (one of several that share a path).
+  bool ChooseTree(UiEngineWindow* tree, std::string_view item_text, bool open = false, bool context = false);
   bool ChooseListRow(std::string_view path, int row);
   bool ChooseListBox(std::string_view path, int row);
   // Picks a day in the date picker at `path` as its calendar popup does (the change is
   // reported to the picker's window).
   bool ChooseDate(std::string_view path, int year, int month, int day);
-  // A popup menu that is showing (or the menubar at `path`), by item caption.
+  // A popup menu that is showing (or the menubar at `path`), by item caption: a click on
+  // the item.
   bool ChooseMenu(std::string_view caption);
+  // Closes the popup menu that is showing without a choice: a click outside it, or Escape.
+  enum class MenuDismissal { kClickElsewhere, kEscape };
+  bool DismissMenu(MenuDismissal how);
   bool ChooseMenuBar(std::string_view path, std::string_view caption);
   bool IsMenuShowing();
   // Drags the trackbar's thumb to `pos` and lets go.
