@@ -19,6 +19,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
+#include <QMessageBox>
 #include <QRegularExpression>
 #include <QWidget>
 
@@ -26,6 +27,7 @@
 #include "core/store/local_store.h"
 #include "core/util/time_text.h"
 #include "core/windows/window_work.h"
+#include "platform/ui/qt_engine_window.h"
 #include "platform/ui/ui_driver.h"
 #include "shell/commands/day_files.h"
 #include "shell/windows/skin_menu_sink.h"
@@ -736,6 +738,42 @@ TEST_F(ClientAppTest, ARememberedPasswordIsFilledInOnlyWhenRememberIsChecked) {
     Start();
     EXPECT_EQ(Text("login_dlg/username"), "wang") << login;
     EXPECT_EQ(Text("login_dlg/userpwd"), password) << login;
+    Stop();
+  }
+}
+
+// The session ends (the exit is asked for, as on SIGTERM) while one of the login dialog's
+// boxes waits: the box ends, the dialog goes on with its own window, and the exit
+// sequence runs from the outer loop. The auto-login box of an empty account (in the
+// dialog's timer) and the box of result 3 (in its login result) each once read the freed
+// dialog after the exit had run inside them.
+TEST_F(ClientAppTest, TheExitAskedWhileALoginBoxWaitsRunsAfterTheBoxReturns) {
+  const struct {
+    const char* login;  // local.cfg's "login" attributes
+    const char* box;
+  } cases[] = {{"auto_login=\"true\"", "输入的用户名与密码不能为空!"}, {"", "用户未初始化!"}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(env_.WriteLocalCfg(c.login));
+    Start();
+    std::vector<std::string> boxes;
+    auto* engine = dynamic_cast<QtUiEngine*>(app_->ui());
+    ASSERT_NE(engine, nullptr);
+    // The box is not answered: the exit comes while it waits.
+    engine->SetMessageBoxObserver([&](QMessageBox* box) {
+      boxes.push_back(box->text().toStdString());
+      app_->view_manager().Exit();
+    });
+    if (std::string(c.login).empty()) {
+      app_->host().main_frame()->login_dialog().OnLoginReply(3, "");
+    } else {
+      Advance(1000);  // the dialog's first tick logs in
+    }
+    ASSERT_TRUE(Pump([&] { return app_->view_manager().window() == kNoWindow; })) << c.box;
+    driver_->ProcessEvents();
+    EXPECT_EQ(boxes, std::vector<std::string>{c.box});
+    EXPECT_EQ(app_->host().main_frame(), nullptr) << c.box;
+    EXPECT_EQ(windows_.NestedLoopDepth(), 0);
+    engine->SetMessageBoxObserver(nullptr);
     Stop();
   }
 }

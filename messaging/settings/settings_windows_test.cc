@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QLineEdit>
+#include <QMessageBox>
 
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "base/file_ops.h"
 #include "core/store/local_store.h"
 #include "platform/secret/secret_store.h"
+#include "platform/ui/qt_engine_window.h"
 #include "testing/client/client_window_fixture.h"
 #include "testing/socks5/danted_process.h"
 #include "testing/socks5/socks5_test_server.h"
@@ -166,6 +168,39 @@ TEST_F(SettingsWindowsTest, WithoutASecretStoreATypedPasswordIsNotKeptAndTheWind
   }
   EXPECT_EQ(Boxes()[0], "Miravo: 无法安全保存代理密码,密码未保存!");
   EXPECT_THAT(env_.Read("local.cfg"), Not(HasSubstr("proxy-secret")));
+}
+
+// The session ends (the exit is asked for, as on SIGTERM) while the proxy window's box
+// waits inside its modal run: the box and the run end, the window finishes its save, and
+// the exit runs afterwards from the outer loop. The exit once ran inside the box and freed
+// the window, whose save then read its freed self.
+TEST_F(SettingsWindowsTest, TheExitAskedWhileTheProxyWindowsBoxWaitsRunsAfterTheSave) {
+  ASSERT_TRUE(WriteFileAtomic(env_.root() + "/a-file", "x", 0600));
+  LocalStore::SetSecretKeyPath(env_.root() + "/a-file/secret.key");  // no key can be made there
+  Start();
+  auto* engine = dynamic_cast<QtUiEngine*>(app_->ui());
+  ASSERT_NE(engine, nullptr);
+  std::vector<std::string> boxes;
+  WhenShown("login_proxy_dlg", [&] {
+    for (const char* f : {"proxy_edit_proxyuser", "proxy_edit_proxypwd"}) {
+      W((std::string("login_proxy_dlg/") + f).c_str())->SetText("");
+    }
+    EXPECT_TRUE(driver_->Type("login_proxy_dlg/proxy_edit_proxyuser", "alice"));
+    EXPECT_TRUE(driver_->Type("login_proxy_dlg/proxy_edit_proxypwd", "proxy-secret"));
+    // The box that says the password is not kept is not answered: the exit comes.
+    engine->SetMessageBoxObserver([&](QMessageBox* box) {
+      boxes.push_back(box->text().toStdString());
+      app_->view_manager().Exit();
+    });
+    EXPECT_TRUE(driver_->Click("login_proxy_dlg/ok"));
+  });
+  ASSERT_TRUE(driver_->Click("login_dlg/proxy_btn"));
+  ASSERT_TRUE(Pump([&] { return app_->view_manager().window() == kNoWindow; }));
+  driver_->ProcessEvents();
+  EXPECT_EQ(boxes, std::vector<std::string>{"无法安全保存代理密码,密码未保存!"});
+  EXPECT_THAT(Section("loginproxy"), HasSubstr("user=\"alice\""));  // the save went on
+  EXPECT_EQ(W("login_proxy_dlg"), nullptr);
+  engine->SetMessageBoxObserver(nullptr);
 }
 
 // The road of a proxy set in the window: after a restart the client logs in through the

@@ -11,7 +11,9 @@
 #include <string>
 
 #include <QImage>
+#include <QMessageBox>
 
+#include "platform/ui/qt_engine_window.h"
 #include "testing/messaging/logged_in_client_fixture.h"
 
 namespace miravo {
@@ -143,6 +145,27 @@ TEST_F(UserInfoWindowsTest, EditedRecordReachesTheServerTheCacheAndTheCard) {
   EXPECT_EQ(Text("userinfo_dlg/tel"), "010-5550123");
   EXPECT_EQ(Text("userinfo_dlg/sex"), "男");
   EXPECT_EQ(ShownPicture("userinfo_dlg", "userinfo_dlg_edited.png"), PictureColour(1003) & 0xFFFFFF);
+}
+
+// The session ends (the exit is asked for, as on SIGTERM) while the editor's success box
+// waits: the box ends, the editor closes its window, and the exit runs afterwards from the
+// outer loop. The exit once ran inside the box, freed the editor, and the editor then
+// closed the window of its freed self.
+TEST_F(UserInfoWindowsTest, TheExitAskedWhileTheSuccessBoxWaitsRunsAfterTheEditorWentOn) {
+  ASSERT_NE(OpenEditor(), nullptr);
+  auto* engine = dynamic_cast<QtUiEngine*>(app_->ui());
+  ASSERT_NE(engine, nullptr);
+  std::vector<std::string> boxes;
+  engine->SetMessageBoxObserver([&](QMessageBox* box) {
+    boxes.push_back(box->text().toStdString());
+    app_->view_manager().Exit();
+  });
+  ASSERT_TRUE(driver_->Click("modify_userinfo_dlg/modify"));
+  ASSERT_TRUE(TickUntilShort([&] { return app_->view_manager().window() == kNoWindow; }));
+  driver_->ProcessEvents();
+  EXPECT_EQ(boxes, std::vector<std::string>{"修改信息成功!"});
+  EXPECT_EQ(W("modify_userinfo_dlg"), nullptr);
+  engine->SetMessageBoxObserver(nullptr);
 }
 
 struct FormCase {

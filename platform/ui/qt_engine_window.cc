@@ -649,7 +649,13 @@ int QtEngineWindow::RunModal() {
   QPointer<QWidget> guard = widget_;
   // The window may be destroyed and freed inside the run: nothing of it is touched then.
   const std::shared_ptr<bool> alive = alive_;
-  const int code = loop.exec(QEventLoop::DialogExec);
+  const int code = [&] {
+    // Work that would free windows under the caller ends the run first (code 0).
+    WindowSystem::NestedLoopScope nested(engine_->windows(), [this, alive] {
+      if (*alive) EndModal(0);
+    });
+    return loop.exec(QEventLoop::DialogExec);
+  }();
   if (!*alive) return code;
   modal_loop_ = nullptr;
   if (blocks && guard && !destroying_) {

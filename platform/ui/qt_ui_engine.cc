@@ -330,7 +330,14 @@ int QtUiEngine::MessageBox(Hwnd owner, std::string_view text,
     });
   }
   open_boxes_.push_back(guard);
-  const int r = box.exec();
+  // While the box waits, its caller waits under it: work that would free the caller's
+  // window ends the box first (as Cancel) and runs from the outer loop.
+  const int r = [&] {
+    WindowSystem::NestedLoopScope nested(windows_, [guard] {
+      if (guard) guard->done(QMessageBox::Cancel);
+    });
+    return box.exec();
+  }();
   std::erase_if(open_boxes_, [&](const QPointer<QMessageBox>& b) { return b.isNull() || b == guard; });
   delete guard.data();
   switch (r) {

@@ -66,6 +66,8 @@ struct WindowSystem::ThreadQueue {
   std::deque<Message> posted;
   std::deque<std::shared_ptr<SendRecord>> sends;
   std::vector<Timer> timers;
+  // The nested loops running on the thread, outermost first: id and how to end it.
+  std::vector<std::pair<uint64_t, std::shared_ptr<const std::function<void()>>>> nested;
   bool quit = false;
   int quit_code = 0;
 };
@@ -527,6 +529,7 @@ int WindowSystem::RunMessageLoop() {
 }
 
 int WindowSystem::RunModalLoop(ModalLoop* loop) {
+  NestedLoopScope scope(this, [loop] { loop->End(0); });
   while (!loop->ended()) {
     Message msg;
     const Take take = TakeMessage(&msg, true, loop);
@@ -539,6 +542,49 @@ int WindowSystem::RunModalLoop(ModalLoop* loop) {
     if (take == Take::kMessage) DispatchMessage(msg);
   }
   return loop->code();
+}
+
+namespace {
+std::atomic<uint64_t> g_next_nested_loop{1};
+}  // namespace
+
+WindowSystem::NestedLoopScope::NestedLoopScope(WindowSystem* system, std::function<void()> end)
+    : system_(system), id_(g_next_nested_loop.fetch_add(1)) {
+  auto shared_end = std::make_shared<const std::function<void()>>(std::move(end));
+  MutexLock lock(&system_->mu_);
+  system_->QueueLocked(std::this_thread::get_id(), true)->nested.emplace_back(id_, std::move(shared_end));
+}
+
+WindowSystem::NestedLoopScope::~NestedLoopScope() {
+  std::shared_ptr<const std::function<void()>> end;  // released after the lock
+  MutexLock lock(&system_->mu_);
+  std::shared_ptr<ThreadQueue> queue = system_->QueueLocked(std::this_thread::get_id(), false);
+  if (queue == nullptr) return;
+  auto& nested = queue->nested;
+  auto it = std::find_if(nested.begin(), nested.end(), [this](const auto& entry) { return entry.first == id_; });
+  if (it == nested.end()) return;
+  end = std::move(it->second);
+  nested.erase(it);
+}
+
+int WindowSystem::NestedLoopDepth() {
+  MutexLock lock(&mu_);
+  std::shared_ptr<ThreadQueue> queue = QueueLocked(std::this_thread::get_id(), false);
+  return queue != nullptr ? static_cast<int>(queue->nested.size()) : 0;
+}
+
+void WindowSystem::EndNestedLoops() {
+  std::vector<std::shared_ptr<const std::function<void()>>> ends;
+  {
+    MutexLock lock(&mu_);
+    std::shared_ptr<ThreadQueue> queue = QueueLocked(std::this_thread::get_id(), false);
+    if (queue == nullptr) return;
+    for (auto it = queue->nested.rbegin(); it != queue->nested.rend(); ++it) ends.push_back(it->second);
+  }
+  // Outside the lock: ending a loop may call into the system.
+  for (const auto& end : ends) {
+    if (*end) (*end)();
+  }
 }
 
 size_t WindowSystem::PumpMessages() {

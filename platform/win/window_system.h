@@ -210,6 +210,36 @@ class WindowSystem {
   int RunModalLoop(ModalLoop* loop);
   // Dispatches every message that is ready without waiting; answers how many.
   size_t PumpMessages();
+
+  // ---- Nested loops (Thread: the loop's) ----
+  // A loop that runs inside a window procedure (RunModalLoop; a message box or a modal
+  // window of the UI engine) is registered for as long as it runs, with the way to end it
+  // early:
+  //
+  //   WindowSystem::NestedLoopScope scope(system, [&] { box.done(kCancel); });
+  //   box.exec();
+  //
+  // Work that frees windows (the exit sequence) never runs while a caller waits in such a
+  // loop on its thread, since that caller goes on with its window once the loop returns:
+  // the work ends the loops and posts itself again, so that it runs from the outer loop.
+  class NestedLoopScope {
+   public:
+    // `system` is borrowed for the scope's life; `end` runs on this thread, from
+    // EndNestedLoops, while the loop runs.
+    NestedLoopScope(WindowSystem* system, std::function<void()> end);
+    ~NestedLoopScope();
+    NestedLoopScope(const NestedLoopScope&) = delete;
+    NestedLoopScope& operator=(const NestedLoopScope&) = delete;
+
+   private:
+    WindowSystem* const system_;
+    uint64_t id_ = 0;
+  };
+  // The nested loops running on the calling thread now.
+  int NestedLoopDepth();
+  // Asks every nested loop of the calling thread to end, innermost first; each returns
+  // once control is back in it. Safe to ask again before they returned.
+  void EndNestedLoops();
   // Waits until `done` answers true, serving sends addressed to this thread meanwhile;
   // `done` is checked after each wake-up, under the system's lock (it must not call into
   // the system). False when `timeout_ms` of real time passed.

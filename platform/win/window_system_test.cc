@@ -282,6 +282,34 @@ TEST_F(WindowSystemTest, QuitInsideAModalLoopEndsItAndTheOuterLoop) {
   EXPECT_TRUE(modal.quit());
 }
 
+// Nested loops are counted while they run; ending them from the innermost handler ends
+// every one, innermost first, and each returns as its handler goes on.
+TEST_F(WindowSystemTest, EndingNestedLoopsEndsEveryLoopOfTheThread) {
+  ModalLoop outer;
+  ModalLoop inner;
+  std::vector<std::string> seen;
+  Hwnd h = kNoWindow;
+  h = ws_.CreateWindow("dlg", [&](Hwnd, uint32_t msg, WParam, LParam) -> LResult {
+    if (msg == kMsgA) {
+      EXPECT_TRUE(ws_.PostMessage(h, kMsgB, 0, 0));
+      ws_.RunModalLoop(&outer);
+      seen.push_back("outer " + std::to_string(outer.code()) + " depth " + std::to_string(ws_.NestedLoopDepth()));
+    } else if (msg == kMsgB) {
+      EXPECT_TRUE(ws_.PostMessage(h, kMsgC, 0, 0));
+      ws_.RunModalLoop(&inner);
+      seen.push_back("inner " + std::to_string(inner.code()) + " depth " + std::to_string(ws_.NestedLoopDepth()));
+    } else if (msg == kMsgC) {
+      seen.push_back("depth " + std::to_string(ws_.NestedLoopDepth()));
+      ws_.EndNestedLoops();
+    }
+    return 0;
+  });
+  ASSERT_TRUE(ws_.PostMessage(h, kMsgA, 0, 0));
+  EXPECT_EQ(ws_.PumpMessages(), 1u);
+  EXPECT_EQ(seen, (std::vector<std::string>{"depth 2", "inner 0 depth 1", "outer 0 depth 0"}));
+  EXPECT_FALSE(outer.quit());
+}
+
 // Each of two threads owns a window whose procedure sends to the other thread's window
 // while it handles a message.
 TEST_F(WindowSystemTest, ThreadsSendingToEachOthersWindowsDoNotDeadlock) {

@@ -450,6 +450,14 @@ void ViewManager::ActivateQueued() {
 
 void ViewManager::ExitSequence() {
   if (exited_) return;
+  // The sequence frees the windows. A caller that waits in a nested loop (a message box,
+  // a modal window) goes on with its window once the loop returns, so nothing may be freed
+  // under it: the loops end (as Cancel) and the sequence runs again from the outer loop.
+  if (windows_->NestedLoopDepth() > 0) {
+    windows_->EndNestedLoops();
+    Post(ViewCode::kExit);
+    return;
+  }
   exited_ = true;
   ClockServiceApi* clock = nullptr;
   if (Query(kClockServiceId, &clock)) {

@@ -51,7 +51,9 @@
 //
 // The player-view manager, when the program has one, gets the bus with the own window.
 //
-// Exit (code 0): when the clock service is on the bus, "velto:// cmd kill" is opened
+// Exit (code 0), never inside a nested loop (a message box, a modal window): the loops
+// that run are ended and the exit is posted again for the outer loop. Then, when the
+// clock service is on the bus, "velto:// cmd kill" is opened
 // (ends the streaming shell), the session goes offline (logout request) and the clock
 // pauses so the request leaves; then the managed windows are destroyed, the own window
 // closed and the loop told to quit.

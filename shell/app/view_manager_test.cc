@@ -383,6 +383,33 @@ TEST_F(ViewManagerTest, CodeOneOpensTheMainFrameAndExitDestroysItAfterTheLogout)
   EXPECT_FALSE(probe.Query(kSoundNotifierId, &sounds));
 }
 
+// The exit asked for while a window's code waits in a nested loop (a message box): the
+// loop ends first and that code goes on with its window; the windows go only afterwards,
+// from the outer loop.
+TEST_F(ViewManagerTest, AnExitInsideANestedLoopEndsItAndRunsFromTheOuterLoop) {
+  FakeClockService clock(&log_);
+  clock.AttachTo(&bus_);
+  manager_->OpenMainFrame();
+  windows_.PumpMessages();
+  log_.Clear();
+  constexpr uint32_t kAsk = kWmUser + 1;
+  const Hwnd box_owner = windows_.CreateWindow("box owner", [&](Hwnd h, uint32_t m, WParam w, LParam l) -> LResult {
+    if (m != kAsk) return windows_.DefWindowProc(h, m, w, l);
+    manager_->Exit();  // the session ends while the box waits
+    ModalLoop box;
+    const int answer = windows_.RunModalLoop(&box);
+    log_.Add("box " + std::to_string(answer) + (box.quit() ? " quit" : "") + ", main frame " +
+             (windows_.IsWindow(host_.main_frame) ? "there" : "gone"));
+    return 0;
+  });
+  ASSERT_TRUE(windows_.PostMessage(box_owner, kAsk, 0, 0));
+  Message msg;
+  while (windows_.GetMessage(&msg)) windows_.DispatchMessage(msg);
+  EXPECT_THAT(log_.Calls(), ElementsAre("box 0, main frame there", "clock.GoOffline(false)", "clock.Pause()",
+                                        "host.Destroy(main)", "host.Destroy(own)"));
+  EXPECT_EQ(windows_.NestedLoopDepth(), 0);
+}
+
 TEST_F(ViewManagerTest, PlayerViewsAreMadeInTheGivenWindowAndHandedBack) {
   log_.Clear();
   PlayerViewApi* wmp = manager_->CreateWmpView(77);
