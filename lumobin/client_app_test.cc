@@ -778,6 +778,27 @@ TEST_F(ClientAppTest, TheExitAskedWhileALoginBoxWaitsRunsAfterTheBoxReturns) {
   }
 }
 
+// An account login after an anonymous one goes by the account login type (by user name
+// here, none having been chosen): it once went as anonymous (type 4) with the account's
+// name and password, and the server refused the password.
+TEST_F(ClientAppTest, AnAccountLoginAfterAnAnonymousOneIsSentAsAnAccountLogin) {
+  ASSERT_TRUE(env_.WriteLocalCfg());
+  Start();
+  ASSERT_TRUE(driver_->SetChecked("login_dlg/login_anonymous", true));
+  ASSERT_TRUE(driver_->Click("login_dlg/login"));
+  ASSERT_TRUE(TickUntilShort([&] { return W("main_dlg")->Width() == 892; }));
+  app_->view_manager().RunCommand("logout", "");
+  ASSERT_TRUE(Pump([&] { return W("main_dlg")->ClientRect().right == 336 && W("login_dlg/login")->IsEnabled(); }));
+  ASSERT_TRUE(driver_->SetChecked("login_dlg/login_anonymous", false));
+  LogInAsWang();
+  const auto logins = env_.server().Logins();
+  ASSERT_EQ(logins.size(), 2u);
+  EXPECT_EQ(logins[0].login_type, 4u);
+  EXPECT_EQ(logins[1].login_type, 1u);
+  EXPECT_EQ(logins[1].user, "wang");
+  EXPECT_EQ(logins[1].result, 0u);
+}
+
 TEST_F(ClientAppTest, AnAnonymousLoginSendsTheStoredNameAndTheConfiguredPassword) {
   ASSERT_TRUE(env_.WriteLocalCfg("login_anonymous=\"true\" auto_login=\"true\""));
   Start();

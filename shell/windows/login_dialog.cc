@@ -272,14 +272,18 @@ void LoginDialog::Login() {
   if (have_client && (version_answered_ || clock_->NowSeconds() - version_check_time_ > kReconnectAfterSeconds)) {
     (void)client->Connect(cs.host, cs.port);
   }
+  // An account logs in by the type last chosen for accounts (by user name when none was);
+  // an anonymous login does not change it, so the next account login is not sent as
+  // anonymous.
+  uint32_t login_type = login_type_ == kLoginByEnterpriseIndex ? kLoginByEnterpriseIndex : kLoginByUserName;
   if (anonymous) {
-    login_type_ = kLoginAnonymous;
+    login_type = kLoginAnonymous;
     user = AnonymousUserName();
     password = cs.anonymous_password;
   }
   uint32_t uid = 0;
-  if (login_type_ == kLoginByUserName) uid = LocalStore::FindUid("UserName", user);
-  if (login_type_ == kLoginByEnterpriseIndex) uid = LocalStore::FindUid("euindex", user);
+  if (login_type == kLoginByUserName) uid = LocalStore::FindUid("UserName", user);
+  if (login_type == kLoginByEnterpriseIndex) uid = LocalStore::FindUid("euindex", user);
 
   uint32_t network_type = 1;
   if (ComboBoxControl* net = Combo("nettype")) {
@@ -290,7 +294,7 @@ void LoginDialog::Login() {
   context_->session.network_type.store(static_cast<uint16_t>(network_type));
   typed_password_ = password;
   if (!have_client) return;
-  (void)client->Login(user, password, login_type_, LocalStore::FriendsVersion(uid), LocalStore::OrgInnerVersion(uid),
+  (void)client->Login(user, password, login_type, LocalStore::FriendsVersion(uid), LocalStore::OrgInnerVersion(uid),
                       LocalStore::OrgOuterVersion(uid), static_cast<uint16_t>(network_type), 0);
 }
 

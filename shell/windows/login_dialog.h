@@ -95,6 +95,7 @@ class LoginDialog final : public SkinView, public BusClient, public LoginDialogA
   bool version_answered_ = false;
   int64_t version_check_time_ = 0;  // seconds
   int timeout_ticks_ = 0;
+  // The account login type last chosen (1 user name, 2 enterprise index; 0 none yet).
   uint32_t login_type_ = 0;
   bool auto_login_pending_ = false;
   std::string typed_password_;  // until the answer; handed to the contacts model on success
