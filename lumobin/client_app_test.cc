@@ -24,6 +24,7 @@
 #include <QWidget>
 
 #include "core/buffer/arg_buffer.h"
+#include "core/services/clock_service.h"
 #include "core/store/local_store.h"
 #include "core/util/time_text.h"
 #include "core/windows/window_work.h"
@@ -797,6 +798,37 @@ TEST_F(ClientAppTest, AnAccountLoginAfterAnAnonymousOneIsSentAsAnAccountLogin) {
   EXPECT_EQ(logins[1].login_type, 1u);
   EXPECT_EQ(logins[1].user, "wang");
   EXPECT_EQ(logins[1].result, 0u);
+}
+
+// A session that ends because the server fell silent stops the channel as a logout does
+// (the streaming shell is told to stop) and the login face says that the connection to
+// the server was lost; once wardle went on running hidden, holding the stream port.
+TEST_F(ClientAppTest, ASessionEndedBySilenceStopsTheChannelAndSaysTheConnectionWasLost) {
+  ASSERT_TRUE(env_.WriteLocalCfg());
+  Start();
+  LogInAsWang();
+  app_->view_manager().RunCommand("excmd", "vlx://stream/demo?tip=127.0.0.1:9906&id=c-film");
+  ASSERT_TRUE(Pump([&] { return !spawner_.runs().empty(); }));
+  ASSERT_EQ(spawner_.runs().back(),
+            (std::vector<std::string>{env_.install() + "/wardle", "velto://stream/demo?tip=127.0.0.1:9906"}));
+  // The server stops answering anything.
+  env_.server().SetExtraHandler([](const SeenMessage&, std::vector<PeerBytes>*) { return true; });
+  Advance(kSilenceLimitMs + 5000);
+  ASSERT_TRUE(Pump([&] { return W("main_dlg")->ClientRect().right == 336; }));
+  EXPECT_EQ(context_.state.Get(), kStatusOffline);
+  EXPECT_EQ(spawner_.runs().back(), (std::vector<std::string>{env_.install() + "/wardle", "velto://cmdkill"}));
+  EXPECT_EQ(Text("login_dlg/login_ret"), kConnectionLostText);
+
+  // A logout stops the channel once, and says nothing of a lost connection.
+  env_.server().SetExtraHandler(nullptr);
+  LogInAsWang();
+  app_->view_manager().RunCommand("excmd", "vlx://stream/demo?tip=127.0.0.1:9906&id=c-film");
+  const size_t runs = spawner_.runs().size();
+  app_->view_manager().RunCommand("logout", "");
+  ASSERT_TRUE(Pump([&] { return W("main_dlg")->ClientRect().right == 336; }));
+  driver_->ProcessEvents();
+  EXPECT_EQ(spawner_.runs().size(), runs + 1);
+  EXPECT_EQ(Text("login_dlg/login_ret"), "");
 }
 
 TEST_F(ClientAppTest, AnAnonymousLoginSendsTheStoredNameAndTheConfiguredPassword) {

@@ -43,6 +43,10 @@ class ViewManagerShellApi : public ViewManagerApi {
  public:
   // Posts 0 (the exit sequence) after the sound notifier left the bus.
   virtual void Exit() = 0;
+  // The session ended (logout, or the server ended it or fell silent): a channel started
+  // since the last end stops as at logout (the player stops, which stops the streaming
+  // shell, and its floating frame hides). Thread: UI.
+  virtual void EndChannel() = 0;
   // Posts 1: opens the main frame.
   virtual void OpenMainFrame() = 0;
   // Posts 5: the user search window, unless one is open.

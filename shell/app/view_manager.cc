@@ -390,6 +390,7 @@ void ViewManager::RunStreamCommand(std::string_view text) {
   StreamCommand command;
   if (ParseStreamCommand(text, &command) != StreamCommandResult::kOk) return;
   if (shell_ != nullptr) (void)shell_->Open(VeltoStreamUrl(command));
+  channel_started_ = true;
   sleep_(kStreamShellWaitMs);
   if (!command.id.empty()) {
     if (ChannelDialogShellApi* channels = FindChannelDialog(*this, kMainChannelDialogInstance)) {
@@ -411,9 +412,15 @@ void ViewManager::RunStreamCommand(std::string_view text) {
 void ViewManager::Logout() {
   ClockServiceApi* clock = nullptr;
   if (!Query(kClockServiceId, &clock)) return;
-  // The user's channel ends with the session, as at exit: the player stops (which stops
-  // the streaming shell) and its floating frame closes, so nothing of it reaches the next
-  // user who logs in.
+  // The user's channel ends with the session, as at exit, so nothing of it reaches the
+  // next user who logs in.
+  StopChannel();
+  clock->GoOffline(false);
+  if (MainFrameShellApi* main = FindMainFrame(*this)) main->SwitchMode(kMainFrameLoginMode);
+}
+
+void ViewManager::StopChannel() {
+  channel_started_ = false;
   PlayerWindowApi* player = nullptr;
   if (Query(kPlayerWindowId, &player)) {
     player->Stop();
@@ -422,8 +429,10 @@ void ViewManager::Logout() {
   }
   PlayerWapWindowApi* frame = nullptr;
   if (Query(kPlayerWapWindowId, &frame)) frame->Show(false);
-  clock->GoOffline(false);
-  if (MainFrameShellApi* main = FindMainFrame(*this)) main->SwitchMode(kMainFrameLoginMode);
+}
+
+void ViewManager::EndChannel() {
+  if (channel_started_) StopChannel();
 }
 
 void ViewManager::OpenLink(std::string_view url) {

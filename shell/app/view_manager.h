@@ -35,7 +35,9 @@
 // "logout" (when the clock service is on the bus) first stops the player window, which
 // stops the streaming shell ("velto://cmdkill"; without a player window the shell is told
 // "velto:// cmd kill" directly), and hides the floating player frame; then the session
-// goes offline and the main frame returns to the login face.
+// goes offline and the main frame returns to the login face. A session that ends without
+// a logout (the server fell silent or ended it) stops a started channel the same way when
+// the main frame returns to the login face (EndChannel).
 //
 // Text commands (RunCommand, exact words): "excmd" (stream URL, below), "logout", "link"
 // (http and https only), "showmainface", "exit", "loginproxy", "recvlistnotice",
@@ -212,6 +214,7 @@ class ViewManager final : public BusClient, public ViewManagerShellApi {
   void OpenUserInfo(uint32_t uid) override;
   void OpenModifyUserInfo(uint32_t uid) override;
   void Exit() override;
+  void EndChannel() override;
   void OpenMainFrame() override;
   void OpenAccountInit(std::string_view text) override;
   void PostCode24(std::string_view text) override;
@@ -257,6 +260,9 @@ class ViewManager final : public BusClient, public ViewManagerShellApi {
   // False when there is no main window to bring back.
   bool ShowMainFace();
   void Logout();
+  // The player stops (which stops the streaming shell; without a player window the shell
+  // is told directly) and its floating frame hides.
+  void StopChannel();
 
   WindowSystem* const windows_;
   ClientContext* const context_;
@@ -274,6 +280,8 @@ class ViewManager final : public BusClient, public ViewManagerShellApi {
   std::set<Hwnd> activation_;
   std::unique_ptr<CopyDataReceiver> receiver_;
   bool exited_ = false;
+  // A stream was opened for the streaming shell since the channel last stopped.
+  bool channel_started_ = false;
 };
 
 }  // namespace miravo

@@ -231,10 +231,10 @@ void LoginDialog::FillRememberedPassword() {
   SetControlText("userpwd", LocalStore::RevealRememberedPassword(LocalStore::GetPassword(uid)));
 }
 
-void LoginDialog::ReturnToLoginFace() {
+void LoginDialog::ReturnToLoginFace(bool connection_lost) {
   if (window() == nullptr) return;
   if (!IsChecked("remember_pwd")) SetControlText("userpwd", "");
-  SetControlText("login_ret", "");
+  SetControlText("login_ret", connection_lost ? kConnectionLostText : "");
 }
 
 void LoginDialog::OnAnonymousToggled() {

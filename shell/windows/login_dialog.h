@@ -41,6 +41,8 @@ inline constexpr uint32_t kLoginTimerMs = 1000;
 inline constexpr int kLoginTimeoutTicks = 10;
 // The message box caption of the client.
 inline constexpr const char* kProductCaption = "Miravo";
+// The status line after a session that ended because the server fell silent.
+inline constexpr const char* kConnectionLostText = "与服务器的连接已断开!";
 
 class LoginDialog final : public SkinView, public BusClient, public LoginDialogApi {
  public:
@@ -67,9 +69,10 @@ class LoginDialog final : public SkinView, public BusClient, public LoginDialogA
 
   // The main frame shows the login face again after a session (logout, a lost or taken
   // over session): the password typed for it is emptied unless "remember_pwd" is checked
-  // (then the remembered one stays), and the last answer's diagnostic text goes with it.
+  // (then the remembered one stays), and the last answer's diagnostic text goes with it;
+  // when the connection to the server was lost, the status line says so instead.
   // Thread: UI.
-  void ReturnToLoginFace();
+  void ReturnToLoginFace(bool connection_lost = false);
 
   uint32_t login_type() const { return login_type_; }
 
