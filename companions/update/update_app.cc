@@ -17,6 +17,7 @@ int RunUpdaterProgram(const std::vector<std::string>& args, const UpdaterProgram
   options.public_key = settings.public_key;
   options.http = settings.http;
   options.processes = settings.processes;
+  if (UpdateLog* log = settings.log) options.report = [log](const std::string& reason) { log->Write(reason); };
   UpdateDialog dialog(std::move(options), settings.prompts, settings.spawner);
   if (!dialog.Init()) {
     settings.prompts->ShowError(nullptr, "Windows 通信端口初始化失败。");

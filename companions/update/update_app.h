@@ -5,7 +5,8 @@
 //   an option ("--help")
 //   list URL not http or https  ─▶ error box "版本文件URL应一http://开头!", ends with 1
 //   HTTP or folder set-up fails ─▶ error box, ends
-//   otherwise                   ─▶ the dialog, modal, until it closes
+//   otherwise                   ─▶ the dialog, modal, until it closes; every reason an
+//                                  update fails goes to the log (update_log.h)
 //
 // Threading: the UI thread, with a QApplication.
 #pragma once
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "companions/update/update_dialog.h"
+#include "companions/update/update_log.h"
 
 namespace miravo {
 
@@ -26,6 +28,7 @@ struct UpdaterProgramSettings {
   ProcessTableOptions processes;
   UpdatePrompts* prompts = nullptr;  // borrowed
   Spawner* spawner = nullptr;        // borrowed
+  UpdateLog* log = nullptr;          // borrowed; why an update failed; null: not told
 };
 
 // The program's arguments without the program name. Answers the exit code. The line that

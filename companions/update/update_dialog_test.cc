@@ -12,7 +12,10 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -216,6 +219,75 @@ TEST_F(UpdateDialogTest, ProgramEndsWithoutAWindowOnThreeValuesAndWarnsOfOtherSc
   EXPECT_EQ(RunUpdaterProgram({"miravo", "1.2.03", "ftp://127.0.0.1/update.ini", "lumobin.exe"}, settings), 1);
   EXPECT_EQ(prompts_.errors, std::vector<std::string>{"版本文件URL应一http://开头!"});
   EXPECT_TRUE(server_.http().Requests().empty());
+}
+
+// Why a list is refused is told: each reason goes to the updater's log and its stderr,
+// while the dialog keeps its status text. Once "读取更新信息失败！" was all anyone learnt.
+TEST_F(UpdateDialogTest, TheReasonAListIsRefusedGoesToTheLogAndStderrAndTheDialogKeepsItsText) {
+  const struct {
+    const char* name;
+    std::function<void()> serve;
+    bool key_built_in;
+    std::string reason;
+  } cases[] = {
+      {"no key built in", [&] { server_.Publish("1.2.04", files_); }, false, "no public key is built in"},
+      {"signed by another key",
+       [&] {
+         const std::string list = testing::UpdateTestServer::ListText("1.2.04", files_);
+         server_.http().SetBody(testing::UpdateTestServer::kListPath, list);
+         server_.http().SetBody(std::string(testing::UpdateTestServer::kListPath) + ".sig",
+                                testing::UpdateTestServer::SignWithOtherKey(list));
+       },
+       true, "the list is not signed by the built-in key"},
+      {"not newer", [&] { server_.Publish("1.2.03", files_); }, true, "version 1.2.03 is not newer than 1.2.03"},
+      {"no list",
+       [&] {
+         server_.Publish("1.2.04", files_);
+         server_.http().Remove(testing::UpdateTestServer::kListPath);
+       },
+       true, "/update/update.ini: status 404"},
+  };
+  const std::string log_file = root_ + "/logs/update.log";
+  fs::create_directory(root_ + "/logs");
+  for (const auto& c : cases) {
+    c.serve();
+    std::FILE* err = std::tmpfile();
+    ASSERT_NE(err, nullptr);
+    UpdateLog log(log_file, err);
+    UpdaterProgramSettings settings;
+    settings.program_folder = folder_;
+    settings.has_public_key = c.key_built_in;
+    settings.public_key = server_.public_key();
+    settings.prompts = &prompts_;
+    settings.spawner = &spawner_;
+    settings.log = &log;
+    std::string status;
+    // Inside the dialog's run: the update is asked for, and the failed dialog closed.
+    QTimer::singleShot(0, [&] {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* dialog = qobject_cast<UpdateDialog*>(w);
+        if (dialog == nullptr) continue;
+        QTest::mouseClick(dialog->findChild<QPushButton*>("action"), Qt::LeftButton);
+        status = dialog->findChild<QLabel*>("status")->text().toStdString();
+        QTest::mouseClick(dialog->findChild<QPushButton*>("action"), Qt::LeftButton);
+      }
+    });
+    EXPECT_EQ(RunUpdaterProgram({"miravo", "1.2.03", server_.ListUrl(), "lumobin.exe"}, settings), 0) << c.name;
+    EXPECT_EQ(status, "读取更新信息失败！") << c.name;
+    std::rewind(err);
+    std::string said(4096, '\0');
+    said.resize(std::fread(said.data(), 1, said.size(), err));
+    std::fclose(err);
+    EXPECT_EQ(said, "update: " + c.reason + "\n") << c.name;
+    // The log's last line: "YYYY-MM-DD hh:mm:ss " and the reason.
+    const std::string logged = ReadAll(log_file);
+    const size_t end_of_previous = logged.rfind('\n', logged.size() - 2);
+    const std::string last = logged.substr(end_of_previous == std::string::npos ? 0 : end_of_previous + 1);
+    EXPECT_EQ(last.size(), 20 + c.reason.size() + 1) << c.name << ": " << logged;
+    EXPECT_EQ(last.substr(std::min(last.size(), size_t{19})), " " + c.reason + "\n") << c.name << ": " << logged;
+  }
+  const std::string logged = ReadAll(log_file);
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 4) << logged;
 }
 
 // The program itself, with arguments it cannot use: one line on stderr that says what was

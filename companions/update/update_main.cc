@@ -34,5 +34,8 @@ int main(int argc, char** argv) {
   settings.has_public_key = miravo::ParseUpdatePublicKey(MIRAVO_UPDATE_PUBLIC_KEY, &settings.public_key);
   settings.prompts = &prompts;
   settings.spawner = miravo::PosixSpawner::Default();
+  // Why an update fails goes to stderr and the updater's log; the dialog keeps its texts.
+  miravo::UpdateLog log(miravo::UpdateLog::DefaultPath(), stderr);
+  settings.log = &log;
   return miravo::RunUpdaterProgram(args, settings);
 }

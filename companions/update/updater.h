@@ -29,6 +29,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,6 +68,9 @@ struct UpdaterOptions {
   UpdatePublicKey public_key{};
   HttpOptions http;
   ProcessTableOptions processes;
+  // Gets every reason an update fails, as it is found (the program's log and stderr);
+  // null: kept in last_error() only.
+  std::function<void(const std::string& reason)> report;
 };
 
 enum class ListOutcome { kOk, kConnectFailed, kFailed };
@@ -93,7 +97,8 @@ class Updater {
   // Starts the first file when a Run succeeded and the list had one; false otherwise.
   [[nodiscard]] bool StartFirstFile();
 
-  // What went wrong last, for diagnostics (not shown to the user).
+  // What went wrong last, for diagnostics (not in the dialog, which keeps its status
+  // texts; the options' `report` gets each reason).
   const std::string& last_error() const { return last_error_; }
 
  private:
@@ -113,7 +118,10 @@ class Updater {
   // The journal of this run (core/install/swap_journal.h), written before the downloads.
   bool BeginJournal();
   void EndJournal();
-  void Fail(std::string why) { last_error_ = std::move(why); }
+  void Fail(std::string why) {
+    last_error_ = std::move(why);
+    if (options_.report) options_.report(last_error_);
+  }
 
   UpdaterOptions options_;
   UpdaterUi* const ui_;
