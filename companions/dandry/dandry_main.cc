@@ -1,7 +1,9 @@
 // dandry: the URL launcher of the "vlx:" scheme. It hands its command line (the text
 // after the program path, leading blanks removed) with its terminating zero to the main
 // client's view manager window "ViewMgr_0101" as copy-data with tag 0x41, waits (bounded)
-// for the answer and exits 0, also when no main client runs.
+// for the answer and exits 0. When no main client of this user took the text (none runs,
+// or it did not answer in time) it says so in one line on stderr and exits 1: the URL
+// went nowhere.
 //
 // What the main client would refuse is not sent: a command line that is no stream URL the
 // view manager takes (an empty one among them) gets one line on stderr that says what was
@@ -22,6 +24,8 @@ constexpr uint32_t kLauncherTag = 0x41;  // wire format: do not renumber
 constexpr uint32_t kSendTimeoutMs = 3000;
 // Exit status of a command line that is not used.
 constexpr int kBadArguments = 2;
+// Exit status when no main client took the URL.
+constexpr int kNotTaken = 1;
 constexpr char kExpected[] = "vlx://stream/<name>?tip=<host>[:<port>][&type=<type>][&ptl=<protocol>][&id=<channel>]";
 
 }  // namespace
@@ -49,7 +53,10 @@ int main(int argc, char** argv) {
     return kBadArguments;
   }
   uint32_t result = 0;
-  (void)miravo::SendCopyData(kViewManagerCaption, kLauncherTag, text.c_str(), static_cast<uint32_t>(text.size() + 1),
-                             &result, miravo::DefaultUserFolder(), kSendTimeoutMs);
+  if (!miravo::SendCopyData(kViewManagerCaption, kLauncherTag, text.c_str(), static_cast<uint32_t>(text.size() + 1),
+                            &result, miravo::DefaultUserFolder(), kSendTimeoutMs)) {
+    std::fprintf(stderr, "dandry: no lumobin of this user took %s (is it running?)\n", text.c_str());
+    return kNotTaken;
+  }
   return 0;
 }

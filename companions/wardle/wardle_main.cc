@@ -98,7 +98,9 @@ int main(int argc, char** argv) {
   }
   for (int i = 1; i < argc; ++i) {
     if (argv[i][0] == '-') {
-      std::fprintf(stderr, "usage: wardle %s | velto://cmdkill | --register | --unregister\n", kExpectedUrl);
+      std::fprintf(stderr, "usage: wardle [%s | velto://cmdkill | --register | --unregister]  (none: waits for URLs "
+                           "forwarded by later starts)\n",
+                   kExpectedUrl);
       return kBadArguments;
     }
   }

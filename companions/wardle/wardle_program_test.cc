@@ -268,8 +268,10 @@ TEST_F(WardleProgramTest, AFirstStartWithAnUnusableCommandLineSaysSoAndExits) {
     }
     return std::string();
   };
+  // The form without arguments is one of them.
   const std::string usage =
-      "usage: wardle velto://stream/<name>?tip=<host>[:<port>] | velto://cmdkill | --register | --unregister";
+      "usage: wardle [velto://stream/<name>?tip=<host>[:<port>] | velto://cmdkill | --register | --unregister]  "
+      "(none: waits for URLs forwarded by later starts)";
   const auto refused = [](const std::string& url) {
     return "wardle: " + url + " names no stream or no server that resolves; expected "
            "velto://stream/<name>?tip=<host>[:<port>]";
@@ -459,7 +461,7 @@ class DandryTest : public WardleProgramTest {
   WindowSystem ws_{SystemClock::Default()};
 };
 
-TEST_F(DandryTest, DandryReachesAReceiverOfItsUserOnlyAndExitsZero) {
+TEST_F(DandryTest, DandryReachesAReceiverOfItsUserOnlyAndSaysWhenNoneTookTheUrl) {
   std::vector<std::string> got;
   std::vector<uint32_t> tags;
   const Hwnd hwnd = ws_.CreateWindow("view", [&](Hwnd, uint32_t msg, WParam, LParam lp) -> LResult {
@@ -484,12 +486,22 @@ TEST_F(DandryTest, DandryReachesAReceiverOfItsUserOnlyAndExitsZero) {
   EXPECT_EQ(got[1], std::string("vlx://stream/a?tip=h&ptlimpl=x y ") + '\0');
   EXPECT_EQ(tags, (std::vector<uint32_t>{0x41, 0x41}));
 
-  // The same program run by another user reaches nothing of ours, and still exits 0.
+  // The same program run by another user reaches nothing of ours: for it no client took
+  // the URL.
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run dandry as another user";
-  EXPECT_EQ(RunDandry({url}, kNobody), 0);
+  EXPECT_EQ(RunDandry({url}, kNobody, &err), 1);
+  EXPECT_EQ(err, "dandry: no lumobin of this user took " + url + " (is it running?)\n");
   EXPECT_EQ(got.size(), 2u);
   receiver.reset();
   (void)ws_.DestroyWindow(hwnd);
+}
+
+// With no main client running the URL goes nowhere: dandry says so and it is no success.
+TEST_F(DandryTest, DandryWithNoMainClientSaysTheUrlWentNowhere) {
+  const std::string url = "vlx://stream/abc?tip=127.0.0.1:9906&id=7";
+  std::string err;
+  EXPECT_EQ(RunDandry({url}, 0, &err), 1);
+  EXPECT_EQ(err, "dandry: no lumobin of this user took " + url + " (is it running?)\n");
 }
 
 // What the main client would refuse is not sent: one line on stderr says what was
