@@ -1,5 +1,6 @@
 #include "core/util/paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,7 +160,15 @@ TEST_F(PathsTest, AFailedUnpackLeavesAUsableFolderOnlyForTheSamePackageFile) {
   };
   for (const auto& s : steps) {
     if (s.bytes != nullptr && s.bytes[0] == '\0') fs::remove(package);
-    if (s.bytes != nullptr && s.bytes[0] != '\0') ASSERT_TRUE(WriteFileAtomic(package, s.bytes));
+    if (s.bytes != nullptr && s.bytes[0] != '\0') {
+      struct stat old {};
+      const bool replaced = ::stat(package.c_str(), &old) == 0;
+      ASSERT_TRUE(WriteFileAtomic(package, s.bytes));
+      // A package replaced by one of the same size gets the old one's times too: only its
+      // inode tells the two apart.
+      const struct timespec times[2] = {old.st_atim, old.st_mtim};
+      if (replaced) ASSERT_EQ(::utimensat(AT_FDCWD, package.c_str(), times, 0), 0);
+    }
     unpacks = s.unpacks;
     InitPaths(options);
     EXPECT_EQ(SkinPackageProblem(), s.problem) << s.step;
