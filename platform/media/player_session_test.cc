@@ -9,6 +9,12 @@
 
 #include <QWidget>
 
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "base/clock.h"
 #include "platform/media/player_session.h"
 #include "platform/media/video_widget.h"
@@ -266,6 +272,89 @@ TEST_F(PlayerSessionFixtureTest, AStreamCannotLeadThePlayerToOtherProtocols) {
   if (connection >= 0) ::close(connection);
   ::close(listener);
   EXPECT_EQ(http_.Requests().size(), 1u);
+  EXPECT_FALSE(listener_.Saw(PlayerState::kPlaying));
+}
+
+// An RTSP server that is no RealMedia server (its OPTIONS answer carries no challenge)
+// and answers DESCRIBE with a redirect to `location`. Records the methods it was asked.
+class RedirectingRtspServer {
+ public:
+  explicit RedirectingRtspServer(std::string location) : location_(std::move(location)) {
+    fd_ = net_test::PlainSocket(SOCK_STREAM | SOCK_CLOEXEC);
+    if (fd_ >= 0 && ::listen(fd_, 4) == 0) thread_ = std::thread([this] { Serve(); });
+  }
+  ~RedirectingRtspServer() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);  // ends the blocked accept
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string Url(const std::string& path) const {
+    return "rtsp://127.0.0.1:" + std::to_string(net_test::LocalPort(fd_)) + path;
+  }
+  std::vector<std::string> Methods() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return methods_;
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string in;
+      char buf[2048];
+      ssize_t n = 0;
+      while ((n = ::recv(c, buf, sizeof(buf), 0)) > 0) {
+        in.append(buf, static_cast<size_t>(n));
+        for (size_t end = in.find("\r\n\r\n"); end != std::string::npos; end = in.find("\r\n\r\n")) {
+          const std::string head = in.substr(0, end);
+          in.erase(0, end + 4);
+          const std::string method = head.substr(0, head.find(' '));
+          const size_t cseq_at = head.find("CSeq:");
+          const std::string cseq =
+              cseq_at == std::string::npos ? "0" : head.substr(cseq_at + 5, head.find("\r\n", cseq_at) - cseq_at - 5);
+          {
+            std::lock_guard<std::mutex> lock(mu_);
+            methods_.push_back(method);
+          }
+          std::string answer = method == "OPTIONS"    ? "RTSP/1.0 200 OK\r\nPublic: OPTIONS, DESCRIBE, SETUP, PLAY\r\n"
+                               : method == "DESCRIBE" ? "RTSP/1.0 301 Moved\r\nLocation: " + location_ + "\r\n"
+                                                      : "RTSP/1.0 405 Method Not Allowed\r\n";
+          answer += "CSeq:" + cseq + "\r\n\r\n";
+          (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+      }
+      ::close(c);
+    }
+  }
+
+  const std::string location_;
+  int fd_ = -1;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> methods_;
+};
+
+// libav's RTSP reader follows a server's redirect with a connection of its own, which may
+// not leave the local media server's protocols either: here to "rtsps" on another port,
+// where libav would open TLS (to any host the answer names). The player connects nowhere
+// and reports the error.
+TEST_F(PlayerSessionFixtureTest, AnRtspRedirectCannotLeadThePlayerToOtherProtocols) {
+  const int listener = net_test::PlainSocket(SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  RedirectingRtspServer rtsp("rtsps://127.0.0.1:" + std::to_string(net_test::LocalPort(listener)) + "/clip.rm");
+  PlayerTuning tuning = Fast();
+  tuning.open_timeout_ms = 3000;  // what the player would wait for a TLS answer
+  MakeSession(SystemClock::Default(), tuning);
+  session_->Open(rtsp.Url("/clip.rm"), PlayerKind::kReal);
+  ASSERT_TRUE(PumpUntil([&] { return listener_.Last() == PlayerState::kError; })) << listener_.Names();
+  const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  EXPECT_LT(connection, 0) << "the player connected to the redirect's rtsps port";
+  if (connection >= 0) ::close(connection);
+  ::close(listener);
+  const std::vector<std::string> methods = rtsp.Methods();
+  EXPECT_NE(std::find(methods.begin(), methods.end(), "DESCRIBE"), methods.end()) << "no redirect was given";
   EXPECT_FALSE(listener_.Saw(PlayerState::kPlaying));
 }
 
