@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -322,6 +324,45 @@ TEST_F(LumobinProgramTest, SigtermAndSigintEndItAtEveryStageOfItsStart) {
       ASSERT_EQ(::kill(client_.pid, signal_number), 0);
       EXPECT_NE(WaitOrKill(&client_, 20000), -1000) << "signal " << signal_number << (at_once ? " at once" : " windowless");
     }
+  }
+}
+
+// A second SIGTERM or SIGINT while the start still runs ends the client at once, as if it
+// were not caught: the first one waits for the loop, which a start that hangs never
+// reaches. Here the start hangs reading a local.cfg that is a pipe nobody writes into.
+TEST_F(LumobinProgramTest, ASecondSignalDuringTheStartEndsItAtOnce) {
+  const std::string cfg = root_ + "/config/miravo/local.cfg";
+  // Whether `signal_number` waits to be delivered to the process.
+  const auto pending = [](pid_t pid, int signal_number) {
+    std::string status;
+    if (!ReadFileToString("/proc/" + std::to_string(pid) + "/status", &status)) return false;
+    for (const char* field : {"SigPnd:", "ShdPnd:"}) {
+      const size_t at = status.find(field);
+      if (at != std::string::npos &&
+          (std::strtoull(status.c_str() + at + std::strlen(field), nullptr, 16) >> (signal_number - 1) & 1) != 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    std::filesystem::remove(cfg);
+    ASSERT_EQ(::mkfifo(cfg.c_str(), 0600), 0);
+    client_ = Spawn({MIRAVO_LUMOBIN});
+    ASSERT_GT(client_.pid, 0);
+    // A writer can open the pipe once the start reads it; the start then waits for bytes.
+    int writer = -1;
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      writer = ::open(cfg.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return writer >= 0;
+    }, std::chrono::seconds(30))) << Errors(client_);
+    ASSERT_EQ(::kill(client_.pid, signal_number), 0);
+    // Two signals of one kind sent at once would arrive as one.
+    ASSERT_TRUE(testing::WaitUntil([&] { return !pending(client_.pid, signal_number); }));
+    EXPECT_EQ(::waitpid(client_.pid, nullptr, WNOHANG), 0) << "the first signal ended the hanging start";
+    ASSERT_EQ(::kill(client_.pid, signal_number), 0);
+    EXPECT_EQ(WaitOrKill(&client_, 20000), 128 + signal_number) << "signal " << signal_number;
+    ::close(writer);
   }
 }
 
