@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file_ops.h"
@@ -14,6 +16,8 @@
 #include "core/xml/xml_element.h"
 #include "core/xml/xml_parser.h"
 #include "testing/temp_dir/temp_dir.h"
+#include "testing/wait/blocked_thread.h"
+#include "testing/wait/wait_until.h"
 
 namespace miravo {
 namespace {
@@ -189,6 +193,33 @@ TEST(XmlLogWriterTest, JobsReachTheirFilesInOrderAndTheWriterFinishesBeforeItGoe
   std::string text;
   ASSERT_TRUE(ReadFileToString(a, &text));
   EXPECT_TRUE(text.ends_with("<last/></conflog>"));
+}
+
+// A flood of messages costs the sender time, never unbounded memory: past the bound a
+// sender waits until the writer has written.
+TEST(XmlLogWriterTest, ASenderWaitsWhileMoreThanTheBoundIsQueued) {
+  TempDir temp("xml_log_writer");
+  const std::string path = temp.path() + "/a.xml";
+  XmlLogWriter writer;
+  writer.SetHeld(true);
+  // Entries for no file: only their size counts.
+  writer.Queue({{}, "conflog", std::string(XmlLogWriter::kMaxQueuedBytes + 1, 'x'), kXmlLogRotateBytes});
+  std::atomic<pid_t> sender_tid{0};
+  std::atomic<bool> returned{false};
+  std::thread sender([&] {
+    sender_tid = testing::CurrentThreadId();
+    writer.Queue({{path}, "conflog", "<late/>", kXmlLogRotateBytes});
+    returned = true;
+  });
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return returned || (sender_tid != 0 && testing::ThreadBlockedOnFutex(sender_tid)); }));
+  EXPECT_FALSE(returned) << "the sender queued past the bound without waiting";
+  writer.SetHeld(false);
+  sender.join();
+  writer.Flush();
+  std::string text;
+  ASSERT_TRUE(ReadFileToString(path, &text));
+  EXPECT_EQ(text, "<conflog><late/></conflog>");
 }
 
 }  // namespace

@@ -39,7 +39,19 @@ void XmlLogWriter::Queue(Job job) {
 void XmlLogWriter::Flush() {
   MutexLock lock(&mu_);
   const uint64_t target = queued_;
+  if (written_ >= target) return;
+  ++flushing_;
+  wake_.Signal();  // a held writer takes the jobs for it
   while (written_ < target) WaitOn(&done_);
+  --flushing_;
+}
+
+void XmlLogWriter::SetHeld(bool held) {
+  {
+    MutexLock lock(&mu_);
+    held_ = held;
+  }
+  wake_.Signal();
 }
 
 void XmlLogWriter::Run() {
@@ -47,7 +59,7 @@ void XmlLogWriter::Run() {
     std::deque<Job> batch;
     {
       MutexLock lock(&mu_);
-      while (queue_.empty() && !stop_) WaitOn(&wake_);
+      while ((queue_.empty() || (held_ && flushing_ == 0)) && !stop_) WaitOn(&wake_);
       if (queue_.empty()) return;  // stopped, and nothing left
       batch.swap(queue_);
     }

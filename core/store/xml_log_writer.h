@@ -13,6 +13,9 @@
 // for the writer: a flood costs the sender time, never unbounded memory. A file that
 // cannot be written loses only that job's entries and is counted in failures().
 //
+// A held writer (SetHeld) writes only what a Flush waits for: a test holds it to tell a
+// reader that flushes from one that does not, or to fill the queue past its bound.
+//
 // Threading: Queue and failures from any thread; Flush from any thread but the writer's,
 // never while holding the global file lock (the writer needs it to finish). The process's
 // writer (Process) lives to the end of the program and writes what is queued before it
@@ -56,6 +59,9 @@ class XmlLogWriter {
   void Flush();
   // Files that could not be written so far.
   uint64_t failures() const { return failures_.load(std::memory_order_relaxed); }
+  // While held, the thread takes jobs only for a waiting Flush (a queue past
+  // kMaxQueuedBytes stays full, so senders wait). Released, it writes what is queued.
+  void SetHeld(bool held);
 
   static XmlLogWriter* Process();
 
@@ -73,6 +79,8 @@ class XmlLogWriter {
   uint64_t queued_ GUARDED_BY(mu_) = 0;   // jobs queued since the start
   uint64_t written_ GUARDED_BY(mu_) = 0;  // of those, jobs written (or failed)
   bool stop_ GUARDED_BY(mu_) = false;
+  bool held_ GUARDED_BY(mu_) = false;
+  int flushing_ GUARDED_BY(mu_) = 0;  // Flush calls waiting
   std::atomic<uint64_t> failures_{0};
   std::thread thread_;  // last: starts once the members above exist
 };

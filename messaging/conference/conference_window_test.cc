@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <QImage>
 
@@ -302,6 +303,25 @@ TEST_F(ConversationWindowTest, AFailedSendShowsTheWindowsOwnCopyAndAnUnknownIdIs
   EXPECT_EQ(Count(Shown(), std::string(kStatusSendFailed)), 1);
   EXPECT_EQ(Count(LogFile(kLi), "hello li"), 1);
   EXPECT_THAT(LogFile(kLi), Not(HasSubstr("aaaaa")));
+}
+
+// The window keeps the copies of the last 64 messages it sent: a failure reported for an
+// older one finds nothing and shows nothing.
+TEST_F(ConversationWindowTest, AFailureOfAMessageOlderThanTheLast64SentShowsNothing) {
+  ASSERT_NO_FATAL_FAILURE(OpenWindow());
+  ASSERT_NO_FATAL_FAILURE(Talking());
+  std::vector<std::string> ids;
+  for (int n = 0; n < 65; ++n) {
+    const std::string text = "note " + std::to_string(n) + " of 65";
+    ASSERT_TRUE(driver_->Type("conf_dlg/conf_edit_in", text));
+    ASSERT_TRUE(driver_->PressKey("conf_dlg/conf_edit_in", Qt::Key_Return));
+    ASSERT_TRUE(Shows(text));
+    ids.push_back(LastSentMessageId());
+  }
+  SendResult(1, ids[0], "<message/>");
+  SendResult(1, ids[1], "<message/>");
+  ASSERT_TRUE(Shows(std::string(kStatusSendFailed) + "\nnote 1 of 65"));
+  EXPECT_EQ(Count(Shown(), std::string(kStatusSendFailed)), 1);
 }
 
 TEST_F(ConversationWindowTest, AMessageTheSessionCannotSendIsShownAsFailedAndNotStored) {
