@@ -11,6 +11,11 @@
 //   hostile      the user-interface thread's time per hostile message: a send result whose
 //                text declares entities, a message nested 255 levels, bytes that are not
 //                UTF-8, a single 32 KB word, 1,000 emoticons
+//   log viewer   opening the conversation log viewer over a 16 MiB transcript (the size at
+//                which the file rotates) of short messages (~300 bytes) and of long ones
+//                (~30 KB, as a peer could push it there): the user-interface thread's
+//                longest pass of its event loop from the open until the view is full, the
+//                time until the newest message shows, and until every message does
 //
 // The windows are those of the assembled client (offscreen, the shipped skin) logged in to
 // the directory fixture, with a conference session of the core that the program feeds with
@@ -35,6 +40,8 @@
 #include <vector>
 
 #include <QApplication>
+#include <QTextDocument>
+#include <QTextEdit>
 
 #include "base/file_ops.h"
 #include "core/net/udp_transport.h"
@@ -248,6 +255,10 @@ class BenchClient {
     if (!Pump(done)) return -1;
     return Us(Clock::now() - t0);
   }
+  // wang's transcript file of `peer`.
+  std::string TranscriptOf(uint32_t peer) const { return env_.data() + "/" + std::to_string(kWang) + "/conflog/" + std::to_string(peer) + ".xml"; }
+  ViewManager& view_manager() { return app_->view_manager(); }
+  UiDriver& driver() { return *driver_; }
   // Runs what comes in for `how_long` of real time.
   void Settle(std::chrono::milliseconds how_long) {
     const auto end = Clock::now() + how_long;
@@ -402,6 +413,68 @@ std::vector<Hostile> HostileCost(BenchClient* client, int rounds) {
   return out;
 }
 
+// ---- The log viewer ----
+
+constexpr uint32_t kLogPeer = 79;
+
+struct ViewerFigure {
+  size_t messages = 0;
+  double longest_pass_ms = -1;  // the UI thread's longest pass of its event loop
+  double newest_ms = -1;        // from the open until the newest message shows
+  double filled_ms = -1;        // until every message does
+};
+
+// A transcript of about `bytes` of messages whose text is `text_bytes` long; the number of
+// messages.
+size_t FillViewerLog(const std::string& path, size_t bytes, size_t text_bytes) {
+  std::string text = "<conflog>";
+  size_t n = 0;
+  const std::string filler(text_bytes, 'w');
+  for (; text.size() < bytes; ++n) {
+    text += "<message time=\"2026-03-04T05:06:07.891\" uid=\"79\" uname=\"Zhao\"><object type=\"text\"><font "
+            "color=\"0,0,0\">said " + std::to_string(n) + " " + filler + "</font></object></message>";
+  }
+  return WriteFileAtomic(path, text + "</conflog>", 0600) ? n : 0;
+}
+
+// Opens the viewer over `path` as the conversation window's button does, and runs the
+// event loop one pass at a time until the view holds every message.
+ViewerFigure ViewerCost(BenchClient* client, size_t bytes, size_t text_bytes) {
+  ViewerFigure figure;
+  figure.messages = FillViewerLog(client->TranscriptOf(kLogPeer), bytes, text_bytes);
+  if (figure.messages == 0) return figure;
+  const std::string newest = "said " + std::to_string(figure.messages - 1) + " ";
+  const int blocks = static_cast<int>(figure.messages * 2);  // a header and a message each
+  QTextEdit* view = nullptr;
+  double longest_us = 0;
+  const auto t0 = Clock::now();
+  const auto bound = t0 + std::chrono::seconds(120);
+  client->view_manager().OpenConfLog(kLogPeer);
+  while (Clock::now() < bound) {
+    const auto pass = Clock::now();
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    longest_us = std::max(longest_us, Us(Clock::now() - pass));
+    if (view == nullptr) {
+      UiEngineWindow* w = client->driver().Find("conflog_dlg/conf_log");
+      view = w != nullptr ? qobject_cast<QTextEdit*>(w->Widget()) : nullptr;
+      if (view == nullptr) continue;
+    }
+    if (figure.newest_ms < 0 && view->document()->toPlainText().contains(QString::fromStdString(newest))) {
+      figure.newest_ms = Us(Clock::now() - t0) / 1000;
+    }
+    if (view->document()->blockCount() >= blocks) {
+      figure.filled_ms = Us(Clock::now() - t0) / 1000;
+      break;
+    }
+  }
+  figure.longest_pass_ms = longest_us / 1000;
+  if (UiEngineWindow* w = client->driver().Find("conflog_dlg")) {
+    w->Close();
+    (void)client->Pump([&] { return client->driver().Find("conflog_dlg") == nullptr; });
+  }
+  return figure;
+}
+
 void Goal(const std::string& name, const std::string& measured, const std::string& target, bool met) {
   std::printf("GOAL\t%s\t%s\t%s\t%s\n", name.c_str(), measured.c_str(), target.c_str(), met ? "met" : "NOT met");
 }
@@ -447,6 +520,16 @@ int Run(int messages) {
   const std::vector<Hostile> hostile = HostileCost(&client, rounds);
   for (const Hostile& h : hostile) std::printf("%-30s %8.1f ms\n", h.name.c_str(), h.worst_ms);
 
+  constexpr size_t kViewerLogBytes = size_t{16} << 20;  // where a transcript rotates
+  std::printf("\nlog viewer: opening a 16 MiB transcript, the UI thread's longest event loop pass\n");
+  std::printf("%-16s %9s %16s %14s %14s\n", "messages", "count", "longest pass ms", "newest ms", "filled ms");
+  const ViewerFigure short_log = ViewerCost(&client, kViewerLogBytes, 160);
+  std::printf("%-16s %9zu %16.1f %14.1f %14.1f\n", "short (~300 B)", short_log.messages, short_log.longest_pass_ms,
+              short_log.newest_ms, short_log.filled_ms);
+  const ViewerFigure long_log = ViewerCost(&client, kViewerLogBytes, 30000);
+  std::printf("%-16s %9zu %16.1f %14.1f %14.1f\n", "long (~30 KB)", long_log.messages, long_log.longest_pass_ms,
+              long_log.newest_ms, long_log.filled_ms);
+
   std::printf("\n");
   // The append is what grows with the file, if anything does; the sync that follows costs
   // the same at any size and varies with the disk's other work (both are printed above).
@@ -464,6 +547,19 @@ int Run(int messages) {
     char measured[64];
     std::snprintf(measured, sizeof(measured), h.worst_ms < 0 ? "no figure" : "%.1f ms", h.worst_ms);
     Goal("UI per hostile message: " + h.name, measured, "<= 100 ms", h.worst_ms >= 0 && h.worst_ms <= kHostileGoalMs);
+  }
+  // The viewer: the UI thread never stalls long, the newest messages show at once.
+  constexpr double kViewerStallGoalMs = 100;
+  constexpr double kViewerNewestGoalMs = 500;
+  for (const auto& [name, f] : {std::pair{"short messages", short_log}, std::pair{"long messages", long_log}}) {
+    char stall[64], newest_text[64];
+    const bool complete = f.filled_ms >= 0 && f.newest_ms >= 0;
+    std::snprintf(stall, sizeof(stall), complete ? "%.1f ms" : "no figure", f.longest_pass_ms);
+    std::snprintf(newest_text, sizeof(newest_text), complete ? "%.0f ms" : "no figure", f.newest_ms);
+    Goal(std::string("log viewer, 16 MiB of ") + name + ": UI thread's longest stall", stall, "<= 100 ms",
+         complete && f.longest_pass_ms <= kViewerStallGoalMs);
+    Goal(std::string("log viewer, 16 MiB of ") + name + ": newest message shown", newest_text, "<= 500 ms",
+         complete && f.newest_ms <= kViewerNewestGoalMs);
   }
   return 0;
 }

@@ -1,5 +1,6 @@
 // The conversation log viewer in the assembled client (offscreen, the shipped skin, the UI
-// driver), logged in as wang (77), over transcript files the test writes.
+// driver), logged in as wang (77), over transcript files the test writes: what it shows,
+// the clear, and how it fills a long transcript (the newest first, the rest in slices).
 #include "messaging/conference/conflog_window.h"
 
 #include <gmock/gmock.h>
@@ -10,6 +11,7 @@
 
 #include "base/file_ops.h"
 #include "core/store/xml_log_file.h"
+#include "core/store/xml_log_writer.h"
 #include "core/xml/xml_document.h"
 #include "messaging/conference/conference_text.h"
 #include "testing/messaging/logged_in_client_fixture.h"
@@ -31,18 +33,58 @@ class ConfLogWindowTest : public LoggedInClientTest {
  protected:
   std::string Path(uint32_t peer) { return env_.data() + "/77/conflog/" + std::to_string(peer) + ".xml"; }
   void WriteLog(uint32_t peer, const std::string& text) { ASSERT_TRUE(WriteFileAtomic(Path(peer), text, 0600)); }
-  // Opens the viewer of `peer`'s log and answers what it shows; closes it again ("cancel").
-  std::string ShownFor(uint32_t peer, bool clear = false) {
-    app_->view_manager().OpenConfLog(peer);
-    if (!Pump([&] { return W("conflog_dlg") != nullptr; })) return "<no viewer>";
-    if (clear && !driver_->Click("conflog_dlg/clear")) return "<no clear>";
+  // Opens the viewer of `peer`'s log as the view manager does, with `writer` as its log
+  // writer (null: the process's); null when its window cannot be built. The viewer goes
+  // with its window.
+  ConfLogWindow* OpenViewer(uint32_t peer, XmlLogWriter* writer = nullptr) {
+    ConfLogWindow::Deps deps;
+    deps.log_writer = writer;
+    auto* viewer = new ConfLogWindow(deps);
+    viewer->SetPeer(peer);
+    viewer->AttachTo(&app_->bus());
+    if (!viewer->BuildWindow(kNoWindow) || viewer->window() == nullptr) {
+      delete viewer;
+      return nullptr;
+    }
+    viewer->window()->Show(true);
+    return viewer;
+  }
+  std::string Shown() {
     UiEngineWindow* log = W("conflog_dlg/conf_log");
     TranscriptView* t = log != nullptr ? ControlCast<TranscriptView>(log->ControlInterface()) : nullptr;
-    const std::string shown = t != nullptr ? t->PlainText() : std::string("<missing>");
-    if (!driver_->Click("conflog_dlg/cancel") || !Pump([&] { return W("conflog_dlg") == nullptr; })) return "<open>";
+    return t != nullptr ? t->PlainText() : std::string("<missing>");
+  }
+  bool Shows(const std::string& text) { return Pump([&] { return Shown().find(text) != std::string::npos; }); }
+  bool CloseViewer() { return driver_->Click("conflog_dlg/cancel") && Pump([&] { return W("conflog_dlg") == nullptr; }); }
+  // Opens the viewer of `peer`'s log, lets it fill (and clears it when asked) and answers
+  // what it shows; closes it again ("cancel").
+  std::string ShownFor(uint32_t peer, bool clear = false) {
+    ConfLogWindow* viewer = OpenViewer(peer);
+    if (viewer == nullptr) return "<no viewer>";
+    if (!Pump([&] { return viewer->filled(); })) return "<not filled>";
+    if (clear && !driver_->Click("conflog_dlg/clear")) return "<no clear>";
+    const std::string shown = Shown();
+    if (!CloseViewer()) return "<open>";
     return shown;
   }
 };
+
+// A transcript of `count` messages of li, numbered from 0, with the text the viewer shows
+// for it once filled.
+struct LongLog {
+  std::string file = "<conflog>";
+  std::string shown;
+};
+LongLog MakeLongLog(int count) {
+  LongLog log;
+  for (int n = 0; n < count; ++n) {
+    const std::string text = "message " + std::to_string(n) + " of a long conversation, said at some length";
+    log.file += TextMessage(" uname=\"li\" time=\"2026-01-02T03:04:05.678\"", text);
+    log.shown += (n > 0 ? "\n" : "") + std::string("li  [2026-01-02 03:04:05]:\n") + text;
+  }
+  log.file += "</conflog>";
+  return log;
+}
 
 TEST_F(ConfLogWindowTest, EachMessageOfTheFirstConflogShowsUnderItsSenderAndTime) {
   WriteLog(kLi, "<conflog>" + TextMessage(" uname=\"li\" time=\"2026-01-02T03:04:05.678\"", "one") +
@@ -79,6 +121,57 @@ TEST_F(ConfLogWindowTest, ClearEmptiesViewAndFileAndTheNextMessageStartsTheLogAn
   EXPECT_EQ(ShownFor(90, true), "");
   EXPECT_TRUE(std::filesystem::exists(Path(90)));
   EXPECT_EQ(env_.Read("77/conflog/90.xml"), "");
+}
+
+// A long transcript shows its newest messages before the older ones are in, and once
+// filled the view holds every message in file order.
+TEST_F(ConfLogWindowTest, ALongLogShowsTheNewestMessagesFirstAndThenFillsUpInOrder) {
+  const LongLog log = MakeLongLog(2000);
+  WriteLog(kLi, log.file);
+  ConfLogWindow* viewer = OpenViewer(kLi);
+  ASSERT_NE(viewer, nullptr);
+  ASSERT_TRUE(Shows("message 1999 of"));
+  EXPECT_THAT(Shown(), Not(HasSubstr("message 1000 of"))) << "the whole log was put into the view in one go";
+  EXPECT_FALSE(viewer->filled());
+  ASSERT_TRUE(Pump([&] { return viewer->filled(); }));
+  EXPECT_EQ(Shown(), log.shown);
+  EXPECT_TRUE(CloseViewer());
+}
+
+// The messages the log writer still holds are in the file before the viewer reads it.
+TEST_F(ConfLogWindowTest, TheViewerShowsAMessageTheLogWriterStillHolds) {
+  XmlLogWriter writer;
+  writer.SetHeld(true);
+  XmlLogWriter::Job job;
+  job.paths = {Path(kLi)};
+  job.root = std::string(kTranscriptRoot);
+  job.entries = TextMessage(" uname=\"li\"", "still queued");
+  writer.Queue(std::move(job));
+  ConfLogWindow* viewer = OpenViewer(kLi, &writer);
+  ASSERT_NE(viewer, nullptr);
+  ASSERT_TRUE(Pump([&] { return viewer->filled(); }));
+  EXPECT_EQ(Shown(), "li  []:\nstill queued");
+  EXPECT_TRUE(CloseViewer());
+}
+
+// A clear while the view still fills empties it for good; a window closed before its log is
+// read goes without waiting for the rest.
+TEST_F(ConfLogWindowTest, AClearOrACloseWhileTheViewFillsStopsTheFill) {
+  WriteLog(kLi, MakeLongLog(2000).file);
+  ConfLogWindow* viewer = OpenViewer(kLi);
+  ASSERT_NE(viewer, nullptr);
+  ASSERT_TRUE(Shows("message 1999 of"));
+  ASSERT_FALSE(viewer->filled());
+  ASSERT_TRUE(driver_->Click("conflog_dlg/clear"));
+  EXPECT_TRUE(viewer->filled());
+  for (int i = 0; i < 20; ++i) driver_->ProcessEvents();
+  EXPECT_EQ(Shown(), "");
+  EXPECT_EQ(env_.Read("77/conflog/78.xml"), "");
+  EXPECT_TRUE(CloseViewer());
+
+  WriteLog(kLi, MakeLongLog(1000).file);
+  ASSERT_NE(OpenViewer(kLi), nullptr);
+  EXPECT_TRUE(CloseViewer());
 }
 
 }  // namespace

@@ -52,6 +52,7 @@ Hwnd MessagingViewHost::BuildOwnWindow(ViewManager* manager) {
 Hwnd MessagingViewHost::OpenConference(uint32_t instance) {
   ConferenceWindow::Deps deps;
   deps.context = deps_.context;
+  deps.log_writer = deps_.log_writer;
   auto* view = new ConferenceWindow(deps);
   view->SetSession(instance);
   return OpenOnBus(deps_.bus, view, kNoWindow);
@@ -91,7 +92,9 @@ void MessagingViewHost::OpenToast(std::string_view popo_xml) {
 }
 
 Hwnd MessagingViewHost::OpenConfLog(uint32_t uid) {
-  auto* log = new ConfLogWindow();
+  ConfLogWindow::Deps deps;
+  deps.log_writer = deps_.log_writer;
+  auto* log = new ConfLogWindow(deps);
   log->SetPeer(uid);
   return OpenOnBus(deps_.bus, log, kNoWindow);
 }

@@ -27,12 +27,15 @@
 
 namespace miravo {
 
+class XmlLogWriter;
+
 class MessagingViewHost final : public ViewHost {
  public:
   struct Deps {
     ComponentBus* bus = nullptr;       // required: the windows attach to it
     Clock* clock = nullptr;            // the log and notice windows' clock
     ClientContext* context = nullptr;  // the user; null: ClientContext::Process()
+    XmlLogWriter* log_writer = nullptr;  // the transcripts' writer; null: the process's
   };
   // `shell` and what `deps` points to are borrowed and outlive the host.
   MessagingViewHost(ViewHost* shell, Deps deps) : shell_(shell), deps_(deps) {}

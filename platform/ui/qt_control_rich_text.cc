@@ -1,10 +1,12 @@
 // Rich text: the transcript (a read-only view of a conversation) and the rich input.
+#include <QAbstractTextDocumentLayout>
 #include <QFontDialog>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextBoundaryFinder>
 #include <QTextBrowser>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QTextImageFormat>
 #include <QXmlStreamReader>
@@ -166,6 +168,59 @@ class TranscriptImpl : public ControlImpl, public TranscriptView {
     }
     cursor.endEditBlock();
     return any;
+  }
+  bool InsertXml(std::string_view xml, size_t paragraphs_below) override {
+    QTextDocument* doc = view_->document();
+    if (paragraphs_below == 0 || doc->isEmpty()) return AppendXml(xml);
+    std::vector<Piece> pieces;
+    if (!ReadMessages(xml, faces_, &pieces)) return false;
+    if (pieces.empty()) return false;
+    const int count = doc->blockCount();
+    const QTextBlock at = paragraphs_below >= static_cast<size_t>(count)
+                              ? doc->begin()
+                              : doc->findBlockByNumber(count - static_cast<int>(paragraphs_below));
+    // What is in sight: the first paragraph whole in sight and where it is.
+    QScrollBar* bar = view_->verticalScrollBar();
+    const bool at_end = bar->value() >= bar->maximum();
+    QTextBlock first_whole = view_->cursorForPosition(QPoint(0, 0)).block();
+    if (doc->documentLayout()->blockBoundingRect(first_whole).top() < bar->value() && first_whole.next().isValid()) {
+      first_whole = first_whole.next();
+    }
+    const int top = first_whole.blockNumber();
+    const qreal top_y = doc->documentLayout()->blockBoundingRect(first_whole).top();
+    const bool above_top = at.blockNumber() <= top;
+    QTextCursor cursor(at);
+    cursor.beginEditBlock();
+    bool first = true;
+    for (const Piece& piece : pieces) {
+      switch (piece.kind) {
+        case Piece::Kind::kParagraph:
+          if (!first) cursor.insertBlock();
+          first = false;
+          break;
+        case Piece::Kind::kText:
+          cursor.insertText(piece.text, piece.format);
+          break;
+        case Piece::Kind::kPicture: {
+          QTextImageFormat image;
+          image.setName(piece.text);
+          cursor.insertImage(image);
+          break;
+        }
+      }
+    }
+    cursor.insertBlock();  // the paragraph that was there follows in a block of its own
+    cursor.endEditBlock();
+    if (at_end) {
+      bar->setValue(bar->maximum());
+    } else if (above_top) {
+      const QTextBlock moved = doc->findBlockByNumber(top + doc->blockCount() - count);
+      bar->setValue(bar->value() + static_cast<int>(doc->documentLayout()->blockBoundingRect(moved).top() - top_y));
+    }
+    return true;
+  }
+  size_t ParagraphCount() override {
+    return view_->document()->isEmpty() ? 0 : static_cast<size_t>(view_->document()->blockCount());
   }
   void SetFaceFolder(std::string_view folder) override { faces_.Set(folder); }
   void SetOptions(int, int) override {}

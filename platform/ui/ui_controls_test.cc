@@ -4,9 +4,14 @@
 #include <QDir>
 #include <QImage>
 #include <QLineEdit>
+#include <QScrollBar>
 #include <QTemporaryDir>
+#include <QTextBlock>
 #include <QTextBoundaryFinder>
 #include <QTextEdit>
+
+#include <string>
+#include <vector>
 
 #include "testing/ui_host/ui_test_host.h"
 
@@ -356,6 +361,58 @@ TEST_F(UiControlsTest, TheTranscriptRefusesWhatItCannotShowWholeAndAddsNothingOf
   const std::string word(300, 'w');
   ASSERT_TRUE(out->AppendXml("<message><object type=\"text\"><font>" + word + "</font></object></message>"));
   EXPECT_EQ(out->PlainText().substr(out->PlainText().size() - word.size() - 1), "\n" + word);
+}
+
+// Messages put above the last paragraphs of the transcript give the document that
+// appending them all in order gives; what the reader looks at stays in sight, the end
+// stays at the end.
+TEST_F(PictureFolderTest, TranscriptPutsInsertedMessagesAboveItsLastParagraphs) {
+  TestHost appended_host("conf_edit_out"), inserted_host("conf_log");
+  auto* appended = Make<TranscriptView>(&appended_host, kClassRichView, kIidRichView, 0, 300, 100);
+  auto* inserted = Make<TranscriptView>(&inserted_host, kClassRichView, kIidRichView, 0, 300, 100);
+  ASSERT_NE(appended, nullptr);
+  ASSERT_NE(inserted, nullptr);
+  auto* view = qobject_cast<QTextEdit*>(inserted->Window()->Widget());
+  ASSERT_NE(view, nullptr);
+  appended->SetFaceFolder(dir_.path().toStdString());
+  inserted->SetFaceFolder(dir_.path().toStdString());
+  std::vector<std::string> messages;
+  for (int n = 0; n < 40; ++n) {
+    messages.push_back("<message><object type=\"text\"><font color=\"96,96,96\">line " + std::to_string(n) +
+                       "</font></object><object type=\"face\" index=\"1\"/><object type=\"text\"><font "
+                       "color=\"0,0,200\">blue</font></object></message>");
+  }
+  messages[7] = "<message/>";
+  messages[8] = "<many><message>one</message><message>two</message></many>";
+  for (const std::string& m : messages) ASSERT_TRUE(appended->AppendXml(m));
+  EXPECT_EQ(appended->ParagraphCount(), 41u);
+
+  // The last ten first, then 20..29 above them, at the end of the view.
+  EXPECT_EQ(inserted->ParagraphCount(), 0u);
+  for (size_t n = 30; n < messages.size(); ++n) ASSERT_TRUE(inserted->AppendXml(messages[n]));
+  ASSERT_EQ(inserted->ParagraphCount(), 10u);
+  inserted->ScrollToEnd();
+  for (size_t n = 20; n < 30; ++n) ASSERT_TRUE(inserted->InsertXml(messages[n], 10)) << n;
+  EXPECT_EQ(view->verticalScrollBar()->value(), view->verticalScrollBar()->maximum());
+  EXPECT_FALSE(inserted->InsertXml("<!DOCTYPE message><message>no</message>", 10));
+  EXPECT_FALSE(inserted->InsertXml("<other/>", 10));
+  EXPECT_EQ(inserted->ParagraphCount(), 20u);
+  // Scrolled to the top: the line in sight stays in sight, whether what comes goes above it
+  // (more paragraphs named than there are: above everything) or below it.
+  const auto in_sight = [&] { return view->cursorForPosition(QPoint(5, 5)).block().text().toStdString(); };
+  view->verticalScrollBar()->setValue(0);
+  EXPECT_EQ(in_sight(), "line 20\xEF\xBF\xBC" "blue");
+  for (size_t n = 10; n < 20; ++n) ASSERT_TRUE(inserted->InsertXml(messages[n], 20)) << n;
+  EXPECT_EQ(in_sight(), "line 20\xEF\xBF\xBC" "blue");
+  view->verticalScrollBar()->setValue(0);
+  EXPECT_EQ(in_sight(), "line 10\xEF\xBF\xBC" "blue");
+  for (size_t n = 10; n-- > 0;) ASSERT_TRUE(inserted->InsertXml(messages[n], 1000)) << n;
+  EXPECT_EQ(in_sight(), "line 10\xEF\xBF\xBC" "blue");
+
+  auto* appended_view = qobject_cast<QTextEdit*>(appended->Window()->Widget());
+  ASSERT_NE(appended_view, nullptr);
+  EXPECT_EQ(inserted->PlainText(), appended->PlainText());
+  EXPECT_EQ(view->document()->toHtml(), appended_view->document()->toHtml());
 }
 
 // The breaks the view puts in long words fall between characters as the reader sees them:

@@ -410,6 +410,13 @@ class TranscriptView : public UiControl {
   // Appends every "message" element of the text as a paragraph; false, with nothing
   // added, when it is not XML or passes the bounds above.
   virtual bool AppendXml(std::string_view xml) = 0;
+  // Puts every "message" element of the text, each as a paragraph of its own, above the
+  // last `paragraphs_below` paragraphs (above everything when there are not that many; 0:
+  // AppendXml); the bounds and the answer of AppendXml. What is in sight stays in sight; a
+  // view at its end stays at its end.
+  virtual bool InsertXml(std::string_view xml, size_t paragraphs_below) = 0;
+  // Paragraphs shown (0 when empty).
+  virtual size_t ParagraphCount() = 0;
   virtual void SetFaceFolder(std::string_view folder) = 0;
   virtual void SetOptions(int a, int b) = 0;
   virtual void SetOwnerWindow(Hwnd owner) = 0;
