@@ -72,6 +72,7 @@ std::unique_ptr<VirtualSwarm> VirtualSwarm::Create(VirtualSwarmOptions options, 
   s->channel_.nodes.clear();
   s->channel_.nodes_flag = 1;
   s->channel_.nodes_from_caches = true;
+  s->channel_.node_list_policy = s->options_.node_list_policy;
   s->server_->SetChannel(s->channel_);
   s->PublishUpTo(s->options_.published);
   net_internal::SetUdpCreateHook(&VirtualSwarm::CreateSocket, s.get());

@@ -54,6 +54,8 @@ struct VirtualSwarmOptions {
   uint32_t jitter_ms = 10;  // added uniformly, 0..jitter_ms
   uint32_t seed = 1;
   EngineTuning tuning;      // every engine's settings
+  // How the server's node lists name the engines that hold a cache of the channel.
+  NodeListPolicy node_list_policy = NodeListPolicy::kCountAsked;
   std::string temp_folder;  // the engines' packet stores (each in its own file)
   // ms between two ticks of an engine's clock (the clock thread ticks every 99 ms at the
   // earliest, a little later as the machine lets it).

@@ -332,10 +332,17 @@ std::vector<FakeTrackingServer::Reply> FakeTrackingServer::Answer(const TrackerS
     }
     case tracker_cmd::kQueryNodes: {
       const TrackerId channel = r.Id();
+      (void)r.U16();  // spread
+      const uint16_t asked = r.U16();
       TrackerWriter w;
       w.Id(channel).U32(channel_.nodes_value).U16(channel_.nodes_flag);
       std::vector<std::string> nodes;
-      if (ours) nodes = channel_.nodes_from_caches ? CacheNodes(Endpoint{seen.from_addr, seen.from_port}) : channel_.nodes;
+      if (ours && channel_.nodes_from_caches) {
+        // A query too short to say how many it wants is answered with none.
+        if (!r.failed()) nodes = CacheNodes(Endpoint{seen.from_addr, seen.from_port}, asked);
+      } else if (ours) {
+        nodes = channel_.nodes;
+      }
       w.U16(static_cast<uint16_t>(nodes.size()));
       for (const std::string& n : nodes) w.Str(n);
       reply(tracker_cmd::kNodes, ret_for(0), w);
@@ -447,7 +454,7 @@ std::vector<FakeTrackingServer::Reply> FakeTrackingServer::Answer(const TrackerS
   return cut;
 }
 
-std::vector<std::string> FakeTrackingServer::CacheNodes(const Endpoint& asker) {
+std::vector<std::string> FakeTrackingServer::CacheNodes(const Endpoint& asker, uint16_t asked) {
   std::vector<std::pair<uint64_t, const std::string*>> listed;  // since, record
   for (const auto& [node, cache] : caches_[channel_.id]) {
     auto record = records_.find(node);
@@ -459,10 +466,15 @@ std::vector<std::string> FakeTrackingServer::CacheNodes(const Endpoint& asker) {
   // The body: the channel, two numbers, a count and the records as strings.
   size_t length = kTrackerHeaderSize + 16 + 4 + 2 + 2;
   std::vector<std::string> out;
+  const bool count_asked = channel_.node_list_policy == NodeListPolicy::kCountAsked;
   for (const auto& [since, record] : listed) {
     length += 2 + record->size() + 1;
-    if (length > kTrackerMaxDatagram) break;
-    out.insert(out.begin(), *record);
+    if (length > kTrackerMaxDatagram || (count_asked && out.size() == asked)) break;
+    if (count_asked) {
+      out.push_back(*record);
+    } else {
+      out.insert(out.begin(), *record);
+    }
   }
   return out;
 }

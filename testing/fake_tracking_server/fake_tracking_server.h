@@ -127,6 +127,16 @@ TrackerBytes NodeAddressBytes(const std::string& dotted, uint16_t port);
 // 32 hexadecimal digits (shorter texts right-aligned behind '0's) to an id; "" is zero.
 TrackerId TrackerIdFromHex(std::string_view hex);
 
+// How reply 20 names a channel's caches (TrackerChannel::nodes_from_caches).
+enum class NodeListPolicy {
+  // At most the count the query asks for, the latest to register first, as a tracker
+  // answers: an engine that asks for 4 nodes learns of the 4 newest.
+  kCountAsked,
+  // As many as fit one datagram, the latest to register first, listed oldest first: more
+  // than the engine asks for, older (nearer the source) nodes among them.
+  kAsManyAsFit,
+};
+
 // The channel the server describes and, as a data node, serves.
 struct TrackerChannel {
   TrackerId id{};
@@ -139,9 +149,10 @@ struct TrackerChannel {
   std::vector<std::string> nodes;  // address records of reply 20
   // True: reply 20 names, instead of `nodes`, the nodes that registered a cache of the
   // channel (17 with type 1 or 2, holding data or not, as a tracker lists the channel's
-  // viewers), each by its registration record (13): the latest to register first, as many
-  // as fit one datagram, the asking node left out, listed oldest first.
+  // viewers), each by its registration record (13), the asking node left out, as
+  // `node_list_policy` says.
   bool nodes_from_caches = false;
+  NodeListPolicy node_list_policy = NodeListPolicy::kCountAsked;
   // As a data node: the packets it holds (their ids give the run of reply 24).
   std::map<uint32_t, TrackerBytes> packets;
 };
@@ -245,8 +256,9 @@ class FakeTrackingServer {
   // The replies to one message; the lock is held.
   std::vector<Reply> Answer(const TrackerSeen& seen) REQUIRES(mu_);
   // Pieces of one packet answering request `cmd` (25 or 37), whose failing ret applies.
-  // The records of reply 20 for a query from `asker` when the channel lists its caches.
-  std::vector<std::string> CacheNodes(const Endpoint& asker) REQUIRES(mu_);
+  // The records of reply 20 for a query from `asker` for `asked` nodes when the channel
+  // lists its caches.
+  std::vector<std::string> CacheNodes(const Endpoint& asker, uint16_t asked) REQUIRES(mu_);
   void AnswerPackets(uint16_t cmd, const TrackerId& channel, uint32_t packet_id, const std::vector<uint32_t>& offsets,
                      const std::string& addr, uint16_t port, std::vector<Reply>* out) REQUIRES(mu_);
   void Send(int fd, const TrackerBytes& bytes, const std::string& addr, uint16_t port);

@@ -245,71 +245,87 @@ TEST_F(FakeTrackingServerTest, ForwardsConnectRequestsToTheTargetNode) {
 }
 
 // A channel that lists its caches names the nodes that registered one (type 1 or 2, with
-// data or not), by their registration records, the latest first to fit and shown oldest
-// first, never the asker; an unregistered cache (type 0) leaves the list.
+// data or not), by their registration records, never the asker; an unregistered cache
+// (type 0) leaves the list. As a tracker answers: at most the count the query asks for,
+// the latest to register first. The other policy: the latest that fit one datagram, shown
+// oldest first.
 TEST(FakeTrackingServerListingTest, NodeListsNameTheNodesThatRegisteredACacheOfTheChannel) {
-  auto server = FakeTrackingServer::CreateOffline();
-  TrackerChannel channel;
-  channel.id = IdOf(0xC1);
-  channel.nodes = {"<addrs n=\"never\"/>"};
-  channel.nodes_from_caches = true;
-  server->SetChannel(channel);
-  const auto from = [](int node) { return static_cast<uint16_t>(7000 + node); };
-  const auto send = [&](int node, uint16_t cmd, const TrackerWriter& body) {
-    return server->Handle(TrackerMessage(cmd, 0, body).data(), TrackerMessage(cmd, 0, body).size(), "127.0.0.1",
-                          from(node));
-  };
   const auto record = [](int node) { return "<addrs id=\"n" + std::to_string(node) + "\"/>"; };
-  // Nodes 1..4 log in and register; 1, 2 and 3 register caches (2 of another channel too),
-  // 4 never does.
-  for (int node = 1; node <= 4; ++node) {
-    TrackerWriter login, reg;
-    login.Id(IdOf(static_cast<uint8_t>(node)));
-    (void)send(node, 7, login);
-    reg.Id(IdOf(static_cast<uint8_t>(node))).Str(record(node));
-    (void)send(node, 13, reg);
-  }
-  const auto cache = [&](int node, uint8_t channel_byte, uint16_t type) {
-    TrackerWriter w;
-    w.Id(IdOf(static_cast<uint8_t>(node))).Id(IdOf(channel_byte)).U16(type).U32(0).U32(type == 2 ? 500 : 0);
-    EXPECT_TRUE(send(node, 17, w).empty());  // no reply
-  };
-  cache(1, 0xC1, 1);
-  cache(2, 0xC2, 1);
-  cache(2, 0xC1, 1);
-  cache(3, 0xC1, 1);
-  cache(1, 0xC1, 2);  // a later registration keeps node 1's place
-  const auto listed = [&](int asker) {
-    TrackerWriter q;
-    q.Id(IdOf(0xC1)).U16(0).U16(4).U32(0);
-    const auto replies = send(asker, 19, q);
-    EXPECT_EQ(replies.size(), 1u);
-    std::vector<std::string> names;
-    if (replies.empty()) return names;
-    TrackerReader r(replies[0].bytes.data() + kTrackerHeaderSize, replies[0].bytes.size() - kTrackerHeaderSize);
-    (void)r.Id();
-    (void)r.U32();
-    (void)r.U16();
-    for (uint16_t n = r.U16(); n > 0; --n) names.push_back(r.Str());
-    return names;
-  };
-  EXPECT_EQ(listed(4), (std::vector<std::string>{record(1), record(2), record(3)}));
-  EXPECT_EQ(listed(2), (std::vector<std::string>{record(1), record(3)}));
-  cache(2, 0xC1, 0);
-  EXPECT_EQ(listed(4), (std::vector<std::string>{record(1), record(3)}));
-
-  // Long records: only the latest that fit one datagram (36 bytes before the records, 3
-  // around each: five of 200 bytes).
+  // Records of 200 bytes: five fit one datagram (36 bytes before the records, 3 around each).
   const auto long_record = [](int node) { return std::string(200 - 6, 'x') + "n" + std::to_string(node + 100); };
-  for (int node = 10; node < 20; ++node) {
-    TrackerWriter reg;
-    reg.Id(IdOf(static_cast<uint8_t>(node))).Str(long_record(node));
-    (void)send(node, 13, reg);
-    cache(node, 0xC1, 1);
+  using Names = std::vector<std::string>;
+  struct Case {
+    NodeListPolicy policy;
+    Names to_4, to_2, one_asked, after_unregister, long_ones;
+  };
+  const Case cases[] = {
+      {NodeListPolicy::kCountAsked, {record(3), record(2), record(1)}, {record(3), record(1)}, {record(3)},
+       {record(3), record(1)}, {long_record(19), long_record(18), long_record(17), long_record(16)}},
+      {NodeListPolicy::kAsManyAsFit, {record(1), record(2), record(3)}, {record(1), record(3)},
+       {record(1), record(2), record(3)}, {record(1), record(3)},
+       {long_record(15), long_record(16), long_record(17), long_record(18), long_record(19)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.policy == NodeListPolicy::kCountAsked ? "the count asked" : "as many as fit");
+    auto server = FakeTrackingServer::CreateOffline();
+    TrackerChannel channel;
+    channel.id = IdOf(0xC1);
+    channel.nodes = {"<addrs n=\"never\"/>"};
+    channel.nodes_from_caches = true;
+    channel.node_list_policy = c.policy;
+    server->SetChannel(channel);
+    const auto from = [](int node) { return static_cast<uint16_t>(7000 + node); };
+    const auto send = [&](int node, uint16_t cmd, const TrackerWriter& body) {
+      return server->Handle(TrackerMessage(cmd, 0, body).data(), TrackerMessage(cmd, 0, body).size(), "127.0.0.1",
+                            from(node));
+    };
+    // Nodes 1..4 log in and register; 1, 2 and 3 register caches (2 of another channel
+    // too), 4 never does.
+    for (int node = 1; node <= 4; ++node) {
+      TrackerWriter login, reg;
+      login.Id(IdOf(static_cast<uint8_t>(node)));
+      (void)send(node, 7, login);
+      reg.Id(IdOf(static_cast<uint8_t>(node))).Str(record(node));
+      (void)send(node, 13, reg);
+    }
+    const auto cache = [&](int node, uint8_t channel_byte, uint16_t type) {
+      TrackerWriter w;
+      w.Id(IdOf(static_cast<uint8_t>(node))).Id(IdOf(channel_byte)).U16(type).U32(0).U32(type == 2 ? 500 : 0);
+      EXPECT_TRUE(send(node, 17, w).empty());  // no reply
+    };
+    cache(1, 0xC1, 1);
+    cache(2, 0xC2, 1);
+    cache(2, 0xC1, 1);
+    cache(3, 0xC1, 1);
+    cache(1, 0xC1, 2);  // a later registration keeps node 1's place
+    const auto listed = [&](int asker, uint16_t asked) {
+      TrackerWriter q;
+      q.Id(IdOf(0xC1)).U16(0).U16(asked).U32(0);
+      const auto replies = send(asker, 19, q);
+      EXPECT_EQ(replies.size(), 1u);
+      Names names;
+      if (replies.empty()) return names;
+      TrackerReader r(replies[0].bytes.data() + kTrackerHeaderSize, replies[0].bytes.size() - kTrackerHeaderSize);
+      (void)r.Id();
+      (void)r.U32();
+      (void)r.U16();
+      for (uint16_t n = r.U16(); n > 0; --n) names.push_back(r.Str());
+      return names;
+    };
+    EXPECT_EQ(listed(4, 4), c.to_4);
+    EXPECT_EQ(listed(2, 4), c.to_2);
+    EXPECT_EQ(listed(4, 1), c.one_asked);
+    cache(2, 0xC1, 0);
+    EXPECT_EQ(listed(4, 4), c.after_unregister);
+
+    for (int node = 10; node < 20; ++node) {
+      TrackerWriter reg;
+      reg.Id(IdOf(static_cast<uint8_t>(node))).Str(long_record(node));
+      (void)send(node, 13, reg);
+      cache(node, 0xC1, 1);
+    }
+    EXPECT_EQ(listed(4, 4), c.long_ones);
   }
-  std::vector<std::string> latest;
-  for (int node = 15; node < 20; ++node) latest.push_back(long_record(node));
-  EXPECT_EQ(listed(4), latest);
 }
 
 TEST(TrackerChannelFileTest, ReadsEveryKeyAndRefusesBadLines) {
