@@ -1,9 +1,14 @@
 #include "testing/engine_harness/engine_harness.h"
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <sstream>
+
+#if MIRAVO_HARNESS_REPORTS_FAILURES
+#include <gtest/gtest.h>
+#endif
 
 #include "mediaserver/tessaro/engine_assembly.h"
 #include "platform/net/zq_net.h"
@@ -18,6 +23,18 @@ namespace {
 constexpr std::chrono::milliseconds kReadyBound{20000};
 
 }  // namespace
+
+void HarnessOutput::Log(std::string_view line) {
+  recording_->Log(line);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0_);
+  MutexLock lock(&mu_);
+  stamped_.push_back(std::to_string(ms.count()) + " " + std::string(line));
+}
+
+std::vector<std::string> HarnessOutput::StampedLines() const {
+  MutexLock lock(&mu_);
+  return stamped_;
+}
 
 bool MakeChannelAsf(const std::string& path, int seconds, std::string* error, uint32_t packet_size) {
   const std::string d = std::to_string(seconds);
@@ -77,12 +94,14 @@ std::unique_ptr<EngineHarness> EngineHarness::Start(const EngineHarnessOptions& 
     channel.packets.erase(channel.packets.upper_bound(options.published_packets), channel.packets.end());
   }
   channel.nodes_from_caches = true;
+  channel.node_list_policy = options.node_list_policy;
   h->channel_ = channel;
   h->server_->SetChannel(std::move(channel));
   h->channel_id_ = Id16::FromString(options.channel_id).ToString();
   h->channel_text_ = options.channel_id;
 
-  EngineOutput* output = options.output != nullptr ? options.output : &h->output_;
+  h->stamped_used_ = options.output == nullptr;
+  EngineOutput* output = options.output != nullptr ? options.output : &h->stamped_;
   h->engine_ = h->StartEngine(options.bind_address, options.datagram_loss, h->dir_.path(), output, error);
   if (h->engine_ == nullptr) return nullptr;
   h->media_port_ = h->engine_->MediaPort();
@@ -148,10 +167,11 @@ void EngineHarness::PublishUpTo(uint32_t last_id) {
 int EngineHarness::AddEngine(const HarnessEngineOptions& options, std::string* error) {
   Peer peer;
   peer.output = std::make_unique<RecordingOutput>();
+  if (options.output == nullptr) peer.stamped = std::make_unique<HarnessOutput>(peer.output.get(), t0_);
   const std::string dir = dir_ / ("engine" + std::to_string(engine_count()));
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  EngineOutput* output = options.output != nullptr ? options.output : peer.output.get();
+  EngineOutput* output = options.output != nullptr ? options.output : peer.stamped.get();
   peer.engine = StartEngine(options.bind_address, options.datagram_loss, dir, output, error);
   if (peer.engine == nullptr) return -1;
   peer.media_port = peer.engine->MediaPort();
@@ -161,7 +181,24 @@ int EngineHarness::AddEngine(const HarnessEngineOptions& options, std::string* e
   return static_cast<int>(index);
 }
 
+void EngineHarness::ReportLines() const {
+  const auto report = [](size_t i, const HarnessOutput& out) {
+    const std::vector<std::string> lines = out.StampedLines();
+    std::fprintf(stderr, "---- engine %zu: %zu log lines (ms since the harness started)\n", i, lines.size());
+    for (const std::string& line : lines) std::fprintf(stderr, "%s\n", line.c_str());
+  };
+  if (stamped_used_) report(0, stamped_);
+  for (size_t i = 0; i < peers_.size(); ++i) {
+    if (peers_[i].stamped != nullptr) report(i + 1, *peers_[i].stamped);
+  }
+  std::fflush(stderr);
+}
+
 EngineHarness::~EngineHarness() {
+#if MIRAVO_HARNESS_REPORTS_FAILURES
+  // The test has failed: what the engines did goes with the failure.
+  if (::testing::Test::HasFailure()) ReportLines();
+#endif
   // Each engine stops its media server first, then the rest of it.
   while (!peers_.empty()) peers_.pop_back();
   engine_.reset();

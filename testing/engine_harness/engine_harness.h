@@ -13,24 +13,32 @@
 //
 // More engines join the same fixture and channel with AddEngine, peer to peer: the
 // fixture lists the channel's nodes as a tracker does, the engines that registered a cache
-// of it (TrackerChannel::nodes_from_caches), so a new engine fetches from those before it
-// as well as from the fixture (whose PacketBytesServed counts what it served).
+// of it (TrackerChannel::nodes_from_caches; by default the latest ones, as many as asked),
+// so a new engine fetches from those before it as well as from the fixture (whose
+// PacketBytesServed counts what it served).
 //
 // Everything runs on real time: the engine clock thread ticks, the transport's threads
 // move the datagrams. The destructor stops the engine (media server first), then the
-// fixture, and removes the temporary folder.
+// fixture, and removes the temporary folder. In a test build, a harness that ends while
+// its GoogleTest test has failed first writes every engine's log lines to stderr, each
+// stamped with the ms since the harness started (engines whose lines went to an output of
+// the caller's are left out).
 //
 // Threading: create, use and destroy on one test thread; PublishUpTo may run on one other
 // thread at the same time (a live source beside the engines that join).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "engine/facade/stream_engine.h"
 #include "engine/net/peer_transport.h"
 #include "testing/fake_engine_components/recording_components.h"
@@ -66,6 +74,8 @@ struct EngineHarnessOptions {
   // False: Start hands the channel to the first engine and returns without waiting for
   // the selection.
   bool wait_selected = true;
+  // How the fixture's node lists name the engines that hold a cache of the channel.
+  NodeListPolicy node_list_policy = NodeListPolicy::kCountAsked;
   // Where the first engine's lines go instead of output() (a benchmark's log files);
   // borrowed for the harness's life.
   EngineOutput* output = nullptr;
@@ -83,6 +93,23 @@ struct HarnessEngineOptions {
   bool wait_selected = true;
   // Where the engine's lines go instead of output(i); borrowed for the harness's life.
   EngineOutput* output = nullptr;
+};
+
+// An engine's lines: into its RecordingOutput, and the log lines stamped with the ms since
+// `t0` for the report of a failed test. Thread: any.
+class HarnessOutput final : public EngineOutput {
+ public:
+  HarnessOutput(RecordingOutput* recording, std::chrono::steady_clock::time_point t0)
+      : recording_(recording), t0_(t0) {}
+  void Log(std::string_view line) override;
+  void Debug(std::string_view line) override { recording_->Debug(line); }
+  std::vector<std::string> StampedLines() const;
+
+ private:
+  RecordingOutput* const recording_;
+  const std::chrono::steady_clock::time_point t0_;
+  mutable Mutex mu_;
+  std::vector<std::string> stamped_ GUARDED_BY(mu_);
 };
 
 class EngineHarness {
@@ -133,11 +160,14 @@ class EngineHarness {
  private:
   struct Peer {
     std::unique_ptr<RecordingOutput> output;
+    std::unique_ptr<HarnessOutput> stamped;
     std::unique_ptr<StreamEngine> engine;
     uint16_t media_port = 0;
   };
 
   EngineHarness() = default;
+  // Every engine's stamped log lines to stderr.
+  void ReportLines() const;
   // Makes, starts and logs in an engine whose files go under `dir`; null with the reason
   // in `error`.
   std::unique_ptr<StreamEngine> StartEngine(const std::string& bind_address, DatagramLoss* loss,
@@ -147,7 +177,10 @@ class EngineHarness {
   std::string media_path_;
   std::vector<uint8_t> media_;
   std::string channel_id_;
+  const std::chrono::steady_clock::time_point t0_ = std::chrono::steady_clock::now();
   RecordingOutput output_;
+  HarnessOutput stamped_{&output_, t0_};
+  bool stamped_used_ = false;  // engine 0's lines go through stamped_
   std::unique_ptr<FakeTrackingServer> server_;
   std::unique_ptr<StreamEngine> engine_;
   uint16_t media_port_ = 0;
