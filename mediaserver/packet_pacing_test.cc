@@ -353,6 +353,44 @@ TEST_F(LiveCatchUpTest, AStalledOrLatePlayerReturnsToTheLiveEdgeAtABoundedRate) 
   }
 }
 
+// A catch-up ends where what the engine holds ends. A player 3 s behind catches up while
+// the engine gets nothing new; the tick after it reached the edge sends what the engine got
+// meanwhile, one push's share of the byte rate and no more. A burst below the catch-up
+// threshold (1.5 s, as when a hole at the engine is filled) then goes to the player as to
+// any player at the edge, under the byte-rate rules on the meter that started afresh: whole
+// at the next push, not held to the catch-up's 300 % (0.9 s a push), which would mean the
+// catch-up never ended.
+TEST_F(LiveCatchUpTest, ACatchUpEndsAtTheEndOfWhatTheEngineHolds) {
+  constexpr uint32_t kShare = kLivePps * kPushMs / 1000;  // packets a push brings
+  for (const Protocol protocol : {Protocol::kMmsHttp, Protocol::kRtsp, Protocol::kMmst}) {
+    SCOPED_TRACE(static_cast<int>(protocol));
+    uint32_t edge = 3 * kLivePps;
+    ServeLive(protocol, edge);
+    Play();
+    uint32_t last = 0;
+    int pushes = 0;
+    for (; last < edge && pushes < 20; ++pushes) {  // the engine gets nothing meanwhile
+      clock_.AdvanceMs(kPushMs);
+      Tick();
+      for (uint32_t id : Received()) ASSERT_EQ(id, ++last);
+    }
+    ASSERT_EQ(last, edge) << "the catch-up never reached the edge";
+    ASSERT_GT(pushes, 2) << "no catch-up: the player got it all at once";
+    const auto push_after = [&](uint32_t packets) {
+      for (uint32_t i = 0; i < packets; ++i) Store(++edge);
+      clock_.AdvanceMs(kPushMs);
+      Tick();
+      const std::vector<uint32_t> ids = Received();
+      for (uint32_t id : ids) EXPECT_EQ(id, ++last);
+      return ids.size();
+    };
+    EXPECT_EQ(push_after(kShare), kShare);
+    EXPECT_EQ(push_after(kLivePps * 3 / 2), kLivePps * 3 / 2);
+    server_->OnClose(kPlayer);
+    cm_.Clear();
+  }
+}
+
 // A live MMS-over-HTTP player that starts while the engine holds less than its pool (any
 // player in a channel's first 20 s) goes on with what the engine gets after its first
 // burst. As first built, it stood still for mms_push_wait_s while the engine went on.
@@ -363,8 +401,8 @@ TEST_F(LiveCatchUpTest, ALivePlayerStartedBeforeThePoolIsFullFollowsTheEngine) {
   } cases[] = {{"goes on", false}, {"as first built: waits", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EngineTuning t;
-    t.mms_live_start_waits_for_pool = c.waits;
+    EngineTuning t;  // "goes on" is the engine's own default
+    if (c.waits) t.mms_live_start_waits_for_pool = true;
     ctx_.SetTuning(t);
     uint32_t edge = kLivePps / 2;  // half a second held
     ServeLive(Protocol::kMmsHttp, edge);
