@@ -113,7 +113,7 @@ class RealArrivals {
 std::string EngineAddress(int e) { return "127.0.0." + std::to_string(e + 2); }
 
 RealRound RunReal(const TrackerChannel& channel, const std::string& channel_id, int engines, double loss,
-                  int media_seconds, uint32_t seed) {
+                  int media_seconds, uint32_t seed, NodeListPolicy policy) {
   RealRound out;
   out.load_before = LoadAverage();
   const uint32_t first_id = channel.packets.begin()->first;
@@ -130,6 +130,7 @@ RealRound RunReal(const TrackerChannel& channel, const std::string& channel_id, 
   o.datagram_loss = losses[0].get();
   o.published_packets = first_id;
   o.wait_selected = false;
+  o.node_list_policy = policy;
   o.output = log_of(0);
   o.bind_address = EngineAddress(0);
   std::string error;

@@ -30,8 +30,9 @@ struct RealRound {
 // every 0.5 s; each joined engine gets its player at once (which retries until the engine
 // serves the channel). The round lasts the channel plus the long buffer and 2 s. The
 // engines' server share is in `engines`; `seed` seeds the links' losses (and names the
-// round's log files, STREAM_BENCH_LOGS).
+// round's log files, STREAM_BENCH_LOGS); `policy` is how the fixture's node lists name the
+// engines.
 RealRound RunReal(const TrackerChannel& channel, const std::string& channel_id, int engines, double loss,
-                  int media_seconds, uint32_t seed);
+                  int media_seconds, uint32_t seed, NodeListPolicy policy);
 
 }  // namespace miravo::stream_bench

@@ -25,7 +25,9 @@
 //    joining every 0.5 s, and one MMS-over-HTTP player per engine reading its local media
 //    server (each '$D' frame's sequence number as the packet id): the engines' and the
 //    players' figures round by round, with the same case in virtual time beside each
-//    round, and the goal lines for every round and for the agreement of the two.
+//    round, and the goal lines for every round and for the agreement of the two; once with
+//    the fixture answering node queries as a tracker does (the 4 nodes asked for, the
+//    latest to register first) and once naming as many as fit one datagram.
 //
 // Run: build/release/bench/stream/stream_bench [media seconds, default 60] [start-up runs,
 // default 5] [continuity rounds, default 3] [part: "continuity" (the continuity tables
@@ -291,8 +293,9 @@ constexpr VirtualLinks kLoopbackLinks{1, 0};
 // datagrams. The figures as Analyse makes them.
 SwarmRun RunSwarm(const TrackerChannel& channel, int engines, double loss, int media_seconds, uint32_t seed,
                   const EngineTuning& tuning, const std::string& dir, uint32_t first_join_ms = kFirstJoinMs,
-                  VirtualLinks links = {}) {
+                  VirtualLinks links = {}, NodeListPolicy policy = NodeListPolicy::kCountAsked) {
   VirtualSwarmOptions o;
+  o.node_list_policy = policy;
   o.delay_ms = links.delay_ms;
   o.jitter_ms = links.jitter_ms;
   o.channel = channel;
@@ -469,29 +472,47 @@ struct RealCase {
   std::vector<SwarmRun> virtual_runs;
 };
 
+// How the fixture's node lists name the engines, for the real case's two row groups: as a
+// tracker answers (the count the engine asks for, the latest first), and the fixture's
+// first answer (as many as fit one datagram), which lets engines find masters nearer the
+// source than a tracker does.
+struct TrackerPolicy {
+  NodeListPolicy policy;
+  const char* title;  // the row group's title
+  const char* goal;   // in its goal lines
+};
+constexpr TrackerPolicy kTrackerPolicies[] = {
+    {NodeListPolicy::kCountAsked, "the tracker names the 4 nodes asked for, the latest first", "4 asked"},
+    {NodeListPolicy::kAsManyAsFit, "the tracker names as many nodes as fit one datagram", "all that fit"},
+};
+
 // The real case, round by round, with the same case in virtual time (same seeds) beside it.
 RealCase RealSockets(const TrackerChannel& channel, const std::string& channel_id, int media_seconds, int rounds,
-                     const std::string& dir) {
-  std::printf("\nThe swarm on real sockets: %d whole engines on loopback (real transport, threads and clocks), "
+                     const TrackerPolicy& tracker, const std::string& dir) {
+  std::printf("\nThe swarm on real sockets, %s: %d whole engines on loopback (real transport, threads and clocks), "
               "%.0f %% loss on every directed link, %d s live channel, one engine joining every 0.5 s from the "
               "start, one MMS-over-HTTP player per engine (each $D frame's sequence number as the packet id); "
               "arrivals stamped every 20 ms on a thread of their own. Beside each round the same case in virtual "
-              "time (links of 1 ms). Continuity and fixed-deadline shares are the worst viewer's; lag is arrival - "
-              "publication; start-up is the median of first packet - join; end lag is the worst viewer's median lag "
-              "over the channel's last 10 s (a player's behind its engine: its arrival - the engine's); load is the "
-              "machine's 1-minute load average before/after the round.\n",
-              kRealEngines, kRealLoss * 100, media_seconds);
+              "time (links of 1 ms). Continuity and fixed-deadline shares are the worst viewer's. lag p50/p95: "
+              "arrival - publication over the packets published after the viewer joined (the players' row: what "
+              "the players got; the goal the players' lag p95 is read from this column). start-up: the median of "
+              "first packet - join. last10s: the worst viewer's median of arrival - publication over the channel's "
+              "last 10 s only, where a player stands against the live edge at the end (not the lag p95); behind "
+              "engine: a player's arrival - its engine's over those 10 s. load: the machine's 1-minute load average "
+              "before/after the round.\n",
+              tracker.title, kRealEngines, kRealLoss * 100, media_seconds);
   std::printf("%5s %-9s %-8s %8s %8s %8s %8s %8s %9s %8s %8s %8s %8s\n", "round", "load", "run", "cont 4s",
-              "cont 10s", "fixed 4s", "lag p50", "lag p95", "depth", "server%", "missing", "start-up", "end lag");
+              "cont 10s", "fixed 4s", "lag p50", "lag p95", "depth", "server%", "missing", "start-up", "last10s");
   RealCase out;
   for (int round = 0; round < rounds; ++round) {
     const uint32_t seed = 1000u * static_cast<uint32_t>(round) + 7;
     // STREAM_BENCH_VIRTUAL_ONLY set (development runs): the virtual rows alone.
     const RealRound r = std::getenv("STREAM_BENCH_VIRTUAL_ONLY") != nullptr
                             ? RealRound{}
-                            : RunReal(channel, channel_id, kRealEngines, kRealLoss, media_seconds, seed);
+                            : RunReal(channel, channel_id, kRealEngines, kRealLoss, media_seconds, seed,
+                                      tracker.policy);
     SwarmRun v = RunSwarm(channel, kRealEngines, kRealLoss, media_seconds, seed, DevelopmentTuning(), dir,
-                          /*first_join_ms=*/0, kLoopbackLinks);
+                          /*first_join_ms=*/0, kLoopbackLinks, tracker.policy);
     char load[32];
     std::snprintf(load, sizeof(load), "%.1f/%.1f", r.load_before, r.load_after);
     if (r.engines.ok) {
@@ -550,8 +571,10 @@ void ContinuityGoals(const SwarmGrid& grid) {
 // The goals of the real case: each holds in every round (the figures list every round),
 // and the virtual harness agrees with the real rounds (worst continuity of all rounds,
 // median of the rounds' lag p95).
-void RealGoals(const RealCase& c, int rounds) {
-  std::printf("\nGoals on real sockets (every round):\n");
+void RealGoals(const RealCase& c, int rounds, const TrackerPolicy& tracker) {
+  std::printf("\nGoals on real sockets, %s (every round):\n", tracker.title);
+  const std::string sockets = std::string("stream (sockets, tracker lists ") + tracker.goal + "): ";
+  const std::string versus = std::string("stream: virtual vs sockets (tracker lists ") + tracker.goal + "), ";
   const bool complete = static_cast<int>(c.real.size()) == rounds &&
                         std::all_of(c.real.begin(), c.real.end(), [](const RealRound& r) { return r.engines.ok; });
   const auto each = [&](const std::string& goal, auto figure, const char* format, const std::string& target,
@@ -566,7 +589,7 @@ void RealGoals(const RealCase& c, int rounds) {
       met = met && r.engines.ok && holds(v);
     }
     if (measured.empty()) measured = "no figure";
-    Goal("stream (sockets): 16 engines, 5% loss: " + goal, measured, target + " in each round", met);
+    Goal(sockets + "16 engines, 5% loss: " + goal, measured, target + " in each round", met);
   };
   each("server's share of bytes (%)", [](const RealRound& r) { return r.engines.server_share; }, "%.1f", "<= 25",
        [](double v) { return v <= 25.0; });
@@ -575,6 +598,8 @@ void RealGoals(const RealCase& c, int rounds) {
   each("continuity B=4s, worst player", [](const RealRound& r) { return r.players.continuity[0]; }, "%.3f",
        ">= 0.99", [](double v) { return v >= 0.99; });
   each("lag p95 (s), engines", [](const RealRound& r) { return r.engines.lag_p95; }, "%.1f", "< 6",
+       [](double v) { return v < 6.0; });
+  each("lag p95 (s), players", [](const RealRound& r) { return r.players.lag_p95; }, "%.1f", "< 6",
        [](double v) { return v < 6.0; });
   each("start-up median (s), first packet - join", [](const RealRound& r) { return r.engines.startup_median; },
        "%.1f", "<= 4", [](double v) { return v <= 4.0; });
@@ -605,7 +630,7 @@ void RealGoals(const RealCase& c, int rounds) {
     const double rc = *std::min_element(real_cont.begin(), real_cont.end());
     const double vc = *std::min_element(virt_cont.begin(), virt_cont.end());
     std::snprintf(text, sizeof(text), "%.3f (virtual %.3f, sockets %.3f)", std::fabs(vc - rc), vc, rc);
-    Goal("stream: virtual vs sockets, 16 engines, 5% loss: continuity B=4s (worst round)", text, "<= 0.02",
+    Goal(versus + "16 engines, 5% loss: continuity B=4s (worst round)", text, "<= 0.02",
          std::fabs(vc - rc) <= 0.02);
     const double rl = SpreadOf(real_lag).median;
     const double vl = SpreadOf(virt_lag).median;
@@ -621,13 +646,11 @@ void RealGoals(const RealCase& c, int rounds) {
     add_rounds(virt_lag);
     measured += ", sockets";
     add_rounds(real_lag);
-    Goal("stream: virtual vs sockets, 16 engines, 5% loss: lag p95 (s, median of rounds)", measured, "<= 1",
+    Goal(versus + "16 engines, 5% loss: lag p95 (s, median of rounds)", measured, "<= 1",
          std::fabs(vl - rl) <= 1.0);
   } else {
-    Goal("stream: virtual vs sockets, 16 engines, 5% loss: continuity B=4s (worst round)", "no figure", "<= 0.02",
-         false);
-    Goal("stream: virtual vs sockets, 16 engines, 5% loss: lag p95 (s, median of rounds)", "no figure", "<= 1",
-         false);
+    Goal(versus + "16 engines, 5% loss: continuity B=4s (worst round)", "no figure", "<= 0.02", false);
+    Goal(versus + "16 engines, 5% loss: lag p95 (s, median of rounds)", "no figure", "<= 1", false);
   }
 }
 
@@ -667,7 +690,14 @@ void ContinuityTables(const std::vector<uint8_t>& media, uint32_t byte_rate, int
     ContinuityGoals(after);
   }
   if (parts != ContinuityParts::kVirtualOnly) {
-    RealGoals(RealSockets(channel, channel_id, media_seconds, real_rounds, dir), real_rounds);
+    // STREAM_BENCH_TRACKER=fit or =asked (development runs): one of the two row groups.
+    const char* only = std::getenv("STREAM_BENCH_TRACKER");
+    for (const TrackerPolicy& tracker : kTrackerPolicies) {
+      if (only != nullptr && std::strcmp(only, tracker.policy == NodeListPolicy::kCountAsked ? "asked" : "fit") != 0) {
+        continue;
+      }
+      RealGoals(RealSockets(channel, channel_id, media_seconds, real_rounds, tracker, dir), real_rounds, tracker);
+    }
   }
 }
 
