@@ -683,6 +683,60 @@ TEST_F(ChannelManagerTest, ASilentServerGivesWayToThePeerThatHoldsTheChannel) {
   }
 }
 
+// A live peer well ahead of the master stands nearer the source (fewer hops, each about half
+// a second of lag) and becomes the master: reaching 1000 ms of the channel (10 packets at
+// this channel's 10 a second) past the master's last, both projected to now, while it
+// advances and holds the packets asked next, unless this node serves it or the master was
+// chosen less than 3 s ago.
+TEST_F(ChannelManagerTest, ALivePeerNearerTheSourceBecomesTheMaster) {
+  struct Case {
+    const char* name;
+    uint32_t peer_last;       // b's last; the master a reports 530 now
+    uint32_t peer_age_ms = 0;  // how long ago b reported it
+    bool peer_stalled = false;  // b reported the same last twice
+    bool served = false;        // this node sends b packets
+    uint32_t master_age_s = 3;  // since a became the master
+    bool first_built = false;   // nearer_source_master_ms 0, else as shipped
+    bool vod = false;
+    bool want_peer;
+  };
+  const Case cases[] = {
+      {.name = "10 packets ahead", .peer_last = 540, .want_peer = true},
+      {.name = "9 packets ahead", .peer_last = 539, .want_peer = false},
+      {.name = "ahead as of 1 s ago", .peer_last = 530, .peer_age_ms = 1000, .want_peer = true},
+      {.name = "not advancing", .peer_last = 560, .peer_stalled = true, .want_peer = false},
+      {.name = "served by this node", .peer_last = 560, .served = true, .want_peer = false},
+      {.name = "master chosen 2 s ago", .peer_last = 560, .master_age_s = 2, .want_peer = false},
+      {.name = "as first built", .peer_last = 560, .first_built = true, .want_peer = false},
+      {.name = "on demand", .peer_last = 560, .vod = true, .want_peer = false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tune(&ctx_, [&](EngineTuning* t) {
+      *t = EngineTuning{};
+      if (c.first_built) t->nearer_source_master_ms = 0;
+    });
+    Restart();
+    output_.Clear();
+    SelectWithInfo(c.vod ? "vod=\"1\" packnum=\"2000\"" : "ptl=\"http\" ptlimpl=\"std\"");
+    AddRangedNode(node_a_, 0x0200000A, 8000, 1, 500);  // the master
+    ASSERT_EQ(cm_->Master(), node_a_);
+    cm_->request_window().SetRecentlyReqForTest(400);
+    clock_.AdvanceMs(c.master_age_s * 1000 - c.peer_age_ms);
+    if (c.served) cm_->traffic().CountSent(0x0300000A, 8000, 3000);
+    AddRangedNode(node_b_, 0x0300000A, 8000, 1, c.peer_last);
+    if (c.peer_stalled) {
+      clock_.AdvanceMs(100);
+      cm_->OnDataRange(channel_, 0, {1, c.peer_last}, 0x0300000A, 8000, 0);
+    }
+    clock_.AdvanceMs(c.peer_age_ms);
+    cm_->OnDataRange(channel_, 0, {1, 530}, 0x0200000A, 8000, 0);
+    cm_->SelectMaster();
+    EXPECT_EQ(cm_->Master(), c.want_peer ? node_b_ : node_a_);
+    EXPECT_EQ(output_.CountLog("Select New Master Of Nearer Source"), c.want_peer ? 1u : 0u);
+  }
+}
+
 // "Select master to normal": the server node, master for more than 120 s, gives way to a
 // normal node once more than seven nodes serve, it carries little of the traffic and data
 // flows faster than the channel needs. (The nodes here are all ahead of this one, which

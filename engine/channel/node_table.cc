@@ -184,7 +184,7 @@ bool NodeTable::OnRangeReply(uint8_t ret, uint32_t first, uint32_t last, uint32_
   traffic_->SetNodeEndpoint(id, ip, port, node->link_kind);
   node->state = ChannelNodeState::kRangeKnown;
   node->flags &= ~kNoRangeYet;
-  NodeRange r{first, last, now, id};
+  NodeRange r{first, last, now, id, ctx_->TickMs()};
   const NodeRange m = MasterRangeLocked();
   if (!v.vod && r.first > ctx_->tuning().purge_from_packet_id) {
     // The oldest share of a live node's range is not counted as available: the node is
@@ -198,6 +198,7 @@ bool NodeTable::OnRangeReply(uint8_t ret, uint32_t first, uint32_t last, uint32_
     node->advanced_ms = ctx_->TickMs();
   } else {
     it->second.reported_at = now;
+    it->second.reported_ms = r.reported_ms;
     if (r.last > it->second.last) {
       node->advanced_at = now;
       node->advanced_ms = ctx_->TickMs();
@@ -615,6 +616,41 @@ void NodeTable::SilentServerRule(const ChannelView& v, NodeEvents* events) {
   SetMasterNodeLocked(pick, events);
 }
 
+// Rule "nearer source": on a live channel every hop between the source and this node adds
+// about half a second of lag, and a node learns of the latest nodes to join, which stand at
+// the end of the chains. A fresh peer whose range, projected to now at the channel's packet
+// rate, reaches nearer_source_master_ms of the channel past the master's while it advances
+// (its last grew at its latest reply) and holds the query position stands nearer the
+// source: it becomes the master. A peer this node serves is passed over (it may be
+// following this node); a master chosen less than a range query cycle ago stays.
+void NodeTable::NearerSourceRule(const ChannelView& v, NodeEvents* events) {
+  const EngineTuning& t = ctx_->tuning();
+  const Id16 server = ctx_->TempServerId();
+  if (t.nearer_source_master_ms == 0 || v.vod || master_.IsNull() || master_ == server) return;
+  const uint32_t now = Now();
+  if (now - master_set_at_ < t.first_range_query_delay_s) return;
+  const NodeRange m = MasterRangeLocked();
+  if (m.node.IsNull()) return;
+  const uint32_t now_ms = ctx_->TickMs();
+  const uint64_t rate = std::max<uint32_t>(v.cont_flow, 1);
+  const auto projected = [&](const NodeRange& r) { return uint64_t{r.last} + rate * (now_ms - r.reported_ms) / 1000; };
+  uint64_t reach = projected(m) + rate * t.nearer_source_master_ms / 1000;
+  Id16 pick;
+  for (const auto& [id, r] : ranges_) {
+    if (id == master_ || id == server || now - r.reported_at >= t.range_fresh_s) continue;
+    const ChannelNode* node = FindLocked(id);
+    if (node == nullptr || node->state != ChannelNodeState::kRangeKnown || node->advanced_ms != r.reported_ms) continue;
+    if (!HoldsPosition(r, v) || ServedLately(*node)) continue;
+    if (projected(r) >= reach) {
+      reach = projected(r);
+      pick = id;
+    }
+  }
+  if (pick.IsNull()) return;
+  ctx_->PrintfBoth("Select New Master Of Nearer Source");
+  SetMasterNodeLocked(pick, events);
+}
+
 void NodeTable::SelectMaster(const ChannelView& v, NodeEvents* events) {
   MutexLock lock(&mu_);
   const Id16 server = ctx_->TempServerId();
@@ -642,6 +678,7 @@ void NodeTable::SelectMaster(const ChannelView& v, NodeEvents* events) {
   BackToNormalRule(v, events);
   RangeTimeoutRule(v, events);
   SilentServerRule(v, events);
+  NearerSourceRule(v, events);
 }
 
 void NodeTable::NodeListRules(const ChannelView& v, bool master_range_known, NodeEvents* events) {

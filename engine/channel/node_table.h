@@ -23,7 +23,8 @@
 //                       advancing while everything it had was received), "master to normal"
 //                       (from the server node back to a node once enough nodes serve),
 //                       "master range timeout" (the master's range record aged), "server
-//                       not ret query range" (the server node as master does not answer)
+//                       not ret query range" (the server node as master does not answer),
+//                       "nearer source" (a live peer well ahead of the master: fewer hops)
 //   after node lists:   "nobody reachable" (no usable node: the server node becomes master),
 //                       "too few nodes" (the server node joins as a backup candidate)
 // A replaced master gives way to the best fresh candidate holding the query position
@@ -98,6 +99,7 @@ struct NodeRange {
   uint32_t last = 0;
   uint32_t reported_at = 0;
   Id16 node;
+  uint32_t reported_ms = 0;  // tick (ms) of the reply that carried it
 };
 
 // What the table reads of the rest of the channel, taken by the channel manager just before
@@ -249,6 +251,8 @@ class NodeTable {
   void RangeTimeoutRule(const ChannelView& v, NodeEvents* events) REQUIRES(mu_);
   // Rule "server not ret query range": the server node as master has not answered.
   void SilentServerRule(const ChannelView& v, NodeEvents* events) REQUIRES(mu_);
+  // Rule "nearer source": a live peer whose range reaches well past the master's.
+  void NearerSourceRule(const ChannelView& v, NodeEvents* events) REQUIRES(mu_);
   // Rule "server gives way", on a range reply of peer `node` with its range `r`.
   void ServerGivesWayRule(const ChannelNode& node, const NodeRange& r, const ChannelView& v, NodeEvents* events)
       REQUIRES(mu_);

@@ -166,6 +166,15 @@ struct EngineTuning {
   // range.
   uint32_t max_followers = 4;
 
+  // ms of the channel: on a live channel a fresh peer whose range (projected to now at the
+  // channel's packet rate) reaches this much past the master's while it advances, and that
+  // holds the packets asked next, stands nearer the source and becomes the master (a peer
+  // this node serves is passed over). A tracker names the latest nodes to join, which end
+  // the chains, and every hop adds about half a second: chains of 7-10 left the last
+  // joiners' players 5-7 s behind the source. 0: the first node to answer leads until a
+  // rule replaces it, as first built.
+  uint32_t nearer_source_master_ms = 1000;
+
   // ---- a tracking server that does not serve data ----
   // The tracking server as master (the server node) may fail to answer: overloaded, its
   // data role down, or a tracker that leaves the data to the nodes. An engine on it has no
