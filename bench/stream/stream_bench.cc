@@ -257,7 +257,8 @@ constexpr double kLosses[] = {0.0, 0.01, 0.05, 0.20};
 // cadence, a fixed 4 s re-request timer, re-requests off the quota, nothing past the
 // master's last, a silent node asked until 13 s, the server node a weighted candidate;
 // and for joining: reads resent after 2-4 s, a node without a range dropped, the server
-// after 10 s of nobody reachable and for good, any number of followers.
+// after 10 s of nobody reachable and for good, any number of followers, the first master
+// kept however far down a chain it stands; a silent server kept as master.
 // (Requests above the master's last are kept in both: that mend has no setting.)
 EngineTuning PartRules() {
   EngineTuning t;
@@ -276,6 +277,10 @@ EngineTuning PartRules() {
   t.nobody_reachable_after_s = 10;
   t.server_master_yields_to_peer_ahead = false;
   t.max_followers = 0;
+  t.nearer_source_master_ms = 0;
+  t.silent_server_master_gives_way = false;
+  t.silent_server_yields_to_covering_peer_ms = 0;
+  t.drag_server_master_until_peer_answers = false;
   return t;
 }
 
@@ -444,6 +449,7 @@ EngineTuning DevelopmentTuning() {
       {"rerequest_floor_ms", &t.rerequest_floor_ms},
       {"max_followers", &t.max_followers},
       {"nobody_reachable_after_s", &t.nobody_reachable_after_s},
+      {"nearer_source_master_ms", &t.nearer_source_master_ms},
   };
   std::string all = text;
   for (size_t at = 0; at < all.size();) {
