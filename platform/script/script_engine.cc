@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,8 @@ namespace {
 
 // The count hook fires every this many VM instructions while a run is within budget.
 constexpr int kHookPeriod = 1000;
+// Bytes of a text the compiler gets at a time; the time limit is looked at between two.
+constexpr size_t kCompilePieceBytes = 4096;
 // Registry key of the table of compiled event texts (text -> function).
 const char kChunkCacheKey = 0;
 
@@ -145,11 +148,6 @@ void ChargeScriptWork(lua_State* L, uint64_t units) {
   self->CutOff(L);
 }
 
-void ScriptEngine::DeadlinePassed(lua_State* L) {
-  deadline_passed_.store(true);
-  lua_sethook(L, &ScriptEngine::CountHook, LUA_MASKCOUNT, 1);
-}
-
 void ScriptEngine::BeginRun() {
   instructions_ = 0;
   unclocked_ = 0;
@@ -157,8 +155,8 @@ void ScriptEngine::BeginRun() {
   cut_off_ = false;
   deadline_passed_.store(false);
   lua_sethook(L_, &ScriptEngine::CountHook, LUA_MASKCOUNT, kHookPeriod);
-  lua_State* L = L_;
-  timer_->Arm(options_.time_limit_ms, [this, L] { DeadlinePassed(L); });
+  // The timer's thread only sets the flag; the hook reads it.
+  timer_->Arm(options_.time_limit_ms, [this] { deadline_passed_.store(true); });
   // The thread's own locale with the "C" collation: Lua compares strings with strcoll,
   // which follows the thread's locale.
   locale_t base = duplocale(uselocale((locale_t)0));
@@ -388,6 +386,39 @@ void ScriptEngine::RecoverMemory() {
 
 namespace {
 
+// What the compiler's reader hands out: the rest of the text.
+struct CompileSource {
+  std::string_view rest;
+};
+
+}  // namespace
+
+const char* ScriptEngine::ReadCompilePiece(lua_State* L, void* data, size_t* size) {
+  auto* source = static_cast<CompileSource*>(data);
+  *size = 0;
+  if (source->rest.empty()) return nullptr;
+  auto* self = *static_cast<ScriptEngine**>(lua_getextraspace(L));
+  // The compiler's work so far may have taken the run past its time: the clock is read
+  // before every piece. The error unwinds through the compiler to the run.
+  self->unclocked_ = kHookPeriod;
+  if (self->cut_off_ || self->OverLimits()) self->CutOff(L);
+  const size_t n = std::min(kCompilePieceBytes, source->rest.size());
+  const char* piece = source->rest.data();
+  source->rest.remove_prefix(n);
+  *size = n;
+  return piece;
+}
+
+// Text chunks only: a binary chunk could break the sandbox.
+void CompileScriptText(lua_State* L, std::string_view text, std::string_view chunk_name) {
+  std::string name = "=";
+  name.append(chunk_name);
+  CompileSource source{text};
+  if (lua_load(L, &ScriptEngine::ReadCompilePiece, &source, name.c_str(), "t") != LUA_OK) lua_error(L);
+}
+
+namespace {
+
 // What a protected step does; everything that may allocate in the Lua state runs inside
 // the protected call, so that a memory error never escapes to the host.
 struct Step {
@@ -401,20 +432,12 @@ struct Step {
   int (*host_trampoline)(lua_State*) = nullptr;
 };
 
-// Compiles `text` (text chunks only: a binary chunk could break the sandbox) and leaves
-// the function on the stack; raises the compile error otherwise.
-void CompileText(lua_State* L, std::string_view text, std::string_view chunk_name) {
-  std::string name = "=";
-  name.append(chunk_name);
-  if (luaL_loadbufferx(L, text.data(), text.size(), name.c_str(), "t") != LUA_OK) lua_error(L);
-}
-
 int RunStep(lua_State* L) {
   auto* step = static_cast<Step*>(lua_touserdata(L, 1));
   lua_settop(L, 0);
   switch (step->kind) {
     case Step::Kind::kLoadText:
-      CompileText(L, step->text, step->chunk_name);
+      CompileScriptText(L, step->text, step->chunk_name);
       lua_call(L, 0, 0);
       return 0;
     case Step::Kind::kRegister:
@@ -425,7 +448,7 @@ int RunStep(lua_State* L) {
       lua_rawget(L, 1);  // 2: cached function or nil
       if (!lua_isfunction(L, 2)) {
         lua_pop(L, 1);
-        CompileText(L, step->text, step->chunk_name);  // 2: function
+        CompileScriptText(L, step->text, step->chunk_name);  // 2: function
         if (*step->cached_chunks >= step->cache_limit) {
           lua_newtable(L);
           lua_rawsetp(L, LUA_REGISTRYINDEX, &kChunkCacheKey);
@@ -485,6 +508,7 @@ bool ScriptEngine::LoadFile(const std::string& path) {
 
 bool ScriptEngine::RunScript(std::string_view text, const ScriptArgs& args, std::string_view chunk_name) {
   if (text.empty()) return true;
+  if (text.size() > options_.max_event_text_bytes) return Fail(chunk_name, "event text too large");
   Step step{Step::Kind::kRunEvent, text, chunk_name};
   step.args = &args;
   step.cached_chunks = &cached_chunks_;

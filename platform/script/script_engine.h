@@ -16,11 +16,17 @@
 //     string function; see counted_library.h); past that it is cut off with an error that
 //     a `pcall` inside the script cannot swallow for good. Message handlers run as ordinary
 //     calls, counted, and finalizers ("__gc"), which Lua runs uncounted, are refused;
-//   - a run may also last at most `time_limit_ms` (host functions included): some single
-//     instructions take time in proportion to their operands (comparing or hashing two
-//     long strings, passing many values), so counting alone does not bound the time. A
-//     timer (deadline_timer.h) stops the run at the first instruction after its deadline;
-//     the clock is also read every thousand units of work;
+//   - a run may also last at most `time_limit_ms` (host functions and compiling included):
+//     some single instructions take time in proportion to their operands (comparing or
+//     hashing two long strings, passing many values), so counting alone does not bound the
+//     time. A timer (deadline_timer.h) marks the run's time as up, and the count hook ends
+//     the run at its next firing (within a thousand instructions); the clock is also read
+//     every thousand units of work. Texts are compiled from pieces of 4 KB, and the clock
+//     and the timer's mark are looked at before each: Lua's compiler takes time that grows
+//     faster than the text (it matches a function's labels and gotos pairwise), so a long
+//     text is cut off in its compiling too;
+//   - an event text may be at most `max_event_text_bytes` long (the skin's are a few
+//     hundred bytes); a longer one is refused before it is compiled;
 //   - strings compare byte by byte (the "C" collation), whatever the user's locale: the
 //     locale's collation took 30 s for one comparison of two 4 MB strings. Host functions
 //     run in the thread's own locale;
@@ -109,6 +115,8 @@ struct ScriptEngineOptions {
   ScriptDeadlineTimer* deadline_timer = nullptr;
   // Largest script file LoadFile reads (bytes).
   size_t max_file_bytes = 1u << 20;
+  // Longest event text RunScript takes (bytes; the shipped skin's longest is 242).
+  size_t max_event_text_bytes = 64u << 10;
   // Compiled event texts kept for reuse (entries); the skin has a few hundred.
   size_t chunk_cache_entries = 1024;
   // Where errors and print() go; null: standard error.
@@ -157,8 +165,10 @@ class ScriptEngine {
   friend void ChargeScriptWork(lua_State* L, uint64_t units);
   bool OverLimits();
   [[noreturn]] void CutOff(lua_State* L);
-  // The timer's callback (its thread): the run's time is up; the next instruction stops it.
-  void DeadlinePassed(lua_State* L);
+  // Compiles a text from pieces, looking at the time limit before each (see above); leaves
+  // the function on the stack or raises the compile error or the cut-off.
+  friend void CompileScriptText(lua_State* L, std::string_view text, std::string_view chunk_name);
+  static const char* ReadCompilePiece(lua_State* L, void* data, size_t* size);
   // An outermost run's start and end: the deadline, the count hook and the collation.
   void BeginRun();
   void EndRun();
@@ -182,7 +192,9 @@ class ScriptEngine {
   std::string cut_off_reason_;
   std::unique_ptr<ScriptDeadlineTimer> own_timer_;
   ScriptDeadlineTimer* timer_ = nullptr;   // own_timer_ or the one of the options
-  std::atomic<bool> deadline_passed_{false};  // set by the timer's thread
+  // Set by the timer's callback on its own thread, the only thing that callback touches:
+  // the count hook and the compiler's reader look at it on the engine's thread.
+  std::atomic<bool> deadline_passed_{false};
   // The locale of the scripts: the thread's own with the "C" collation; and the thread's
   // own, kept while a run lasts. (locale_t)0 between runs.
   locale_t script_locale_ = (locale_t)0;

@@ -273,9 +273,9 @@ TEST_F(ScriptEngineTest, TimeLimitEndsARunWhoseInstructionsAreSlow) {
   EXPECT_TRUE(engine->RunScript("Record(1)", {}));
 }
 
-// The deadline stops a run at its next instruction, whatever the instruction count: the
-// timer fires from another thread while the run is under way.
-TEST_F(ScriptEngineTest, TheDeadlineTimerStopsARunAtItsNextInstruction) {
+// The deadline stops a run whatever the instruction count: the timer fires from another
+// thread while the run is under way, and the run ends at the count hook's next firing.
+TEST_F(ScriptEngineTest, TheDeadlineTimerStopsARunFromAnotherThread) {
   ScriptEngineOptions options;
   options.instruction_budget = uint64_t{1} << 60;
   options.time_limit_ms = 700;
@@ -292,6 +292,44 @@ TEST_F(ScriptEngineTest, TheDeadlineTimerStopsARunAtItsNextInstruction) {
   EXPECT_EQ(timer_.armed_ms().back(), 700u);
   EXPECT_TRUE(engine->RunScript("Record(1)", {})) << engine->last_error();
   EXPECT_EQ(recorded_.size(), 1u);
+}
+
+// Compiling counts against the time limit: Lua's compiler takes time that grows faster
+// than the text, so a long text is cut off while it compiles, not only once it runs. The
+// text here defines a function and never calls it: its run is two instructions.
+TEST_F(ScriptEngineTest, CompilingALongTextEndsAtTheTimeLimit) {
+  CreepingClock clock;
+  ScriptEngineOptions options;
+  options.instruction_budget = uint64_t{1} << 60;
+  options.time_limit_ms = 50;
+  options.clock = &clock;
+  auto engine = MakeEngine(options);
+  ASSERT_NE(engine, nullptr);
+  std::string text = "function Big()\n";
+  while (text.size() < (1u << 20)) text += "x = 1\n";
+  text += "end\n";
+  EXPECT_FALSE(engine->LoadText(text, "big"));
+  EXPECT_NE(engine->last_error().find("time limit exceeded"), std::string::npos) << engine->last_error();
+  // The clock is read once per piece of the text: it stopped soon after the limit, far
+  // before the end of the text.
+  EXPECT_LT(clock.TickCount(), 60u);
+  EXPECT_TRUE(engine->RunScript("Record(Big == nil)", {})) << engine->last_error();
+  ASSERT_EQ(recorded_.size(), 1u);
+  EXPECT_TRUE(recorded_[0][0].Truthy());
+}
+
+// An event text longer than the cap is refused before it is compiled; one at the cap runs.
+TEST_F(ScriptEngineTest, AnEventTextLongerThanTheCapIsRefused) {
+  const size_t cap = engine_->options().max_event_text_bytes;
+  EXPECT_GE(cap, size_t{64} << 10);
+  const std::string call = "Record(1) -- ";
+  const std::string at_cap = call + std::string(cap - call.size(), 'x');
+  EXPECT_TRUE(engine_->RunScript(at_cap, {})) << engine_->last_error();
+  EXPECT_FALSE(engine_->RunScript(at_cap + "x", {}));
+  EXPECT_EQ(engine_->last_error(), "event text too large");
+  EXPECT_EQ(recorded_.size(), 1u);
+  ASSERT_FALSE(log_.empty());
+  EXPECT_NE(log_.back().find("event text too large"), std::string::npos) << log_.back();
 }
 
 // The engine's own timer thread: a limit of 0 ms is over at once, and the loop that no
