@@ -3,8 +3,15 @@
 // QAudioSink (PulseAudio on this machine); `NullAudioSink` only counts and keeps them, for
 // tests and for a machine without a sound server.
 //
+// Qt's sinks run timers and take the sound server's notifications, so they live on a
+// thread with an event loop: one audio thread (a QThread) holds every QAudioSink while any
+// is open, and the callers' threads hand it their calls. Qt Multimedia itself (the sound
+// server connection, the device list) is first touched by the first Open, not before:
+// making a sink costs nothing, and a program that plays no sound never opens the layer.
+//
 // Threading: a sink is used by one thread at a time (the session's presenter thread, from
-// Open to Close); `NullAudioSink`'s readers may be called from any thread.
+// Open to Close), never by the audio thread; a QApplication (or QCoreApplication) exists
+// while one is open. `NullAudioSink`'s readers may be called from any thread.
 #pragma once
 
 #include <atomic>
@@ -29,6 +36,9 @@ class AudioSink {
   virtual void SetPaused(bool paused) = 0;
   // Plays out what is queued (up to `max_ms`) and releases the device.
   virtual void Close(int max_ms) = 0;
+  // After an Open that failed: whether the machine has no sound output at all (no sound
+  // server), rather than none for that format.
+  virtual bool no_output() const { return false; }
 };
 
 // Keeps every sample written; opens for any format.
@@ -52,8 +62,8 @@ class NullAudioSink final : public AudioSink {
   std::vector<int16_t> samples_ GUARDED_BY(mu_);
 };
 
-// The machine's default output through QAudioSink. Null from Create when Qt Multimedia
-// finds no output device.
+// The machine's default output through QAudioSink, looked up at Open (which fails, with
+// no_output(), when Qt Multimedia finds no output device). Never null.
 class QtAudioSink;
 std::unique_ptr<AudioSink> CreateQtAudioSink();
 

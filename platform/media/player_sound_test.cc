@@ -1,10 +1,12 @@
 // The player session's sound through Qt Multimedia on a real PulseAudio server that the
 // test starts (a null sink, its own socket folder): what the sink's monitor records
-// matches the clip's decoded sound in level and length. pulseaudio, parec and pactl are
-// required; a missing one fails the test.
+// matches the clip's decoded sound in level and length, and Qt has nothing to warn about
+// meanwhile (its sinks live on a thread with an event loop). pulseaudio, parec and pactl
+// are required; a missing one fails the test.
 #include <gtest/gtest.h>
 
 #include <QObject>
+#include <QtGlobal>
 
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -83,6 +86,19 @@ std::vector<int16_t> ReadSamples(const std::string& path) {
   return out;
 }
 
+// What Qt warns about while a test runs, from any thread.
+std::mutex qt_warnings_mu;
+std::vector<std::string> qt_warnings;
+void KeepQtWarning(QtMsgType type, const QMessageLogContext&, const QString& text) {
+  if (type == QtDebugMsg || type == QtInfoMsg) return;
+  std::lock_guard<std::mutex> lock(qt_warnings_mu);
+  qt_warnings.push_back(text.toStdString());
+}
+std::vector<std::string> QtWarnings() {
+  std::lock_guard<std::mutex> lock(qt_warnings_mu);
+  return qt_warnings;
+}
+
 // One sound server for the whole program: Qt Multimedia connects to the server once per
 // process and keeps that connection, so a server started anew for a later test would not
 // be seen.
@@ -105,11 +121,19 @@ class PlayerSoundTest : public ::testing::Test {
     temp_ = nullptr;
   }
   void SetUp() override {
+    {
+      std::lock_guard<std::mutex> lock(qt_warnings_mu);
+      qt_warnings.clear();
+    }
+    previous_handler_ = qInstallMessageHandler(&KeepQtWarning);
     ASSERT_GT(pulse_, 0);
     ASSERT_TRUE(testing::WaitUntil([&] { return RunCommand("pactl info >/dev/null 2>&1", nullptr) == 0; }))
         << "pulseaudio did not start";
   }
-  void TearDown() override { StopProcess(&parec_, SIGTERM); }
+  void TearDown() override {
+    StopProcess(&parec_, SIGTERM);
+    qInstallMessageHandler(previous_handler_);
+  }
   std::string SinkState() {
     std::string out;
     (void)RunCommand("pactl list sinks short 2>/dev/null", &out);
@@ -151,6 +175,7 @@ class PlayerSoundTest : public ::testing::Test {
   TempDir files_{"miravo-media-files"};
   std::string dir_ = files_.path();
   pid_t parec_ = -1;
+  QtMessageHandler previous_handler_ = nullptr;
 };
 
 TempDir* PlayerSoundTest::temp_ = nullptr;
@@ -186,6 +211,7 @@ TEST_F(PlayerSoundTest, RecordedSoundMatchesTheDecodedSound) {
   ASSERT_TRUE(PumpUntil([&] { return SinkState().find("RUNNING") != std::string::npos; })) << SinkState();
   ASSERT_TRUE(PumpUntil([&] { return listener.Last() == PlayerState::kStopped; })) << listener.Names();
   ExpectRecorded(decoded);
+  EXPECT_EQ(QtWarnings(), std::vector<std::string>());
 }
 
 // A notification sound through the clip player is heard on the sound server whole: as long
@@ -202,6 +228,7 @@ TEST_F(PlayerSoundTest, ANotificationSoundIsHeardWhole) {
   ASSERT_TRUE(PumpUntil([&] { return !player.playing(); }));
   EXPECT_TRUE(log.empty()) << log.front();
   ExpectRecorded(decoded);
+  EXPECT_EQ(QtWarnings(), std::vector<std::string>());
 }
 
 }  // namespace

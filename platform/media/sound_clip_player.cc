@@ -18,6 +18,9 @@ namespace {
 // server's latency.
 constexpr int kPlayOutMarginMs = 2500;
 
+// Said once when the machine has no sound output, whenever that shows.
+constexpr char kNoOutputLine[] = "no sound output (is a sound server running?): notification sounds are off";
+
 struct InputCloser {
   void operator()(AVFormatContext* ic) const { avformat_close_input(&ic); }
 };
@@ -98,7 +101,7 @@ bool SoundClipPlayer::PlayFile(const std::string& path) {
   if (thread_.joinable()) thread_.join();  // the last clip's thread, which has ended
   std::unique_ptr<AudioSink> sink = sinks_ ? sinks_() : nullptr;
   if (sink == nullptr) {
-    LogOnce("", "no sound output (is a sound server running?): notification sounds are off");
+    LogOnce("", kNoOutputLine);
     return false;
   }
   playing_ = true;
@@ -126,8 +129,12 @@ void SoundClipPlayer::Play(const std::string& path, std::unique_ptr<AudioSink> s
     return;
   }
   if (!sink->Open(clip.sample_rate, clip.channels)) {
-    LogOnce(path, "sound " + path + ": the sound output does not take " + std::to_string(clip.channels) +
-                      " channels at " + std::to_string(clip.sample_rate) + " Hz");
+    if (sink->no_output()) {
+      LogOnce("", kNoOutputLine);
+    } else {
+      LogOnce(path, "sound " + path + ": the sound output does not take " + std::to_string(clip.channels) +
+                        " channels at " + std::to_string(clip.sample_rate) + " Hz");
+    }
     return;
   }
   sink->Write(clip.samples.data(), clip.samples.size() / static_cast<size_t>(clip.channels), &stop_);

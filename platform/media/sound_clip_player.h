@@ -3,11 +3,14 @@
 // played through the player's audio sink, one clip at a time.
 //
 //   PlayFile (caller's thread) ── a clip still plays? refused
-//                              ── no sound output (no sound server)? refused; said once
+//                              ── no sink (the factory has none)? refused; said once
 //                              └─ thread: decode (at most kMaxClipMs) ─ sink ─ play out ─ done
+//                                         (a sink with no sound output: said once)
 //
-// A clip that cannot be decoded or played is said once per file through the log; it
-// never reaches the user as a message box or on every call.
+// A clip that cannot be decoded or played is said once per file through the log, and no
+// sound output at all once for the player; neither reaches the user as a message box or
+// on every call. The sink is opened only for a clip, so the sound layer is first touched
+// by the first notification.
 //
 // Threading: PlayFile from any thread (one call at a time is served; the others are
 // refused). The log is called on the caller's thread (no output) or on the clip's thread
