@@ -55,10 +55,10 @@
 //
 // Exit (code 0), never inside a nested loop (a message box, a modal window): the loops
 // that run are ended and the exit is posted again for the outer loop. Then, when the
-// clock service is on the bus, "velto:// cmd kill" is opened
-// (ends the streaming shell), the session goes offline (logout request) and the clock
-// pauses so the request leaves; then the managed windows are destroyed, the own window
-// closed and the loop told to quit.
+// clock service is on the bus, "velto:// cmd kill" is opened (ends the streaming shell),
+// the session goes offline (logout request) and the clock pauses so the request leaves;
+// then the managed windows are destroyed, the own window closed and the loop told to
+// quit.
 //
 // Threading: the ViewManagerApi operations that post may be called from any thread;
 // OnMessage, RunCommand, Register/UnregisterWindow and CreateMainWindow on the UI thread.
