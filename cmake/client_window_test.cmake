@@ -29,7 +29,7 @@ function(miravo_add_client_window_test target)
     target_link_libraries(${target} PRIVATE ${libs} GTest::gtest GTest::gmock Threads::Threads)
     miravo_add_program_includes(${target})
     add_test(NAME ${T_XVFB}
-      COMMAND xvfb-run -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:${target}> --gtest_brief=1
+      COMMAND xvfb-run -a -s "-noreset -screen 0 1280x1024x24" $<TARGET_FILE:${target}> --gtest_brief=1
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     # RESOURCE_LOCK: two xvfb-run -a starting at once can pick the same display number.
     set_tests_properties(${T_XVFB} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}" RESOURCE_LOCK xvfb
