@@ -44,6 +44,17 @@ class UserPictureTest : public ConferenceClientTest {
     const QImage shot(QString::fromStdString(file));
     return shot.isNull() ? 0 : shot.pixel(8, 8) & 0xFFFFFF;
   }
+  // Wang's own picture becomes `number` where the client learns it: in the directory's
+  // record, read by the client. Every read of the record answers the same from then on
+  // (the member list of a conversation makes the client read it again, and under load an
+  // answer may land while the next window opens).
+  void SetOwnPicture(uint32_t number) {
+    const std::string record = "<user uid=\"77\" UserName=\"wang\" TrueName=\"Wang Wei\" UserShow=\"" +
+                               std::to_string(number) + "\"/>";
+    env_.server().SetUserRecord(kWang, record);
+    app_->data().reader().Queue(kWang, DataRequestType::kUserInfo, kReadNow);
+    ASSERT_TRUE(Pump([&] { return app_->data().users().UserXml(kWang) == record; }));
+  }
   // A conversation with a peer who has picture `peer_picture`, once both members are in.
   void OpenConversation(uint32_t peer_picture) {
     app_->data().users().StoreUserInfo("<user uid=\"4242\" TrueName=\"Zhou Zi\" UserShow=\"" +
@@ -65,8 +76,7 @@ class UserPictureTest : public ConferenceClientTest {
 TEST_F(UserPictureTest, EveryPictureOfTheSetShowsInAConversation) {
   for (uint32_t n = kFirstUserPicture; n < kFirstUserPicture + 8; ++n) {
     SCOPED_TRACE(n);
-    app_->data().users().StoreUserInfo("<user uid=\"77\" UserName=\"wang\" TrueName=\"Wang Wei\" UserShow=\"" +
-                                       std::to_string(2 * kFirstUserPicture + 7 - n) + "\"/>");
+    ASSERT_NO_FATAL_FAILURE(SetOwnPicture(2 * kFirstUserPicture + 7 - n));
     ASSERT_NO_FATAL_FAILURE(OpenConversation(n));
     EXPECT_EQ(ShownColour("conf_dlg/user_show", "user_show_" + std::to_string(n) + ".png"), PictureColour(n) & 0xFFFFFF);
     EXPECT_EQ(ShownColour("conf_dlg/self_show", "self_show_" + std::to_string(n) + ".png"),

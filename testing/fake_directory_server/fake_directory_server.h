@@ -148,6 +148,8 @@ class FakeDirectoryServer {
   std::vector<UserRequestSeen> UserRequests() const;
   // The result of the next answers to 97 (0: accepted).
   void SetModifyResult(uint16_t result);
+  // The record that 49 answers for `uid` from now on, as a 97 of that user would leave it.
+  void SetUserRecord(uint32_t uid, std::string record);
   // Serves friend requests between this server's client and `other`'s (each server has one
   // client); both directions. `other` must outlive this server's traffic.
   void Link(FakeDirectoryServer* other);

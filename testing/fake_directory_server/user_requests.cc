@@ -63,6 +63,11 @@ void FakeDirectoryServer::SetModifyResult(uint16_t result) {
   modify_result_ = result;
 }
 
+void FakeDirectoryServer::SetUserRecord(uint32_t uid, std::string record) {
+  MutexLock lock(&mu_);
+  directory_.user_records[uid] = std::move(record);
+}
+
 void FakeDirectoryServer::Link(FakeDirectoryServer* other) {
   {
     MutexLock lock(&mu_);
