@@ -207,8 +207,14 @@ void ChannelManager::OnQueryDataRange(const Id16& channel, uint32_t ip, uint16_t
     return;
   }
   uint32_t first = 0, last = 0;
-  // No range for another node once this one feeds as many as it may: it finds another master.
-  if (GetOwnRange(&first, &last) && followers_.Admit(ip, port, ctx_->tuning().max_followers, ctx_->TickMs())) {
+  // No range for another node once this one feeds as many as it may, or stands so far down
+  // a chain that a new follower would lag too far behind the source: it finds another
+  // master (the followers it has keep the range).
+  const uint32_t lag_limit = ctx_->tuning().follower_lag_limit_ms;
+  const bool too_far = lag_limit != 0 && nodes_.MasterTrailsSourceMs(View()) > lag_limit;
+  const uint32_t now_ms = ctx_->TickMs();
+  if (GetOwnRange(&first, &last) && (too_far ? followers_.Counted(ip, port, now_ms)
+                                             : followers_.Admit(ip, port, ctx_->tuning().max_followers, now_ms))) {
     (void)transport->SendDataRange(channel, kRetOk, 2, {first, last}, ip, port);
   } else {
     (void)transport->SendDataRange(channel, kRetNoRange, 0, {}, ip, port);

@@ -419,6 +419,46 @@ TEST_F(ChannelManagerTest, RangeGoesOnlyToFollowersOnceThereAreEnough) {
   }
 }
 
+// A live node whose master trails the source's edge (the server node's range) by more than
+// 3 s of the channel (30 packets at this channel's 10 a second) takes no new followers;
+// one it feeds keeps the range. As first built every node took any number down a chain.
+TEST_F(ChannelManagerTest, ANodeFarDownAChainTakesNoNewFollowers) {
+  struct Case {
+    const char* name;
+    uint32_t server_last;  // the master a reports 1..500
+    bool first_built = false;  // follower_lag_limit_ms 0, else as shipped
+    uint8_t want_new;          // the range reply's ret to a new node
+  };
+  const Case cases[] = {
+      {"3 s behind the source", 530, false, 0},
+      {"more than 3 s behind", 531, false, 5},
+      {"as first built", 560, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tune(&ctx_, [&](EngineTuning* t) {
+      *t = EngineTuning{};
+      if (c.first_built) t->follower_lag_limit_ms = 0;
+    });
+    Restart();
+    SelectWithInfo("");
+    AddRangedNode(node_a_, 0x0200000A, 8000, 1, 500);
+    MarkCached(1, 500);
+    cm_->AddServerBackupNode();
+    cm_->OnDataRange(channel_, 0, {1, c.server_last}, 0x0100000A, 7000, 1);
+    ASSERT_EQ(cm_->Master(), node_a_);
+    cm_->OnPacketRequest(channel_, 400, 400, 0x0500000A, 9000, 0);  // a follower
+    const auto answer = [&](uint32_t ip) {
+      transport_.Clear();
+      cm_->OnQueryDataRange(channel_, ip, 9000, 0);
+      auto r = transport_.Calls("SendDataRange");
+      return r.size() == 1 ? r[0].a : 99u;
+    };
+    EXPECT_EQ(answer(0x0900000A), c.want_new);
+    EXPECT_EQ(answer(0x0500000A), 0u) << "a follower lost the range";
+  }
+}
+
 TEST_F(ChannelManagerTest, NextRequestStartFollowsHeaderMasterAndCache) {
   SelectWithInfo("ptl=\"http\" ptlimpl=\"ms_wms\" taghpos=\"7\"");
   EXPECT_EQ(cm_->NextRequestStart(), 8u);

@@ -42,6 +42,12 @@ bool FollowerAdmission::Admit(uint32_t ip, uint16_t port, uint32_t max, uint32_t
   return TouchLocked(key, now_ms, kOfferedHoldMs);
 }
 
+bool FollowerAdmission::Counted(uint32_t ip, uint16_t port, uint32_t now_ms) {
+  MutexLock lock(&mu_);
+  PruneLocked(now_ms);
+  return until_.count(Key{ip, port}) != 0;
+}
+
 size_t FollowerAdmission::Count(uint32_t now_ms) {
   MutexLock lock(&mu_);
   PruneLocked(now_ms);

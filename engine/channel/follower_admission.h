@@ -47,6 +47,8 @@ class FollowerAdmission {
   void Asked(uint32_t ip, uint16_t port, uint32_t now_ms);
   // Whether ip:port may have the range at `now_ms` (see above); `max` 0 admits everyone.
   [[nodiscard]] bool Admit(uint32_t ip, uint16_t port, uint32_t max, uint32_t now_ms);
+  // Whether ip:port counts at `now_ms` (and, when it does, counts on as Admit would).
+  [[nodiscard]] bool Counted(uint32_t ip, uint16_t port, uint32_t now_ms);
   // Nodes counted at `now_ms`.
   size_t Count(uint32_t now_ms);
   void Clear();

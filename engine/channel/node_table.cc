@@ -405,6 +405,20 @@ uint32_t NodeTable::RequestCeiling(const ChannelView& v, uint32_t* master_ahead)
   return ceiling;
 }
 
+uint32_t NodeTable::MasterTrailsSourceMs(const ChannelView& v) {
+  MutexLock lock(&mu_);
+  const Id16 server = ctx_->TempServerId();
+  if (v.vod || master_ == server) return 0;
+  const NodeRange m = MasterRangeLocked();
+  auto s = ranges_.find(server);
+  if (m.node.IsNull() || s == ranges_.end() || Now() - s->second.reported_at >= ctx_->tuning().range_fresh_s) return 0;
+  const uint32_t now_ms = ctx_->TickMs();
+  const uint64_t rate = std::max<uint32_t>(v.cont_flow, 1);
+  const uint64_t edge = uint64_t{s->second.last} * 1000 + rate * (now_ms - s->second.reported_ms);
+  const uint64_t reach = uint64_t{m.last} * 1000 + rate * (now_ms - m.reported_ms);
+  return edge > reach ? static_cast<uint32_t>(std::min<uint64_t>((edge - reach) / rate, 0xFFFFFFFFu)) : 0;
+}
+
 // ---- master ----
 
 Id16 NodeTable::Master() {

@@ -189,6 +189,10 @@ class NodeTable {
   // With stuck_master_asked_ahead, *master_ahead (when given) is set to the last id the
   // stuck master itself is asked for (0: none).
   uint32_t RequestCeiling(const ChannelView& v, uint32_t* master_ahead = nullptr);
+  // Live: how far (ms of the channel) the master's last trails the tracking server's, the
+  // source's edge, both projected to now at the channel's packet rate; 0 when the server
+  // node has no fresh range, is the master, or the channel is on demand.
+  uint32_t MasterTrailsSourceMs(const ChannelView& v);
 
   // ---- master ----
   Id16 Master();

@@ -174,6 +174,14 @@ struct EngineTuning {
   // joiners' players 5-7 s behind the source. 0: the first node to answer leads until a
   // rule replaces it, as first built.
   uint32_t nearer_source_master_ms = 1000;
+  // ms of the channel: a live node whose master's last trails the tracking server's (the
+  // source's edge, known while the server is listed as a backup node) by more than this
+  // takes no new followers; those it feeds keep its range. A tracker names the latest
+  // nodes to join, so without a bound every join lengthens a chain (64 engines joining in
+  // 8 s chained 24 deep, 11 s behind the source); a newcomer that finds only such nodes
+  // goes to the server ("nobody reachable") and new chains start near the source. 0: no
+  // bound, as first built.
+  uint32_t follower_lag_limit_ms = 3000;
 
   // ---- a tracking server that does not serve data ----
   // The tracking server as master (the server node) may fail to answer: overloaded, its
