@@ -278,6 +278,7 @@ EngineTuning PartRules() {
   t.server_master_yields_to_peer_ahead = false;
   t.max_followers = 0;
   t.nearer_source_master_ms = 0;
+  t.follower_lag_limit_ms = 0;
   t.silent_server_master_gives_way = false;
   t.silent_server_yields_to_covering_peer_ms = 0;
   t.drag_server_master_until_peer_answers = false;
@@ -401,6 +402,13 @@ void TableHeader(const char* first, const char* second) {
               "server bytes %", "missing");
 }
 
+// How the grids' server names the nodes: as a tracker does; STREAM_BENCH_TRACKER=fit
+// (development runs) names as many as fit one datagram.
+NodeListPolicy GridPolicy() {
+  const char* only = std::getenv("STREAM_BENCH_TRACKER");
+  return only != nullptr && std::strcmp(only, "fit") == 0 ? NodeListPolicy::kAsManyAsFit : NodeListPolicy::kCountAsked;
+}
+
 SwarmGrid RunGrid(const char* title, const TrackerChannel& channel, int media_seconds, int rounds,
                   const EngineTuning& tuning, const std::string& dir) {
   std::printf("\n%s\n", title);
@@ -413,7 +421,7 @@ SwarmGrid RunGrid(const char* title, const TrackerChannel& channel, int media_se
       SwarmCell& cell = grid[{engines, loss}];
       for (int round = 0; round < rounds; ++round) {
         cell.runs.push_back(RunSwarm(channel, engines, loss, media_seconds, 1000u * static_cast<uint32_t>(round) + 7,
-                                     tuning, dir));
+                                     tuning, dir, kFirstJoinMs, {}, GridPolicy()));
       }
       if (!cell.ok()) {
         std::printf("%7d %4.0f%%  failed\n", engines, loss * 100);
@@ -450,6 +458,7 @@ EngineTuning DevelopmentTuning() {
       {"max_followers", &t.max_followers},
       {"nobody_reachable_after_s", &t.nobody_reachable_after_s},
       {"nearer_source_master_ms", &t.nearer_source_master_ms},
+      {"follower_lag_limit_ms", &t.follower_lag_limit_ms},
   };
   std::string all = text;
   for (size_t at = 0; at < all.size();) {
@@ -692,7 +701,7 @@ void ContinuityTables(const std::vector<uint8_t>& media, uint32_t byte_rate, int
                 "asked past its hole, then other peers, the server only after 1 s, silent requests to another "
                 "holder, the server for what peers lack; joins: reads resent after 0.5 s, nodes without a range "
                 "asked again, the server after 2 s of nobody reachable until a peer is ahead, at most 4 followers",
-                channel, media_seconds, rounds, EngineTuning{}, dir);
+                channel, media_seconds, rounds, DevelopmentTuning(), dir);
     ContinuityGoals(after);
   }
   if (parts != ContinuityParts::kVirtualOnly) {
