@@ -115,6 +115,30 @@ TEST_F(FrameQueueTest, AFullQueueLetsTheReaderWaitUntilRoomOrASeek) {
   EXPECT_FALSE(queue_.WaitForRoom());
 }
 
+// Play after a pause goes on from the paused picture at the frames' own pace: the time
+// the pause lasted does not make the frames behind it due at once.
+TEST_F(FrameQueueTest, AfterAPauseTheFramesGoOnFromThePausedOneAtTheirPace) {
+  clock_.SetTickCount(1000);
+  FrameQueue::Cursor cursor{PresentationClock(&clock_, true)};
+  for (int64_t pts = 0; pts <= 3000; pts += 100) (void)queue_.Push(At(pts));
+  for (int64_t pts = 0; pts <= 500; pts += 100) {
+    FrameQueue::Turn turn = queue_.NextTurn(&cursor);
+    ASSERT_EQ(turn.kind, Kind::kFrame);
+    EXPECT_EQ(turn.frame->pts_ms, pts);
+    clock_.AdvanceMs(100);
+  }
+  ASSERT_TRUE(queue_.SetPaused(true));
+  ASSERT_EQ(queue_.NextTurn(&cursor).kind, Kind::kPauseChanged);
+  clock_.AdvanceMs(6000);
+  ASSERT_TRUE(queue_.SetPaused(false));
+  ASSERT_EQ(queue_.NextTurn(&cursor).kind, Kind::kPauseChanged);
+  FrameQueue::Turn turn = queue_.NextTurn(&cursor);
+  ASSERT_EQ(turn.kind, Kind::kFrame);
+  EXPECT_EQ(turn.frame->pts_ms, 600);
+  EXPECT_EQ(cursor.clock.MsUntilDue(700), 100);
+  EXPECT_EQ(cursor.clock.MsUntilDue(3000), 2400);
+}
+
 TEST(PresentationClockTest, FramesFallDueAtTheirStreamTimeFromTheBase) {
   FakeClock clock;
   clock.SetTickCount(5000);
