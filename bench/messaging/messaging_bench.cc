@@ -256,7 +256,9 @@ class BenchClient {
     return Us(Clock::now() - t0);
   }
   // wang's transcript file of `peer`.
-  std::string TranscriptOf(uint32_t peer) const { return env_.data() + "/" + std::to_string(kWang) + "/conflog/" + std::to_string(peer) + ".xml"; }
+  std::string TranscriptOf(uint32_t peer) const {
+    return env_.data() + "/" + std::to_string(kWang) + "/conflog/" + std::to_string(peer) + ".xml";
+  }
   ViewManager& view_manager() { return app_->view_manager(); }
   UiDriver& driver() { return *driver_; }
   // Runs what comes in for `how_long` of real time.
