@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/store/xml_log_writer.h"
 #include "core/util/time_text.h"
 #include "messaging/conference/popup_toast.h"
 #include "platform/media/sound_clip_player.h"
@@ -46,7 +47,12 @@ class PopupToastTest : public LoggedInClientTest {
   void NoticeFromServer(const std::string& xml) {
     ASSERT_NE(env_.server().peer()->Send(PeerMessage(0x8F07, kWang, 0, PeerWriter().U32(78).U32(3).Str16(xml))), 0);
   }
-  std::string SysLogToday() { return env_.Read("77/syslog/" + LocalTimeIso(&clock_).substr(0, 10) + ".xml"); }
+  // The day file of the system log, with every entry stored so far: the log writer appends
+  // on a thread of its own, which may come after the toast shows.
+  std::string SysLogToday() {
+    XmlLogWriter::Process()->Flush();
+    return env_.Read("77/syslog/" + LocalTimeIso(&clock_).substr(0, 10) + ".xml");
+  }
   // The one sound asked for since SetUp is the shipped file `name`, and it is a sound.
   void ExpectOneShippedSound(const char* name) {
     ASSERT_THAT(Played(), ElementsAre(EndsWith(std::string("/snd/") + name)));
@@ -69,6 +75,12 @@ class PopupToastTest : public LoggedInClientTest {
 // The toast shows the notice as the reader sees it, the system log keeps that text once
 // escaped, and the business sound is asked for, which the client ships.
 TEST_F(PopupToastTest, ANoticeShowsItsPlainTextAndSoundsTheBusinessSound) {
+  // The log writer writes only when flushed: the toast shows before the entry is in the
+  // file, as it may on a busy machine.
+  struct HeldWriter {
+    HeldWriter() { XmlLogWriter::Process()->SetHeld(true); }
+    ~HeldWriter() { XmlLogWriter::Process()->SetHeld(false); }
+  } held;
   ASSERT_NO_FATAL_FAILURE(NoticeFromServer(
       "<noticeinfo date=\"2026-03-04T05:06:07.890\" senduid=\"78\" senduname=\"Li Na\">"
       "power off tomorrow &amp; more <b>from noon</b></noticeinfo>"));
