@@ -13,6 +13,7 @@
 #include <QXmlStreamWriter>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "platform/ui/qt_controls.h"
@@ -132,6 +133,28 @@ bool ReadMessages(std::string_view xml, const FaceFolder& faces, std::vector<Pie
   return !reader.hasError();
 }
 
+// Writes the pieces at the cursor; a paragraph starts a new block where `break_before()`
+// answers true (it is asked once per paragraph, in order).
+template <typename BreakRule>
+void WritePieces(QTextCursor* cursor, const std::vector<Piece>& pieces, BreakRule break_before) {
+  for (const Piece& piece : pieces) {
+    switch (piece.kind) {
+      case Piece::Kind::kParagraph:
+        if (break_before()) cursor->insertBlock();
+        break;
+      case Piece::Kind::kText:
+        cursor->insertText(piece.text, piece.format);
+        break;
+      case Piece::Kind::kPicture: {
+        QTextImageFormat image;
+        image.setName(piece.text);
+        cursor->insertImage(image);
+        break;
+      }
+    }
+  }
+}
+
 class TranscriptImpl : public ControlImpl, public TranscriptView {
  public:
   TranscriptImpl(QtEngineWindow* owner, QWidget* parent) : ControlImpl(owner), view_(new QTextBrowser(parent)) {
@@ -149,23 +172,10 @@ class TranscriptImpl : public ControlImpl, public TranscriptView {
     QTextCursor cursor(view_->document());
     cursor.movePosition(QTextCursor::End);
     cursor.beginEditBlock();
-    for (const Piece& piece : pieces) {
-      switch (piece.kind) {
-        case Piece::Kind::kParagraph:
-          if (!view_->document()->isEmpty()) cursor.insertBlock();
-          any = true;
-          break;
-        case Piece::Kind::kText:
-          cursor.insertText(piece.text, piece.format);
-          break;
-        case Piece::Kind::kPicture: {
-          QTextImageFormat image;
-          image.setName(piece.text);
-          cursor.insertImage(image);
-          break;
-        }
-      }
-    }
+    WritePieces(&cursor, pieces, [&] {
+      any = true;
+      return !view_->document()->isEmpty();
+    });
     cursor.endEditBlock();
     return any;
   }
@@ -192,23 +202,7 @@ class TranscriptImpl : public ControlImpl, public TranscriptView {
     QTextCursor cursor(at);
     cursor.beginEditBlock();
     bool first = true;
-    for (const Piece& piece : pieces) {
-      switch (piece.kind) {
-        case Piece::Kind::kParagraph:
-          if (!first) cursor.insertBlock();
-          first = false;
-          break;
-        case Piece::Kind::kText:
-          cursor.insertText(piece.text, piece.format);
-          break;
-        case Piece::Kind::kPicture: {
-          QTextImageFormat image;
-          image.setName(piece.text);
-          cursor.insertImage(image);
-          break;
-        }
-      }
-    }
+    WritePieces(&cursor, pieces, [&] { return !std::exchange(first, false); });
     cursor.insertBlock();  // the paragraph that was there follows in a block of its own
     cursor.endEditBlock();
     if (at_end) {

@@ -23,18 +23,10 @@
 
 int main(int argc, char** argv) {
   miravo::FixtureOptions options;
-  if (!miravo::ParseFixtureOptions(argc, argv, &options)) {
-    std::fputs(miravo::FixtureUsage(argv[0]).c_str(), stderr);
-    return 2;
-  }
+  miravo::Directory directory;
+  if (!miravo::SetUpFixture(argc, argv, &options, &directory)) return 2;
   if (options.port == 65535) {
     std::fputs("--port: the second line takes the port after P, so P is at most 65534\n", stderr);
-    return 2;
-  }
-  miravo::Directory directory;
-  std::string error;
-  if (!miravo::MakeFixtureDirectory(options, &directory, &error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
     return 2;
   }
   struct User {

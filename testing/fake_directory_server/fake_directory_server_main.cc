@@ -15,16 +15,8 @@
 
 int main(int argc, char** argv) {
   miravo::FixtureOptions options;
-  if (!miravo::ParseFixtureOptions(argc, argv, &options)) {
-    std::fputs(miravo::FixtureUsage(argv[0]).c_str(), stderr);
-    return 2;
-  }
   miravo::Directory directory;
-  std::string error;
-  if (!miravo::MakeFixtureDirectory(options, &directory, &error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 2;
-  }
+  if (!miravo::SetUpFixture(argc, argv, &options, &directory)) return 2;
   auto server = miravo::FakeDirectoryServer::Start(std::move(directory), options.port);
   if (server == nullptr) {
     if (options.port != 0) {

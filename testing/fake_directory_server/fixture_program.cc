@@ -76,6 +76,19 @@ bool MakeFixtureDirectory(const FixtureOptions& options, Directory* out, std::st
   return true;
 }
 
+bool SetUpFixture(int argc, const char* const* argv, FixtureOptions* options, Directory* directory) {
+  if (!ParseFixtureOptions(argc, argv, options)) {
+    std::fputs(FixtureUsage(argc > 0 ? argv[0] : "fixture").c_str(), stderr);
+    return false;
+  }
+  std::string error;
+  if (!MakeFixtureDirectory(*options, directory, &error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return false;
+  }
+  return true;
+}
+
 void RequestPrinter::PrintNew() {
   const std::vector<uint16_t> commands = server_->Commands();
   for (; commands_shown_ < commands.size(); ++commands_shown_) {

@@ -42,6 +42,10 @@ std::string FixtureUsage(std::string_view program);
 // do not fit one message.
 [[nodiscard]] bool MakeFixtureDirectory(const FixtureOptions& options, Directory* out, std::string* error);
 
+// A fixture program's start: its options from the command line and the directory they
+// describe; false after the usage or the reason went to stderr (the program exits 2).
+[[nodiscard]] bool SetUpFixture(int argc, const char* const* argv, FixtureOptions* options, Directory* directory);
+
 // Prints, once each, the requests a server received since the last call: "command <n>"
 // per request and "login type=<t> net=<n> result=<r>" per login answered (names and
 // passwords are never printed), each line after `prefix`.
