@@ -167,7 +167,9 @@ TEST_F(PathsTest, AFailedUnpackLeavesAUsableFolderOnlyForTheSamePackageFile) {
       // A package replaced by one of the same size gets the old one's times too: only its
       // inode tells the two apart.
       const struct timespec times[2] = {old.st_atim, old.st_mtim};
-      if (replaced) ASSERT_EQ(::utimensat(AT_FDCWD, package.c_str(), times, 0), 0);
+      if (replaced) {
+        ASSERT_EQ(::utimensat(AT_FDCWD, package.c_str(), times, 0), 0);
+      }
     }
     unpacks = s.unpacks;
     InitPaths(options);

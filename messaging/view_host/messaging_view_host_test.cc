@@ -91,11 +91,15 @@ TEST_F(MessagingViewHostTest, EachWindowIsBuiltOwnedShownAndOnTheBusWhileItLives
     ASSERT_TRUE(Pump([&] { return W(c.window) != nullptr && W(c.window)->IsVisible(); }));
     UiEngineWindow* w = W(c.window);
     EXPECT_EQ(w->Parent(), OwnerWindow(c.owner));
-    if (c.id) EXPECT_TRUE(OnBus(*c.id));
+    if (c.id) {
+      EXPECT_TRUE(OnBus(*c.id));
+    }
     w->Close();
     ASSERT_TRUE(Pump([&] { return W(c.window) == nullptr; }));
     // The view went with its window.
-    if (c.id) EXPECT_FALSE(OnBus(*c.id));
+    if (c.id) {
+      EXPECT_FALSE(OnBus(*c.id));
+    }
   }
 }
 
