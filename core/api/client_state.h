@@ -69,6 +69,9 @@ class ClientFlags {
 //   last_keepalive_reply  0      the login completing (start), keepalive replies
 //                                (refresh), the session ending and a new login (0);
 //                                a millisecond tick count, 0 = the silence clock is stopped
+//   ended_by_silence      false  the clock service when the server's silence ends the
+//                                session (true, before it asks for the login face); the
+//                                main frame takes it back to false as it shows that face
 struct SessionValues {
   std::atomic<uint32_t> user_id{0};
   std::atomic<uint32_t> session_id{0};
@@ -76,6 +79,7 @@ struct SessionValues {
   std::atomic<uint32_t> sub_user_index{0};
   std::atomic<uint16_t> network_type{1};
   std::atomic<uint32_t> last_keepalive_reply{0};
+  std::atomic<bool> ended_by_silence{false};
 };
 
 struct ClientContext {

@@ -161,6 +161,7 @@ void ClockService::GoOffline(bool connection_lost) {
     if (MainServerClientApi* client = Find<MainServerClientApi>(kMainServerClientId)) client->Logout();
   }
   context_->state.Set(kStatusOffline);
+  if (connection_lost) context_->session.ended_by_silence.store(true);
   ReturnToLogin(connection_lost);
 }
 

@@ -121,11 +121,14 @@ TEST_F(ClockServiceTest, GoingOfflineFollowsTheReason) {
   for (const Case& c : cases) {
     core_.context.state.Set(kStatusOffline);
     core_.log.Clear();
+    core_.context.session.ended_by_silence.store(false);
     if (c.open) core_.OpenSession(5, 6);
     clock_service_.GoOffline(c.lost);
     EXPECT_EQ(core_.log.Take(), c.calls) << c.open << c.lost;
     EXPECT_EQ(core_.context.state.Get(), kStatusOffline);
     EXPECT_EQ(core_.context.session.user_id.load(), 0u);
+    // The login face says the connection was lost only after the server's silence.
+    EXPECT_EQ(core_.context.session.ended_by_silence.load(), c.open && c.lost) << c.open << c.lost;
   }
 }
 

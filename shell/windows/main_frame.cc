@@ -3,7 +3,6 @@
 
 #include <memory>
 
-#include "core/services/clock_service.h"
 #include "core/store/local_store.h"
 #include "core/util/paths.h"
 #include "core/xml/xml_element.h"
@@ -44,7 +43,6 @@ WorkingDialog::Deps WorkingDeps(const MainFrame::Deps& d) {
 MainFrame::MainFrame(std::string skin_name, Deps deps)
     : SkinView(std::move(skin_name)),
       TrayIcon(deps.tray),
-      clock_(deps.clock != nullptr ? deps.clock : SystemClock::Default()),
       context_(deps.context != nullptr ? deps.context : ClientContext::Process()),
       icon_file_(deps.icon_file),
       hot_keys_(deps.hot_keys),
@@ -61,15 +59,7 @@ bool MainFrame::GetIds(std::span<InterfaceId, kMaxClientIds> ids, int32_t* count
   return ListOwnId(kMainFrameId, ids, count);
 }
 
-void MainFrame::SwitchMode(uint8_t mode) {
-  // The clock service asks for the login face before it forgets the time of the last
-  // keepalive answer, so a session ended by the server's silence still shows here.
-  const uint32_t last_reply = context_->session.last_keepalive_reply.load();
-  if (mode == kMainFrameLoginMode && last_reply != 0 && clock_->TickCount() - last_reply > kSilenceLimitMs) {
-    connection_lost_.store(true);
-  }
-  (void)target_.Post(kCodeSwitchMode, mode != 0 ? 1 : 0);
-}
+void MainFrame::SwitchMode(uint8_t mode) { (void)target_.Post(kCodeSwitchMode, mode != 0 ? 1 : 0); }
 
 void MainFrame::SetFixedSize(bool fixed) { (void)target_.Post(kCodeFixedSize, fixed ? 1 : 0); }
 
@@ -180,7 +170,7 @@ void MainFrame::DoSwitchMode(bool working) {
     // Back in the middle of the screen, as at start (not at the working face's corner),
     // with nothing of the last session's password left unless it is remembered.
     w->Center();
-    login_.ReturnToLoginFace(connection_lost_.exchange(false));
+    login_.ReturnToLoginFace(context_->session.ended_by_silence.exchange(false));
     // The session's channel ends with it, also when no logout ended the session.
     if (ViewManagerShellApi* view = FindViewManager(*this)) view->EndChannel();
   }

@@ -13,8 +13,8 @@
 //
 // Back on the login face the session's channel ends as at logout (the view manager's
 // EndChannel), and when the clock service returned there because the server fell silent
-// (no keepalive answer for more than kSilenceLimitMs), the login face's status line says
-// that the connection to the server was lost.
+// (the session's ended_by_silence), the login face's status line says that the connection
+// to the server was lost.
 //
 // The view manager builds it (code 1); it deletes itself when its window goes.
 //
@@ -22,7 +22,6 @@
 // everything else on the user-interface thread.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -92,7 +91,6 @@ class MainFrame final : public SkinView, public BusClient, public MainFrameShell
   PlayerWapWindowApi* PlayingFrame();
   UiEngineWindow* Engine();
 
-  Clock* const clock_;
   ClientContext* const context_;
   const std::string icon_file_;
   HotKeys* const hot_keys_;
@@ -102,9 +100,6 @@ class MainFrame final : public SkinView, public BusClient, public MainFrameShell
   LoginDialog login_;
   WorkingDialog working_;
   bool fixed_size_ = true;
-  // Set by SwitchMode (any thread) when the return to the login face came from the
-  // server's silence; taken by the switch on the UI thread.
-  std::atomic<bool> connection_lost_{false};
 };
 
 }  // namespace miravo
