@@ -7,13 +7,23 @@
 #include "platform/net/zq_net.h"
 
 namespace miravo {
-
 namespace {
 constexpr uint8_t kRetOk = 0;
 constexpr uint8_t kRetOtherChannel = 2;
 constexpr uint8_t kRetNoRangeYet = 5;
 constexpr uint32_t kMinServerShareToLeave = 15;  // percent of the traffic the server node may still carry
 constexpr uint32_t kOpen = 0xFFFFFFFFu;
+
+// The channel's packets a second (at least 1).
+uint64_t PacketRate(const ChannelView& v) { return std::max<uint32_t>(v.cont_flow, 1); }
+
+// Where a live node's range ends at tick `now_ms`, projected from its report at `rate`
+// packets a second, in thousandths of a packet (so that ms of the channel keep their
+// precision: rate * ms).
+uint64_t ProjectedLastMilli(const NodeRange& r, uint64_t rate, uint32_t now_ms) {
+  return uint64_t{r.last} * 1000 + rate * (now_ms - r.reported_ms);
+}
+
 }  // namespace
 
 NodeTable::NodeTable(EngineContext* ctx, TrafficStats* traffic, CacheRangeMap* cache)
@@ -413,9 +423,9 @@ uint32_t NodeTable::MasterTrailsSourceMs(const ChannelView& v) {
   auto s = ranges_.find(server);
   if (m.node.IsNull() || s == ranges_.end() || Now() - s->second.reported_at >= ctx_->tuning().range_fresh_s) return 0;
   const uint32_t now_ms = ctx_->TickMs();
-  const uint64_t rate = std::max<uint32_t>(v.cont_flow, 1);
-  const uint64_t edge = uint64_t{s->second.last} * 1000 + rate * (now_ms - s->second.reported_ms);
-  const uint64_t reach = uint64_t{m.last} * 1000 + rate * (now_ms - m.reported_ms);
+  const uint64_t rate = PacketRate(v);
+  const uint64_t edge = ProjectedLastMilli(s->second, rate, now_ms);
+  const uint64_t reach = ProjectedLastMilli(m, rate, now_ms);
   return edge > reach ? static_cast<uint32_t>(std::min<uint64_t>((edge - reach) / rate, 0xFFFFFFFFu)) : 0;
 }
 
@@ -646,17 +656,17 @@ void NodeTable::NearerSourceRule(const ChannelView& v, NodeEvents* events) {
   const NodeRange m = MasterRangeLocked();
   if (m.node.IsNull()) return;
   const uint32_t now_ms = ctx_->TickMs();
-  const uint64_t rate = std::max<uint32_t>(v.cont_flow, 1);
-  const auto projected = [&](const NodeRange& r) { return uint64_t{r.last} + rate * (now_ms - r.reported_ms) / 1000; };
-  uint64_t reach = projected(m) + rate * t.nearer_source_master_ms / 1000;
+  const uint64_t rate = PacketRate(v);
+  uint64_t reach = ProjectedLastMilli(m, rate, now_ms) + rate * t.nearer_source_master_ms;
   Id16 pick;
   for (const auto& [id, r] : ranges_) {
     if (id == master_ || id == server || now - r.reported_at >= t.range_fresh_s) continue;
     const ChannelNode* node = FindLocked(id);
     if (node == nullptr || node->state != ChannelNodeState::kRangeKnown || node->advanced_ms != r.reported_ms) continue;
     if (!HoldsPosition(r, v) || ServedLately(*node)) continue;
-    if (projected(r) >= reach) {
-      reach = projected(r);
+    const uint64_t projected = ProjectedLastMilli(r, rate, now_ms);
+    if (projected >= reach) {
+      reach = projected;
       pick = id;
     }
   }
