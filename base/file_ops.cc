@@ -106,4 +106,14 @@ bool ReadFileToString(const std::string& path, std::string* out) {
   return true;
 }
 
+bool MakePrivateFolders(const std::string& path) {
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      const std::string part = path.substr(0, i);
+      if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace miravo

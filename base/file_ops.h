@@ -59,4 +59,8 @@ class FileOpsWrapper : public FileOps {
 // Reads a whole file. Returns false (and leaves *out unchanged) when it cannot be read.
 [[nodiscard]] bool ReadFileToString(const std::string& path, std::string* out);
 
+// mkdir -p for the absolute folder `path`: the folders it makes get mode 0700 (those that
+// exist stay as they are). False when one cannot be made.
+[[nodiscard]] bool MakePrivateFolders(const std::string& path);
+
 }  // namespace miravo

@@ -45,4 +45,14 @@ std::string UserConfigFolderIn(std::string_view config_home, std::string_view ho
 
 std::string UserConfigFolder() { return UserConfigFolderIn(AbsolutePathFromEnv("XDG_CONFIG_HOME"), UserHomeFolder()); }
 
+std::string UserStateFolder() {
+  std::string root = AbsolutePathFromEnv("XDG_STATE_HOME");
+  if (root.empty()) {
+    const std::string home = UserHomeFolder();
+    if (home.empty()) return "";
+    root = home + "/.local/state";
+  }
+  return root + "/" + kUserConfigFolderName;
+}
+
 }  // namespace miravo

@@ -35,4 +35,8 @@ std::string UserConfigFolderIn(std::string_view config_home, std::string_view ho
 // UserConfigFolderIn($XDG_CONFIG_HOME, UserHomeFolder()).
 std::string UserConfigFolder();
 
+// Where the suite's logs go, below "logs": $XDG_STATE_HOME/miravo when XDG_STATE_HOME is
+// absolute, else <home>/.local/state/miravo; "" when no home is known.
+std::string UserStateFolder();
+
 }  // namespace miravo

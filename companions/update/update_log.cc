@@ -4,39 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <ctime>
 
+#include "base/file_ops.h"
 #include "base/user_dirs.h"
 
 namespace miravo {
-
-namespace {
-
-// Makes `folder` and its missing parents, private to the user.
-bool MakeFolders(const std::string& folder) {
-  for (size_t slash = folder.find('/', 1); ; slash = folder.find('/', slash + 1)) {
-    const std::string part = folder.substr(0, slash);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    if (slash == std::string::npos) return true;
-  }
-}
-
-}  // namespace
 
 UpdateLog::UpdateLog(std::string path, std::FILE* err, Clock* clock)
     : path_(std::move(path)), err_(err), clock_(clock != nullptr ? clock : SystemClock::Default()) {}
 
 std::string UpdateLog::DefaultPath() {
-  std::string state = AbsolutePathFromEnv("XDG_STATE_HOME");
-  if (state.empty()) {
-    const std::string home = UserHomeFolder();
-    if (home.empty()) return "";
-    state = home + "/.local/state";
-  }
-  const std::string folder = state + "/" + kUserConfigFolderName + "/logs";
-  return MakeFolders(folder) ? folder + "/update.log" : std::string();
+  const std::string state = UserStateFolder();
+  if (state.empty()) return "";
+  const std::string folder = state + "/logs";
+  return MakePrivateFolders(folder) ? folder + "/update.log" : std::string();
 }
 
 void UpdateLog::Write(std::string_view reason) {

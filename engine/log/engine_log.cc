@@ -2,12 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +14,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/file_ops.h"
+#include "base/user_dirs.h"
 #include "logging/debug/debug_channel.h"
 #include "logging/scrivo.h"
 
@@ -50,16 +50,6 @@ struct tm LocalTm(int64_t now_micros) {
   struct tm t {};
   localtime_r(&seconds, &t);
   return t;
-}
-
-// mkdir -p with mode 0700 for the folders it creates. Failures are left to the open.
-void MakeFolders(const std::string& path) {
-  for (size_t i = 1; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/') {
-      std::string part = path.substr(0, i);
-      if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return;
-    }
-  }
 }
 
 Clock* ClockLocked(LogState& s) REQUIRES(s.mu) { return s.clock != nullptr ? s.clock : SystemClock::Default(); }
@@ -123,7 +113,7 @@ void EngineLog::Init(const std::string& install_dir) {
   s.install_dir = install_dir;
   // The player SDK's registry import has no counterpart on this platform.
   std::string folder = s.folder.empty() ? DefaultFolder() : s.folder;
-  MakeFolders(folder);
+  (void)MakePrivateFolders(folder);  // failures are left to the open
   Clock* clock = ClockLocked(s);
   int64_t now = clock->NowMicros();
   s.budget.Start(clock->TickCount());
@@ -213,19 +203,8 @@ std::string EngineLog::Folder() {
 }
 
 std::string EngineLog::DefaultFolder() {
-  const char* state_home = std::getenv("XDG_STATE_HOME");
-  if (state_home != nullptr && state_home[0] == '/') return std::string(state_home) + "/miravo/logs";
-  std::string home;
-  if (const char* env = std::getenv("HOME"); env != nullptr && env[0] != '\0') {
-    home = env;
-  } else {
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    char buf[4096];
-    if (getpwuid_r(getuid(), &pw, buf, sizeof(buf), &found) == 0 && found != nullptr) home = found->pw_dir;
-  }
-  if (home.empty()) return "logs";
-  return home + "/.local/state/miravo/logs";
+  const std::string state = UserStateFolder();
+  return state.empty() ? "logs" : state + "/logs";
 }
 
 void EngineLog::SetClock(Clock* clock) {
