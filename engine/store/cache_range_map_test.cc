@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -171,9 +172,21 @@ TEST(CacheRangeMapTest, DumpWritesHeldRangesButNoGapsToBothOutputs) {
   const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
   EXPECT_EQ(debug, "Cache Range,RangeInOk, 10-15\n");
-  EXPECT_NE(log.find("Cache Range,RangeInOk, 10-15\r\n"), std::string::npos) << log;
-  EXPECT_EQ(log.find("Cache Range,RangeInOk, 10-15"), log.rfind("Cache Range,RangeInOk, 10-15"));
-  EXPECT_EQ(log.find("8-9"), std::string::npos) << log;
+  // The file's range lines, each a record "Time:hh-mm-ss-mmm <text>\r\n": the gap has no
+  // line of its own. The records are compared whole, never searched for digits, which the
+  // time stamps carry too ("...38-961 ...").
+  std::vector<std::string> range_lines;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const bool crlf = line.ends_with("\r");
+    if (crlf) line.pop_back();
+    const size_t text = line.find(' ');
+    if (!line.starts_with("Time:") || text == std::string::npos) continue;
+    if (line.compare(text + 1, 12, "Cache Range,") != 0) continue;
+    EXPECT_TRUE(crlf) << line;
+    range_lines.push_back(line.substr(text + 1));
+  }
+  EXPECT_EQ(range_lines, std::vector<std::string>{"Cache Range,RangeInOk, 10-15"}) << log;
 }
 
 // Random marks and drops against a plain bitset: after every step the map's invariants
