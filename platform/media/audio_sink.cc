@@ -30,7 +30,7 @@ void NullAudioSink::Write(const int16_t* samples, size_t frames, const std::atom
   samples_.insert(samples_.end(), samples, samples + frames * static_cast<size_t>(channels_));
 }
 
-void NullAudioSink::Close(int) {
+void NullAudioSink::Close(int, const std::atomic<bool>*) {
   MutexLock lock(&mu_);
   closed_ = true;
 }
@@ -107,10 +107,10 @@ class QtAudioSink final : public AudioSink {
   // Silence written after the last sound so that the server plays that sound out, ms.
   static constexpr int kTailSilenceMs = 300;
 
-  ~QtAudioSink() override { Close(0); }
+  ~QtAudioSink() override { Close(0, nullptr); }
 
   bool Open(int sample_rate, int channels) override {
-    Close(0);
+    Close(0, nullptr);
     no_output_ = false;
     std::shared_ptr<AudioThread> audio = AudioThread::Acquire();
     bool opened = false;
@@ -168,17 +168,19 @@ class QtAudioSink final : public AudioSink {
     });
   }
 
-  void Close(int max_ms) override {
+  void Close(int max_ms, const std::atomic<bool>* abort) override {
     if (sink_ == nullptr) return;
+    const auto aborted = [abort] { return abort != nullptr && abort->load(); };
     // Let the queued sound play out before the stream goes. Stopping drops what the sound
     // server still holds, so a short silence follows the last sound, and the server's
-    // count of what it played has to reach what was written.
-    if (max_ms > 0) {
+    // count of what it played has to reach what was written. An abort (the program
+    // ending) cuts the play-out: the stream stops at once with what it still holds.
+    if (max_ms > 0 && !aborted()) {
       const std::vector<int16_t> silence(static_cast<size_t>(bytes_per_second_ / 2 * kTailSilenceMs / 1000));
-      Write(silence.data(), silence.size() / static_cast<size_t>(channels_), nullptr);
+      Write(silence.data(), silence.size() / static_cast<size_t>(channels_), abort);
     }
     const qint64 written_us = bytes_per_second_ > 0 ? written_bytes_ * 1000000 / bytes_per_second_ : 0;
-    for (int waited = 0; waited < max_ms; waited += 10) {
+    for (int waited = 0; waited < max_ms && !aborted(); waited += 10) {
       qint64 played_us = 0;
       audio_->Run([&] { played_us = sink_->processedUSecs(); });
       if (played_us >= written_us) break;

@@ -34,8 +34,9 @@ class AudioSink {
   // buffer is full; gives up (dropping the rest) when `*abort` turns true.
   virtual void Write(const int16_t* samples, size_t frames, const std::atomic<bool>* abort) = 0;
   virtual void SetPaused(bool paused) = 0;
-  // Plays out what is queued (up to `max_ms`) and releases the device.
-  virtual void Close(int max_ms) = 0;
+  // Plays out what is queued (up to `max_ms`, ending early once `*abort` turns true) and
+  // releases the device; what has not played by then is dropped. `abort` may be null.
+  virtual void Close(int max_ms, const std::atomic<bool>* abort) = 0;
   // After an Open that failed: whether the machine has no sound output at all (no sound
   // server), rather than none for that format.
   virtual bool no_output() const { return false; }
@@ -47,7 +48,7 @@ class NullAudioSink final : public AudioSink {
   bool Open(int sample_rate, int channels) override;
   void Write(const int16_t* samples, size_t frames, const std::atomic<bool>* abort) override;
   void SetPaused(bool) override {}
-  void Close(int) override;
+  void Close(int, const std::atomic<bool>*) override;
 
   int sample_rate() const;
   int channels() const;

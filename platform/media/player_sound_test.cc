@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -228,6 +229,33 @@ TEST_F(PlayerSoundTest, ANotificationSoundIsHeardWhole) {
   ASSERT_TRUE(PumpUntil([&] { return !player.playing(); }));
   EXPECT_TRUE(log.empty()) << log.front();
   ExpectRecorded(decoded);
+  EXPECT_EQ(QtWarnings(), std::vector<std::string>());
+}
+
+// The program ends (the clip player goes, as at the client's exit) while a long sound
+// plays: the sound is cut where it is. The player once waited for the whole clip to play
+// out before it let the program end. Both what the server had played when the player was
+// gone and what it played in all are a small part of the clip's 10 s.
+TEST_F(PlayerSoundTest, TheExitCutsANotificationSoundThatPlays) {
+  const std::string file = dir_ + "/long.wav";
+  ASSERT_EQ(RunCommand("timeout 60 ffmpeg -nostdin -v error -f lavfi -i sine=frequency=440:sample_rate=22050:duration=12 '" +
+                           file + "' 2>&1",
+                       nullptr),
+            0);
+  ASSERT_GE(Decoded(file).frames, 44100u * 11);
+  ASSERT_NO_FATAL_FAILURE(StartRecording());
+  const auto heard = [&] { return Measure(ReadSamples(dir_ + "/recorded.raw"), 2); };
+
+  auto player = std::make_unique<SoundClipPlayer>([] { return CreateQtAudioSink(); }, nullptr);
+  ASSERT_TRUE(player->PlayFile(file));
+  ASSERT_TRUE(PumpUntil([&] { return heard().frames > 0; })) << "the clip is not heard";
+  player.reset();
+  const Level when_gone = heard();
+  ASSERT_TRUE(PumpUntil([&] { return SinkState().find("RUNNING") == std::string::npos; })) << SinkState();
+  StopProcess(&parec_, SIGTERM);
+  const Level in_all = heard();
+  EXPECT_LT(when_gone.frames, 44100u * 3) << "the player waited while the clip played";
+  EXPECT_LT(in_all.frames, 44100u * 5) << "the clip played on after the player was gone";
   EXPECT_EQ(QtWarnings(), std::vector<std::string>());
 }
 

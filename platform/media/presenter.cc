@@ -65,7 +65,7 @@ void Presenter::PlaySound(Frame* frame) {
 
 void Presenter::CloseSink(int max_ms) {
   if (audio_ == nullptr || !sink_open_) return;
-  audio_->Close(max_ms);
+  audio_->Close(max_ms, nullptr);
   sink_open_ = false;
 }
 

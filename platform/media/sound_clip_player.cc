@@ -137,8 +137,10 @@ void SoundClipPlayer::Play(const std::string& path, std::unique_ptr<AudioSink> s
     }
     return;
   }
+  // The stop request (the program ending) cuts the clip wherever it is: in the writing,
+  // or in the play-out of what the sound server still holds.
   sink->Write(clip.samples.data(), clip.samples.size() / static_cast<size_t>(clip.channels), &stop_);
-  sink->Close(stop_.load() ? 0 : clip.duration_ms() + kPlayOutMarginMs);
+  sink->Close(clip.duration_ms() + kPlayOutMarginMs, &stop_);
 }
 
 void SoundClipPlayer::LogOnce(const std::string& key, const std::string& line) {

@@ -6,6 +6,7 @@
 //                              ── no sink (the factory has none)? refused; said once
 //                              └─ thread: decode (at most kMaxClipMs) ─ sink ─ play out ─ done
 //                                         (a sink with no sound output: said once)
+//   destructor ── stop: the clip is cut where it is (writing or playing out) ─ join
 //
 // A clip that cannot be decoded or played is said once per file through the log, and no
 // sound output at all once for the player; neither reaches the user as a message box or
@@ -14,8 +15,8 @@
 //
 // Threading: PlayFile from any thread (one call at a time is served; the others are
 // refused). The log is called on the caller's thread (no output) or on the clip's thread
-// (a file that does not play). The destructor stops a clip that plays and waits for its
-// thread.
+// (a file that does not play). The destructor cuts a clip that plays, without waiting for
+// its rest to play out, and joins its thread.
 #pragma once
 
 #include <atomic>

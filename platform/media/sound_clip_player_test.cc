@@ -52,7 +52,7 @@ class GateSink final : public AudioSink {
     seen_->samples.insert(seen_->samples.end(), samples, samples + frames * static_cast<size_t>(seen_->channels));
   }
   void SetPaused(bool) override {}
-  void Close(int) override {
+  void Close(int, const std::atomic<bool>*) override {
     std::lock_guard<std::mutex> lock(*mu_);
     seen_->closed = true;
   }
