@@ -7,8 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QEvent>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QThread>
+#include <QWidget>
 
 #include <memory>
 #include <string>
@@ -201,6 +204,43 @@ TEST_F(SettingsWindowsTest, TheExitAskedWhileTheProxyWindowsBoxWaitsRunsAfterThe
   EXPECT_THAT(Section("loginproxy"), HasSubstr("user=\"alice\""));  // the save went on
   EXPECT_EQ(W("login_proxy_dlg"), nullptr);
   engine->SetMessageBoxObserver(nullptr);
+}
+
+// Notes the event-loop level at which `widget` is first hidden.
+class HideLevel final : public QObject {
+ public:
+  explicit HideLevel(QWidget* widget) { widget->installEventFilter(this); }
+  int level = -1;  // -1: not hidden yet
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Hide && level < 0) level = QThread::currentThread()->loopLevel();
+    return false;
+  }
+};
+
+// The session ends (the exit is asked for, as on SIGTERM) while the proxy window waits in
+// its modal run with no box open: the run counts as a nested loop, so the exit ends it
+// and tears the login face down only afterwards, from the outer loop. Run inside the
+// modal run, the exit would free the login face under the run's caller.
+TEST_F(SettingsWindowsTest, TheExitAskedDuringTheProxyWindowsModalRunRunsFromTheOuterLoop) {
+  Start();
+  ASSERT_NE(W("login_dlg"), nullptr);
+  HideLevel login_face(W("login_dlg")->Widget());
+  const int outer_level = QThread::currentThread()->loopLevel();
+  int depth_in_run = -1;
+  WhenShown("login_proxy_dlg", [&] {
+    depth_in_run = app_->windows().NestedLoopDepth();
+    app_->view_manager().Exit();
+  });
+  ASSERT_TRUE(driver_->Click("login_dlg/proxy_btn"));
+  ASSERT_TRUE(Pump([&] { return app_->view_manager().window() == kNoWindow; }));
+  driver_->ProcessEvents();
+  EXPECT_EQ(depth_in_run, 1) << "the modal run is not counted as a nested loop";
+  EXPECT_EQ(login_face.level, outer_level) << "the exit tore the login face down inside the modal run";
+  EXPECT_EQ(W("login_proxy_dlg"), nullptr);
+  EXPECT_EQ(app_->host().main_frame(), nullptr);
+  EXPECT_EQ(app_->windows().NestedLoopDepth(), 0);
 }
 
 // The road of a proxy set in the window: after a restart the client logs in through the
