@@ -1,7 +1,8 @@
 // How long the slowest scripts run against the script time limit (1 s): the ones whose
-// single steps are slow (comparing and sorting long strings) and those whose library calls
-// work on megabytes (string.rep, upper, table.concat), each a loop that never ends by
-// itself. One run each per repetition, timed on the wall clock; the instruction budget is
+// single steps are slow (comparing and sorting long strings, strings with zero bytes
+// compared piece by piece, 200 such comparisons in one loop pass, hashing a new key of
+// 3 MB) and those whose library calls work on megabytes (string.rep, upper,
+// table.concat), each a loop that never ends by itself. One run each per repetition, timed on the wall clock; the instruction budget is
 // set out of reach so that only the time limit ends them. The program runs in the user's
 // locale (LANG, LC_ALL), as the client does: a locale's collation once made one string
 // comparison take 30 s.
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <clocale>
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 #include "platform/script/script_engine.h"
@@ -26,10 +28,28 @@ constexpr double kGoalRatio = 1.1;
 
 struct Worst {
   const char* name;
-  const char* text;
+  std::string text;
 };
-constexpr Worst kScripts[] = {
+
+// 200 comparisons of strings of 4 MB with zero bytes in each loop pass.
+std::string UnrolledZeroCompares() {
+  std::string text = "local a = string.rep('a\\0', 1 << 21) local b = string.rep('a\\0', 1 << 21) while true do ";
+  for (int i = 0; i < 200; ++i) text += "if a < b then end ";
+  return text + "end";
+}
+
+const Worst kScripts[] = {
     {"compare_4MB", "local a, b = ('x'):rep(4e6), ('x'):rep(4e6) while true do local _ = a < b end"},
+    {"compare_zeros_4MB",
+     "local a = string.rep('a\\0', 1 << 21) local b = string.rep('a\\0', 1 << 21) while true do if a < b then end end"},
+    {"compare_zeros_4MB_x200", UnrolledZeroCompares()},
+    // The slowest single step found: two strings of zero bytes only, as long as the memory
+    // cap allows, compared piece by piece (an empty piece at a time).
+    {"compare_only_zeros_14MB",
+     "local a, b = ('\\0'):rep(14 << 20), ('\\0'):rep(14 << 20) while true do if a < b then end end"},
+    {"new_key_3MB",
+     "local s = string.rep('x', 3 << 20) local i = 0 while true do i = i + 1 local t = {} t[s .. i] = true end"},
+    {"pcall_loop", "while true do pcall(function() while true do end end) end"},
     {"sort_2MB", "local t = {} for i = 1, 6 do t[i] = ('x'):rep(2e6) .. (7 - i) end "
                  "while true do table.sort(t) table.sort(t, function(x, y) return x > y end) end"},
     {"rep_5MB", "while true do local _ = ('x'):rep(5e6) end"},

@@ -1,10 +1,10 @@
 // The timer that ends a script run at its deadline. The engine arms it when a run starts
 // and disarms it when the run ends; when it expires first, its callback (on the timer's
-// own thread) only marks the run's time as up, in an atomic flag. The engine's count hook
-// and its compiler's reader look at the flag on the engine's own thread, so a run stops
-// within a thousand instructions after the one that was executing, however long that one
-// took. Nothing of the Lua state is touched from the timer's thread: Lua allows a hook to
-// be set from elsewhere only by a signal handler of the running thread.
+// own thread) marks the run's time as up, in an atomic flag, and rings the run's thread
+// (run_alarm.h), whose signal handler arms the count hook for the next instruction, so a
+// run stops right after the one that was executing, however long that one took. Nothing
+// of the Lua state is touched from the timer's thread: Lua allows a hook to be set from
+// elsewhere only by a signal handler of the running thread.
 //
 // Threading: Arm and Disarm from the engine's thread; the callback runs on another thread
 // while the timer holds its lock, so once Disarm returned it neither runs nor will run.

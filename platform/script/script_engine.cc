@@ -10,6 +10,7 @@
 
 #include "base/file_ops.h"
 #include "platform/script/counted_library.h"
+#include "platform/script/run_alarm.h"
 
 // Lua built as C++ (liblua5.4-c++): its errors unwind as C++ exceptions, so the host's
 // frames between a script and an error run their destructors.
@@ -155,8 +156,13 @@ void ScriptEngine::BeginRun() {
   cut_off_ = false;
   deadline_passed_.store(false);
   lua_sethook(L_, &ScriptEngine::CountHook, LUA_MASKCOUNT, kHookPeriod);
-  // The timer's thread only sets the flag; the hook reads it.
-  timer_->Arm(options_.time_limit_ms, [this] { deadline_passed_.store(true); });
+  // The timer's thread sets the flag and rings the run's thread, whose signal handler arms
+  // the hook for the very next instruction (run_alarm.h); it touches nothing of Lua's.
+  const RunAlarmTarget target = BeginRunAlarm(L_, &ScriptEngine::CountHook, &deadline_passed_, &run_alarm_saved_);
+  timer_->Arm(options_.time_limit_ms, [this, target] {
+    deadline_passed_.store(true);
+    RingRunAlarm(target);
+  });
   // The thread's own locale with the "C" collation: Lua compares strings with strcoll,
   // which follows the thread's locale.
   locale_t base = duplocale(uselocale((locale_t)0));
@@ -169,7 +175,9 @@ void ScriptEngine::BeginRun() {
 }
 
 void ScriptEngine::EndRun() {
+  // No ring is sent after Disarm, and one still under way finds the run ended.
   timer_->Disarm();
+  EndRunAlarm(run_alarm_saved_);
   lua_sethook(L_, nullptr, 0, 0);
   if (script_locale_ != (locale_t)0) {
     uselocale(thread_locale_);

@@ -19,12 +19,16 @@
 //   - a run may also last at most `time_limit_ms` (host functions and compiling included):
 //     some single instructions take time in proportion to their operands (comparing or
 //     hashing two long strings, passing many values), so counting alone does not bound the
-//     time. A timer (deadline_timer.h) marks the run's time as up, and the count hook ends
-//     the run at its next firing (within a thousand instructions); the clock is also read
-//     every thousand units of work. Texts are compiled from pieces of 4 KB, and the clock
-//     and the timer's mark are looked at before each: Lua's compiler takes time that grows
-//     faster than the text (it matches a function's labels and gotos pairwise), so a long
-//     text is cut off in its compiling too;
+//     time. A timer (deadline_timer.h) marks the run's time as up and rings the run's
+//     thread, whose signal handler arms the count hook for the very next instruction
+//     (run_alarm.h): the run ends right after the instruction that was executing. The
+//     memory cap bounds what that one can take: the slowest found, comparing two strings
+//     of 8 MB of zero bytes (Lua compares them piece by piece between the zeros), takes
+//     about 50 ms. The clock is also read every thousand instructions or units of work.
+//     Texts are compiled from pieces of 4 KB, and the clock and the timer's mark are
+//     looked at before each: Lua's compiler takes time that grows faster than the text
+//     (it matches a function's labels and gotos pairwise), so a long text is cut off in
+//     its compiling too;
 //   - an event text may be at most `max_event_text_bytes` long (the skin's are a few
 //     hundred bytes); a longer one is refused before it is compiled;
 //   - strings compare byte by byte (the "C" collation), whatever the user's locale: the
@@ -63,6 +67,7 @@
 
 #include "base/clock.h"
 #include "platform/script/deadline_timer.h"
+#include "platform/script/run_alarm.h"
 
 struct lua_State;
 struct lua_Debug;
@@ -102,7 +107,8 @@ struct ScriptEngineOptions {
   // the skin needs a few thousand).
   uint64_t instruction_budget = 10'000'000;
   // Bytes all of the state's memory may take (16 MiB; the shipped skin's scripts need
-  // well under 1 MiB).
+  // well under 1 MiB). It also bounds the time of one instruction, which grows with the
+  // strings it works on (about 50 ms at 16 MiB; see above).
   size_t memory_limit = 16u << 20;
   // Milliseconds one outermost run may last, host functions included (ended by the
   // deadline timer, and checked on `clock` every thousand instructions or units of work);
@@ -192,9 +198,13 @@ class ScriptEngine {
   std::string cut_off_reason_;
   std::unique_ptr<ScriptDeadlineTimer> own_timer_;
   ScriptDeadlineTimer* timer_ = nullptr;   // own_timer_ or the one of the options
-  // Set by the timer's callback on its own thread, the only thing that callback touches:
-  // the count hook and the compiler's reader look at it on the engine's thread.
+  // Set by the timer's callback on its own thread (which otherwise only rings the run's
+  // thread) and by the ring's handler: the count hook and the compiler's reader look at
+  // it on the engine's thread.
   std::atomic<bool> deadline_passed_{false};
+  // The run of another engine on this thread that the current outermost run's alarm
+  // replaced (see run_alarm.h).
+  RunAlarmSaved run_alarm_saved_;
   // The locale of the scripts: the thread's own with the "C" collation; and the thread's
   // own, kept while a run lasts. (locale_t)0 between runs.
   locale_t script_locale_ = (locale_t)0;

@@ -1,10 +1,12 @@
 #include "platform/script/script_engine.h"
 
+#include <dlfcn.h>
 #include <locale.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,9 +33,56 @@
 #include "base/file_ops.h"
 #include "gtest/gtest.h"
 #include "testing/temp_dir/temp_dir.h"
+#include "testing/wait/blocked_thread.h"
+#include "testing/wait/wait_until.h"
+
+// Every call of lua_sethook in this program comes here first (a definition of the program
+// comes before the Lua library's), which notes the calling thread and the count, then
+// calls Lua's. The noting is lock-free: the engine's signal handler calls it too.
+namespace {
+
+struct HookCall {
+  std::atomic<pid_t> thread{0};
+  std::atomic<int> count{0};
+};
+constexpr size_t kMaxHookCalls = size_t{1} << 16;
+HookCall g_hook_calls[kMaxHookCalls];
+std::atomic<size_t> g_hook_call_count{0};
+using SetHookFunction = void (*)(lua_State*, lua_Hook, int, int);
+// Looked up before main: dlsym may not run in a signal handler.
+const SetHookFunction g_lua_sethook = reinterpret_cast<SetHookFunction>(dlsym(RTLD_NEXT, "lua_sethook"));
+
+}  // namespace
+
+extern "C" void lua_sethook(lua_State* L, lua_Hook func, int mask, int count) {
+  const size_t i = g_hook_call_count.fetch_add(1);
+  if (i < kMaxHookCalls) {
+    g_hook_calls[i].thread.store(miravo::testing::CurrentThreadId());
+    g_hook_calls[i].count.store(func != nullptr && mask != 0 ? count : 0);
+  }
+  g_lua_sethook(L, func, mask, count);
+}
 
 namespace miravo {
 namespace {
+
+// The calls of lua_sethook noted since `first` (an earlier HookCallCount()).
+size_t HookCallCount() { return std::min(g_hook_call_count.load(), kMaxHookCalls); }
+// Whether one of them set a hook for every instruction.
+bool HookSetForEveryInstructionSince(size_t first) {
+  for (size_t i = first; i < HookCallCount(); ++i) {
+    if (g_hook_calls[i].count.load() == 1) return true;
+  }
+  return false;
+}
+// The threads other than `thread` that called it.
+std::vector<pid_t> OtherHookSettersSince(size_t first, pid_t thread) {
+  std::vector<pid_t> others;
+  for (size_t i = first; i < HookCallCount(); ++i) {
+    if (g_hook_calls[i].thread.load() != thread) others.push_back(g_hook_calls[i].thread.load());
+  }
+  return others;
+}
 
 // A deadline timer that only the test fires, from any thread.
 class ManualDeadlineTimer : public ScriptDeadlineTimer {
@@ -292,6 +341,76 @@ TEST_F(ScriptEngineTest, TheDeadlineTimerStopsARunFromAnotherThread) {
   EXPECT_EQ(timer_.armed_ms().back(), 700u);
   EXPECT_TRUE(engine->RunScript("Record(1)", {})) << engine->last_error();
   EXPECT_EQ(recorded_.size(), 1u);
+}
+
+// The deadline stops a run right after the instruction that was under way when it passed,
+// however long that one took: here a host function, during which another thread fires the
+// timer. The timer's thread touches nothing of Lua's: the hook is set on the run's own
+// thread (by its signal handler), and the loop does not go round once more.
+TEST_F(ScriptEngineTest, TheDeadlineStopsARunAtItsNextInstructionArmedOnTheRunsThread) {
+  ScriptEngineOptions options;
+  options.instruction_budget = uint64_t{1} << 60;
+  auto engine = MakeEngine(options);
+  ASSERT_NE(engine, nullptr);
+  const pid_t run_thread = testing::CurrentThreadId();
+  const size_t first_call = HookCallCount();
+  std::thread firer;
+  std::atomic<bool> fired{false};
+  bool hook_set_in_step = false;
+  ASSERT_TRUE(engine->RegisterFunction("Step", [&](const ScriptArgs& args, ScriptResults*) {
+    recorded_.push_back(args);
+    if (args.at(0).AsInt() != 10) return;
+    const size_t before = HookCallCount();
+    firer = std::thread([&] { fired = timer_.FireWhenArmed(); });
+    // The ring reaches this thread when it next comes back from the kernel.
+    hook_set_in_step = testing::WaitUntil([&] { return HookSetForEveryInstructionSince(before); });
+  }));
+  EXPECT_FALSE(engine->RunScript("local n = 0 while true do n = n + 1 Step(n) end", {}));
+  if (firer.joinable()) firer.join();
+  EXPECT_TRUE(fired);
+  EXPECT_TRUE(hook_set_in_step);
+  EXPECT_NE(engine->last_error().find("time limit exceeded"), std::string::npos) << engine->last_error();
+  ASSERT_FALSE(recorded_.empty());
+  EXPECT_EQ(recorded_.back().at(0).AsInt(), 10) << "steps ran after the deadline";
+  EXPECT_EQ(OtherHookSettersSince(first_call, run_thread), std::vector<pid_t>{});
+  EXPECT_TRUE(engine->RunScript("Record(1)", {})) << engine->last_error();
+}
+
+// Overruns of every kind, 500 in a row on the engine's own timer, each ended by its time
+// limit wherever the ring finds it (comparing, hashing, concatenating, collecting, in a
+// host function, inside a pcall), and the engine goes on. Only the run's thread sets hooks.
+TEST_F(ScriptEngineTest, FiveHundredOverrunsInARowEachEndAtTheTimeLimit) {
+  std::string unrolled = "local a, b = ('a\\0'):rep(1 << 14), ('a\\0'):rep(1 << 14) while true do ";
+  for (int i = 0; i < 200; ++i) unrolled += "if a < b then end ";
+  unrolled += "end";
+  const std::string overruns[] = {
+      "while true do end",
+      "local a, b = ('a\\0'):rep(1 << 16), ('a\\0'):rep(1 << 16) while true do if a < b then end end",
+      unrolled,
+      "local s, t, i = ('x'):rep(1 << 16), {}, 0 while true do i = i + 1 t[s .. i] = true t[s .. i] = nil end",
+      "while true do local _ = {{}, ('x'):rep(100)} end",
+      "while true do Nop() end",
+      "while true do pcall(function() while true do end end) end",
+  };
+  ScriptEngineOptions options;
+  options.instruction_budget = uint64_t{1} << 60;
+  options.time_limit_ms = 2;
+  auto engine = MakeEngine(options, /*own_timer=*/true);
+  ASSERT_NE(engine, nullptr);
+  ASSERT_TRUE(engine->RegisterFunction("Nop", [](const ScriptArgs&, ScriptResults*) {}));
+  const pid_t run_thread = testing::CurrentThreadId();
+  const size_t first_call = HookCallCount();
+  for (int i = 0; i < 500; ++i) {
+    const std::string& text = overruns[i % std::size(overruns)];
+    ASSERT_FALSE(engine->RunScript(text, {})) << i << ": " << text;
+    ASSERT_NE(engine->last_error().find("time limit exceeded"), std::string::npos)
+        << i << ": " << text << ": " << engine->last_error();
+    if (i % 50 == 49) {
+      ASSERT_TRUE(engine->RunScript("Record(1)", {})) << i << ": " << engine->last_error();
+    }
+  }
+  EXPECT_EQ(recorded_.size(), 10u);
+  EXPECT_EQ(OtherHookSettersSince(first_call, run_thread), std::vector<pid_t>{});
 }
 
 // Compiling counts against the time limit: Lua's compiler takes time that grows faster
