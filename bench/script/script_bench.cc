@@ -43,10 +43,10 @@ const Worst kScripts[] = {
     {"compare_zeros_4MB",
      "local a = string.rep('a\\0', 1 << 21) local b = string.rep('a\\0', 1 << 21) while true do if a < b then end end"},
     {"compare_zeros_4MB_x200", UnrolledZeroCompares()},
-    // The slowest single step found: two strings of zero bytes only, as long as the memory
-    // cap allows, compared piece by piece (an empty piece at a time).
-    {"compare_only_zeros_14MB",
-     "local a, b = ('\\0'):rep(14 << 20), ('\\0'):rep(14 << 20) while true do if a < b then end end"},
+    // The slowest single step found: two strings of zero bytes only, about as long as the
+    // memory cap lets string.rep build them, compared piece by piece (empty pieces).
+    {"compare_only_zeros_9MB",
+     "local a, b = ('\\0'):rep(9 << 20), ('\\0'):rep(9 << 20) while true do if a < b then end end"},
     {"new_key_3MB",
      "local s = string.rep('x', 3 << 20) local i = 0 while true do i = i + 1 local t = {} t[s .. i] = true end"},
     {"pcall_loop", "while true do pcall(function() while true do end end) end"},
