@@ -105,6 +105,8 @@ RequestServices ChannelManager::Services(const Id16& master) {
   s.channel = ctx_->CurrentChannelId();
   s.master = master;
   s.alternatives = nodes_.FreshRanges();
+  s.vod = description_.Modes().vod;
+  s.cont_flow = ContFlow();
   return s;
 }
 
@@ -331,6 +333,10 @@ void ChannelManager::RequestPackets() {
   } else {
     low = at.drag_first;
     high = (at.drag_last == 0 || at.drag_last == kOpen) ? kOpen : at.drag_last;
+  }
+  // On demand the packets the player needs next go to the master before anything else.
+  if (f.vod && ctx_->tuning().vod_next_packets_first != 0) {
+    (void)window_.AskNextFirst(NextNeeded(std::min(m.last, high)), Services(m.node));
   }
   RequestCycle c;
   ReRequestPackets(low, high, &c.waiting, &c.re_requested);

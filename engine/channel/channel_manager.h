@@ -248,6 +248,8 @@ class ChannelManager final : public BusClient, public ChannelManagerApi {
   // The packets held without a gap from `id` end at *last; false when `id` is not held.
   bool HeldRunEnd(uint32_t id, uint32_t* last);
   bool IsCachedThrough(uint32_t id, uint32_t up_to);
+  // On demand: the packets the player needs next, up to `last` (channel_play.cc).
+  std::vector<uint32_t> NextNeeded(uint32_t last);
   // Moves the master for a drag to first..hi that the master cannot serve.
   void MoveMasterForDrag(uint32_t first, uint32_t hi) REQUIRES(mu_);
 

@@ -1586,7 +1586,11 @@ TEST_F(ChannelManagerTest, LostPieceIsAskedAgainOnTheRoundTripTimer) {
 TEST_F(ChannelManagerTest, ReRequestsTakeTheQuotaOfNewPacketsOnlyWhenTold) {
   for (const bool take : {false, true}) {
     SCOPED_TRACE(take);
-    Tune(&ctx_, [&](EngineTuning* t) { t->rerequests_take_quota = take; });
+    Tune(&ctx_, [&](EngineTuning* t) {
+      t->rerequests_take_quota = take;
+      // Every request here waits on a silent master; its bound has a test of its own.
+      t->silent_master_requests_per_s = 0;
+    });
     Restart();
     clock_.AdvanceMs(1000);  // a tick count of 0 reads as "no cycle yet"
     SelectWithInfo("");

@@ -209,6 +209,25 @@ bool ChannelManager::HeldRunEnd(uint32_t id, uint32_t* last) {
   return true;
 }
 
+// The first vod_next_packets_first missing packets past the run held from the play
+// position (or the drag's first packet, when the player has not reached it), up to `last`.
+std::vector<uint32_t> ChannelManager::NextNeeded(uint32_t last) {
+  const PlayCursor::Position at = cursor_.Get();
+  const uint32_t want = ctx_->tuning().vod_next_packets_first;
+  std::vector<uint32_t> ids;
+  uint64_t id = std::max({at.play, at.drag_first, 1u});
+  while (ids.size() < want && id <= last) {
+    const PacketRange r = cache_ranges_.Find(static_cast<uint32_t>(id));
+    if (r.state == RangeState::kInOk) {
+      id = uint64_t{r.last} + 1;  // held: on past the run
+      continue;
+    }
+    if (!packets_.IsComplete(static_cast<uint32_t>(id))) ids.push_back(static_cast<uint32_t>(id));
+    ++id;
+  }
+  return ids;
+}
+
 // ---- the on-demand drag ----
 
 uint32_t ChannelManager::VodDragByBytes(uint32_t from, uint32_t to, uint8_t drag) {

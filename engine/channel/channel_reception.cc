@@ -35,6 +35,7 @@ void ChannelManager::OnPacketMessage(const uint8_t* message, uint32_t length, ui
     ctx_->PeerPrintf(ip, "Recv Pak Id:%d,Err:%d", static_cast<int>(h.id), static_cast<int>(h.ret));
   }
   if (h.id == 0 || h.channel != ctx_->CurrentChannelId() || h.ret > kRetTimeout) return;
+  window_.Heard(node);
   window_.SampleRoundTrip(h.id, node);
   if (h.ret != kRetData) {
     OnErrorAnswer(h, node, ip, port);

@@ -20,6 +20,7 @@ constexpr uint32_t kPickIntervalMs = 100;
 // A request answered this recently is still receiving pieces: a later answer from the same
 // node does not yet say that the rest was lost.
 constexpr uint32_t kStillFlowingMs = 50;
+constexpr uint32_t kSecondMs = 1000;
 }  // namespace
 
 RequestWindow::RequestWindow(EngineContext* ctx, TrafficStats* traffic, PacketAssembler* packets)
@@ -31,6 +32,7 @@ void RequestWindow::Clear() {
   round_trips_.clear();
   all_round_trip_ = NodeRoundTrip{};
   answered_seq_.clear();
+  services_.clear();
   last_req_ = 0;
   recently_req_ = 0;
 }
@@ -106,9 +108,70 @@ uint32_t RequestWindow::TimeoutMsLocked(const Id16& node) {
   return static_cast<uint32_t>(std::min<uint64_t>(fixed, timer));
 }
 
+void RequestWindow::Heard(const Id16& node) {
+  MutexLock lock(&mu_);
+  auto it = services_.find(node);
+  if (it != services_.end()) it->second.waiting_since_ms = 0;
+}
+
+bool RequestWindow::Silent(const Id16& node) {
+  MutexLock lock(&mu_);
+  return SilentLocked(node, ctx_->TickMs());
+}
+
+bool RequestWindow::SilentLocked(const Id16& node, uint32_t now_ms) {
+  auto it = services_.find(node);
+  if (it == services_.end() || it->second.waiting_since_ms == 0) return false;
+  return now_ms - it->second.waiting_since_ms >= TimeoutMsLocked(node);
+}
+
+namespace {
+// Moves a node's served count on to the second that holds `now_ms`.
+template <class Service>
+void RollSecond(Service* n, uint32_t now_ms) {
+  const uint32_t since = now_ms - n->second_ms;
+  if (n->second_ms != 0 && since < kSecondMs) return;
+  const bool next = n->second_ms != 0 && since < 2 * kSecondMs;
+  n->served_before = next ? n->served : 0;
+  n->served = 0;
+  n->second_ms = next ? n->second_ms + kSecondMs : now_ms;
+}
+}  // namespace
+
 void RequestWindow::Completed(uint32_t id) {
   MutexLock lock(&mu_);
-  requests_.erase(id);
+  auto it = requests_.find(id);
+  if (it == requests_.end()) return;
+  NodeService& n = services_[it->second.node];
+  RollSecond(&n, ctx_->TickMs());
+  ++n.served;
+  requests_.erase(it);
+}
+
+bool RequestWindow::TakeSend(const Id16& node, const RequestServices& s, uint32_t now_ms) {
+  const EngineTuning& t = ctx_->tuning();
+  NodeService& n = services_[node];
+  if (node == s.master) {
+    uint64_t rate = 0;  // sends a second; 0: no bound
+    if (s.vod && t.vod_requests_follow_master_served) {
+      RollSecond(&n, now_ms);
+      const uint64_t cont = std::max<uint32_t>(s.cont_flow, 1);
+      rate = std::max<uint64_t>(std::max(n.served, n.served_before), cont) + cont;
+    }
+    if (t.silent_master_requests_per_s != 0 && SilentLocked(node, now_ms)) {
+      rate = rate == 0 ? t.silent_master_requests_per_s : std::min<uint64_t>(rate, t.silent_master_requests_per_s);
+    }
+    if (rate != 0) {
+      // At most one second's worth at once; a node never budgeted starts full.
+      const uint64_t cap = rate * kSecondMs;
+      n.tokens_milli = n.tokens_ms == 0 ? cap : std::min(cap, n.tokens_milli + rate * (now_ms - n.tokens_ms));
+      n.tokens_ms = now_ms;
+      if (n.tokens_milli < kSecondMs) return false;
+      n.tokens_milli -= kSecondMs;
+    }
+  }
+  if (n.waiting_since_ms == 0) n.waiting_since_ms = now_ms;
+  return true;
 }
 
 void RequestWindow::Retarget(const Id16& node, PacketRequestStatus status) {
@@ -191,6 +254,7 @@ void RequestWindow::Issue(uint32_t start, uint32_t end, const std::vector<Id16>&
       continue;
     }
     if (s.transport == nullptr || s.links == nullptr) continue;
+    if (!TakeSend(pick, s, ctx_->TickMs())) break;  // the master's budget is spent: the next cycle
     PacketRequest r;
     r.status = PacketRequestStatus::kRequested;
     r.sent_at = r.assigned_at = now;
@@ -210,6 +274,44 @@ void RequestWindow::Issue(uint32_t start, uint32_t end, const std::vector<Id16>&
       ctx_->Printf("Req Pak,Id:%d,IP:%s,Port:%d", static_cast<int>(id), ZqUL2A(ip).c_str(), static_cast<int>(port));
     }
   }
+}
+
+uint32_t RequestWindow::AskNextFirst(const std::vector<uint32_t>& ids, const RequestServices& s) {
+  if (s.transport == nullptr || s.links == nullptr || s.master.IsNull()) return 0;
+  MutexLock lock(&mu_);
+  const uint32_t now_ms = ctx_->TickMs();
+  if (SilentLocked(s.master, now_ms)) return 0;
+  const uint32_t now = ctx_->NowSeconds();
+  uint32_t sent = 0;
+  for (const uint32_t id : ids) {
+    // Ids past the highest requested are new: the cycle asks them next anyway.
+    if (id == 0 || id > recently_req_ || packets_->IsComplete(id)) continue;
+    auto it = requests_.find(id);
+    if (it != requests_.end() && it->second.node == s.master) continue;  // the walk's timer
+    if (!TakeSend(s.master, s, now_ms)) break;
+    PacketRequest& r = requests_[id];  // new when it had left the table
+    if (r.status == PacketRequestStatus::kPartial) packets_->Drop(id);  // pieces of another node go
+    r.node = s.master;
+    r.status = PacketRequestStatus::kRequested;
+    r.sent_at = r.assigned_at = now;
+    r.sent_at_ms = now_ms;
+    r.send_seq = ++send_seq_;
+    r.answered_at = 0;
+    r.answered_at_ms = 0;
+    r.silent_sends = 1;
+    if (r.tries == 0) {
+      r.tries = 1;
+    } else {
+      CountTry(id, &r);
+    }
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    s.links->GetNodeAddress(s.master, &ip, &port);
+    ReAsk(s, id, ip, port);
+    last_req_ = id;
+    ++sent;
+  }
+  return sent;
 }
 
 // ---- the re-request walk ----
@@ -269,6 +371,7 @@ Id16 RequestWindow::Alternative(const Walk& w, uint32_t id, const Id16& silent) 
   bool server_holds = false;
   for (const NodeRange& range : w.s->alternatives) {
     if (range.node == silent || range.first > id || id > range.last) continue;
+    if (ctx_->tuning().silent_node_takes_no_handovers && SilentLocked(range.node, w.now_ms)) continue;
     if (range.node == ctx_->TempServerId()) {
       server_holds = true;
     } else {
@@ -289,15 +392,15 @@ void RequestWindow::CountTry(uint32_t id, PacketRequest* r) {
   }
 }
 
-void RequestWindow::ReAsk(const Walk& w, uint32_t id, uint32_t ip, uint16_t port) {
+void RequestWindow::ReAsk(const RequestServices& s, uint32_t id, uint32_t ip, uint16_t port) {
   std::set<uint32_t> pieces;
   // Only the first offsets fit a piece list request; a peer's total of gigabytes would
   // otherwise make every walk hold millions of them.
   const uint32_t missing = packets_->MissingPieces(id, kMaxPacketListOffsets, &pieces);
   if (missing == 2) {
-    (void)w.s->transport->SendRequestPacketList(w.s->channel, id, pieces, ip, port);
+    (void)s.transport->SendRequestPacketList(s.channel, id, pieces, ip, port);
   } else if (missing == 1) {
-    (void)w.s->transport->SendRequestPackets(w.s->channel, id, id, ip, port);
+    (void)s.transport->SendRequestPackets(s.channel, id, id, ip, port);
   }
 }
 
@@ -309,6 +412,7 @@ void RequestWindow::DropTooOld(const Walk& w, uint32_t id, const char* line, uin
 // NoChannel --> the master at once (the node serves another channel; its pieces go, and
 // its range is asked again).
 void RequestWindow::HandNoChannelToMaster(Walk& w, uint32_t id, PacketRequest* r) {
+  if (r->node != w.s->master && !MaySend(w, w.s->master)) return;
   uint32_t ip = 0;
   uint16_t port = 0;
   w.range_queries->push_back(r->node);
@@ -340,6 +444,7 @@ void RequestWindow::HandNoChannelToMaster(Walk& w, uint32_t id, PacketRequest* r
 
 // NoCache --(T)--> the master (which is asked again when it was the one without it).
 bool RequestWindow::HandNoCacheToMaster(Walk& w, uint32_t id, PacketRequest* r) {
+  if (!w.Outside(id) && !MaySend(w, w.s->master)) return false;
   uint32_t ip = 0;
   uint16_t port = 0;
   if (w.s->links != nullptr) {
@@ -365,7 +470,7 @@ bool RequestWindow::HandNoCacheToMaster(Walk& w, uint32_t id, PacketRequest* r) 
   }
   CountTry(id, r);
   last_req_ = id;
-  ReAsk(w, id, ip, port);
+  ReAsk(*w.s, id, ip, port);
   ctx_->Printf(was_master ? "Re Req Pak,No Cache At Master Node,Id:%d,IP:%s,Port:%d"
                           : "Re Req Pak,No Cache,Id:%d,IP:%s,Port:%d",
                static_cast<int>(id), ZqUL2A(ip).c_str(), static_cast<int>(port));
@@ -375,6 +480,7 @@ bool RequestWindow::HandNoCacheToMaster(Walk& w, uint32_t id, PacketRequest* r) 
 
 // Requested/Partial, pieces stalled for T --> the same node is asked for what is missing.
 void RequestWindow::ReAskStalledPieces(Walk& w, uint32_t id, PacketRequest* r) {
+  if (!MaySend(w, r->node)) return;
   ++w.count;
   if (!w.Interfaces()) return;
   uint32_t ip = 0;
@@ -388,23 +494,26 @@ void RequestWindow::ReAskStalledPieces(Walk& w, uint32_t id, PacketRequest* r) {
   last_req_ = id;
   CountTry(id, r);
   traffic_->CountPieceRetry(ip, port, kRetryAmount);
-  ReAsk(w, id, ip, port);
+  ReAsk(*w.s, id, ip, port);
 }
 
 // Requested, silent for T --> the same node is asked again, until 13 s from assignment.
 bool RequestWindow::ReAskSilentNode(Walk& w, uint32_t id, PacketRequest* r) {
   if (!w.Interfaces()) return false;
   const uint32_t handover = ctx_->tuning().handover_after_silent_sends;
+  Id16 target = r->node;
   if (handover != 0 && r->silent_sends >= handover) {
     // The node keeps silent: the next fresh node whose range holds the packet takes it.
     const Id16 other = Alternative(w, id, r->node);
-    if (!other.IsNull()) {
-      if (r->status == PacketRequestStatus::kPartial) packets_->Drop(id);
-      r->node = other;
-      r->assigned_at = w.now;
-      r->status = PacketRequestStatus::kRequested;
-      r->silent_sends = 0;
-    }
+    if (!other.IsNull()) target = other;
+  }
+  if (!w.Outside(id) && !MaySend(w, target)) return false;
+  if (target != r->node) {
+    if (r->status == PacketRequestStatus::kPartial) packets_->Drop(id);
+    r->node = target;
+    r->assigned_at = w.now;
+    r->status = PacketRequestStatus::kRequested;
+    r->silent_sends = 0;
   }
   ++r->silent_sends;
   uint32_t ip = 0;
@@ -438,6 +547,7 @@ bool RequestWindow::ReAskSilentNode(Walk& w, uint32_t id, PacketRequest* r) {
 
 // Requested/Partial for more than 13 s --> the master (pieces from another node go).
 bool RequestWindow::HandTooOldToMaster(Walk& w, uint32_t id, PacketRequest* r) {
+  if (!w.Outside(id) && !MaySend(w, w.s->master)) return false;
   uint32_t ip = 0;
   uint16_t port = 0;
   if (w.s->links != nullptr) {
@@ -460,7 +570,7 @@ bool RequestWindow::HandTooOldToMaster(Walk& w, uint32_t id, PacketRequest* r) {
     return true;
   }
   CountTry(id, r);
-  ReAsk(w, id, ip, port);
+  ReAsk(*w.s, id, ip, port);
   last_req_ = id;
   if (id < kLoggedIdsBelow) {
     ctx_->Printf("Re Req Pak,ChanDataMaxTimeOut,Id:%d,IP:%s,Port:%d", static_cast<int>(id), ZqUL2A(ip).c_str(),

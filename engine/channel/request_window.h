@@ -37,6 +37,16 @@
 // repairs do not starve new packets). It stops when too many requests wait for the window
 // the traffic estimates allow.
 //
+// Which nodes answer, and the master's pace:
+//   a send to a node  --> its wait starts (unless one runs)    any answer from it ends it
+//   a wait older than the node's re-request timer: the node is silent; a silent node takes
+//   no hand-overs (silent_node_takes_no_handovers), a silent master is sent at most
+//   silent_master_requests_per_s. On demand every send to the master takes a token of its
+//   budget, which refills at what it completed in the last second plus the channel's
+//   packet rate (vod_requests_follow_master_served); a send without a token waits for a
+//   later cycle, the request unchanged. Each cycle spends it in order: the packets the
+//   player needs next (AskNextFirst), the walk's re-requests by ascending id, new ids.
+//
 // Times are calendar seconds (u32) from the engine context's clock; the quota, the round
 // trips and the re-request timers use its ms tick count.
 //
@@ -96,6 +106,10 @@ struct RequestServices {
   // Fresh ranges of the nodes a silent request may go to instead (peers first, then the
   // server node), taken before the walk.
   std::vector<NodeRange> alternatives;
+  // On demand: the master's sends follow what it serves
+  // (EngineTuning::vod_requests_follow_master_served); the channel's packets per second.
+  bool vod = false;
+  uint32_t cont_flow = 0;
 };
 
 // What one request cycle reads of the channel, taken by the channel manager.
@@ -136,7 +150,12 @@ class RequestWindow {
   // The re-request timer of `node` (ms; see the diagram).
   uint32_t ReRequestTimeoutMs(const Id16& node);
   NodeRoundTrip RoundTrip(const Id16& node);
-  // The packet is complete (or was whole already): its request leaves the table.
+  // Something (a piece or an error) came from `node`: it answers.
+  void Heard(const Id16& node);
+  // `node` has left a request unanswered for its re-request timer (see the diagram).
+  bool Silent(const Id16& node);
+  // The packet is complete (or was whole already): its request leaves the table, and the
+  // node it was asked of counts it as served.
   void Completed(uint32_t id);
   // Every request assigned to `node` gets `status`, so that the walk hands it on.
   void Retarget(const Id16& node, PacketRequestStatus status);
@@ -150,8 +169,14 @@ class RequestWindow {
   // *start..*end to spread over the nodes that cover them.
   [[nodiscard]] bool PlanCycle(const RequestCycle& c, uint32_t* start, uint32_t* end);
   // Requests start..end, one message per id, spread over `candidates` (not empty) by the
-  // tick count; complete packets are passed over.
+  // tick count; complete packets are passed over. Stops at the first id whose node's
+  // budget is spent (the next cycle goes on from there).
   void Issue(uint32_t start, uint32_t end, const std::vector<Id16>& candidates, const RequestServices& s);
+  // The packets the player needs next (`ids`, ascending; see
+  // EngineTuning::vod_next_packets_first): each one requested before and not waiting with
+  // the master goes to the master now, while the master answers and its budget lasts.
+  // Returns how many were sent.
+  uint32_t AskNextFirst(const std::vector<uint32_t>& ids, const RequestServices& s);
 
   // ---- inspection (tests, reports) ----
   std::map<uint32_t, PacketRequest> Requests();
@@ -184,16 +209,26 @@ class RequestWindow {
   bool ReAskSilentNode(Walk& w, uint32_t id, PacketRequest* r) REQUIRES(mu_);
   bool HandTooOldToMaster(Walk& w, uint32_t id, PacketRequest* r) REQUIRES(mu_);
   void NodeAddress(const Walk& w, const Id16& node, uint32_t* ip, uint16_t* port);
+  // A send to `node` is about to go out: false (nothing taken) when `node` is the master
+  // and its budget is spent; else its wait starts when none runs.
+  bool TakeSend(const Id16& node, const RequestServices& s, uint32_t now_ms) REQUIRES(mu_);
+  bool SilentLocked(const Id16& node, uint32_t now_ms) REQUIRES(mu_);
   // A fresh node other than `silent` whose range holds `id` (peers before the server
   // node); null when there is none.
-  Id16 Alternative(const Walk& w, uint32_t id, const Id16& silent);
+  // A silent node is none (silent_node_takes_no_handovers).
+  Id16 Alternative(const Walk& w, uint32_t id, const Id16& silent) REQUIRES(mu_);
+  // A send of the walk to `node` may go out now (TakeSend); false: the request waits for a
+  // later walk, unchanged.
+  bool MaySend(const Walk& w, const Id16& node) REQUIRES(mu_) {
+    return !w.Interfaces() || TakeSend(node, *w.s, w.now_ms);
+  }
   uint32_t TimeoutMsLocked(const Id16& node) REQUIRES(mu_);
   // The node answered a request sent to it after this one, and this one still waits (see
   // rerequest_when_overtaken).
   bool Overtaken(const Walk& w, const PacketRequest& r) REQUIRES(mu_);
   void CountTry(uint32_t id, PacketRequest* r);
   // Asks for what is missing of `id`: the missing pieces, the whole packet, or nothing.
-  void ReAsk(const Walk& w, uint32_t id, uint32_t ip, uint16_t port);
+  void ReAsk(const RequestServices& s, uint32_t id, uint32_t ip, uint16_t port);
   void DropTooOld(const Walk& w, uint32_t id, const char* line, uint32_t ip, uint16_t port);
 
   EngineContext* const ctx_;
@@ -210,6 +245,17 @@ class RequestWindow {
   uint64_t send_seq_ GUARDED_BY(mu_) = 0;  // sends so far (PacketRequest::send_seq)
   // Per node: the latest send (send_seq) to it that a request sent once saw answered.
   std::map<Id16, uint64_t> answered_seq_ GUARDED_BY(mu_);
+  // What the window knows of a node it asks: whether it answers, what it served, and
+  // (the master) the sends it may still be given.
+  struct NodeService {
+    uint32_t waiting_since_ms = 0;  // tick of the first send since its last answer (0: none)
+    uint32_t second_ms = 0;         // start of the second `served` counts in
+    uint32_t served = 0;            // packets completed from it in that second
+    uint32_t served_before = 0;     // and in the second before
+    uint64_t tokens_milli = 0;      // sends it may still be given, in thousandths
+    uint32_t tokens_ms = 0;         // tick of the last refill (0: never: starts full)
+  };
+  std::map<Id16, NodeService> services_ GUARDED_BY(mu_);
 };
 
 }  // namespace miravo

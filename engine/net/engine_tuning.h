@@ -205,6 +205,36 @@ struct EngineTuning {
   // serves it). False: the server stays master, as first built.
   bool drag_server_master_until_peer_answers = true;
 
+  // ---- requests to a master that serves less than it is asked, or nothing ----
+  // A node serves at most four times the channel's byte rate and drops the requests above
+  // that without a word; the requester's re-requests are what answers the silence. Asked
+  // faster than it serves, a master's drops hit whichever requests come in while it is
+  // over its limit, the packets the player needs next among them, and an on-demand player
+  // below the media server's 150-packet pool gets one piece every 2 s meanwhile.
+  // Packets: on demand, while the master answers (see silent_master_requests_per_s), each
+  // request cycle first hands the first this many missing packets past the run held from
+  // the play position to the master, ahead of every other request: those waiting with
+  // another node (the old master, a silent holder) go at once instead of after their
+  // timer. 0: they wait for the re-request walk like any other request, as first built.
+  uint32_t vod_next_packets_first = 32;
+  // True: on demand, requests to the master (the next packets above, re-requests in
+  // ascending ids, then new ids) go out no faster than the packets it completed in the
+  // last second plus the channel's packet rate (at least twice that rate, at most one
+  // second's worth at once): the master's pace, with room to grow. False: new ids follow
+  // the flow estimate and every due re-request is sent, as first built.
+  bool vod_requests_follow_master_served = true;
+  // True: a node that has not answered anything since a request was sent to it one
+  // re-request timer ago takes no hand-over of a silent request, however fresh its last
+  // range (a tracking server whose data role stopped keeps its range fresh for 15 s).
+  // False: any fresh holder takes them, as first built.
+  bool silent_node_takes_no_handovers = true;
+  // Requests per second (new and repeated) to a master that has not answered anything
+  // since a request was sent to it one re-request timer ago; one second's worth may go at
+  // once. Re-requests in ascending ids come first. A master that answers again is asked
+  // at its own pace at once. 0: no bound, as first built (a silent server master was
+  // asked ~500 times a second).
+  uint32_t silent_master_requests_per_s = 20;
+
   // ---- the media server's live players ----
   // A live player that fell behind catches up: once the engine holds more than
   // live_catch_up_behind_ms of the channel past it without a gap, it is sent up to this
