@@ -118,6 +118,20 @@ class ManualDeadlineTimer : public ScriptDeadlineTimer {
   std::vector<uint32_t> armed_ms_;
 };
 
+// The engine's own kind of timer, which a test can leave unarmed for a run whose time must
+// not be up however long the machine keeps the run's thread waiting.
+class SwitchedThreadTimer : public ScriptDeadlineTimer {
+ public:
+  void Arm(uint32_t ms, std::function<void()> expired) override {
+    if (on) timer_->Arm(ms, std::move(expired));
+  }
+  void Disarm() override { timer_->Disarm(); }
+  bool on = true;
+
+ private:
+  std::unique_ptr<ScriptDeadlineTimer> timer_ = MakeThreadDeadlineTimer();
+};
+
 class ScriptEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -125,13 +139,13 @@ class ScriptEngineTest : public ::testing::Test {
     ASSERT_NE(engine_, nullptr);
   }
 
-  // With `own_timer` the engine keeps the timer thread of its own; otherwise `timer_`
-  // decides when a run's time is up.
+  // With `own_timer` the engine keeps the timer thread of its own; otherwise the timer of
+  // the options, or else `timer_`, decides when a run's time is up.
   std::unique_ptr<ScriptEngine> MakeEngine(ScriptEngineOptions options, bool own_timer = false) {
     options.log = [this](std::string_view line) { log_.emplace_back(line); };
     // Time stands still unless a test moves it, so the instruction budget decides.
     if (options.clock == nullptr) options.clock = &still_clock_;
-    if (!own_timer) options.deadline_timer = &timer_;
+    if (!own_timer && options.deadline_timer == nullptr) options.deadline_timer = &timer_;
     auto engine = ScriptEngine::Create(std::move(options));
     if (engine == nullptr) return nullptr;
     // Record(...) keeps what a script hands to the host.
@@ -376,9 +390,10 @@ TEST_F(ScriptEngineTest, TheDeadlineStopsARunAtItsNextInstructionArmedOnTheRunsT
   EXPECT_TRUE(engine->RunScript("Record(1)", {})) << engine->last_error();
 }
 
-// Overruns of every kind, 500 in a row on the engine's own timer, each ended by its time
+// Overruns of every kind, 500 in a row on a real timer thread, each ended by its time
 // limit wherever the ring finds it (comparing, hashing, concatenating, collecting, in a
-// host function, inside a pcall), and the engine goes on. Only the run's thread sets hooks.
+// host function, inside a pcall), and the engine goes on (runs with the timer left
+// unarmed: on a busy machine any run may outlast 2 ms). Only the run's thread sets hooks.
 TEST_F(ScriptEngineTest, FiveHundredOverrunsInARowEachEndAtTheTimeLimit) {
   std::string unrolled = "local a, b = ('a\\0'):rep(1 << 14), ('a\\0'):rep(1 << 14) while true do ";
   for (int i = 0; i < 200; ++i) unrolled += "if a < b then end ";
@@ -395,9 +410,13 @@ TEST_F(ScriptEngineTest, FiveHundredOverrunsInARowEachEndAtTheTimeLimit) {
   ScriptEngineOptions options;
   options.instruction_budget = uint64_t{1} << 60;
   options.time_limit_ms = 2;
-  auto engine = MakeEngine(options, /*own_timer=*/true);
+  SwitchedThreadTimer timer;
+  timer.on = false;
+  options.deadline_timer = &timer;
+  auto engine = MakeEngine(options);
   ASSERT_NE(engine, nullptr);
   ASSERT_TRUE(engine->RegisterFunction("Nop", [](const ScriptArgs&, ScriptResults*) {}));
+  timer.on = true;
   const pid_t run_thread = testing::CurrentThreadId();
   const size_t first_call = HookCallCount();
   for (int i = 0; i < 500; ++i) {
@@ -406,7 +425,9 @@ TEST_F(ScriptEngineTest, FiveHundredOverrunsInARowEachEndAtTheTimeLimit) {
     ASSERT_NE(engine->last_error().find("time limit exceeded"), std::string::npos)
         << i << ": " << text << ": " << engine->last_error();
     if (i % 50 == 49) {
+      timer.on = false;
       ASSERT_TRUE(engine->RunScript("Record(1)", {})) << i << ": " << engine->last_error();
+      timer.on = true;
     }
   }
   EXPECT_EQ(recorded_.size(), 10u);
