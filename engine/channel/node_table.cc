@@ -11,33 +11,18 @@ namespace {
 constexpr uint8_t kRetOk = 0;
 constexpr uint8_t kRetOtherChannel = 2;
 constexpr uint8_t kRetNoRangeYet = 5;
-constexpr uint32_t kMinServerShareToLeave = 15;  // percent of the traffic the server node may still carry
 constexpr uint32_t kOpen = 0xFFFFFFFFu;
-
-// The channel's packets a second (at least 1).
-uint64_t PacketRate(const ChannelView& v) { return std::max<uint32_t>(v.cont_flow, 1); }
-
-// Where a live node's range ends at tick `now_ms`, projected from its report at `rate`
-// packets a second, in thousandths of a packet (so that ms of the channel keep their
-// precision: rate * ms).
-uint64_t ProjectedLastMilli(const NodeRange& r, uint64_t rate, uint32_t now_ms) {
-  return uint64_t{r.last} * 1000 + rate * (now_ms - r.reported_ms);
-}
-
 }  // namespace
 
 NodeTable::NodeTable(EngineContext* ctx, TrafficStats* traffic, CacheRangeMap* cache)
-    : ctx_(ctx), traffic_(traffic), cache_(cache) {}
+    : ctx_(ctx), traffic_(traffic), cache_(cache), choice_(ctx, traffic, this) {}
 
 void NodeTable::Clear() {
   MutexLock lock(&mu_);
   nodes_.clear();
   ranges_.clear();
-  master_ = Id16::Null();
-  master_set_at_ = 0;
   server_backup_added_ = false;
-  node_list_at_ = 0;
-  server_until_peer_answers_ = false;
+  choice_.Clear();
 }
 
 // ---- nodes ----
@@ -58,7 +43,7 @@ void NodeTable::AddNew(const Id16& id) {
 
 void NodeTable::NodeListTaken(uint32_t now) {
   MutexLock lock(&mu_);
-  node_list_at_ = now;
+  choice_.NodeListTaken(now);
 }
 
 ChannelNode* NodeTable::FindLocked(const Id16& id) {
@@ -117,7 +102,7 @@ void NodeTable::QueryDataRangeLocked(ChannelNode* node, const ChannelView& v) {
   const uint32_t now = Now();
   const uint32_t now_ms = ctx_->TickMs();
   const uint32_t master_interval = ctx_->tuning().master_range_query_interval_ms;
-  const bool master_due = master_interval != 0 && node->id == master_ &&
+  const bool master_due = master_interval != 0 && node->id == choice_.master() &&
                           now_ms - node->last_query_ms >= master_interval && !MasterQuietLocked(*node, v);
   // A node without a range yet is asked again soon: it is about to have one.
   const uint32_t retry_ms = ctx_->tuning().rangeless_node_retry_ms;
@@ -175,7 +160,7 @@ bool NodeTable::OnRangeReply(uint8_t ret, uint32_t first, uint32_t last, uint32_
   node->flags &= ~(kQueryOutstanding | kReplyAwaited);
   node->last_reply = now;
   if (ret != kRetOk) {
-    const bool was_master = id == master_;
+    const bool was_master = id == choice_.master();
     DropNodeRangeLocked(id, events);
     node = FindLocked(id);
     if (node != nullptr) {
@@ -185,10 +170,7 @@ bool NodeTable::OnRangeReply(uint8_t ret, uint32_t first, uint32_t last, uint32_
         node->flags |= kNoRangeYet;
       }
     }
-    if (was_master) {
-      ctx_->PrintfBoth("Select New Master Of Query Range Ret Error");
-      FallBackToServer(v, true, events);
-    }
+    if (was_master) choice_.MasterQueryFailed(v, events);
     return true;
   }
   traffic_->SetNodeEndpoint(id, ip, port, node->link_kind);
@@ -216,63 +198,14 @@ bool NodeTable::OnRangeReply(uint8_t ret, uint32_t first, uint32_t last, uint32_
     it->second.first = r.first;
     it->second.last = r.last;
   }
-  // Rule "range changed": the master's range moved back.
-  if (m.node == id && master_ != ctx_->TempServerId() && m.last > r.last) {
-    ctx_->PrintfBoth("Select New Master Of Range Chaned");
-    FallBackToServer(v, true, events);
-  }
-  // Rule "null to init": the first node with a range leads.
-  if (master_.IsNull()) {
-    ctx_->PrintfBoth("Select New Master Of Null To Init");
-    SetMasterNodeLocked(id, events);
-  }
-  ServerGivesWayRule(*node, r, v, events);
-  DragPeerAnsweredRule(*node, r, v, events);
+  choice_.OnRange(*node, r, m, v, events);
   if (now % 2 == 0) {
     ctx_->PeerLog(ip, "Range,Node:%s:%d,Server:%d,Master:%d,Range:%d-%d,RecentltyReq:%d", ZqUL2A(ip).c_str(),
-                  static_cast<int>(port), id == ctx_->TempServerId() ? 1 : 0, id == master_ ? 1 : 0,
+                  static_cast<int>(port), id == ctx_->TempServerId() ? 1 : 0, id == choice_.master() ? 1 : 0,
                   static_cast<int>(r.first), static_cast<int>(r.last), static_cast<int>(v.recently_req));
   }
-  if (id == master_) *master_range_known = true;
+  if (id == choice_.master()) *master_range_known = true;
   return true;
-}
-
-// Rule "server gives way": while the server node is the master, a peer whose range reaches
-// past this node's own last becomes the master. A peer this node serves may be following
-// it and is passed over; a peer that follows it some hops down cannot be ahead of it (its
-// packets came through this node), so no loop forms.
-void NodeTable::ServerGivesWayRule(const ChannelNode& node, const NodeRange& r, const ChannelView& v,
-                                   NodeEvents* events) {
-  const Id16 server = ctx_->TempServerId();
-  const EngineTuning& t = ctx_->tuning();
-  if (!t.server_master_yields_to_peer_ahead || v.vod || master_ != server || node.id == server) return;
-  if (r.last <= v.own_last || ServedLately(node)) return;
-  ctx_->PrintfBoth("Select New Master Of Server Gives Way");
-  SetMasterNodeLocked(node.id, events);
-}
-
-// Rule "vod drag peer answered": a drag made the server node the master because no node
-// held its window yet while listed peers were still being linked or asked; the first of
-// them whose range holds the window takes over, whether the server answers or not.
-void NodeTable::DragPeerAnsweredRule(const ChannelNode& node, const NodeRange& r, const ChannelView& v,
-                                     NodeEvents* events) {
-  const Id16 server = ctx_->TempServerId();
-  if (!server_until_peer_answers_ || master_ != server || node.id == server) return;
-  if (!HoldsPosition(r, v) || ServedLately(node)) return;
-  ctx_->PrintfBoth("Select New Master Of Vod Drag Peer Answered");
-  SetMasterNodeLocked(node.id, events);
-}
-
-bool NodeTable::ServedLately(const ChannelNode& node) const {
-  return traffic_->SentToWithin(node.ip, node.port, ctx_->tuning().range_fresh_s);
-}
-
-// The range holds the packet the engine asks for next (none known: a live channel before
-// its first request).
-bool NodeTable::HoldsPosition(const NodeRange& r, const ChannelView& v) const {
-  const uint32_t pos = v.query_position;
-  if (!v.vod && pos == 0) return false;
-  return r.first <= pos && pos < r.last;
 }
 
 void NodeTable::DropNodeRange(const Id16& id, NodeEvents* events) {
@@ -281,7 +214,7 @@ void NodeTable::DropNodeRange(const Id16& id, NodeEvents* events) {
 }
 
 void NodeTable::DropNodeRangeLocked(const Id16& id, NodeEvents* events) {
-  if (id == master_) master_ = Id16::Null();
+  choice_.RangeDropped(id);
   ranges_.erase(id);
   ChannelNode* node = FindLocked(id);
   if (node != nullptr) node->state = ChannelNodeState::kNoRange;
@@ -290,19 +223,9 @@ void NodeTable::DropNodeRangeLocked(const Id16& id, NodeEvents* events) {
 
 void NodeTable::OnServesAnotherChannel(const Id16& node, const ChannelView& v, NodeEvents* events) {
   MutexLock lock(&mu_);
-  const bool was_master = node == master_;
+  const bool was_master = node == choice_.master();
   DropNodeRangeLocked(node, events);
-  if (!was_master) return;
-  // A master that serves another channel cannot be followed: choose another at once
-  // (else the server node), so its requests move on instead of waiting for it.
-  ctx_->PrintfBoth("Select New Master Of No Channel");
-  const Id16 pick = ChooseMasterLocked(v);
-  if (!pick.IsNull() && pick != node) {
-    SetMasterNodeLocked(pick, events);
-  } else if (node != ctx_->TempServerId()) {
-    AddServerBackupNodeLocked(v);
-    SetMasterNodeLocked(ctx_->TempServerId(), events);
-  }
+  if (was_master) choice_.MasterServesAnotherChannel(node, v, events);
 }
 
 NodeRange NodeTable::MasterRange() {
@@ -318,12 +241,6 @@ std::vector<NodeRange> NodeTable::FreshRanges() {
     if (now - r.reported_at < ctx_->tuning().range_fresh_s) out.push_back(r);
   }
   return out;
-}
-
-NodeRange NodeTable::MasterRangeLocked() {
-  if (master_.IsNull()) return NodeRange{};
-  auto it = ranges_.find(master_);
-  return it == ranges_.end() ? NodeRange{} : it->second;
 }
 
 bool NodeTable::IsCachedThrough(uint32_t id, uint32_t up_to) {
@@ -345,7 +262,7 @@ bool NodeTable::CanFetchRange(uint32_t a, uint32_t b) {
 bool NodeTable::NodesForRange(uint32_t a, uint32_t b, std::vector<Id16>* out) {
   MutexLock lock(&mu_);
   for (const auto& [id, r] : ranges_) {
-    if (id == master_) continue;
+    if (id == choice_.master()) continue;
     if (a < r.first && !IsCachedThrough(a, r.first)) continue;
     if (a > r.last) continue;
     if (b > r.last && b != kOpen && !IsCachedThrough(r.last, b)) continue;
@@ -372,7 +289,7 @@ void NodeTable::NodesCovering(uint32_t a, uint32_t b, std::vector<Id16>* out, bo
   }
   if (server_covers && (collected.empty() || !ctx_->tuning().server_last_resort)) collected.push_back(server);
   traffic_->WeightedNodeList(collected, out);
-  if (out->empty() && master_fallback && !master_.IsNull()) out->push_back(master_);
+  if (out->empty() && master_fallback && !choice_.master().IsNull()) out->push_back(choice_.master());
 }
 
 uint32_t NodeTable::RequestCeiling(const ChannelView& v, uint32_t* master_ahead) {
@@ -418,7 +335,7 @@ uint32_t NodeTable::RequestCeiling(const ChannelView& v, uint32_t* master_ahead)
 uint32_t NodeTable::MasterTrailsSourceMs(const ChannelView& v) {
   MutexLock lock(&mu_);
   const Id16 server = ctx_->TempServerId();
-  if (v.vod || master_ == server) return 0;
+  if (v.vod || choice_.master() == server) return 0;
   const NodeRange m = MasterRangeLocked();
   auto s = ranges_.find(server);
   if (m.node.IsNull() || s == ranges_.end() || Now() - s->second.reported_at >= ctx_->tuning().range_fresh_s) return 0;
@@ -433,12 +350,12 @@ uint32_t NodeTable::MasterTrailsSourceMs(const ChannelView& v) {
 
 Id16 NodeTable::Master() {
   MutexLock lock(&mu_);
-  return master_;
+  return choice_.master();
 }
 
 uint32_t NodeTable::MasterSetAt() {
   MutexLock lock(&mu_);
-  return master_set_at_;
+  return choice_.set_at();
 }
 
 bool NodeTable::ServerBackupAdded() {
@@ -448,46 +365,12 @@ bool NodeTable::ServerBackupAdded() {
 
 Id16 NodeTable::ChooseMaster(const ChannelView& v) {
   MutexLock lock(&mu_);
-  return ChooseMasterLocked(v);
-}
-
-Id16 NodeTable::ChooseMasterLocked(const ChannelView& v, bool pass_over_served, bool holding_position) {
-  const uint32_t pos = v.query_position;
-  const uint32_t now = Now();
-  std::vector<Id16> candidates;
-  for (const auto& [id, r] : ranges_) {
-    if (id == master_ || now - r.reported_at >= ctx_->tuning().range_fresh_s) continue;
-    if (pass_over_served) {
-      const ChannelNode* node = FindLocked(id);
-      if (node == nullptr || ServedLately(*node)) continue;
-    }
-    // A live channel without a position yet takes any fresh range.
-    const bool any = !v.vod && pos == 0 && !holding_position;
-    if (any || HoldsPosition(r, v)) candidates.push_back(id);
-  }
-  if (candidates.empty()) return Id16::Null();
-  return traffic_->BestNode(candidates);
+  return choice_.Choose(v);
 }
 
 void NodeTable::SetMasterNode(const Id16& id, NodeEvents* events) {
   MutexLock lock(&mu_);
-  SetMasterNodeLocked(id, events);
-}
-
-void NodeTable::SetMasterNodeLocked(const Id16& id, NodeEvents* events) {
-  if (!master_.IsNull() && master_ != id) events->push_back({NodeEvent::Kind::kMasterReplaced, master_});
-  server_until_peer_answers_ = false;
-  master_ = id;
-  master_set_at_ = id.IsNull() ? 0 : Now();
-  if (id.IsNull()) {
-    ctx_->PrintfBoth("Select Master Node:NULL");
-    return;
-  }
-  const ChannelNode* node = FindLocked(id);
-  const uint32_t ip = node != nullptr ? node->ip : 0;
-  const uint16_t port = node != nullptr ? node->port : 0;
-  ctx_->PrintfBoth("Select Master Node:%s, IP:%s, Port:%d", id.ToString().c_str(), ZqUL2A(ip).c_str(), static_cast<int>(port));
-  if (id == ctx_->TempServerId()) ctx_->PrintfBoth("Now Master Node Is Server.");
+  choice_.SetMaster(id, events);
 }
 
 void NodeTable::AddServerBackupNode(const ChannelView& v) {
@@ -512,29 +395,7 @@ void NodeTable::AddServerBackupNodeLocked(const ChannelView& v) {
 
 void NodeTable::MakeServerMaster(const ChannelView& v, NodeEvents* events, bool until_peer_answers) {
   MutexLock lock(&mu_);
-  AddServerBackupNodeLocked(v);
-  SetMasterNodeLocked(ctx_->TempServerId(), events);
-  server_until_peer_answers_ =
-      until_peer_answers && ctx_->tuning().drag_server_master_until_peer_answers && PeersPendingLocked();
-}
-
-bool NodeTable::PeersPendingLocked() {
-  for (const auto& [id, node] : nodes_) {
-    if (id == ctx_->TempServerId()) continue;
-    if (node.state == ChannelNodeState::kNew || node.state == ChannelNodeState::kLinked) return true;
-    if (node.state == ChannelNodeState::kRangeError && (node.flags & kNoRangeYet) != 0) return true;
-  }
-  return false;
-}
-
-void NodeTable::FallBackToServer(const ChannelView& v, bool only_when_missing, NodeEvents* events) {
-  const Id16 pick = ChooseMasterLocked(v);
-  if (!pick.IsNull()) {
-    SetMasterNodeLocked(pick, events);
-    return;
-  }
-  if (!only_when_missing || FindLocked(ctx_->TempServerId()) == nullptr) AddServerBackupNodeLocked(v);
-  SetMasterNodeLocked(ctx_->TempServerId(), events);
+  choice_.MakeServerMaster(v, events, until_peer_answers);
 }
 
 void NodeTable::LinkStep(ChannelNode* node, const ChannelView& v) {
@@ -550,131 +411,6 @@ void NodeTable::LinkStep(ChannelNode* node, const ChannelView& v) {
   }
 }
 
-// Rule "node not ret query range": the master's range queries have gone unanswered since
-// its cycle began, a whole fresh period ago.
-void NodeTable::NotAnsweringRule(const Id16& id, const ChannelView& v, NodeEvents* events) {
-  const ChannelNode* node = FindLocked(id);
-  if (node == nullptr || id != master_ || master_ == ctx_->TempServerId()) return;
-  const bool linked = node->state == ChannelNodeState::kLinked || node->state == ChannelNodeState::kRangeKnown;
-  if (!linked || Now() - node->cycle_start <= ctx_->tuning().range_fresh_s) return;
-  ctx_->PrintfBoth("Select New Master Of Node Not Ret Query Range");
-  FallBackToServer(v, false, events);
-}
-
-// Rule "old node range not modify": the master answers, but its last has not grown for a
-// while and everything up to it has been received (on demand: short of the channel's end).
-void NodeTable::NotAdvancingRule(const Id16& id, const ChannelView& v, NodeEvents* events) {
-  const ChannelNode* node = FindLocked(id);
-  if (node == nullptr || id != master_) return;
-  const uint32_t now = Now();
-  const EngineTuning& t = ctx_->tuning();
-  if (node->state != ChannelNodeState::kRangeKnown || node->advanced_at == 0 ||
-      now - node->advanced_at <= t.no_progress_s || node->cycle_start == 0 ||
-      now - node->cycle_start >= t.range_fresh_s || node->last_reply == 0 ||
-      now - node->last_reply >= t.range_fresh_s) {
-    return;
-  }
-  const NodeRange m = MasterRangeLocked();
-  if (m.node.IsNull()) return;
-  bool stale = v.recently_req >= m.last && v.recently_req_complete;
-  if (stale && v.vod) stale = v.packnum != kOpen && m.last < v.packnum;
-  if (!stale || master_ == ctx_->TempServerId()) return;
-  ctx_->PrintfBoth("Select New Master Of Old Node Range Not Modify");
-  FallBackToServer(v, false, events);
-}
-
-// Rule "master to normal": from the server node back to a node, once enough nodes serve
-// and carry the traffic.
-void NodeTable::BackToNormalRule(const ChannelView& v, NodeEvents* events) {
-  const Id16 server = ctx_->TempServerId();
-  const EngineTuning& t = ctx_->tuning();
-  if (master_ != server || master_set_at_ == 0 || Now() - master_set_at_ <= t.master_choice_limit_s) return;
-  if (CountUsableNodesLocked(v.links) <= 2 * t.nodes_per_query - 1) return;
-  if (traffic_->NodeSharePercent(server) >= kMinServerShareToLeave) return;
-  if (traffic_->ReceivePacketRate() <= v.cont_flow) return;
-  const Id16 pick = ChooseMasterLocked(v);
-  if (pick.IsNull()) return;
-  ctx_->PrintfBoth("Select Master To Normal");
-  SetMasterNodeLocked(pick, events);
-}
-
-// Rule "master range timeout": the master's range record aged beyond twice the fresh
-// period.
-void NodeTable::RangeTimeoutRule(const ChannelView& v, NodeEvents* events) {
-  const Id16 server = ctx_->TempServerId();
-  const NodeRange m = MasterRangeLocked();
-  if (m.node.IsNull() || m.node == server || m.reported_at == 0 ||
-      Now() - m.reported_at <= 2 * ctx_->tuning().range_fresh_s) {
-    return;
-  }
-  const Id16 pick = ChooseMasterLocked(v);
-  if (!pick.IsNull()) {
-    ctx_->PrintfBoth("Select Master To Range Timeout");
-    SetMasterNodeLocked(pick, events);
-  } else {
-    ctx_->PrintfBoth("Select Master(S) To Range Timeout");
-    AddServerBackupNodeLocked(v);
-    SetMasterNodeLocked(server, events);
-  }
-}
-
-// Rule "server not ret query range": the server node as master has not answered its range
-// queries for the time a node master is given (then the best fresh candidate takes over),
-// or for silent_server_yields_to_covering_peer_ms (then a fresh peer holding the query
-// position). Peers this node serves are passed over; with no candidate the server stays.
-void NodeTable::SilentServerRule(const ChannelView& v, NodeEvents* events) {
-  const Id16 server = ctx_->TempServerId();
-  const EngineTuning& t = ctx_->tuning();
-  if (master_ != server) return;
-  const ChannelNode* node = FindLocked(server);
-  if (node == nullptr || (node->flags & kReplyAwaited) == 0) return;
-  const uint64_t silent_ms = ctx_->TickMs() - node->reply_awaited_ms;
-  Id16 pick;
-  if (t.silent_server_master_gives_way && silent_ms > uint64_t{t.range_fresh_s} * 1000) {
-    pick = ChooseMasterLocked(v, /*pass_over_served=*/true);
-  } else if (t.silent_server_yields_to_covering_peer_ms != 0 && silent_ms >= t.silent_server_yields_to_covering_peer_ms) {
-    pick = ChooseMasterLocked(v, /*pass_over_served=*/true, /*holding_position=*/true);
-  }
-  if (pick.IsNull()) return;
-  ctx_->PrintfBoth("Select New Master Of Server Not Ret Query Range");
-  SetMasterNodeLocked(pick, events);
-}
-
-// Rule "nearer source": on a live channel every hop between the source and this node adds
-// about half a second of lag, and a node learns of the latest nodes to join, which stand at
-// the end of the chains. A fresh peer whose range, projected to now at the channel's packet
-// rate, reaches nearer_source_master_ms of the channel past the master's while it advances
-// (its last grew at its latest reply) and holds the query position stands nearer the
-// source: it becomes the master. A peer this node serves is passed over (it may be
-// following this node); a master chosen less than a range query cycle ago stays.
-void NodeTable::NearerSourceRule(const ChannelView& v, NodeEvents* events) {
-  const EngineTuning& t = ctx_->tuning();
-  const Id16 server = ctx_->TempServerId();
-  if (t.nearer_source_master_ms == 0 || v.vod || master_.IsNull() || master_ == server) return;
-  const uint32_t now = Now();
-  if (now - master_set_at_ < t.first_range_query_delay_s) return;
-  const NodeRange m = MasterRangeLocked();
-  if (m.node.IsNull()) return;
-  const uint32_t now_ms = ctx_->TickMs();
-  const uint64_t rate = PacketRate(v);
-  uint64_t reach = ProjectedLastMilli(m, rate, now_ms) + rate * t.nearer_source_master_ms;
-  Id16 pick;
-  for (const auto& [id, r] : ranges_) {
-    if (id == master_ || id == server || now - r.reported_at >= t.range_fresh_s) continue;
-    const ChannelNode* node = FindLocked(id);
-    if (node == nullptr || node->state != ChannelNodeState::kRangeKnown || node->advanced_ms != r.reported_ms) continue;
-    if (!HoldsPosition(r, v) || ServedLately(*node)) continue;
-    const uint64_t projected = ProjectedLastMilli(r, rate, now_ms);
-    if (projected >= reach) {
-      reach = projected;
-      pick = id;
-    }
-  }
-  if (pick.IsNull()) return;
-  ctx_->PrintfBoth("Select New Master Of Nearer Source");
-  SetMasterNodeLocked(pick, events);
-}
-
 void NodeTable::SelectMaster(const ChannelView& v, NodeEvents* events) {
   MutexLock lock(&mu_);
   const Id16 server = ctx_->TempServerId();
@@ -684,8 +420,7 @@ void NodeTable::SelectMaster(const ChannelView& v, NodeEvents* events) {
     ChannelNode* node = FindLocked(id);
     if (node == nullptr) continue;  // removed by a rule earlier in this pass
     LinkStep(node, v);
-    NotAnsweringRule(id, v, events);
-    NotAdvancingRule(id, v, events);
+    choice_.NodeRules(id, v, events);
     node = FindLocked(id);
     if (node == nullptr) continue;
     if (node->state == ChannelNodeState::kLinked || node->state == ChannelNodeState::kRangeKnown) {
@@ -699,33 +434,12 @@ void NodeTable::SelectMaster(const ChannelView& v, NodeEvents* events) {
       nodes_.erase(id);  // its range record, if any, stays until it ages out of the rules
     }
   }
-  BackToNormalRule(v, events);
-  RangeTimeoutRule(v, events);
-  SilentServerRule(v, events);
-  NearerSourceRule(v, events);
+  choice_.TickRules(v, events);
 }
 
 void NodeTable::NodeListRules(const ChannelView& v, bool master_range_known, NodeEvents* events) {
   MutexLock lock(&mu_);
-  const uint32_t now = Now();
-  // Rule "nobody reachable": a node list was taken a while ago and no node became usable.
-  if (node_list_at_ != 0 && now - node_list_at_ > ctx_->tuning().nobody_reachable_after_s) {
-    if (CountUsableNodesLocked(v.links) == 0) {
-      node_list_at_ = 0;
-      ctx_->PrintfBoth("Null Other Node Can Connect");
-      if (master_ != ctx_->TempServerId()) {
-        AddServerBackupNodeLocked(v);
-        SetMasterNodeLocked(ctx_->TempServerId(), events);
-      }
-    }
-    return;
-  }
-  // Rule "too few nodes": the server node joins as one candidate among others.
-  if (master_range_known && !server_backup_added_ &&
-      CountUsableNodesLocked(v.links) < ctx_->tuning().nodes_per_query + 1) {
-    ctx_->PrintfBoth("Node Too Less, Add Server To Backup Node ");
-    AddServerBackupNodeLocked(v);
-  }
+  choice_.NodeListRules(v, master_range_known, events);
 }
 
 // ---- inspection ----
