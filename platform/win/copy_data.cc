@@ -49,37 +49,41 @@ class ScopedFd {
   int fd_;
 };
 
-// Waits until `fd` is ready for `events`; false on time-out or error.
-bool WaitFd(int fd, short events, Deadline deadline) {
+// How a bounded read or write ended.
+enum class Io { kDone, kClosed, kTimedOut };
+
+// Waits until `fd` is ready for `events` (or hung up: the next call tells).
+Io WaitFd(int fd, short events, Deadline deadline) {
   for (;;) {
     pollfd p{fd, events, 0};
     const int r = poll(&p, 1, RemainingMs(deadline));
-    if (r > 0) return true;  // ready, or hung up: the next call tells
-    if (r == 0) return false;
-    if (errno != EINTR) return false;
+    if (r > 0) return Io::kDone;
+    if (r == 0) return Io::kTimedOut;
+    if (errno != EINTR) return Io::kClosed;
   }
 }
 
-bool ReadExact(int fd, void* buffer, size_t size, Deadline deadline) {
+Io ReadExact(int fd, void* buffer, size_t size, Deadline deadline) {
   size_t got = 0;
   while (got < size) {
     const ssize_t r = recv(fd, static_cast<char*>(buffer) + got, size - got, MSG_DONTWAIT);
     if (r > 0) {
       got += static_cast<size_t>(r);
     } else if (r == 0) {
-      return false;
+      return Io::kClosed;
     } else if (errno == EINTR) {
       continue;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!WaitFd(fd, POLLIN, deadline)) return false;
+      const Io waited = WaitFd(fd, POLLIN, deadline);
+      if (waited != Io::kDone) return waited;
     } else {
-      return false;
+      return Io::kClosed;  // ECONNRESET among them: the receiver ended before accepting us
     }
   }
-  return true;
+  return Io::kDone;
 }
 
-bool WriteAll(int fd, const void* data, size_t size, Deadline deadline) {
+Io WriteAll(int fd, const void* data, size_t size, Deadline deadline) {
   size_t sent = 0;
   while (sent < size) {
     const ssize_t r =
@@ -89,12 +93,13 @@ bool WriteAll(int fd, const void* data, size_t size, Deadline deadline) {
     } else if (r < 0 && errno == EINTR) {
       continue;
     } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!WaitFd(fd, POLLOUT, deadline)) return false;
+      const Io waited = WaitFd(fd, POLLOUT, deadline);
+      if (waited != Io::kDone) return waited;
     } else {
-      return false;
+      return Io::kClosed;
     }
   }
-  return true;
+  return Io::kDone;
 }
 
 bool PeerIsSameUser(int fd) {
@@ -122,7 +127,7 @@ int ConnectTo(const std::string& path, Deadline deadline) {
   if (fd.get() < 0) return -1;
   if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return -1;
-    if (!WaitFd(fd.get(), POLLOUT, deadline)) return -1;
+    if (WaitFd(fd.get(), POLLOUT, deadline) != Io::kDone) return -1;
     int error = 0;
     socklen_t length = sizeof(error);
     if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return -1;
@@ -241,7 +246,7 @@ void CopyDataReceiver::Listen() {
 void CopyDataReceiver::Serve(int fd) {
   if (!PeerIsSameUser(fd)) return;  // another user's process gets nothing, not even an answer
   uint8_t header[kCopyDataHeaderBytes];
-  if (!ReadExact(fd, header, sizeof(header), After(timeout_ms_))) return;
+  if (ReadExact(fd, header, sizeof(header), After(timeout_ms_)) != Io::kDone) return;
   // The window may still be handling the message after we gave up waiting for it, so
   // what lParam points to lives with the message, not with this call.
   struct Payload {
@@ -254,7 +259,7 @@ void CopyDataReceiver::Serve(int fd) {
   if (payload->copy.size > kMaxCopyDataBytes) return;
   payload->data.resize(payload->copy.size);
   if (payload->copy.size > 0 &&
-      !ReadExact(fd, payload->data.data(), payload->data.size(), After(timeout_ms_))) {
+      ReadExact(fd, payload->data.data(), payload->data.size(), After(timeout_ms_)) != Io::kDone) {
     return;
   }
   payload->copy.data = payload->data.data();
@@ -269,23 +274,32 @@ void CopyDataReceiver::Serve(int fd) {
   static_cast<void>(WriteAll(fd, answer, sizeof(answer), After(timeout_ms_)));
 }
 
-bool SendCopyData(std::string_view caption, uint32_t tag, const void* data, uint32_t size,
-                  uint32_t* result, const std::string& folder, uint32_t timeout_ms) {
-  if (size > kMaxCopyDataBytes || (size > 0 && data == nullptr)) return false;
-  if (!CheckPrivateFolder(folder, false)) return false;
+CopyDataOutcome DeliverCopyData(std::string_view caption, uint32_t tag, const void* data,
+                                uint32_t size, uint32_t* result, const std::string& folder,
+                                uint32_t bound_ms) {
+  if (size > kMaxCopyDataBytes || (size > 0 && data == nullptr)) return CopyDataOutcome::kNotSent;
+  if (!CheckPrivateFolder(folder, false)) return CopyDataOutcome::kNotSent;
   const std::string path = CopyDataSocketPath(folder, caption);
-  const Deadline deadline = After(timeout_ms);
+  const Deadline deadline = After(bound_ms);
   ScopedFd fd(ConnectTo(path, deadline));
-  if (fd.get() < 0 || !PeerIsSameUser(fd.get())) return false;
+  if (fd.get() < 0 || !PeerIsSameUser(fd.get())) return CopyDataOutcome::kNoReceiver;
   uint8_t header[kCopyDataHeaderBytes];
   PutLe32(header, tag);
   PutLe32(header + 4, size);
-  if (!WriteAll(fd.get(), header, sizeof(header), deadline)) return false;
-  if (size > 0 && !WriteAll(fd.get(), data, size, deadline)) return false;
+  Io io = WriteAll(fd.get(), header, sizeof(header), deadline);
+  if (io == Io::kDone && size > 0) io = WriteAll(fd.get(), data, size, deadline);
   uint8_t answer[kCopyDataAnswerBytes];
-  if (!ReadExact(fd.get(), answer, sizeof(answer), deadline)) return false;
+  if (io == Io::kDone) io = ReadExact(fd.get(), answer, sizeof(answer), deadline);
+  if (io == Io::kClosed) return CopyDataOutcome::kHungUp;
+  if (io == Io::kTimedOut) return CopyDataOutcome::kNoAnswer;
   if (result != nullptr) *result = GetLe32(answer);
-  return true;
+  return CopyDataOutcome::kAnswered;
+}
+
+bool SendCopyData(std::string_view caption, uint32_t tag, const void* data, uint32_t size,
+                  uint32_t* result, const std::string& folder, uint32_t timeout_ms) {
+  return DeliverCopyData(caption, tag, data, size, result, folder, timeout_ms) ==
+         CopyDataOutcome::kAnswered;
 }
 
 bool FindCopyDataWindow(std::string_view caption, const std::string& folder, uint32_t timeout_ms) {

@@ -11,7 +11,8 @@
 // Safety: each side checks the other's user with SO_PEERCRED and talks only to the same
 // user; the folder must be private; a frame larger than kMaxCopyDataBytes is refused; every
 // read, write and the hand-over to the window are bounded by a time-out, so a sender that
-// finds no receiver fails at once and one that gets no answer fails within the time-out.
+// finds no receiver fails at once, one whose receiver closes fails then, and one that gets
+// no answer fails at the bound it chose.
 //
 // Threading: SendCopyData and FindCopyDataWindow from any thread. A receiver listens on a
 // thread of its own and is created and destroyed on any thread (its destructor serves
@@ -87,10 +88,27 @@ class CopyDataReceiver {
   std::thread listener_;
 };
 
+// What became of one send.
+enum class CopyDataOutcome {
+  kAnswered,    // the window handled it; its answer is in `result`
+  kNotSent,     // larger than kMaxCopyDataBytes, or the folder is not private
+  kNoReceiver,  // no receiver of the same user listens under the caption
+  kHungUp,      // the receiver closed before answering: its process ended, it refused the
+                // frame, or it gave up handing the message to its window
+  kNoAnswer,    // still connected, but no answer came within the bound
+};
+
 // Sends `size` bytes with `tag` to the window published under `caption` and stores its
-// answer in `result`. False (result unchanged) when the size exceeds kMaxCopyDataBytes,
-// the folder is not private, no receiver of the same user listens, or no answer came
-// within `timeout_ms` for any step.
+// answer in `result` (unchanged unless kAnswered). Waits for the answer for as long as the
+// receiver keeps the connection open, at most `bound_ms` for the whole send: a receiver
+// that is only slow (its window busy, its process stopped) is waited for; one that ends,
+// or closes on us, ends the wait at once (the kernel closes a dead process's sockets,
+// those it had not accepted yet included).
+[[nodiscard]] CopyDataOutcome DeliverCopyData(std::string_view caption, uint32_t tag,
+                                              const void* data, uint32_t size, uint32_t* result,
+                                              const std::string& folder, uint32_t bound_ms);
+
+// DeliverCopyData with a bound of `timeout_ms`; true when it was answered.
 [[nodiscard]] bool SendCopyData(std::string_view caption, uint32_t tag, const void* data,
                                 uint32_t size, uint32_t* result,
                                 const std::string& folder = DefaultUserFolder(),

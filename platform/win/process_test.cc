@@ -186,6 +186,8 @@ TEST_F(ProcessTest, CopyDataWithoutAReceiverFailsAtOnce) {
   EXPECT_NE(CopyDataReceiver::Create(&ws_, h, "ViewMgr_0101", folder_), nullptr);
 }
 
+// A receiver that is there but does not answer holds the sender until its bound; one that
+// gives up and closes ends the wait then, told apart from the first.
 TEST_F(ProcessTest, CopyDataWithoutAnAnswerFailsWithinTheTimeOut) {
   ASSERT_TRUE(CheckPrivateFolder(folder_, true));
   // A listener that accepts connections (the kernel does) but never answers.
@@ -197,7 +199,7 @@ TEST_F(ProcessTest, CopyDataWithoutAnAnswerFailsWithinTheTimeOut) {
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   ASSERT_EQ(listen(fd, 4), 0);
   uint32_t result = 5;
-  EXPECT_FALSE(SendCopyData("mute", 1, "x", 1, &result, folder_, 200));
+  EXPECT_EQ(DeliverCopyData("mute", 1, "x", 1, &result, folder_, 200), CopyDataOutcome::kNoAnswer);
   close(fd);
 
   // A receiver whose window thread takes no messages.
@@ -212,7 +214,7 @@ TEST_F(ProcessTest, CopyDataWithoutAnAnswerFailsWithinTheTimeOut) {
   {
     auto receiver = CopyDataReceiver::Create(&ws_, stuck, "stuck", folder_, 200);
     ASSERT_NE(receiver, nullptr);
-    EXPECT_FALSE(SendCopyData("stuck", 1, "x", 1, &result, folder_, kBoundMs));
+    EXPECT_EQ(DeliverCopyData("stuck", 1, "x", 1, &result, folder_, kBoundMs), CopyDataOutcome::kHungUp);
   }
   release.count_down();
   owner.join();
