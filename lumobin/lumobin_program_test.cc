@@ -402,6 +402,10 @@ TEST_F(LumobinProgramTest, LogsInReachedByTheLauncherAndLeavesThroughTheExitSequ
   EXPECT_TRUE(testing::WaitUntil([&] { return WardleLog() == both; })) << WardleLog();
 }
 
+// A safety net above dandry's own bound of its wait for the client (60 s), so that the
+// test never cuts short a wait that dandry would still see through.
+constexpr int kDandryEndsMs = 90000;
+
 // The real road of a channel: dandry's "vlx:" URL reaches the running lumobin (the build's
 // bin folder, beside its companions), which opens "velto:" with the real wardle; wardle's
 // engine fetches the channel from the tracking-server fixture and serves it on the local
@@ -460,10 +464,12 @@ TEST_F(LumobinRoadTest, DandrysUrlPlaysThroughTheRealWardleAndTheClientsExitStop
                                  std::chrono::seconds(30)))
       << Output(server_);
 
+  // The client is busiest right after its login: dandry waits for its answer as long as
+  // it takes, and ends by itself, answered or not, within its own bound (60 s).
   Child dandry = Spawn({std::string(MIRAVO_RUN_DIR) + "/dandry",
                         "vlx://stream/5a6b7c.wmv?tip=127.0.0.1:" + tracker_port_ +
                             "&type=wmv&ptl=mms&typeid=1&id=5a6b7c&ptlimpl=wmp"});
-  EXPECT_EQ(Wait(&dandry, 20000), 0);
+  EXPECT_EQ(WaitOrKill(&dandry, kDandryEndsMs), 0) << Errors(dandry);
   const int port = StreamPort();
   ASSERT_NE(port, 0) << "wardle's engine logged no local stream port";
   EXPECT_TRUE(FindCopyDataWindow("wardle_media", root_ + "/run/miravo"));
