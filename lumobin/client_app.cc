@@ -126,11 +126,12 @@ bool ClientApp::PrepareFolders() {
   paths.skin_root = options_.skin_root;
   paths.unpack = UnpackSkinPackage;
   InitPaths(paths);
-  // Settings that do not parse are kept aside, never overwritten by the next save; the
-  // start goes on from the shipped ones.
-  const std::string aside = LocalStore::SetAsideDamagedSettings();
+  // Settings that do not parse or hold no "cfg" root are kept aside, never overwritten by
+  // the next save; the start goes on from the shipped ones.
+  std::string why;
+  const std::string aside = LocalStore::SetAsideDamagedSettings(&why);
   if (!aside.empty()) {
-    options_.log(AppPath("\\local.cfg") + " does not parse: moved aside as " + aside +
+    options_.log(AppPath("\\local.cfg") + " " + why + ": moved aside as " + aside +
                  "; starting from the shipped settings");
   }
   // First start: the settings the suite ships (server address, update list) become the

@@ -121,18 +121,30 @@ bool LocalStore::WriteSection(std::string_view element_text) {
   return doc.Save(kSecretFileMode);
 }
 
-std::string LocalStore::SetAsideDamagedSettings() {
+std::string LocalStore::SetAsideDamagedSettings(std::string* why) {
   ScopedLock lock(GlobalFileLock());
   const std::string path = AppPath(kLocalCfg);
   std::string text;
   if (path.empty() || !ReadFileToString(path, &text)) return "";
-  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return "";
+  const char* reason = nullptr;
   XmlDocument doc(path);
-  if (doc.Load()) return "";
+  // The root is the first top-level element: what the readers take "cfg" from and what a
+  // save keeps.
+  if (!doc.Load()) {
+    reason = "does not parse";
+  } else if (doc.Root()->FirstChildElement()->NameView() == "cfg") {
+    return "";
+  } else if (text.find_first_not_of(" \t\r\n", doc.has_bom() ? 3 : 0) == std::string::npos) {
+    reason = "is empty";
+  } else {
+    reason = "has no cfg root";
+  }
   std::string aside = path + ".damaged";
   std::error_code ec;
   for (int n = 2; std::filesystem::exists(aside, ec); ++n) aside = path + ".damaged." + std::to_string(n);
-  return std::rename(path.c_str(), aside.c_str()) == 0 ? aside : std::string();
+  if (std::rename(path.c_str(), aside.c_str()) != 0) return "";
+  if (why != nullptr) *why = reason;
+  return aside;
 }
 
 // ---- uid.cfg ----

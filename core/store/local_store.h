@@ -42,12 +42,16 @@ class LocalStore {
   // children become exactly the new element's; other sections keep their places. False
   // when the text is not an element (the file is untouched) or the save fails.
   [[nodiscard]] static bool WriteSection(std::string_view element_text);
-  // For the start, before the shipped settings are copied in: a local.cfg that does not
-  // parse (cut short, overwritten) is moved aside as "local.cfg.damaged" (then
-  // ".damaged.2", ...), so that the next save does not silently replace what the user had.
-  // Answers the path it was moved to; "" when the file parsed, was missing or empty, or
-  // could not be moved.
-  static std::string SetAsideDamagedSettings();
+  // For the start, before the shipped settings are copied in: a local.cfg that holds no
+  // settings is moved aside as "local.cfg.damaged" (then ".damaged.2", ...), so that the
+  // shipped ones take its place and the next save does not silently replace what the user
+  // had. It holds none when it does not parse (cut short, overwritten) or its root, the
+  // first top-level element, is not "cfg" (empty, blanks only, another root): every reader
+  // would find no server, and every save would keep it so. Answers the path it was moved
+  // to and, in `why` (may be null), the reason as words for a log line ("does not parse",
+  // "is empty", "has no cfg root"); "" with `why` untouched when the file has its "cfg"
+  // root, is missing, or could not be moved.
+  static std::string SetAsideDamagedSettings(std::string* why = nullptr);
 
   // ---- uid.cfg ----
   // The "uid" of the first entry whose attribute `attribute` equals `value` byte for byte;

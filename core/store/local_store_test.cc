@@ -133,20 +133,6 @@ const StoreCase kCases[] = {
      [](const std::string&) { return LocalStore::SetAsideDamagedSettings(); },
      "<app>/local.cfg.damaged.2",
      {{"local.cfg", kMissing}, {"local.cfg.damaged", "<older/>"}, {"local.cfg.damaged.2", "<cfg><login uid=\"5\"><cs ip=\"h\"></cfg>"}}},
-    {"settings that parse, empty or missing settings stay where they are",
-     {{"local.cfg", "\xEF\xBB\xBF<cfg><cs ip=\"h\"/></cfg>\n"}, {"a/local.cfg", ""}},
-     [](const std::string& app) {
-       const std::string root = fs::path(app).parent_path().string();
-       const std::string parsed = LocalStore::SetAsideDamagedSettings();
-       InitPaths(PathOptions{app + "/a", root, nullptr, ""});
-       const std::string empty = LocalStore::SetAsideDamagedSettings();
-       InitPaths(PathOptions{app + "/none", root, nullptr, ""});
-       const std::string missing = LocalStore::SetAsideDamagedSettings();
-       InitPaths(PathOptions{app, root, nullptr, ""});
-       return parsed + "|" + empty + "|" + missing;
-     },
-     "||",
-     {{"local.cfg", "\xEF\xBB\xBF<cfg><cs ip=\"h\"/></cfg>\n"}, {"a/local.cfg", ""}, {"local.cfg.damaged", kMissing}}},
     {"a section that stands twice reads as the first",
      {{"local.cfg", R"(<cfg><hotkey enabled="1"/><hotkey enabled="2"/></cfg>)"}},
      [](const std::string&) { return LocalStore::ReadSection("hotkey"); },
@@ -270,6 +256,46 @@ TEST_F(LocalStoreTest, EdgeCases) {
     for (size_t at; (at = result.find(dir_ + "/app")) != std::string::npos;) result.replace(at, dir_.size() + 4, "<app>");
     EXPECT_EQ(result, c.result);
     for (const auto& f : c.after) Expect(f);
+  }
+}
+
+// A local.cfg without its "cfg" root gives every reader no server and every save keeps it
+// so (a save adds "cfg" beside the other root, or a "cfg" of one section to an empty
+// file): such a file goes aside as one that does not parse does, for the shipped settings.
+TEST_F(LocalStoreTest, SettingsWithoutTheirCfgRootAreSetAside) {
+  struct Case {
+    const char* name;
+    const char* content;  // of local.cfg; kMissing: none
+    const char* why;      // nullptr: the file stays where it is
+  } cases[] = {
+      {"empty", "", "is empty"},
+      {"blanks only", " \r\n\t ", "is empty"},
+      {"a byte-order mark only", "\xEF\xBB\xBF\n", "is empty"},
+      {"another root", "<settings><cs ip=\"h\" port=\"1\"/></settings>", "has no cfg root"},
+      {"cfg after another root", "<settings/><cfg><login nettype=\"1\"/></cfg>", "has no cfg root"},
+      {"cut short", "<cfg><login uid=\"5\"><cs ip=\"h\"></cfg>", "does not parse"},
+      {"settings with their mark", "\xEF\xBB\xBF<cfg><cs ip=\"h\"/></cfg>\n", nullptr},
+      {"an empty cfg", "<cfg/>", nullptr},
+      {"missing", kMissing, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ + "/app");
+    fs::create_directory(dir_ + "/app");
+    Write({"local.cfg", c.content});
+    std::string why = "untouched";
+    const std::string aside = LocalStore::SetAsideDamagedSettings(&why);
+    if (c.why == nullptr) {
+      EXPECT_EQ(aside, "");
+      EXPECT_EQ(why, "untouched");
+      Expect({"local.cfg", c.content});
+      Expect({"local.cfg.damaged", kMissing});
+    } else {
+      EXPECT_EQ(aside, App("local.cfg.damaged"));
+      EXPECT_EQ(why, c.why);
+      Expect({"local.cfg", kMissing});
+      Expect({"local.cfg.damaged", c.content});
+    }
   }
 }
 
