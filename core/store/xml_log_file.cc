@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <unordered_map>
 
 #include "base/file_ops.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "core/xml/xml_document.h"
 #include "core/xml/xml_element.h"
 #include "core/xml/xml_parser.h"
@@ -84,6 +87,59 @@ std::string FreshStartTag(std::string_view name, const XmlLogAppend& what) {
   if (what.edit_root) what.edit_root(&root);
   return StartTag(root);
 }
+
+// What identifies a file's content as this process left it: a file replaced (a new
+// inode), grown, cut or written since has another stamp.
+struct LogStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+
+  static LogStamp Of(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size, int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+  }
+  bool operator==(const LogStamp&) const = default;
+};
+
+// The files this process knows to be whole, each with the stamp it left it at. An append
+// to a file that still carries its stamp reads only the file's two ends; any other file
+// (the first append of the process, or one changed by another writer) is parsed whole
+// first. One entry per log file the process appended to: a few hundred at most.
+class WholeLogs {
+ public:
+  // Thread: any.
+  bool Holds(const std::string& path, const struct stat& st) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    const auto it = stamps_.find(path);
+    return it != stamps_.end() && it->second == LogStamp::Of(st);
+  }
+  // After a successful append, which leaves the file whole. Thread: any.
+  void Remember(const std::string& path) EXCLUDES(mu_) {
+    struct stat st;
+    const bool known = ::stat(path.c_str(), &st) == 0;
+    MutexLock lock(&mu_);
+    if (known) {
+      stamps_[path] = LogStamp::Of(st);
+    } else {
+      stamps_.erase(path);
+    }
+  }
+  // After a failed one, which may have left it otherwise. Thread: any.
+  void Forget(const std::string& path) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    stamps_.erase(path);
+  }
+
+  static WholeLogs* Process() {
+    static WholeLogs* const logs = new WholeLogs;  // never destroyed: appends may run at exit
+    return logs;
+  }
+
+ private:
+  Mutex mu_;
+  std::unordered_map<std::string, LogStamp> stamps_ GUARDED_BY(mu_);
+};
 
 // Where a file that does not parse is kept: the first of "<path>.damaged",
 // "<path>.damaged.2", ... that does not exist yet.
@@ -174,13 +230,17 @@ bool ParseLog(std::string_view bytes, std::string_view name, XmlElement* doc) {
   return consumed >= body.size() || doc->Parse(body.substr(consumed));  // elements after the root
 }
 
-// Reads the whole file, adds the entries to the tree and writes it back atomically.
-XmlLogResult Rewrite(const std::string& path, int fd, off_t size, const XmlLogAppend& what,
+// Whether the file's bytes parse whole, as every reader of the file parses them.
+bool ParsesWhole(std::string_view bytes, std::string_view name) {
+  std::unique_ptr<XmlElement> doc = XmlElement::NewRoot();
+  return ParseLog(bytes, name, doc.get());
+}
+
+// Adds the entries to the tree of the file's bytes and writes it back atomically.
+XmlLogResult Rewrite(const std::string& path, const std::string& bytes, const XmlLogAppend& what,
                      const std::string& entries) {
   XmlLogResult result;
   result.rewritten = true;
-  std::string bytes;
-  if (!PReadAll(fd, static_cast<size_t>(size), 0, &bytes)) return result;
   std::unique_ptr<XmlElement> doc = XmlElement::NewRoot();
   if (!ParseLog(bytes, what.root, doc.get())) {
     // Kept as it was; the file goes on with what could be read.
@@ -205,20 +265,16 @@ XmlLogResult Rewrite(const std::string& path, int fd, off_t size, const XmlLogAp
   return result;
 }
 
-}  // namespace
-
-std::string ValidUtf8(std::string_view text) { return Utf16ToUtf8(Utf8ToUtf16(text)); }
-
-std::string RotatedXmlLogPath(const std::string& path, int n) {
-  const std::string number = "." + std::to_string(n);
-  const size_t slash = path.find_last_of('/');
-  if (path.ends_with(".xml") && path.size() - 4 > (slash == std::string::npos ? 0 : slash + 1)) {
-    return path.substr(0, path.size() - 4) + number + ".xml";
-  }
-  return path + number;
+// Reads the whole file and rewrites it as above.
+XmlLogResult Rewrite(const std::string& path, int fd, off_t size, const XmlLogAppend& what,
+                     const std::string& entries) {
+  std::string bytes;
+  if (!PReadAll(fd, static_cast<size_t>(size), 0, &bytes)) return XmlLogResult{.rewritten = true};
+  return Rewrite(path, bytes, what, entries);
 }
 
-XmlLogResult AppendToXmlLog(const std::string& path, const XmlLogAppend& what) {
+// AppendToXmlLog but for the record of the files known whole.
+XmlLogResult Append(const std::string& path, const XmlLogAppend& what) {
   XmlLogResult result;
   std::string entries;
   if (what.root.empty() || !CheckedEntries(what.root, what.entries, &entries)) return result;
@@ -247,6 +303,14 @@ XmlLogResult AppendToXmlLog(const std::string& path, const XmlLogAppend& what) {
     if (!FindStartTag(head, what.root, &tag_offset, &tag) || !FindClosingTag(fd.get(), size, closing, &closing_at) ||
         closing_at < static_cast<off_t>(tag_offset + tag.size())) {
       return Rewrite(path, fd.get(), size, what, entries);
+    }
+    if (!WholeLogs::Process()->Holds(path, st)) {
+      // Whole at both ends says nothing of the middle: a cut entry there would hide from
+      // every reader all that is appended after it. Read once per process and file, so
+      // appends after the first stay as cheap as their entries.
+      std::string bytes;
+      if (!PReadAll(fd.get(), static_cast<size_t>(size), 0, &bytes)) return result;
+      if (!ParsesWhole(bytes, what.root)) return Rewrite(path, bytes, what, entries);
     }
     if (what.rotate_bytes != 0 && static_cast<uint64_t>(closing_at) + entries.size() + closing.size() > what.rotate_bytes) {
       fd.Close();
@@ -284,6 +348,30 @@ XmlLogResult AppendToXmlLog(const std::string& path, const XmlLogAppend& what) {
   if (!new_tag.empty() && !PWriteAll(fd.get(), new_tag, static_cast<off_t>(tag_offset))) return result;
   if (what.sync && ::fdatasync(fd.get()) != 0) return result;
   result.ok = true;
+  return result;
+}
+
+}  // namespace
+
+std::string ValidUtf8(std::string_view text) { return Utf16ToUtf8(Utf8ToUtf16(text)); }
+
+std::string RotatedXmlLogPath(const std::string& path, int n) {
+  const std::string number = "." + std::to_string(n);
+  const size_t slash = path.find_last_of('/');
+  if (path.ends_with(".xml") && path.size() - 4 > (slash == std::string::npos ? 0 : slash + 1)) {
+    return path.substr(0, path.size() - 4) + number + ".xml";
+  }
+  return path + number;
+}
+
+XmlLogResult AppendToXmlLog(const std::string& path, const XmlLogAppend& what) {
+  const XmlLogResult result = Append(path, what);
+  // Every way that succeeds leaves the file whole: checked, new, or written from a tree.
+  if (result.ok) {
+    WholeLogs::Process()->Remember(path);
+  } else {
+    WholeLogs::Process()->Forget(path);
+  }
   return result;
 }
 

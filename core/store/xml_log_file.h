@@ -14,6 +14,13 @@
 // crash cut off is then the only thing lost: every entry completed before it stays. A file
 // that does not parse is first copied aside ("<path>.damaged", ".damaged.2", ...).
 //
+// Whole ends say nothing of the middle, where a cut entry would hide every later one from
+// the readers. So the first append of the process to a file parses it whole, as does the
+// first append after the file changed in a way this process did not make (another inode,
+// size or modification time than its last append left); a file that does not parse is
+// then copied aside and written back as above. The process remembers, per path, the files
+// it knows whole, so each later append reads only the file's two ends.
+//
 // Entries are what the core serialiser writes; the append parses them first (inside the
 // root, so the whole file stays within the parser's nesting bound) and refuses any that do
 // not parse, and bytes that are not UTF-8 become U+FFFD: the file stays one document every
@@ -23,8 +30,9 @@
 // first: ".1" to ".2", ...; none is dropped) and the entries start a new file of the same
 // name, so the file never grows without bound and its readers keep reading the current one. A new file keeps the byte-order mark of the old.
 //
-// Threading: any; the functions hold no state. Callers serialise appends to one file (the
-// log writer of xml_log_writer.h takes the global file lock around each).
+// Threading: any; the one state, the files known whole, has its own lock. Callers
+// serialise appends to one file (the log writer of xml_log_writer.h takes the global file
+// lock around each).
 #pragma once
 
 #include <cstdint>

@@ -88,6 +88,30 @@ TEST_F(XmlLogFileTest, WhatACrashOrAnotherWriterLeftIsRepairedKeepingEveryComple
   }
 }
 
+// A file whole at both ends may still be cut in the middle, where the parse of every reader
+// stops: the first append of the process reads it whole once, and again once the file
+// changed in a way the process did not make. The entries completed before the damage go on.
+TEST_F(XmlLogFileTest, DamageInTheMiddleIsFoundOnceAndTheFileKeptAside) {
+  const std::string cut = "<conflog><m>one</m><m><object type=\"text\"><font>tw</m><m>three</m></conflog>";
+  ASSERT_TRUE(WriteFileAtomic(path_, cut));
+  XmlLogResult r = Append("<m>new</m>");
+  ASSERT_TRUE(r.ok);
+  EXPECT_TRUE(r.rewritten);
+  EXPECT_EQ(Read(path_ + ".damaged"), cut);
+  EXPECT_EQ(Read(path_), "<conflog><m>one</m><m>new</m></conflog>");
+  // Known whole now: the next append only writes its entry.
+  r = Append("<m>next</m>");
+  ASSERT_TRUE(r.ok);
+  EXPECT_FALSE(r.rewritten);
+  EXPECT_EQ(Read(path_), "<conflog><m>one</m><m>new</m><m>next</m></conflog>");
+  // Another writer puts a file damaged the same way in its place.
+  const std::string other = "<conflog><m>four</m></m><m>five</m></conflog>";
+  ASSERT_TRUE(WriteFileAtomic(path_, other));
+  ASSERT_TRUE(Append("<m>six</m>").ok);
+  EXPECT_EQ(Read(path_ + ".damaged.2"), other);
+  EXPECT_EQ(Read(path_), "<conflog><m>four</m><m>six</m></conflog>");
+}
+
 TEST_F(XmlLogFileTest, AnEarlierDamagedCopyIsNeverOverwritten) {
   ASSERT_TRUE(WriteFileAtomic(path_, "<<<"));
   ASSERT_TRUE(Append("<m/>").ok);

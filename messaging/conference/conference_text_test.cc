@@ -6,14 +6,17 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/file_ops.h"
 #include "core/store/xml_log_file.h"
 #include "core/xml/xml_document.h"
 #include "messaging/conference/popup_toast.h"
+#include "messaging/conference/transcript_loader.h"
 #include "testing/temp_dir/temp_dir.h"
 
 namespace miravo {
@@ -64,6 +67,22 @@ TEST_F(TranscriptFileTest, AFileThatDoesNotParseIsKeptAsideAndWhatCouldBeReadGoe
   ASSERT_TRUE(Append(path_, "<message time=\"new\"/>"));
   EXPECT_EQ(Read(path_ + ".damaged"), damaged);
   EXPECT_EQ(Read(path_), "<conflog><message uname=\"li\">old words</message><message time=\"new\"/></conflog>");
+}
+
+// Damage between a whole start and end: the viewer's parse stops there, so a file that
+// kept growing behind it would hide every later message.
+TEST_F(TranscriptFileTest, AFileDamagedInTheMiddleIsKeptAsideAndTheNextMessageIsShown) {
+  const std::string damaged =
+      "<conflog><message uname=\"li\" time=\"2026-12-18T09:00:00\">old words</message>"
+      "<message uname=\"li\"><object type=\"text\"><font>cu</message>"
+      "<message uname=\"li\" time=\"2026-12-18T09:02:00\">after the cut</message></conflog>";
+  ASSERT_TRUE(WriteFileAtomic(path_, damaged));
+  ASSERT_TRUE(Append(path_, "<message uname=\"wang\" time=\"2026-12-18T09:03:00\">new</message>"));
+  EXPECT_EQ(Read(path_ + ".damaged"), damaged);
+  const std::atomic<bool> cancel{false};
+  std::vector<std::string> shown;
+  for (const TranscriptEntry& e : ReadTranscriptEntries(Read(path_), &cancel)) shown.push_back(e.header);
+  EXPECT_EQ(shown, (std::vector<std::string>{"li  [2026-12-18 09:00:00]:", "wang  [2026-12-18 09:03:00]:"}));
 }
 
 TEST(ConferenceMessageTest, AReceivedMessageIsStoredAsTheServerReportedItsSender) {
