@@ -117,13 +117,16 @@ class WholeLogs {
   // After a successful append, which leaves the file whole. Thread: any.
   void Remember(const std::string& path) EXCLUDES(mu_) {
     struct stat st;
-    const bool known = ::stat(path.c_str(), &st) == 0;
-    MutexLock lock(&mu_);
-    if (known) {
-      stamps_[path] = LogStamp::Of(st);
+    if (::lstat(path.c_str(), &st) != 0) {
+      Forget(path);
     } else {
-      stamps_.erase(path);
+      Remember(path, st);
     }
+  }
+  // The file as `st` describes it is whole. Thread: any.
+  void Remember(const std::string& path, const struct stat& st) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    stamps_[path] = LogStamp::Of(st);
   }
   // After a failed one, which may have left it otherwise. Thread: any.
   void Forget(const std::string& path) EXCLUDES(mu_) {
@@ -308,9 +311,14 @@ XmlLogResult Append(const std::string& path, const XmlLogAppend& what) {
       // Whole at both ends says nothing of the middle: a cut entry there would hide from
       // every reader all that is appended after it. Read once per process and file, so
       // appends after the first stay as cheap as their entries.
+      result.checked = true;
       std::string bytes;
       if (!PReadAll(fd.get(), static_cast<size_t>(size), 0, &bytes)) return result;
-      if (!ParsesWhole(bytes, what.root)) return Rewrite(path, bytes, what, entries);
+      if (!ParsesWhole(bytes, what.root)) {
+        XmlLogResult rewrite = Rewrite(path, bytes, what, entries);
+        rewrite.checked = true;
+        return rewrite;
+      }
     }
     if (what.rotate_bytes != 0 && static_cast<uint64_t>(closing_at) + entries.size() + closing.size() > what.rotate_bytes) {
       fd.Close();
@@ -362,6 +370,21 @@ std::string RotatedXmlLogPath(const std::string& path, int n) {
     return path.substr(0, path.size() - 4) + number + ".xml";
   }
   return path + number;
+}
+
+void CheckXmlLogAhead(const std::string& path, std::string_view root, RecursiveMutex* lock) {
+  WholeLogs* const whole = WholeLogs::Process();
+  std::string bytes;
+  struct stat st;
+  {
+    ScopedLock locked(lock);
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || whole->Holds(path, st)) return;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return;
+    if (!PReadAll(fd.get(), static_cast<size_t>(st.st_size), 0, &bytes)) return;
+  }
+  // An append in between changes the stamp, and the append after it checks again.
+  if (ParsesWhole(bytes, root)) whole->Remember(path, st);
 }
 
 XmlLogResult AppendToXmlLog(const std::string& path, const XmlLogAppend& what) {

@@ -19,7 +19,9 @@
 // first append after the file changed in a way this process did not make (another inode,
 // size or modification time than its last append left); a file that does not parse is
 // then copied aside and written back as above. The process remembers, per path, the files
-// it knows whole, so each later append reads only the file's two ends.
+// it knows whole, so each later append reads only the file's two ends. A caller that holds
+// a lock around each append checks ahead (CheckXmlLogAhead), so that the parse of a large
+// file does not hold that lock.
 //
 // Entries are what the core serialiser writes; the append parses them first (inside the
 // root, so the whole file stays within the parser's nesting bound) and refuses any that do
@@ -39,6 +41,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "base/mutex.h"
 
 namespace miravo {
 
@@ -62,6 +66,7 @@ struct XmlLogResult {
   bool ok = false;        // the entries are in the file
   bool rotated = false;   // the old file moved to "<name>.1.xml" first
   bool rewritten = false; // the file was read whole and written back (see above)
+  bool checked = false;   // the file was parsed whole first: its middle was unknown
 };
 
 // Appends `what.entries` as the last children of the first top-level element `what.root`
@@ -69,6 +74,13 @@ struct XmlLogResult {
 // file has none). Fails, leaving the file as it was, when the entries do not parse or the
 // file cannot be written.
 XmlLogResult AppendToXmlLog(const std::string& path, const XmlLogAppend& what);
+
+// The check of the middle that the next append to the file at `path` would make, made
+// ahead: the bytes are read under `lock` (that which the caller holds around its appends;
+// not held on entry), parsed outside it, and a file that parses whole (with `root` first,
+// as above) is known whole from then on, until it changes. A file this process already
+// knows whole costs one lstat; a damaged one is left to the append, which sets it aside.
+void CheckXmlLogAhead(const std::string& path, std::string_view root, RecursiveMutex* lock);
 
 // "<folder>/<name>.<n>.xml" for "<folder>/<name>.xml" (any other path: "<path>.<n>"); 1 is
 // the newest rotated file.

@@ -91,24 +91,47 @@ TEST_F(XmlLogFileTest, WhatACrashOrAnotherWriterLeftIsRepairedKeepingEveryComple
 // A file whole at both ends may still be cut in the middle, where the parse of every reader
 // stops: the first append of the process reads it whole once, and again once the file
 // changed in a way the process did not make. The entries completed before the damage go on.
-TEST_F(XmlLogFileTest, DamageInTheMiddleIsFoundOnceAndTheFileKeptAside) {
+TEST_F(XmlLogFileTest, TheMiddleIsReadOnceAndAFileDamagedThereIsKeptAside) {
+  ASSERT_TRUE(WriteFileAtomic(path_, "<conflog><m>zero</m></conflog>"));
+  XmlLogResult r = Append("<m>one</m>");
+  ASSERT_TRUE(r.ok);
+  EXPECT_TRUE(r.checked);
+  EXPECT_FALSE(r.rewritten);
+  r = Append("<m>two</m>");
+  ASSERT_TRUE(r.ok);
+  EXPECT_FALSE(r.checked);  // known whole: only the ends are read
+  // Another writer puts a file cut in the middle in its place.
   const std::string cut = "<conflog><m>one</m><m><object type=\"text\"><font>tw</m><m>three</m></conflog>";
   ASSERT_TRUE(WriteFileAtomic(path_, cut));
-  XmlLogResult r = Append("<m>new</m>");
+  r = Append("<m>new</m>");
   ASSERT_TRUE(r.ok);
+  EXPECT_TRUE(r.checked);
   EXPECT_TRUE(r.rewritten);
   EXPECT_EQ(Read(path_ + ".damaged"), cut);
   EXPECT_EQ(Read(path_), "<conflog><m>one</m><m>new</m></conflog>");
-  // Known whole now: the next append only writes its entry.
   r = Append("<m>next</m>");
   ASSERT_TRUE(r.ok);
+  EXPECT_FALSE(r.checked);
   EXPECT_FALSE(r.rewritten);
   EXPECT_EQ(Read(path_), "<conflog><m>one</m><m>new</m><m>next</m></conflog>");
-  // Another writer puts a file damaged the same way in its place.
-  const std::string other = "<conflog><m>four</m></m><m>five</m></conflog>";
-  ASSERT_TRUE(WriteFileAtomic(path_, other));
-  ASSERT_TRUE(Append("<m>six</m>").ok);
-  EXPECT_EQ(Read(path_ + ".damaged.2"), other);
+}
+
+// A writer that holds a lock around its appends checks ahead, outside that lock; the append
+// then has nothing left to parse. A damaged file is still the append's to set aside.
+TEST_F(XmlLogFileTest, ACheckAheadSparesTheAppendItsParse) {
+  RecursiveMutex lock;
+  ASSERT_TRUE(WriteFileAtomic(path_, std::string(kUtf8Bom) + "<conflog><m>zero</m></conflog>"));
+  CheckXmlLogAhead(path_, "conflog", &lock);
+  XmlLogResult r = Append("<m>one</m>");
+  ASSERT_TRUE(r.ok);
+  EXPECT_FALSE(r.checked);
+  const std::string cut = "<conflog><m>four</m></m><m>five</m></conflog>";
+  ASSERT_TRUE(WriteFileAtomic(path_, cut));
+  CheckXmlLogAhead(path_, "conflog", &lock);
+  r = Append("<m>six</m>");
+  ASSERT_TRUE(r.ok);
+  EXPECT_TRUE(r.checked);
+  EXPECT_EQ(Read(path_ + ".damaged"), cut);
   EXPECT_EQ(Read(path_), "<conflog><m>four</m><m>six</m></conflog>");
 }
 

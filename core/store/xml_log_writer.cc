@@ -82,6 +82,9 @@ void XmlLogWriter::Write(const std::deque<Job>& batch) {
     what.rotate_bytes = job.rotate_bytes;
     what.sync = false;  // once per file, below
     for (const std::string& path : job.paths) {
+      // The first append to a file parses it whole: not under the lock, which the
+      // user-interface thread takes for every path and setting it reads.
+      CheckXmlLogAhead(path, what.root, GlobalFileLock());
       ScopedLock lock(GlobalFileLock());
       if (AppendToXmlLog(path, what).ok) {
         written.insert(path);

@@ -3,8 +3,10 @@
 // handing it over, whatever the file holds and however many files take the message (a
 // room of 100 writes 99 transcripts per message of the user).
 //
-//   Queue(job) --> [ job job job ] --> writer thread: for each job and file, under the
-//   any thread        FIFO              global file lock: AppendToXmlLog (no sync);
+//   Queue(job) --> [ job job job ] --> writer thread: for each job and file,
+//   any thread        FIFO              CheckXmlLogAhead (a file new to the process is
+//                                        parsed whole outside the lock), then under the
+//                                        global file lock: AppendToXmlLog (no sync);
 //                                        then one fdatasync per file of the batch
 //
 // Jobs are written in the order queued, so the entries of one file keep their order. A
