@@ -30,6 +30,7 @@
 #include <string>
 
 #include <QApplication>
+#include <QLoggingCategory>
 #include <QSocketNotifier>
 
 #include "lumobin/client_app.h"
@@ -111,6 +112,10 @@ int main(int argc, char** argv) {
   // The web panels' browser shares its GL contexts with the application's; Qt wants to
   // know before the application exists.
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // The browser engine describes its GL set-up (some twenty lines) on stderr at every start;
+  // that is noise in the terminal a user starts the client from. QT_LOGGING_RULES still
+  // brings it back ("qt.webenginecontext.info=true").
+  QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
   QApplication application(argc, argv);
   miravo::QtTrayArea tray(miravo::WindowSystem::Default());
   // The boss key on an X server; none offscreen or on Wayland.
