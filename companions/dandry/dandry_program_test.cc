@@ -35,8 +35,7 @@ namespace miravo {
 namespace {
 
 // How long the client stalls: longer than the launcher's former bound of the whole send
-// (3 s), which a busy client on a loaded machine outlasted; shorter than the receiver's own
-// bound of handing a message to its window (kCopyDataTimeoutMs, 5 s).
+// (3 s), which a busy client on a loaded machine outlasted.
 constexpr auto kStall = std::chrono::milliseconds(3500);
 // Safety net of every wait of this test: well below the launcher's own bound (60 s), so a
 // launcher that sits its bound out instead of seeing the client leave fails here.

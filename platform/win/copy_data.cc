@@ -155,13 +155,18 @@ std::string CopyDataSocketPath(const std::string& folder, std::string_view capti
 }
 
 CopyDataReceiver::CopyDataReceiver(WindowSystem* system, Hwnd hwnd, std::string path,
-                                   uint32_t timeout_ms)
-    : system_(system), hwnd_(hwnd), path_(std::move(path)), timeout_ms_(timeout_ms) {}
+                                   uint32_t timeout_ms, uint32_t hand_over_ms)
+    : system_(system),
+      hwnd_(hwnd),
+      path_(std::move(path)),
+      timeout_ms_(timeout_ms),
+      hand_over_ms_(hand_over_ms) {}
 
 std::unique_ptr<CopyDataReceiver> CopyDataReceiver::Create(WindowSystem* system, Hwnd hwnd,
                                                            std::string_view caption,
                                                            const std::string& folder,
-                                                           uint32_t timeout_ms) {
+                                                           uint32_t timeout_ms,
+                                                           uint32_t hand_over_ms) {
   if (system == nullptr || hwnd == kNoWindow) return nullptr;
   if (!CheckPrivateFolder(folder, true)) return nullptr;
   std::string path = CopyDataSocketPath(folder, caption);
@@ -196,7 +201,7 @@ std::unique_ptr<CopyDataReceiver> CopyDataReceiver::Create(WindowSystem* system,
     return nullptr;
   }
   std::unique_ptr<CopyDataReceiver> receiver(
-      new CopyDataReceiver(system, hwnd, std::move(path), timeout_ms));
+      new CopyDataReceiver(system, hwnd, std::move(path), timeout_ms, hand_over_ms));
   receiver->socket_dev_ = st.st_dev;
   receiver->socket_ino_ = st.st_ino;
   receiver->listen_fd_ = listen_fd.release();
@@ -213,7 +218,7 @@ CopyDataReceiver::~CopyDataReceiver() {
   // The listener may be handing a message to a window of this very thread: serve it while
   // waiting. Every step of the listener is bounded, so this wait is too.
   static_cast<void>(system_->WaitServingSends([this] { return listener_done_.load(); },
-                                              timeout_ms_ * 3 + 1000));
+                                              timeout_ms_ * 3 + hand_over_ms_ + 1000));
   listener_.join();
   struct stat st;
   if (lstat(path_.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == socket_dev_ &&
@@ -265,7 +270,7 @@ void CopyDataReceiver::Serve(int fd) {
   payload->copy.data = payload->data.data();
   const LParam lparam = reinterpret_cast<LParam>(&payload->copy);
   LResult result = 0;
-  if (!system_->SendMessageTimeout(hwnd_, kWmCopyData, kNoWindow, lparam, timeout_ms_, &result,
+  if (!system_->SendMessageTimeout(hwnd_, kWmCopyData, kNoWindow, lparam, hand_over_ms_, &result,
                                    std::move(payload))) {
     return;
   }

@@ -10,9 +10,10 @@
 //
 // Safety: each side checks the other's user with SO_PEERCRED and talks only to the same
 // user; the folder must be private; a frame larger than kMaxCopyDataBytes is refused; every
-// read, write and the hand-over to the window are bounded by a time-out, so a sender that
-// finds no receiver fails at once, one whose receiver closes fails then, and one that gets
-// no answer fails at the bound it chose.
+// read and write is bounded by a time-out, so a sender that finds no receiver fails at once,
+// one whose receiver closes fails then, and one that gets no answer fails at the bound it
+// chose. The hand-over to the window has a bound of its own, far longer: a window that is
+// only busy (a login, a modal box, a loaded machine) is waited for, as a sent message is.
 //
 // Threading: SendCopyData and FindCopyDataWindow from any thread. A receiver listens on a
 // thread of its own and is created and destroyed on any thread (its destructor serves
@@ -34,8 +35,11 @@ namespace miravo {
 // Largest payload of one frame (bytes). What travels are command lines and stream URLs;
 // anything near this size is not one.
 inline constexpr uint32_t kMaxCopyDataBytes = 64 * 1024;
-// Default bound (ms) of each wait: connecting, reading, writing, the window's handling.
+// Default bound (ms) of each wait on the socket: connecting, reading, writing.
 inline constexpr uint32_t kCopyDataTimeoutMs = 5000;
+// Default bound (ms) of the window's handling of one message. A busy spell of the window's
+// thread lasts seconds; only a thread that hangs for good holds a receiver this long.
+inline constexpr uint32_t kCopyDataHandOverMs = 60000;
 // Longest caption that can be published (bytes).
 inline constexpr size_t kMaxCaptionBytes = 64;
 // wire format: do not renumber
@@ -59,11 +63,13 @@ class CopyDataReceiver {
   // Publishes `hwnd` (of `system`, which must outlive the receiver) under `caption`. Null
   // when the folder is not private, the caption cannot be used, another live receiver
   // already holds it, or the socket cannot be made. A socket left by a receiver that is
-  // gone is replaced.
+  // gone is replaced. `timeout_ms` bounds each socket wait, `hand_over_ms` the window's
+  // handling of a message; past it the sender is hung up on (the message stays queued).
   static std::unique_ptr<CopyDataReceiver> Create(WindowSystem* system, Hwnd hwnd,
                                                   std::string_view caption,
                                                   const std::string& folder = DefaultUserFolder(),
-                                                  uint32_t timeout_ms = kCopyDataTimeoutMs);
+                                                  uint32_t timeout_ms = kCopyDataTimeoutMs,
+                                                  uint32_t hand_over_ms = kCopyDataHandOverMs);
   // Stops listening and removes the socket.
   ~CopyDataReceiver();
   CopyDataReceiver(const CopyDataReceiver&) = delete;
@@ -72,7 +78,8 @@ class CopyDataReceiver {
   const std::string& socket_path() const { return path_; }
 
  private:
-  CopyDataReceiver(WindowSystem* system, Hwnd hwnd, std::string path, uint32_t timeout_ms);
+  CopyDataReceiver(WindowSystem* system, Hwnd hwnd, std::string path, uint32_t timeout_ms,
+                   uint32_t hand_over_ms);
   void Listen();
   void Serve(int fd);
 
@@ -80,6 +87,7 @@ class CopyDataReceiver {
   const Hwnd hwnd_;
   const std::string path_;
   const uint32_t timeout_ms_;
+  const uint32_t hand_over_ms_;
   int listen_fd_ = -1;
   int stop_fd_ = -1;  // eventfd: written once to stop the listener
   uint64_t socket_dev_ = 0;

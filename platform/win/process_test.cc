@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -212,13 +213,42 @@ TEST_F(ProcessTest, CopyDataWithoutAnAnswerFailsWithinTheTimeOut) {
   });
   created.wait();
   {
-    auto receiver = CopyDataReceiver::Create(&ws_, stuck, "stuck", folder_, 200);
+    auto receiver = CopyDataReceiver::Create(&ws_, stuck, "stuck", folder_, 200, 200);
     ASSERT_NE(receiver, nullptr);
     EXPECT_EQ(DeliverCopyData("stuck", 1, "x", 1, &result, folder_, kBoundMs), CopyDataOutcome::kHungUp);
   }
   release.count_down();
   owner.join();
   EXPECT_EQ(result, 5u);
+}
+
+// A window whose thread is busy for longer than every socket wait still gets the message
+// and its answer reaches the sender: the hand-over waits as a sent message does.
+TEST_F(ProcessTest, CopyDataToABusyWindowIsAnsweredOnceItsThreadTakesMessages) {
+  std::latch created(1);
+  std::atomic<bool> sent{false};
+  Hwnd busy = kNoWindow;
+  std::thread owner([&] {
+    busy = CopyDataWindow(0x77);
+    created.count_down();
+    // Busy (taking no messages) for three socket bounds once the send is under way.
+    while (!sent.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    static_cast<void>(ws_.WaitServingSends([&] { return got_count_ == 1; }, kBoundMs));
+  });
+  created.wait();
+  auto receiver = CopyDataReceiver::Create(&ws_, busy, "busy", folder_, 200);
+  ASSERT_NE(receiver, nullptr);
+  uint32_t result = 0;
+  std::thread sender([&] {
+    sent = true;
+    EXPECT_EQ(DeliverCopyData("busy", 0x41, "vlx://stream/x", 14, &result, folder_, kBoundMs),
+              CopyDataOutcome::kAnswered);
+  });
+  sender.join();
+  owner.join();
+  EXPECT_EQ(result, 0x77u);
+  EXPECT_EQ(got_text_, "vlx://stream/x");
 }
 
 TEST_F(ProcessTest, AWindowStillHandlingCopyDataAfterTheReceiverGaveUpReadsWholeBytes) {
@@ -233,7 +263,7 @@ TEST_F(ProcessTest, AWindowStillHandlingCopyDataAfterTheReceiverGaveUpReadsWhole
     ++got_count_;
     return 1;
   });
-  auto receiver = CopyDataReceiver::Create(&ws_, h, "slow", folder_, 200);
+  auto receiver = CopyDataReceiver::Create(&ws_, h, "slow", folder_, 200, 200);
   ASSERT_NE(receiver, nullptr);
   const std::string url = "velto://stream/" + std::string(300, 's');
   bool ok = true;
