@@ -1,5 +1,7 @@
 #include "messaging/conference/conflog_window.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "core/store/xml_log_writer.h"
@@ -11,8 +13,8 @@ namespace miravo {
 
 namespace {
 
-// What the loader posts with code 1: owned by the message, freed by the handler (or by the
-// window layer when the window is gone).
+// What the loader posts with codes 1 and 3: owned by the message, freed by the handler (or
+// by the window layer when the window is gone).
 struct LoadedTranscript {
   uint32_t generation = 0;
   std::vector<TranscriptEntry> entries;
@@ -24,7 +26,9 @@ void DeleteLoadedTranscript(void* p) { delete static_cast<LoadedTranscript*>(p);
 
 ConfLogWindow::ConfLogWindow(Deps deps)
     : MessagingDialog("conflog_dlg"),
-      log_writer_(deps.log_writer != nullptr ? deps.log_writer : XmlLogWriter::Process()) {}
+      log_writer_(deps.log_writer != nullptr ? deps.log_writer : XmlLogWriter::Process()),
+      clock_(deps.clock != nullptr ? deps.clock : SystemClock::Default()),
+      tuning_(deps.tuning) {}
 
 ConfLogWindow::~ConfLogWindow() {
   StopLoading();
@@ -64,8 +68,13 @@ void ConfLogWindow::OnCommand(const std::string& name) {
 void ConfLogWindow::StopLoading() {
   ++generation_;
   if (loader_ != nullptr) retired_.push_back(std::move(loader_));
+  newest_.clear();
+  newest_shown_ = 0;
   pending_.clear();
   next_ = 0;
+  newest_paragraphs_ = 0;
+  fill_posted_ = false;  // a pass posted before is dropped by its generation
+  batch_bytes_ = 0;
 }
 
 void ConfLogWindow::Load() {
@@ -74,84 +83,164 @@ void ConfLogWindow::Load() {
   view_->Clear();
   SkinWindow* w = window();
   const uint32_t generation = generation_;
-  loader_ = std::make_unique<TranscriptLoader>(
-      log_writer_, TranscriptPath(peer_), [w, generation](std::vector<TranscriptEntry> entries) {
-        auto* loaded = new LoadedTranscript{generation, std::move(entries)};
-        (void)w->PostBlock(kWmWork, kWorkLoaded, MakeOwnedBlock(loaded, &DeleteLoadedTranscript));
-      });
+  auto post = [w, generation](WParam code) {
+    return [w, generation, code](std::vector<TranscriptEntry> entries) {
+      auto* loaded = new LoadedTranscript{generation, std::move(entries)};
+      (void)w->PostBlock(kWmWork, code, MakeOwnedBlock(loaded, &DeleteLoadedTranscript));
+    };
+  };
+  loader_ = std::make_unique<TranscriptLoader>(log_writer_, TranscriptPath(peer_), tuning_.newest_bytes,
+                                               TranscriptLoader::Sinks{post(kWorkNewest), post(kWorkLoaded)});
 }
 
 void ConfLogWindow::OnWork(WParam code, LParam value) {
   switch (code) {
+    case kWorkNewest:
     case kWorkLoaded: {
       std::unique_ptr<LoadedTranscript> loaded(reinterpret_cast<LoadedTranscript*>(value));
       if (loaded == nullptr || loaded->generation != generation_ || view_ == nullptr) return;
-      loader_.reset();  // its thread has done its work
-      ShowNewest(std::move(loaded->entries));
+      if (code == kWorkNewest) {
+        ShowNewest(std::move(loaded->entries));
+      } else {
+        loader_.reset();  // its thread has done its work
+        TakeAll(std::move(loaded->entries));
+      }
+      Fill();
       return;
     }
     case kWorkFill:
-      if (static_cast<uint32_t>(value) == generation_ && view_ != nullptr) FillSlice();
+      if (static_cast<uint32_t>(value) != generation_) return;
+      fill_posted_ = false;
+      if (view_ != nullptr) Fill();
       return;
     default:
       return;
   }
 }
 
-void ConfLogWindow::ShowNewest(std::vector<TranscriptEntry> entries) {
+void ConfLogWindow::ShowNewest(std::vector<TranscriptEntry> newest) {
+  newest_ = std::move(newest);
+  newest_shown_ = 0;
+}
+
+void ConfLogWindow::TakeAll(std::vector<TranscriptEntry> entries) {
+  const size_t count = newest_.size();
+  if (count > 0 && count <= entries.size() && std::equal(newest_.begin(), newest_.end(), entries.end() - count)) {
+    entries.resize(entries.size() - count);
+    pending_ = std::move(entries);
+    next_ = 0;
+    return;
+  }
+  // Nothing came from the end, or the end was not what the whole file holds: the newest are
+  // the last entries of the whole, at least one, as many as start in the last bytes.
+  if (newest_shown_ > 0) view_->Clear();
   size_t first = entries.size();
   size_t bytes = 0;
-  while (first > 0 && (first == entries.size() || bytes + entries[first - 1].message.size() <= kFirstSliceBytes)) {
+  while (first > 0 && (first == entries.size() || bytes + entries[first - 1].message.size() <= tuning_.newest_bytes)) {
     --first;
     bytes += entries[first].message.size();
   }
-  for (size_t i = first; i < entries.size(); ++i) {
-    (void)view_->AppendXml(TextItemXml(kItemGrey, entries[i].header));
-    (void)view_->AppendXml(entries[i].message);  // a message the view refuses leaves its header alone
-  }
-  view_->ScrollToEnd();
-  newest_paragraphs_ = view_->ParagraphCount();
+  newest_.assign(std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(first)),
+                 std::make_move_iterator(entries.end()));
+  newest_shown_ = 0;
+  newest_paragraphs_ = 0;
   entries.resize(first);
   pending_ = std::move(entries);
   next_ = 0;
-  if (!pending_.empty()) PostFill();
 }
 
-void ConfLogWindow::FillSlice() {
-  // The older messages go in oldest first, each slice right above the newest ones: the
-  // view then moves only those paragraphs, whatever it holds already. A slice goes in as
-  // one text; one the view refuses whole (a message it does not take, or one nested so
-  // deep that the wrapper passes the view's bound) goes message by message, which shows
-  // what appending each would.
-  std::vector<std::string> items;  // header, message, header, message, ... in file order
-  size_t bytes = 0;
-  size_t end = next_;
-  for (; end < pending_.size(); ++end) {
-    std::string header = TextItemXml(kItemGrey, pending_[end].header);
-    const size_t more = header.size() + pending_[end].message.size();
-    if (!items.empty() && bytes + more > kSliceBytes) break;
-    bytes += more;
-    items.push_back(std::move(header));
-    items.push_back(std::move(pending_[end].message));
+void ConfLogWindow::Fill() {
+  // The clock is read once per batch: a pass ends at the first batch that ends past its
+  // budget, whatever the entries cost. A batch costs the view a fixed amount (the layout of
+  // the newest paragraphs below it) and a little per entry, so batches grow while they go
+  // quickly, and shrink, down to one entry, when one took a good part of the budget.
+  const uint32_t start = clock_->TickCount();
+  uint32_t last = start;
+  for (;;) {
+    size_t bytes = 0;
+    if (newest_shown_ < newest_.size()) {
+      bytes = ShowNewerBatch();
+    } else if (loader_ == nullptr && next_ < pending_.size()) {
+      bytes = ShowOlderBatch();
+    } else {
+      break;
+    }
+    const uint32_t now = clock_->TickCount();
+    const uint32_t took = now - last;
+    last = now;
+    if (took * 4 < tuning_.pass_ms) {
+      batch_bytes_ = std::min(bytes * 2, kMaxBatchBytes);
+    } else if (took * 2 > tuning_.pass_ms) {
+      batch_bytes_ = bytes / 2;
+    }
+    if (now - start >= tuning_.pass_ms) break;
   }
-  std::string slice = "<slice>";
-  for (const std::string& item : items) slice += item;
-  slice += "</slice>";
-  if (!view_->InsertXml(slice, newest_paragraphs_)) {
-    for (const std::string& item : items) (void)view_->InsertXml(item, newest_paragraphs_);
-  }
-  next_ = end;
-  if (next_ < pending_.size()) {
+  const bool more = newest_shown_ < newest_.size() || (loader_ == nullptr && next_ < pending_.size());
+  if (more) {
     PostFill();
-  } else {
-    pending_.clear();
+  } else if (loader_ == nullptr && next_ > 0) {
+    pending_.clear();  // their texts went with their batches
     next_ = 0;
   }
 }
 
+size_t ConfLogWindow::ShowNewerBatch() {
+  // Only the newest are in the view: the batch goes above all of them. From the last entry
+  // back; each batch in file order.
+  const bool first = newest_shown_ == 0;
+  const size_t end = newest_.size() - newest_shown_;
+  size_t begin = end;
+  size_t bytes = 0;
+  while (begin > 0 && (begin == end || bytes + EntryBytes(newest_[begin - 1]) <= batch_bytes_)) {
+    bytes += EntryBytes(newest_[--begin]);
+  }
+  InsertEntries(newest_, begin, end, view_->ParagraphCount(), /*release=*/false);
+  newest_shown_ += end - begin;
+  if (first) view_->ScrollToEnd();  // the view then stays at its end as entries go above
+  newest_paragraphs_ = view_->ParagraphCount();
+  return bytes;
+}
+
+size_t ConfLogWindow::ShowOlderBatch() {
+  // Right above the newest: the view then moves only those paragraphs, whatever it holds.
+  const size_t begin = next_;
+  size_t end = begin;
+  size_t bytes = 0;
+  while (end < pending_.size() && (end == begin || bytes + EntryBytes(pending_[end]) <= batch_bytes_)) {
+    bytes += EntryBytes(pending_[end++]);
+  }
+  InsertEntries(pending_, begin, end, newest_paragraphs_, /*release=*/true);
+  next_ = end;
+  return bytes;
+}
+
+size_t ConfLogWindow::EntryBytes(const TranscriptEntry& entry) {
+  return entry.header.size() + entry.message.size() + kHeaderMarkupBytes;
+}
+
+void ConfLogWindow::InsertEntries(std::vector<TranscriptEntry>& entries, size_t begin, size_t end,
+                                  size_t paragraphs_below, bool release) {
+  // The batch goes in as one text; one the view refuses whole (a message it does not take,
+  // or one nested so deep that the wrapper passes the view's bound) goes item by item,
+  // which shows what appending each would: a message refused, its header alone.
+  std::vector<std::string> items;  // header, message, header, message, ... in file order
+  items.reserve(2 * (end - begin));
+  for (size_t i = begin; i < end; ++i) {
+    items.push_back(TextItemXml(kItemGrey, entries[i].header));
+    items.push_back(release ? std::move(entries[i].message) : entries[i].message);
+    if (release) std::string().swap(entries[i].header);
+  }
+  std::string batch = "<batch>";
+  for (const std::string& item : items) batch += item;
+  batch += "</batch>";
+  if (view_->InsertXml(batch, paragraphs_below)) return;
+  for (const std::string& item : items) (void)view_->InsertXml(item, paragraphs_below);
+}
+
 void ConfLogWindow::PostFill() {
-  // One slice per pass of the event loop: what came in meanwhile goes first.
-  if (window() != nullptr) (void)window()->Post(kWmWork, kWorkFill, static_cast<LParam>(generation_));
+  // One pass at a time: what came in meanwhile goes first.
+  if (fill_posted_ || window() == nullptr) return;
+  fill_posted_ = window()->Post(kWmWork, kWorkFill, static_cast<LParam>(generation_));
 }
 
 void ConfLogWindow::Clear() {

@@ -7,20 +7,28 @@
 // identifier. It takes the messaging dialog's route (messaging/dialog/messaging_dialog.h).
 //
 // A transcript may hold 16 MiB, tens of thousands of messages: the file is read and parsed
-// off the user-interface thread (transcript_loader.h), and the newest messages go into the
-// view first, so that they show at once:
+// off the user-interface thread (transcript_loader.h), the newest messages are found from
+// its end and go into the view first, so that they show at once, and the older ones follow:
 //
-//   built ─▶ loader thread ─ entries ─▶ 2251 code 1: the newest entries appended, view at
-//                                       the end; then 2251 code 2 posted again and again:
-//                                       each puts the next slice of the older entries,
-//                                       oldest first, right above the newest ones
-//                                       (TranscriptView::InsertXml)
+//   built ─▶ loader thread ─ newest ─▶ 2251 code 3: the newest entries, in batches from
+//                                      the last back, each above the ones shown
+//                          ─ all ────▶ 2251 code 1: checked against the newest shown (a
+//                                      file of another shape starts the view anew from
+//                                      `all`); the older entries queued
+//            then 2251 code 2 posted again and again: each pass puts the next batches of
+//            older entries, oldest first, right above the newest (TranscriptView::InsertXml)
 //
-//   view:  [ older, filling in from the top ... ▼ next slice ][ newest, shown at once ]
+//   view:  [ older, filling in from the top ... ▼ next batch ][ newest, shown at once ]
 //
-// Each slice is one pass of the event loop, so input and painting go on between them, and
-// costs the view the same however much it holds already. Once filled the view holds what
-// appending every message in file order gives.
+// Every pass of the event loop that puts entries into the view stops at the first batch of
+// entries that ends past its time budget (`Tuning::pass_ms`, read on the window's clock):
+// what an entry costs the view varies with its length, the machine's load and the build by
+// a hundredfold, so a pass is bounded by time, not by bytes, and input and painting go on
+// between passes. A batch goes into the view as one insertion (each costs the view the
+// layout of the newest paragraphs below it); batches grow while they take little of the
+// budget and shrink, down to one entry, when one takes much of it. An entry costs the view
+// the same however much it holds already. Once filled the view holds what appending every
+// message in file order gives.
 //
 // Threading: user-interface thread only (the loader's callback only posts to the window).
 #pragma once
@@ -32,6 +40,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "core/bus/component_bus.h"
 #include "messaging/conference/transcript_loader.h"
 #include "messaging/dialog/messaging_dialog.h"
@@ -43,13 +52,22 @@ class XmlLogWriter;
 
 class ConfLogWindow final : public MessagingDialog {
  public:
+  struct Tuning {
+    // The user-interface thread's time per pass of the event loop for putting entries into
+    // the view (ms): a pass stops at the first batch that ends this long after its start,
+    // and puts in at least one entry.
+    uint32_t pass_ms = 20;
+    // The newest messages shown first: those that start in the file's last this many bytes
+    // (at least the last message), then put in as above.
+    size_t newest_bytes = 32 * 1024;
+  };
   struct Deps {
     XmlLogWriter* log_writer = nullptr;  // flushed before the file is read; null: the process's
+    // Times the passes. Null: the machine's clock: the budget is real time that the user
+    // waits, whatever clock the client's timers run on. Borrowed; outlives the window.
+    Clock* clock = nullptr;
+    Tuning tuning;
   };
-  // What one pass of the event loop puts into the view (bytes; a longer single message goes
-  // alone): the newest messages' text at first, then headers and messages per slice.
-  static constexpr size_t kFirstSliceBytes = 32 * 1024;
-  static constexpr size_t kSliceBytes = 48 * 1024;  // below one append's bound, markup included
 
   explicit ConfLogWindow(Deps deps);
   ~ConfLogWindow() override;
@@ -67,11 +85,19 @@ class ConfLogWindow final : public MessagingDialog {
   // Empties the view and the file; a fill under way stops.
   void Clear();
   // Whether the view holds every message of the last Load.
-  bool filled() const { return loader_ == nullptr && next_ == pending_.size(); }
+  bool filled() const {
+    return loader_ == nullptr && newest_shown_ == newest_.size() && next_ == pending_.size();
+  }
 
  private:
+  // A batch's bound (bytes of headers and messages): below one insertion's bound, markup
+  // included.
+  static constexpr size_t kMaxBatchBytes = 48 * 1024;
+  // What a header's markup adds to its text (bytes).
+  static constexpr size_t kHeaderMarkupBytes = 80;
+
   // 2251 codes of the window's own work: wire format: do not renumber.
-  enum WorkCode : WParam { kWorkLoaded = 1, kWorkFill = 2 };
+  enum WorkCode : WParam { kWorkLoaded = 1, kWorkFill = 2, kWorkNewest = 3 };
 
   // The dialog route's steps: bind the view and load; the fill; "cancel" and "clear".
   void OnCreated() override;
@@ -79,24 +105,42 @@ class ConfLogWindow final : public MessagingDialog {
   void OnDestroy() override;
   void OnCommand(const std::string& name) override;
 
-  // The loader's entries arrived: the newest into the view, the rest queued.
-  void ShowNewest(std::vector<TranscriptEntry> entries);
-  // The next slice of the older entries above the newest; posts the next one while any
-  // are left.
-  void FillSlice();
+  // The newest entries from the file's end: shown from the last one back.
+  void ShowNewest(std::vector<TranscriptEntry> newest);
+  // Every entry: the older ones queued when the newest shown are the last of them, else
+  // the view begins anew with the last ones of `entries` as the newest.
+  void TakeAll(std::vector<TranscriptEntry> entries);
+  // One pass: batches of entries into the view until the pass's time is up; posts the next
+  // pass while any are left.
+  void Fill();
+  // The next batch of the newest entries (from the last back) above the ones shown; the
+  // next batch of the older entries (oldest first) above the newest. Each answers its bytes.
+  size_t ShowNewerBatch();
+  size_t ShowOlderBatch();
+  static size_t EntryBytes(const TranscriptEntry& entry);
+  // Puts the headers and messages of `entries` [begin, end) above the last
+  // `paragraphs_below` paragraphs; `release`: their texts are moved out.
+  void InsertEntries(std::vector<TranscriptEntry>& entries, size_t begin, size_t end, size_t paragraphs_below,
+                     bool release);
   void PostFill();
   void StopLoading();
 
   XmlLogWriter* const log_writer_;
+  Clock* const clock_;
+  const Tuning tuning_;
   TranscriptView* view_ = nullptr;  // control "conf_log", until WM_DESTROY
   uint32_t peer_ = 0;
   std::unique_ptr<TranscriptLoader> loader_;  // while the file is read
   // Loaders of an earlier Load or of a Clear that came first: their entries are dropped,
   // their threads are waited for when the window goes.
   std::vector<std::unique_ptr<TranscriptLoader>> retired_;
+  std::vector<TranscriptEntry> newest_;       // the newest entries, in file order
+  size_t newest_shown_ = 0;                   // of those, how many (from the last back) are shown
   std::vector<TranscriptEntry> pending_;      // the older entries, in file order
   size_t next_ = 0;                           // of those, the first not shown yet
   size_t newest_paragraphs_ = 0;              // the view's paragraphs of the newest entries
+  bool fill_posted_ = false;                  // a code 2 is on its way
+  size_t batch_bytes_ = 0;                    // of the next batch (at least one entry goes)
   uint32_t generation_ = 0;                   // of the last Load or Clear: older work is dropped
 };
 

@@ -6,9 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
+#include <chrono>
 #include <filesystem>
 #include <string>
 
+#include "base/clock.h"
 #include "base/file_ops.h"
 #include "core/store/xml_log_file.h"
 #include "core/store/xml_log_writer.h"
@@ -34,11 +38,12 @@ class ConfLogWindowTest : public LoggedInClientTest {
   std::string Path(uint32_t peer) { return env_.data() + "/77/conflog/" + std::to_string(peer) + ".xml"; }
   void WriteLog(uint32_t peer, const std::string& text) { ASSERT_TRUE(WriteFileAtomic(Path(peer), text, 0600)); }
   // Opens the viewer of `peer`'s log as the view manager does, with `writer` as its log
-  // writer (null: the process's); null when its window cannot be built. The viewer goes
-  // with its window.
-  ConfLogWindow* OpenViewer(uint32_t peer, XmlLogWriter* writer = nullptr) {
+  // writer and `clock` timing its passes (null: the process's writer, the machine's clock);
+  // null when its window cannot be built. The viewer goes with its window.
+  ConfLogWindow* OpenViewer(uint32_t peer, XmlLogWriter* writer = nullptr, Clock* clock = nullptr) {
     ConfLogWindow::Deps deps;
     deps.log_writer = writer;
+    deps.clock = clock;
     auto* viewer = new ConfLogWindow(deps);
     viewer->SetPeer(peer);
     viewer->AttachTo(&app_->bus());
@@ -49,9 +54,12 @@ class ConfLogWindowTest : public LoggedInClientTest {
     viewer->window()->Show(true);
     return viewer;
   }
-  std::string Shown() {
+  TranscriptView* View() {
     UiEngineWindow* log = W("conflog_dlg/conf_log");
-    TranscriptView* t = log != nullptr ? ControlCast<TranscriptView>(log->ControlInterface()) : nullptr;
+    return log != nullptr ? ControlCast<TranscriptView>(log->ControlInterface()) : nullptr;
+  }
+  std::string Shown() {
+    TranscriptView* t = View();
     return t != nullptr ? t->PlainText() : std::string("<missing>");
   }
   bool Shows(const std::string& text) { return Pump([&] { return Shown().find(text) != std::string::npos; }); }
@@ -134,6 +142,47 @@ TEST_F(ConfLogWindowTest, ALongLogShowsTheNewestMessagesFirstAndThenFillsUpInOrd
   EXPECT_THAT(Shown(), Not(HasSubstr("message 1000 of"))) << "the whole log was put into the view in one go";
   EXPECT_FALSE(viewer->filled());
   ASSERT_TRUE(Pump([&] { return viewer->filled(); }));
+  EXPECT_EQ(Shown(), log.shown);
+  EXPECT_TRUE(CloseViewer());
+}
+
+// A clock that moves on by `step_ms` at each reading: as if each entry the viewer puts into
+// its view took that long.
+class SteppingClock final : public Clock {
+ public:
+  explicit SteppingClock(uint32_t step_ms) : step_ms_(step_ms) {}
+  uint32_t TickCount() override { return tick_ += step_ms_; }
+  int64_t NowMicros() override { return int64_t{tick_} * 1000; }
+
+ private:
+  const uint32_t step_ms_;
+  uint32_t tick_ = 0;
+};
+
+// Each pass of the event loop that fills the view stops once its time is up, however few
+// bytes it put in: with every entry taking a whole pass's budget, each pass shows one entry
+// (a header and a message), the newest first, and the view still ends up whole.
+TEST_F(ConfLogWindowTest, APassOfTheFillStopsWhenItsTimeIsUpWhateverItPutIn) {
+  const LongLog log = MakeLongLog(300);
+  WriteLog(kLi, log.file);
+  SteppingClock clock(ConfLogWindow::Tuning().pass_ms);
+  ConfLogWindow* viewer = OpenViewer(kLi, nullptr, &clock);
+  ASSERT_NE(viewer, nullptr);
+  TranscriptView* view = View();
+  ASSERT_NE(view, nullptr);
+  size_t paragraphs = 0;
+  // Passes, one at a time, until the view is filled (the bound is a safety net only).
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int pass = 0; !viewer->filled() && std::chrono::steady_clock::now() < bound; ++pass) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    const size_t now = view->ParagraphCount();
+    ASSERT_LE(now, paragraphs + 2) << "pass " << pass << " went on past its time";
+    if (paragraphs == 0 && now > 0) {
+      EXPECT_EQ(Shown(), "li  [2026-01-02 03:04:05]:\nmessage 299 of a long conversation, said at some length");
+    }
+    paragraphs = now;
+  }
+  ASSERT_TRUE(viewer->filled());
   EXPECT_EQ(Shown(), log.shown);
   EXPECT_TRUE(CloseViewer());
 }
