@@ -15,7 +15,9 @@
 //                which the file rotates) of short messages (~300 bytes) and of long ones
 //                (~30 KB, as a peer could push it there): the user-interface thread's
 //                longest pass of its event loop from the open until the view is full, the
-//                time until the newest message shows, and until every message does
+//                time until the newest message shows, and until every message does; each
+//                on a quiet machine and again with 16 busy loops running beside it (threads
+//                of the bench that spin until the figure is taken, 150 s at most)
 //
 // The windows are those of the assembled client (offscreen, the shipped skin) logged in to
 // the directory fixture, with a conference session of the core that the program feeds with
@@ -30,6 +32,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +40,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QApplication>
@@ -439,6 +443,35 @@ size_t FillViewerLog(const std::string& path, size_t bytes, size_t text_bytes) {
   return WriteFileAtomic(path, text + "</conflog>", 0600) ? n : 0;
 }
 
+// Threads that spin while they exist, as the other programs of a busy machine do; each stops
+// by itself after `bound` should the bench never stop it.
+class BusyLoops {
+ public:
+  BusyLoops(int count, std::chrono::seconds bound) {
+    const auto end = Clock::now() + bound;
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, end] {
+        uint64_t x = 1;
+        while (!stop_.load(std::memory_order_relaxed) && Clock::now() < end) {
+          for (int k = 0; k < 100000; ++k) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+          spun_.fetch_add(x & 1, std::memory_order_relaxed);  // the work is kept
+        }
+      });
+    }
+  }
+  ~BusyLoops() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> spun_{0};
+  std::vector<std::thread> threads_;
+};
+
 // Opens the viewer over `path` as the conversation window's button does, and runs the
 // event loop one pass at a time until the view holds every message.
 ViewerFigure ViewerCost(BenchClient* client, size_t bytes, size_t text_bytes) {
@@ -523,14 +556,29 @@ int Run(int messages) {
   for (const Hostile& h : hostile) std::printf("%-30s %8.1f ms\n", h.name.c_str(), h.worst_ms);
 
   constexpr size_t kViewerLogBytes = size_t{16} << 20;  // where a transcript rotates
-  std::printf("\nlog viewer: opening a 16 MiB transcript, the UI thread's longest event loop pass\n");
-  std::printf("%-16s %9s %16s %14s %14s\n", "messages", "count", "longest pass ms", "newest ms", "filled ms");
-  const ViewerFigure short_log = ViewerCost(&client, kViewerLogBytes, 160);
-  std::printf("%-16s %9zu %16.1f %14.1f %14.1f\n", "short (~300 B)", short_log.messages, short_log.longest_pass_ms,
-              short_log.newest_ms, short_log.filled_ms);
-  const ViewerFigure long_log = ViewerCost(&client, kViewerLogBytes, 30000);
-  std::printf("%-16s %9zu %16.1f %14.1f %14.1f\n", "long (~30 KB)", long_log.messages, long_log.longest_pass_ms,
-              long_log.newest_ms, long_log.filled_ms);
+  constexpr int kBusyLoops = 16;
+  std::printf("\nlog viewer: opening a 16 MiB transcript, the UI thread's longest event loop pass; quiet and with %d "
+              "busy loops beside\n", kBusyLoops);
+  std::printf("%-16s %6s %9s %16s %14s %14s\n", "messages", "busy", "count", "longest pass ms", "newest ms",
+              "filled ms");
+  struct ViewerRow {
+    const char* name;  // of the messages
+    size_t text_bytes;
+    int busy;  // loops beside
+    ViewerFigure figure;
+  };
+  std::vector<ViewerRow> viewer = {{"short messages", 160, 0, {}},
+                                   {"long messages", 30000, 0, {}},
+                                   {"short messages", 160, kBusyLoops, {}},
+                                   {"long messages", 30000, kBusyLoops, {}}};
+  for (ViewerRow& row : viewer) {
+    std::unique_ptr<BusyLoops> busy;
+    if (row.busy > 0) busy = std::make_unique<BusyLoops>(row.busy, std::chrono::seconds(150));
+    row.figure = ViewerCost(&client, kViewerLogBytes, row.text_bytes);
+    busy.reset();
+    std::printf("%-16s %6d %9zu %16.1f %14.1f %14.1f\n", row.name, row.busy, row.figure.messages,
+                row.figure.longest_pass_ms, row.figure.newest_ms, row.figure.filled_ms);
+  }
 
   std::printf("\n");
   // The append is what grows with the file, if anything does; the sync that follows costs
@@ -553,15 +601,16 @@ int Run(int messages) {
   // The viewer: the UI thread never stalls long, the newest messages show at once.
   constexpr double kViewerStallGoalMs = 100;
   constexpr double kViewerNewestGoalMs = 500;
-  for (const auto& [name, f] : {std::pair{"short messages", short_log}, std::pair{"long messages", long_log}}) {
+  for (const ViewerRow& row : viewer) {
+    const ViewerFigure& f = row.figure;
     char stall[64], newest_text[64];
     const bool complete = f.filled_ms >= 0 && f.newest_ms >= 0;
     std::snprintf(stall, sizeof(stall), complete ? "%.1f ms" : "no figure", f.longest_pass_ms);
     std::snprintf(newest_text, sizeof(newest_text), complete ? "%.0f ms" : "no figure", f.newest_ms);
-    Goal(std::string("log viewer, 16 MiB of ") + name + ": UI thread's longest stall", stall, "<= 100 ms",
-         complete && f.longest_pass_ms <= kViewerStallGoalMs);
-    Goal(std::string("log viewer, 16 MiB of ") + name + ": newest message shown", newest_text, "<= 500 ms",
-         complete && f.newest_ms <= kViewerNewestGoalMs);
+    std::string name = std::string("log viewer, 16 MiB of ") + row.name;
+    if (row.busy > 0) name += ", " + std::to_string(row.busy) + " busy loops beside";
+    Goal(name + ": UI thread's longest stall", stall, "<= 100 ms", complete && f.longest_pass_ms <= kViewerStallGoalMs);
+    Goal(name + ": newest message shown", newest_text, "<= 500 ms", complete && f.newest_ms <= kViewerNewestGoalMs);
   }
   return 0;
 }
