@@ -8,9 +8,13 @@
 // the rate (no pause at all from 51 waiting on).
 //
 // Second part: the receive path (a plain socket sends packet data messages: 20,000 as fast
-// as it can, and for one second at 100,000 per second; the transport's receive thread dispatches them to a
-// counting channel manager). Reported: what was sent, what was dispatched, and the loss (count and percent,
-// and how much of it the transport's bounded receive queue dropped).
+// as it can, and for one second at 100,000 per second; the transport's receive thread
+// dispatches them to a counting channel manager), on a quiet machine and with twice as
+// many busy loops as cores started beside it. Reported: what was sent, what was
+// dispatched, and the loss (count and percent, and how much of it the transport's bounded
+// receive queue dropped), with the load average of the moment. BM_ReceivePlain runs the
+// same into a bare UDP object of the socket library whose sink only counts: what the
+// transport's queue and thread cost.
 //
 // Third part: an idle engine's wake-ups, as voluntary context switches per second of its
 // threads (a thread that sleeps and is woken; the switches the machine's load forces on a
@@ -24,6 +28,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -179,6 +184,129 @@ void BM_PacedSend(benchmark::State& state) {
 }
 BENCHMARK(BM_PacedSend)->Arg(100)->Arg(500)->Arg(2000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Busy loops that keep every core contended while a receive run is measured: `count`
+// threads spin until Stop, or at the latest after kBusyLimit (a bench that went wrong
+// never leaves them running).
+class BusyLoops {
+ public:
+  static constexpr auto kBusyLimit = std::chrono::seconds(30);
+  explicit BusyLoops(int count) {
+    const auto until = Steady::now() + kBusyLimit;
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, until] {
+        volatile uint64_t x = 0;
+        while (!stop_.load(std::memory_order_relaxed)) {
+          for (int k = 0; k < 100000; ++k) x = x + 1;
+          if (Steady::now() >= until) return;
+        }
+      });
+    }
+  }
+  ~BusyLoops() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// Twice as many busy loops as the machine has cores: the loaded receive runs.
+int LoadedBusyLoops() { return 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+
+// Sends `count` packet data messages of 1064 bytes from a plain socket to 127.0.0.1:`port`:
+// rate 0 as fast as the sender goes (256 per round, a 200 us pause between rounds), else on
+// the schedule of `rate` per second (a sender held up by the machine catches up). Sent in
+// batches (one sendmmsg call for up to 64), so that the sender keeps up. Answers the
+// seconds it took.
+double SendDatagrams(uint16_t port, size_t count, int64_t rate) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  uint8_t message[1064] = {};
+  message[10] = 26;
+  constexpr size_t kBatch = 64;
+  iovec iov{message, sizeof(message)};
+  std::vector<mmsghdr> batch(kBatch);
+  for (mmsghdr& m : batch) {
+    m.msg_hdr = msghdr{};
+    m.msg_hdr.msg_name = &to;
+    m.msg_hdr.msg_namelen = sizeof(to);
+    m.msg_hdr.msg_iov = &iov;
+    m.msg_hdr.msg_iovlen = 1;
+  }
+  auto send_up_to = [&](size_t* sent, size_t due) {
+    while (*sent < due) {
+      const int r = ::sendmmsg(fd, batch.data(), static_cast<unsigned>(std::min(kBatch, due - *sent)), 0);
+      if (r <= 0) break;
+      *sent += static_cast<size_t>(r);
+    }
+  };
+  const auto start = Steady::now();
+  size_t sent = 0;
+  if (rate == 0) {
+    while (sent < count) {
+      send_up_to(&sent, std::min(count, sent + 256));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  } else {
+    while (sent < count) {
+      const double elapsed = std::chrono::duration<double>(Steady::now() - start).count();
+      send_up_to(&sent, std::min(count, static_cast<size_t>(elapsed * static_cast<double>(rate))));
+      if (sent < count) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
+  ::close(fd);
+  return seconds;
+}
+
+// Waits until `handled()` reaches `count`, or nothing more came for 300 ms (the rest was
+// lost in the socket buffers), 10 s at most. Answers when the last one came.
+template <class Handled>
+Steady::time_point WaitHandled(Handled handled, size_t count) {
+  const auto until = Steady::now() + std::chrono::seconds(10);
+  size_t last = 0;
+  auto last_change = Steady::now();
+  while (Steady::now() < until) {
+    const size_t n = handled();
+    if (n >= count) break;
+    if (n != last) {
+      last = n;
+      last_change = Steady::now();
+    } else if (Steady::now() - last_change > std::chrono::milliseconds(300)) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return last_change;
+}
+
+void ReportReceive(benchmark::State& state, size_t count, size_t handled, double send_seconds, double seconds) {
+  const size_t lost = count - std::min(handled, count);
+  state.counters["sent"] = static_cast<double>(count);
+  state.counters["dispatched"] = static_cast<double>(handled);
+  state.counters["lost"] = static_cast<double>(lost);
+  state.counters["lost_percent"] = 100.0 * static_cast<double>(lost) / static_cast<double>(count);
+  state.counters["dispatched_per_s"] = seconds > 0 ? static_cast<double>(handled) / seconds : 0;
+  state.counters["sent_per_s"] = send_seconds > 0 ? static_cast<double>(count) / send_seconds : 0;
+  double load = 0;
+  (void)getloadavg(&load, 1);
+  state.counters["load"] = load;
+}
+
+// Arguments of the receive runs: rate (0: a burst of 20,000), busy loops.
+void ReceiveArgs(benchmark::internal::Benchmark* b) {
+  for (const int busy : {0, LoadedBusyLoops()}) {
+    for (const int64_t rate : {int64_t{0}, int64_t{100000}}) b->Args({rate, busy});
+  }
+}
+
 void BM_ReceiveDispatch(benchmark::State& state) {
   const int64_t rate = state.range(0);  // datagrams per second; 0: as fast as the sender goes
   // 20,000 in a burst, or one second's worth at the rate.
@@ -199,83 +327,69 @@ void BM_ReceiveDispatch(benchmark::State& state) {
     }
     uint16_t port = 0;
     (void)transport.GetLocalPort(&port);
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
-    uint8_t message[1064] = {};
-    message[10] = 26;
-    // Sent in batches (one sendmmsg call for up to 64), so that the sender keeps up.
-    constexpr size_t kBatch = 64;
-    iovec iov{message, sizeof(message)};
-    std::vector<mmsghdr> batch(kBatch);
-    for (mmsghdr& m : batch) {
-      m.msg_hdr = msghdr{};
-      m.msg_hdr.msg_name = &to;
-      m.msg_hdr.msg_namelen = sizeof(to);
-      m.msg_hdr.msg_iov = &iov;
-      m.msg_hdr.msg_iovlen = 1;
-    }
-    auto send_up_to = [&](size_t* sent, size_t due) {
-      while (*sent < due) {
-        const int r = ::sendmmsg(fd, batch.data(), static_cast<unsigned>(std::min(kBatch, due - *sent)), 0);
-        if (r <= 0) break;
-        *sent += static_cast<size_t>(r);
-      }
-    };
+    BusyLoops busy(static_cast<int>(state.range(1)));
     const auto start = Steady::now();
-    size_t sent = 0;
-    if (rate == 0) {
-      while (sent < count) {
-        send_up_to(&sent, std::min(count, sent + 256));
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-    } else {
-      // On the schedule of `rate` per second; a sender held up by the machine catches up.
-      while (sent < count) {
-        const double elapsed = std::chrono::duration<double>(Steady::now() - start).count();
-        send_up_to(&sent, std::min(count, static_cast<size_t>(elapsed * static_cast<double>(rate))));
-        if (sent < count) std::this_thread::sleep_for(std::chrono::microseconds(50));
-      }
-    }
-    const double send_seconds = std::chrono::duration<double>(Steady::now() - start).count();
-    const auto until = Steady::now() + std::chrono::seconds(10);
-    size_t last = 0;
-    auto last_change = Steady::now();
-    while (Steady::now() < until) {
-      const size_t n = channels.PacketMessageCount();
-      if (n >= count) break;
-      if (n != last) {
-        last = n;
-        last_change = Steady::now();
-      } else if (Steady::now() - last_change > std::chrono::milliseconds(300)) {
-        break;  // the rest was lost in the socket buffers
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    const double seconds = std::chrono::duration<double>(last_change - start).count();
+    const double send_seconds = SendDatagrams(port, count, rate);
+    const auto last = WaitHandled([&] { return channels.PacketMessageCount(); }, count);
+    busy.Stop();
     const size_t handled = channels.PacketMessageCount();
-    ::close(fd);
     transport.Detach();
-    state.counters["sent"] = static_cast<double>(count);
-    state.counters["dispatched"] = static_cast<double>(handled);
-    state.counters["lost"] = static_cast<double>(count - std::min(handled, count));
-    state.counters["lost_percent"] = 100.0 * static_cast<double>(count - std::min(handled, count)) / count;
+    ReportReceive(state, count, handled, send_seconds, std::chrono::duration<double>(last - start).count());
     state.counters["queue_dropped"] = static_cast<double>(transport.ReceiveDropped());
-    state.counters["dispatched_per_s"] = seconds > 0 ? static_cast<double>(handled) / seconds : 0;
-    state.counters["sent_per_s"] = send_seconds > 0 ? static_cast<double>(count) / send_seconds : 0;
   }
 }
+
+// The plain alternative under the same load: the same datagrams into a UDP object of the
+// socket library whose sink only counts them (no queue, no second thread).
+class CountingSink final : public DatagramSink {
+ public:
+  void OnReceive(ZqSocket, uint32_t, uint16_t, const uint8_t*, uint32_t) override { ++count; }
+  std::atomic<size_t> count{0};
+};
+
+void BM_ReceivePlain(benchmark::State& state) {
+  const int64_t rate = state.range(0);
+  const size_t count = rate == 0 ? 20000 : static_cast<size_t>(rate);
+  for (auto _ : state) {
+    ZqUdpClient* udp = ZqCreateClientUdp();
+    CountingSink sink;
+    ZqSocket handle = 0;
+    if (udp == nullptr || udp->Open("127.0.0.1", 0, &handle) != kZqOk) {
+      if (udp != nullptr) udp->Release();
+      state.SkipWithError("cannot open a UDP object");
+      return;
+    }
+    udp->SetSink(&sink);
+    uint16_t port = 0;
+    (void)ZqGetSkName(handle, nullptr, &port);
+    BusyLoops busy(static_cast<int>(state.range(1)));
+    const auto start = Steady::now();
+    const double send_seconds = SendDatagrams(port, count, rate);
+    const auto last = WaitHandled([&] { return sink.count.load(); }, count);
+    busy.Stop();
+    udp->SetSink(nullptr);
+    udp->Release();
+    ReportReceive(state, count, sink.count.load(), send_seconds, std::chrono::duration<double>(last - start).count());
+  }
+}
+
 // The engine's receive goal is no loss at 100,000 datagrams per second (scripts/bench
-// holds it against the paced run); the burst shows how fast the dispatch drains.
-// Three rounds each, with their least and largest figures beside the median.
+// holds it against the paced run); the burst shows how fast the dispatch drains. Both on a
+// quiet machine and with twice as many busy loops as cores beside them. Three rounds
+// each, with their least and largest figures beside the median.
 double Least(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
 double Largest(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
 
 BENCHMARK(BM_ReceiveDispatch)
-    ->Arg(0)
-    ->Arg(100000)
+    ->Apply(ReceiveArgs)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ComputeStatistics("min", Least)
+    ->ComputeStatistics("max", Largest)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReceivePlain)
+    ->Apply(ReceiveArgs)
     ->Iterations(1)
     ->Repetitions(3)
     ->ComputeStatistics("min", Least)

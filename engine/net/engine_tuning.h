@@ -246,6 +246,16 @@ struct EngineTuning {
   // ms: more than a player at the live edge trails (what the engine receives goes out at
   // the next push), and well inside a 4 s playout delay.
   uint32_t live_catch_up_behind_ms = 2000;
+
+  // ---- the peer transport ----
+  // Bytes of receive buffer asked of the system for the engine's socket, so that a burst
+  // waits in the socket while the machine keeps the engine's threads off the processor.
+  // The system counts about 2.3 KB of it per 1 KB datagram (it doubles the size asked for
+  // its bookkeeping), so 24 MiB hold about 21,000: a burst of 20,000, or 0.2 s at 100,000
+  // per second. Beyond net.core.rmem_max only for a process that may force it
+  // (CAP_NET_ADMIN); otherwise the system grants its cap, and the log says how much.
+  // 4 MiB: the socket library's own size, as first built (about 3,600 datagrams).
+  int32_t receive_buffer_bytes = 24 << 20;
 };
 
 }  // namespace miravo

@@ -71,6 +71,8 @@ bool PeerTransport::Open(uint32_t server_addr, uint16_t server_port) {
     // its pool one by one (the pools are never cleared under a pass's feet). A receive
     // pass that calls Open from a handler is not waited for.
     MutexLock lock(&queue_mu_);
+    // A receive pass drops the rest of the batch it took from the old socket.
+    receive_generation_.fetch_add(1);
     const std::thread::id self = std::this_thread::get_id();
     while (send_busy_ || (receive_busy_ && receive_pass_thread_ != self)) {
       ++open_waits_;
@@ -95,13 +97,26 @@ bool PeerTransport::OpenSocket() {
   if (udp_->Open(options_.bind_address.c_str(), 0, &handle) != kZqOk || handle == 0) return false;
   uint16_t port = 0;
   (void)ZqGetSkName(handle, nullptr, &port);
+  SizeReceiveBuffer(handle);
   local_port_ = port;
   handle_ = handle;
   return true;
 }
 
+void PeerTransport::SizeReceiveBuffer(ZqSocket handle) {
+  const int32_t asked = ctx_->tuning().receive_buffer_bytes;
+  if (asked <= 0) return;
+  const int32_t granted = udp_->SetReceiveBuffer(handle, asked);
+  receive_buffer_bytes_ = std::max(granted, 0);
+  if (granted >= 0 && granted < asked) {
+    // A burst larger than this is lost in the socket while the machine is busy.
+    ctx_->Printf("Recv Buffer,Asked:%d,Granted:%d", asked, granted);
+  }
+}
+
 void PeerTransport::ReleaseSocket() {
   local_port_ = 0;
+  receive_buffer_bytes_ = 0;
   const ZqSocket handle = handle_.exchange(0);
   if (udp_ == nullptr) return;
   udp_->SetSink(nullptr);
@@ -164,7 +179,7 @@ bool PeerTransport::QueueSend(uint32_t addr, uint16_t port, const uint8_t* data,
   return true;
 }
 
-void PeerTransport::Enqueue(std::list<QueuedDatagram>* queue, BlockPool* pool, FloodCount* count, size_t limit,
+void PeerTransport::Enqueue(Queue* queue, BlockPool* pool, FloodCount* count, size_t limit,
                             const QueuedDatagram& d) {
   if (queue->size() >= limit) {
     pool->Free(queue->front().block);
@@ -322,23 +337,26 @@ bool PeerTransport::SendNext(size_t* waiting) {
 
 void PeerTransport::ReceivePass() {
   for (;;) {
-    QueuedDatagram d;
+    Queue batch;
+    uint32_t generation = 0;
     {
       MutexLock lock(&queue_mu_);
       if (receive_queue_.empty()) {
         EndFlood("Recv", &receive_count_);
         break;
       }
-      d = receive_queue_.front();
-      receive_queue_.pop_front();
+      // Everything queued so far, in one step: the socket thread finds the lock free
+      // while this batch is dispatched.
+      batch.swap(receive_queue_);
+      generation = receive_generation_.load();
       receive_busy_ = true;
       receive_pass_thread_ = std::this_thread::get_id();
     }
-    Dispatch(d.addr, d.port, d.block, d.length);
+    DispatchBatch(&batch, generation);
     size_t waiting = 0;
     {
       MutexLock lock(&queue_mu_);
-      receive_pool_.Free(d.block);
+      for (const QueuedDatagram& d : batch) receive_pool_.Free(d.block);
       waiting = receive_queue_.size();
       receive_busy_ = false;
       receive_pass_thread_ = std::thread::id();
@@ -349,6 +367,16 @@ void PeerTransport::ReceivePass() {
   }
   // Drained: the peers whose log windows have ended get their summary lines now.
   ctx_->FlushPeerLog();
+}
+
+void PeerTransport::DispatchBatch(Queue* batch, uint32_t generation) {
+  for (const QueuedDatagram& d : *batch) {
+    // Open discarded the queues after this batch was taken: nothing from the old socket
+    // is handed on after it returns (it waits for the datagram being dispatched).
+    if (receive_generation_.load() != generation) return;
+    if (options_.start_threads && !receive_run_) return;
+    Dispatch(d.addr, d.port, d.block, d.length);
+  }
 }
 
 void PeerTransport::Pause(uint32_t ms) {
@@ -386,8 +414,7 @@ void PeerTransport::StopThread(std::atomic<bool>* run, CondVar* ready) {
   ready->SignalAll();
 }
 
-void PeerTransport::WaitForWork(const std::list<QueuedDatagram>& queue, CondVar* ready,
-                                const std::atomic<bool>& run) {
+void PeerTransport::WaitForWork(const Queue& queue, CondVar* ready, const std::atomic<bool>& run) {
   while (run && queue.empty()) WaitReady(ready);
 }
 
@@ -428,12 +455,16 @@ void PeerTransport::OnReceive(ZqSocket handle, uint32_t addr, uint16_t port, con
 }
 
 void PeerTransport::QueueReceive(uint32_t addr, uint16_t port, const uint8_t* data, uint32_t length) {
-  MutexLock lock(&queue_mu_);
-  auto* block = static_cast<uint8_t*>(receive_pool_.Allocate());
-  if (block == nullptr) return;
-  std::memcpy(block, data, length);
-  Enqueue(&receive_queue_, &receive_pool_, &receive_count_, kMaxReceiveQueue,
-          QueuedDatagram{block, length, addr, port});
+  {
+    MutexLock lock(&queue_mu_);
+    auto* block = static_cast<uint8_t*>(receive_pool_.Allocate());
+    if (block == nullptr) return;
+    std::memcpy(block, data, length);
+    Enqueue(&receive_queue_, &receive_pool_, &receive_count_, kMaxReceiveQueue,
+            QueuedDatagram{block, length, addr, port});
+  }
+  // After unlocking: a receive thread that wakes does not go straight back to sleep on
+  // the lock this thread still holds.
   receive_ready_.Signal();
 }
 

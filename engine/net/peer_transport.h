@@ -11,9 +11,21 @@
 // (0-10 waiting: 10 ms, 11: 9, 12: 8, 13-14: 7, 15-16: 6, 17-20: 5, 21-25: 4, 26-33: 3,
 // 34-50: 2, 51 and more: none). The receive thread dispatches without pausing. A thread
 // whose queue is empty blocks until a datagram is queued or the transport stops: an idle
-// transport does not wake up. Both queues are bounded (kMaxReceiveQueue, kMaxSendQueue:
-// the oldest datagram makes room); once a queue that grew past kQueueReportLength has
-// drained, the drops are logged and the freed memory is handed back to the system.
+// transport does not wake up.
+//
+// The receive side is built so that the socket library's thread, which must keep the
+// socket's buffer from overflowing, does as little as it can per datagram:
+//   socket thread:   lock, block from the pool, copy, append, unlock, signal
+//   receive thread:  takes everything queued at once, dispatches it without the lock,
+//                    gives the blocks back at once
+// so the receive thread takes the lock twice per batch instead of twice per datagram, and
+// the socket thread seldom waits behind a receive thread that the machine's load took off
+// the processor while it held the lock. The socket's own buffer is asked to hold
+// a burst (EngineTuning::receive_buffer_bytes); what the system grants is logged.
+//
+// Both queues are bounded (kMaxReceiveQueue, kMaxSendQueue: the oldest datagram makes
+// room); once a queue that grew past kQueueReportLength has drained, the drops are logged
+// and the freed memory is handed back to the system.
 //
 // Sender rules: some commands are accepted only from the tracking server (its address
 // AND port, as given to Open), some only from anyone else; others from anyone. Fragmented
@@ -33,7 +45,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <list>
+#include <deque>
 #include <memory>
 #include <set>
 #include <span>
@@ -174,6 +186,9 @@ class PeerTransport final : public BusClient, public PeerTransportApi, private D
   size_t ReassemblyEntries() const;
   // How often Open had to wait for a pass that held a block (diagnostics and tests).
   uint32_t OpenWaitsForPass() const { return open_waits_; }
+  // Receive buffer the system granted the open socket, usable bytes; 0 while none is
+  // open or when the socket library cannot tell.
+  int32_t ReceiveBufferBytes() const { return receive_buffer_bytes_; }
 
  private:
   struct QueuedDatagram {
@@ -189,8 +204,10 @@ class PeerTransport final : public BusClient, public PeerTransportApi, private D
     size_t high = 0;          // the longest the queue grew
   };
 
+  using Queue = std::deque<QueuedDatagram>;
+
   // Appends to a bounded queue, dropping its oldest datagram (back to `pool`) when full.
-  static void Enqueue(std::list<QueuedDatagram>* queue, BlockPool* pool, FloodCount* count, size_t limit,
+  static void Enqueue(Queue* queue, BlockPool* pool, FloodCount* count, size_t limit,
                       const QueuedDatagram& d);
   // The queue is empty: logs its drops and gives memory back after a flood.
   void EndFlood(const char* what, FloodCount* count) REQUIRES(queue_mu_);
@@ -212,8 +229,13 @@ class PeerTransport final : public BusClient, public PeerTransportApi, private D
   void WaitPassDone() REQUIRES(queue_mu_) NO_THREAD_SAFETY_ANALYSIS { pass_done_.Wait(); }
   static void WaitReady(CondVar* ready) NO_THREAD_SAFETY_ANALYSIS { ready->Wait(); }
   // Blocks while `queue` is empty and `run` holds.
-  void WaitForWork(const std::list<QueuedDatagram>& queue, CondVar* ready, const std::atomic<bool>& run)
-      REQUIRES(queue_mu_);
+  void WaitForWork(const Queue& queue, CondVar* ready, const std::atomic<bool>& run) REQUIRES(queue_mu_);
+  // Dispatches one batch taken from the receive queue and gives its blocks back. Stops
+  // dispatching when Open has discarded the queues since `generation` or the thread is
+  // told to stop; the rest of the batch is dropped.
+  void DispatchBatch(Queue* batch, uint32_t generation);
+  // Asks the system for the tuned receive buffer of the new socket and logs what it got.
+  void SizeReceiveBuffer(ZqSocket handle) REQUIRES(socket_mu_);
   // Clears `run` and wakes its thread wherever it waits.
   void StopThread(std::atomic<bool>* run, CondVar* ready);
   template <class Duration>
@@ -269,8 +291,11 @@ class PeerTransport final : public BusClient, public PeerTransportApi, private D
   CondVar receive_ready_{&queue_mu_};
   BlockPool send_pool_ GUARDED_BY(queue_mu_){kTransportBlockSize, kTransportBlocksPerChunk};
   BlockPool receive_pool_ GUARDED_BY(queue_mu_){kTransportBlockSize, kTransportBlocksPerChunk};
-  std::list<QueuedDatagram> send_queue_ GUARDED_BY(queue_mu_);
-  std::list<QueuedDatagram> receive_queue_ GUARDED_BY(queue_mu_);
+  Queue send_queue_ GUARDED_BY(queue_mu_);
+  Queue receive_queue_ GUARDED_BY(queue_mu_);
+  // Counts the Opens that discarded the queues: a receive pass drops what remains of a
+  // batch taken before (read without the lock between dispatches).
+  std::atomic<uint32_t> receive_generation_{0};
   FloodCount send_count_ GUARDED_BY(queue_mu_);
   FloodCount receive_count_ GUARDED_BY(queue_mu_);
   // A pass holds a block outside the lock; Open waits for it before discarding.
@@ -278,6 +303,7 @@ class PeerTransport final : public BusClient, public PeerTransportApi, private D
   bool receive_busy_ GUARDED_BY(queue_mu_) = false;
   std::thread::id receive_pass_thread_ GUARDED_BY(queue_mu_);
   std::atomic<uint32_t> open_waits_{0};
+  std::atomic<int32_t> receive_buffer_bytes_{0};
 
   // Touched only by the receive pass (one at a time) and the destructor after the join.
   Reassembler reassembler_;

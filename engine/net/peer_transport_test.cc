@@ -582,9 +582,11 @@ TEST_F(PeerTransportTest, OpenAgainDiscardsWhatWasQueuedAndSendsOnTheNewSocket) 
   EXPECT_EQ(udp_->sent()[0].handle, handle_);
 }
 
-// A node link manager that holds the receive pass inside its handler until released.
+// A node link manager that holds the receive pass inside its first ping handler until
+// released, and notes what the transport's receive queue held at each ping.
 class BlockingLinks final : public BusClient, public NodeLinkManagerApi {
  public:
+  explicit BlockingLinks(const PeerTransport* transport) : transport_(transport) {}
   ~BlockingLinks() override { Detach(); }
   bool QueryIf(const InterfaceId* id, void** out) override {
     if (!(*id == InterfaceId{10, 5})) return false;
@@ -597,9 +599,11 @@ class BlockingLinks final : public BusClient, public NodeLinkManagerApi {
     return true;
   }
   bool OnPing(const Id16& sender, uint32_t, uint16_t) override {
+    queued_at_ping.push_back(transport_->ReceiveQueueLength());
+    seen.push_back(sender);
+    if (seen.size() > 1) return true;
     entered = true;
     while (!release) std::this_thread::yield();
-    seen = sender;
     done_order = ++order;
     return true;
   }
@@ -617,15 +621,68 @@ class BlockingLinks final : public BusClient, public NodeLinkManagerApi {
   std::atomic<bool> release{false};
   std::atomic<int> order{0};
   std::atomic<int> done_order{0};
-  Id16 seen;
+  // Receive pass only (read after it ended).
+  std::vector<Id16> seen;
+  std::vector<size_t> queued_at_ping;
+
+ private:
+  const PeerTransport* const transport_;
 };
+
+TrackerBytes PingFrom(uint8_t id) { return TrackerMessage(3, 0, TrackerWriter().Id(TId(id)).U32(1)); }
+
+// The receive pass takes everything queued in one step and dispatches it without holding
+// the queue: the socket library's thread, which must keep the socket from overflowing,
+// finds the queue free for the whole batch.
+TEST_F(PeerTransportTest, AReceivePassTakesEverythingQueuedAtOnce) {
+  Open();
+  links_.Detach();
+  BlockingLinks links(transport_.get());
+  links.release = true;
+  links.AttachTo(&bus_);
+  for (uint8_t id = 1; id <= 5; ++id) ASSERT_TRUE(udp_->Deliver(handle_, kPeer, kPeerPort, PingFrom(id)));
+  transport_->ReceivePass();
+  EXPECT_EQ(links.seen, (std::vector<Id16>{IdOf(1), IdOf(2), IdOf(3), IdOf(4), IdOf(5)}));
+  EXPECT_EQ(links.queued_at_ping, (std::vector<size_t>{0, 0, 0, 0, 0}));
+}
+
+// Open asks the system for the tuned receive buffer of the new socket; a system that
+// grants less (its cap, for a process that may not force more) is named in the log.
+TEST_F(PeerTransportTest, OpenAsksForTheTunedReceiveBufferAndLogsAShortfall) {
+  struct Case {
+    const char* name;
+    int32_t tuned;
+    int32_t system_cap;
+    std::vector<int32_t> asked;
+    int32_t granted;
+    size_t shortfall_lines;
+  } cases[] = {
+      {"granted in full", 24 << 20, INT32_MAX, {24 << 20}, 24 << 20, 0},
+      {"capped by the system", 24 << 20, 4 << 20, {24 << 20}, 4 << 20, 1},
+      {"the socket library's own size", 0, INT32_MAX, {}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineTuning tuning;
+    tuning.receive_buffer_bytes = c.tuned;
+    ctx_.SetTuning(tuning);
+    factory_.SetReceiveBufferCap(c.system_cap);
+    output_.Clear();
+    Open();
+    EXPECT_EQ(udp_->receive_buffers_asked(), c.asked);
+    EXPECT_EQ(transport_->ReceiveBufferBytes(), c.granted);
+    EXPECT_EQ(output_.CountLog("Recv Buffer,Asked:25165824,Granted:4194304"), c.shortfall_lines);
+  }
+}
 
 TEST_F(PeerTransportTest, OpenWaitsForAReceivePassThatHoldsABlock) {
   Open();
   links_.Detach();
-  BlockingLinks blocking;
+  BlockingLinks blocking(transport_.get());
   blocking.AttachTo(&bus_);
-  ASSERT_TRUE(udp_->Deliver(handle_, kPeer, kPeerPort, TrackerMessage(3, 0, TrackerWriter().Id(TId(0x5A)).U32(1))));
+  // Both are taken in one batch; the second comes from the socket that Open replaces.
+  ASSERT_TRUE(udp_->Deliver(handle_, kPeer, kPeerPort, PingFrom(0x5A)));
+  ASSERT_TRUE(udp_->Deliver(handle_, kPeer, kPeerPort, PingFrom(0x5B)));
   std::thread pass([&] { transport_->ReceivePass(); });
   ASSERT_TRUE(testing::WaitUntil([&] { return blocking.entered.load(); }));
   std::atomic<int> open_order{0};
@@ -638,7 +695,9 @@ TEST_F(PeerTransportTest, OpenWaitsForAReceivePassThatHoldsABlock) {
   blocking.release = true;
   pass.join();
   opener.join();
-  EXPECT_EQ(blocking.seen, IdOf(0x5A));  // the block was intact when the handler read it
+  // The block was intact when the handler read it, and nothing of the old socket was
+  // handed on after Open.
+  EXPECT_EQ(blocking.seen, std::vector<Id16>{IdOf(0x5A)});
   EXPECT_LT(blocking.done_order.load(), open_order.load());
 }
 

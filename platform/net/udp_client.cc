@@ -141,6 +141,12 @@ class UdpClient final : public ZqUdpClient, private EventLoopHandler {
 
   void SetSink(DatagramSink* sink) override { gate_.Set(sink); }
 
+  int32_t SetReceiveBuffer(ZqSocket handle, int32_t bytes) override {
+    std::shared_ptr<Entry> entry = Find(handle);
+    if (!entry || bytes <= 0) return -1;
+    return SizeReceiveBuffer(entry->udp->fd(), bytes);
+  }
+
  private:
   std::shared_ptr<Entry> Find(ZqSocket handle) {
     MutexLock lock(&mu_);
@@ -149,18 +155,19 @@ class UdpClient final : public ZqUdpClient, private EventLoopHandler {
   }
 
   // Best effort: forced beyond the system's cap when the process may, else as large as the
-  // cap allows. The kernel reports twice the usable size.
-  void SizeReceiveBuffer(int fd) {
-    const int wanted = options_.receive_buffer_bytes;
-    if (wanted <= 0) return;
+  // cap allows. Answers the usable bytes granted (the kernel reports twice the usable
+  // size), -1 when it cannot tell.
+  static int32_t SizeReceiveBuffer(int fd, int wanted) {
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof(wanted)) != 0) {
       ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof(wanted));
     }
     int granted = 0;
     socklen_t length = sizeof(granted);
-    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length) == 0 && granted / 2 < wanted) {
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0) return -1;
+    if (granted / 2 < wanted) {
       NetTrace("udp: receive buffer %d bytes of %d asked (raise net.core.rmem_max)", granted / 2, wanted);
     }
+    return granted / 2;
   }
 
   int32_t Bind(const char* local_addr, uint16_t port, std::shared_ptr<OsSocket>* out) {
@@ -169,7 +176,7 @@ class UdpClient final : public ZqUdpClient, private EventLoopHandler {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return ErrnoToResult(errno);
     auto sock = std::make_shared<OsSocket>(fd);
-    SizeReceiveBuffer(fd);
+    if (options_.receive_buffer_bytes > 0) (void)SizeReceiveBuffer(fd, options_.receive_buffer_bytes);
     sockaddr_in sa = MakeSockaddr(addr, port);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) return ErrnoToResult(errno);
     *out = std::move(sock);

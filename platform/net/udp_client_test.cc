@@ -1,7 +1,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -144,6 +146,62 @@ class GuardedSink final : public DatagramSink {
   std::atomic<bool> cleared{false};
   std::atomic<int> late{0};
 };
+
+// Holds the object's thread in the first callback until released, then counts.
+class BurstSink final : public DatagramSink {
+ public:
+  void OnReceive(ZqSocket, uint32_t, uint16_t, const uint8_t*, uint32_t) override {
+    if (calls.fetch_add(1) == 0) {
+      entered = true;
+      while (!release.load()) std::this_thread::yield();
+    }
+  }
+  std::atomic<size_t> calls{0};
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+};
+
+// The receive buffer granted is real: a burst that it holds waits in the socket while the
+// object's thread is kept from reading, and all of it arrives afterwards. 8 MiB holds
+// more than the 4 MiB every socket gets at its open (about 3,600 such datagrams); where
+// the process may not go beyond net.core.rmem_max, the burst is sized to what it got.
+TEST(UdpClientTest, AGrantedReceiveBufferHoldsABurstWhileTheThreadIsBusy) {
+  BurstSink sink;
+  UdpPtr a = NewClient();
+  ZqSocket h = 0;
+  ASSERT_EQ(a->Open("127.0.0.1", 0, &h), kZqOk);
+  a->SetSink(&sink);
+  EXPECT_EQ(a->SetReceiveBuffer(h + 1000, 1 << 20), -1);
+  const int32_t granted = a->SetReceiveBuffer(h, 8 << 20);
+  int cap = 0;
+  {
+    std::ifstream rmem_max("/proc/sys/net/core/rmem_max");
+    rmem_max >> cap;
+  }
+  ASSERT_GE(granted, std::min(8 << 20, cap));  // never less than the system's own cap
+
+  const int fd = net_test::PlainSocket(SOCK_DGRAM);
+  const sockaddr_in to = net_test::LoopbackAddr(PortOf(h));
+  const std::vector<uint8_t> datagram(1064, 0x5A);
+  ASSERT_EQ(::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)),
+            1064);
+  ASSERT_TRUE(WaitUntil([&] { return sink.entered.load(); }));
+  // The system books each such datagram at about 2.3 KB of twice the granted size; 4 KB
+  // leaves room for kernels that book more.
+  const size_t burst = static_cast<size_t>(granted) / 2048;
+  size_t sent = 0;
+  for (size_t i = 0; i < burst; ++i) {
+    if (::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) ==
+        1064) {
+      ++sent;
+    }
+  }
+  ::close(fd);
+  EXPECT_EQ(sent, burst);
+  sink.release = true;
+  EXPECT_TRUE(WaitUntil([&] { return sink.calls.load() == burst + 1; })) << sink.calls.load() << " of " << burst + 1;
+  a->SetSink(nullptr);
+}
 
 TEST(UdpClientTest, NoCallbackRunsAfterClearingTheSinkWhileAFloodArrives) {
   // Each cleared sink stays alive and counts any call that comes after its clear returned.

@@ -86,6 +86,11 @@ class ZqUdpClient {
   virtual int32_t OpenViaProxy(const char* local_addr, uint16_t port, ZqSocket* handle, int proxy_type,
                                const char* proxy_addr, uint16_t proxy_port, const char* user,
                                const char* password) = 0;
+  // Slot 7: asks the system for a receive buffer of `bytes` for the socket (forced beyond
+  // the system's cap, net.core.rmem_max, when the process may) and answers the usable
+  // bytes it granted, read back from the system; -1 for an unknown handle or an object
+  // that cannot size its sockets (the default).
+  virtual int32_t SetReceiveBuffer(ZqSocket /*handle*/, int32_t /*bytes*/) { return -1; }
 
  protected:
   virtual ~ZqUdpClient() = default;

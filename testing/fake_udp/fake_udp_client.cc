@@ -154,6 +154,24 @@ std::vector<ZqSocket> FakeUdpClient::closed() const {
   return closed_;
 }
 
+int32_t FakeUdpClient::SetReceiveBuffer(ZqSocket handle, int32_t bytes) {
+  MutexLock lock(&mu_);
+  const bool open = std::any_of(open_.begin(), open_.end(), [&](const auto& e) { return e.first == handle; });
+  if (!open) return -1;
+  receive_buffers_asked_.push_back(bytes);
+  return std::min(bytes, receive_buffer_cap_);
+}
+
+void FakeUdpClient::SetReceiveBufferCap(int32_t bytes) {
+  MutexLock lock(&mu_);
+  receive_buffer_cap_ = bytes;
+}
+
+std::vector<int32_t> FakeUdpClient::receive_buffers_asked() const {
+  MutexLock lock(&mu_);
+  return receive_buffers_asked_;
+}
+
 std::vector<ZqSocket> FakeUdpClient::open_handles() const {
   MutexLock lock(&mu_);
   std::vector<ZqSocket> out;
@@ -180,6 +198,11 @@ void FakeUdpFactory::FailNextCreates(int count) {
   fail_count_ = count;
 }
 
+void FakeUdpFactory::SetReceiveBufferCap(int32_t bytes) {
+  MutexLock lock(&mu_);
+  receive_buffer_cap_ = bytes;
+}
+
 std::vector<FakeUdpClient*> FakeUdpFactory::clients() const {
   MutexLock lock(&mu_);
   std::vector<FakeUdpClient*> out;
@@ -200,6 +223,7 @@ ZqUdpClient* FakeUdpFactory::Create(void* ctx) {
     return nullptr;
   }
   self->clients_.push_back(std::make_unique<FakeUdpClient>());
+  self->clients_.back()->SetReceiveBufferCap(self->receive_buffer_cap_);
   return self->clients_.back().get();
 }
 

@@ -8,6 +8,7 @@
 // `Deliver` calls the sink on the caller's thread without that lock.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -54,6 +55,9 @@ class FakeUdpClient final : public ZqUdpClient {
   int32_t OpenViaProxy(const char* local_addr, uint16_t port, ZqSocket* handle, int proxy_type,
                        const char* proxy_addr, uint16_t proxy_port, const char* user,
                        const char* password) override;
+  // Records the size asked and grants it up to the cap of SetReceiveBufferCap; -1 for a
+  // handle that is not open.
+  int32_t SetReceiveBuffer(ZqSocket handle, int32_t bytes) override;
 
   // Test controls. Opens answer `result` from now on (kZqOk by default); a failed open
   // writes no handle. Sends answer their length, or -1 after FailSends(true); they are
@@ -63,6 +67,8 @@ class FakeUdpClient final : public ZqUdpClient {
   // The local address (network order) and port that ZqGetSkName reports for handles
   // opened from now on; by default 127.0.0.1 and 40000 + n for the n-th open.
   void SetLocalName(uint32_t addr, uint16_t port);
+  // The most receive buffer SetReceiveBuffer grants from now on (by default any size).
+  void SetReceiveBufferCap(int32_t bytes);
 
   // Hands one datagram to the sink now, on this thread. False when no sink is set or the
   // handle is not open.
@@ -73,6 +79,8 @@ class FakeUdpClient final : public ZqUdpClient {
   std::vector<Datagram> sent() const;
   std::vector<Datagram> TakeSent();
   std::vector<ZqSocket> closed() const;
+  // Sizes asked with SetReceiveBuffer, in order.
+  std::vector<int32_t> receive_buffers_asked() const;
   std::vector<ZqSocket> open_handles() const;
   DatagramSink* sink() const;
   bool released() const;
@@ -86,6 +94,8 @@ class FakeUdpClient final : public ZqUdpClient {
   bool released_ GUARDED_BY(mu_) = false;
   int32_t open_result_ GUARDED_BY(mu_) = kZqOk;
   bool fail_sends_ GUARDED_BY(mu_) = false;
+  int32_t receive_buffer_cap_ GUARDED_BY(mu_) = INT32_MAX;
+  std::vector<int32_t> receive_buffers_asked_ GUARDED_BY(mu_);
   uint32_t local_addr_ GUARDED_BY(mu_);
   uint16_t local_port_ GUARDED_BY(mu_) = 0;  // 0: 40000 + n
   std::vector<OpenCall> opens_ GUARDED_BY(mu_);
@@ -106,6 +116,8 @@ class FakeUdpFactory {
 
   // The next `count` creations answer null.
   void FailNextCreates(int count);
+  // Objects created from now on grant at most `bytes` of receive buffer.
+  void SetReceiveBufferCap(int32_t bytes);
   // Objects handed out so far, oldest first (borrowed for the factory's life).
   std::vector<FakeUdpClient*> clients() const;
   FakeUdpClient* last() const;
@@ -115,6 +127,7 @@ class FakeUdpFactory {
 
   mutable Mutex mu_;
   int fail_count_ GUARDED_BY(mu_) = 0;
+  int32_t receive_buffer_cap_ GUARDED_BY(mu_) = INT32_MAX;
   std::vector<std::unique_ptr<FakeUdpClient>> clients_ GUARDED_BY(mu_);
 };
 
