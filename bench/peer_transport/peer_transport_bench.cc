@@ -28,8 +28,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <errno.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -220,9 +223,16 @@ int LoadedBusyLoops() { return 2 * static_cast<int>(std::max(1u, std::thread::ha
 // Sends `count` packet data messages of 1064 bytes from a plain socket to 127.0.0.1:`port`:
 // rate 0 as fast as the sender goes (256 per round, a 200 us pause between rounds), else on
 // the schedule of `rate` per second (a sender held up by the machine catches up). Sent in
-// batches (one sendmmsg call for up to 64), so that the sender keeps up. Answers the
-// seconds it took.
+// batches (one sendmmsg call for up to 64), and at a higher priority where the system
+// allows it (as root; as the socket layer's paced run does), so that the sender keeps up
+// on a busy machine and what is measured is the receiving side. Answers the seconds it
+// took.
 double SendDatagrams(uint16_t port, size_t count, int64_t rate) {
+  constexpr int kSenderNice = -10;
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  errno = 0;
+  const int old_nice = ::getpriority(PRIO_PROCESS, tid);
+  const bool boosted = errno == 0 && ::setpriority(PRIO_PROCESS, tid, kSenderNice) == 0;
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -262,6 +272,7 @@ double SendDatagrams(uint16_t port, size_t count, int64_t rate) {
     }
   }
   const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
+  if (boosted) (void)::setpriority(PRIO_PROCESS, tid, old_nice);
   ::close(fd);
   return seconds;
 }
