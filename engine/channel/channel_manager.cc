@@ -6,6 +6,7 @@
 
 #include "engine/api/engine_ids.h"
 #include "engine/log/engine_log.h"
+#include "platform/net/zq_net.h"
 
 namespace miravo {
 namespace {
@@ -215,12 +216,19 @@ void ChannelManager::OnQueryDataRange(const Id16& channel, uint32_t ip, uint16_t
   const uint32_t lag_limit = ctx_->tuning().follower_lag_limit_ms;
   const bool too_far = lag_limit != 0 && nodes_.MasterTrailsSourceMs(View()) > lag_limit;
   const uint32_t now_ms = ctx_->TickMs();
-  if (GetOwnRange(&first, &last) && (too_far ? followers_.Counted(ip, port, now_ms)
-                                             : followers_.Admit(ip, port, ctx_->tuning().max_followers, now_ms))) {
-    (void)transport->SendDataRange(channel, kRetOk, 2, {first, last}, ip, port);
-  } else {
-    (void)transport->SendDataRange(channel, kRetNoRange, 0, {}, ip, port);
+  const char* refused = nullptr;  // why the query gets no range (logged; the reply says only "no range")
+  if (!GetOwnRange(&first, &last)) {
+    refused = "no range yet";
+  } else if (too_far ? !followers_.Counted(ip, port, now_ms)
+                     : !followers_.Admit(ip, port, ctx_->tuning().max_followers, now_ms)) {
+    refused = too_far ? "lag limit" : "followers full";
   }
+  if (refused == nullptr) {
+    (void)transport->SendDataRange(channel, kRetOk, 2, {first, last}, ip, port);
+    return;
+  }
+  ctx_->PeerLog(ip, "Refuse Query Range %s:%d,Reason:%s", ZqUL2A(ip).c_str(), static_cast<int>(port), refused);
+  (void)transport->SendDataRange(channel, kRetNoRange, 0, {}, ip, port);
 }
 
 // The range this node offers: on demand the longest cached run; live the cached run that

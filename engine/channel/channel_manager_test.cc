@@ -21,30 +21,7 @@
 namespace miravo {
 namespace {
 
-// Node links whose states and addresses the test sets.
-class ScriptedLinks final : public StubNodeLinks {
- public:
-  ~ScriptedLinks() override { Detach(); }
-  void AddNode(const Id16& id, const std::string& addresses) override { added.emplace_back(id, addresses); }
-  void GetNodeAddress(const Id16& id, uint32_t* ip, uint16_t* port) override {
-    auto it = address.find(id);
-    *ip = it == address.end() ? 0 : it->second.first;
-    *port = it == address.end() ? 0 : it->second.second;
-  }
-  bool ConnectNode(const Id16& id) override {
-    connected.push_back(id);
-    return true;
-  }
-  LinkState GetNodeState(const Id16& id) override {
-    auto it = state.find(id);
-    return it == state.end() ? LinkState::kConnectingDirect : it->second;
-  }
-
-  std::map<Id16, LinkState> state;
-  std::map<Id16, std::pair<uint32_t, uint16_t>> address;
-  std::vector<std::pair<Id16, std::string>> added;
-  std::vector<Id16> connected;
-};
+using ScriptedLinks = ScriptedNodeLinks;
 
 Id16 IdOf(char c) { return Id16::FromString(std::string(32, c)); }
 
@@ -380,6 +357,7 @@ TEST_F(ChannelManagerTest, RangeQueriesAreAnsweredFromTheOwnCache) {
   EXPECT_EQ(r[0].a, 2u);
   EXPECT_EQ(r[0].id, IdOf('d'));
   EXPECT_EQ(r[1].a, 5u);
+  EXPECT_EQ(output_.CountLog("Refuse Query Range 10.0.0.5:9000,Reason:no range yet"), 1u);
   EXPECT_EQ(r[2].a, 0u);
   EXPECT_EQ(r[2].values, (std::vector<uint32_t>{900, 1900}));  // (1900-1000)/9 = 100 below the master
   EXPECT_EQ(r[2].ip, 0x0500000Au);
@@ -399,6 +377,7 @@ TEST_F(ChannelManagerTest, RangeQueriesAreAnsweredFromTheOwnCache) {
 TEST_F(ChannelManagerTest, RangeGoesOnlyToFollowersOnceThereAreEnough) {
   for (const uint32_t max : {3u, 0u}) {
     SCOPED_TRACE(max);
+    output_.Clear();
     Tune(&ctx_, [&](EngineTuning* t) { t->max_followers = max; });
     SelectWithInfo("");
     AddRangedNode(node_a_, 0x0200000A, 8000, 889, 2000);  // the master
@@ -411,6 +390,7 @@ TEST_F(ChannelManagerTest, RangeGoesOnlyToFollowersOnceThereAreEnough) {
       return r.size() == 1 ? r[0].a : 99;
     };
     EXPECT_EQ(answer(0x0900000A), max == 0 ? 0u : 5u) << "a fourth follower";
+    EXPECT_EQ(output_.CountLog("Refuse Query Range 10.0.0.9:9000,Reason:followers full"), max == 0 ? 0u : 1u);
     EXPECT_EQ(answer(0x0500000A), 0u);  // a follower
     clock_.AdvanceMs(1500);
     cm_->OnPacketRequest(channel_, 1501, 1501, 0x0600000A, 9000, 0);  // one follows on
@@ -454,7 +434,9 @@ TEST_F(ChannelManagerTest, ANodeFarDownAChainTakesNoNewFollowers) {
       auto r = transport_.Calls("SendDataRange");
       return r.size() == 1 ? r[0].a : 99u;
     };
+    output_.Clear();
     EXPECT_EQ(answer(0x0900000A), c.want_new);
+    EXPECT_EQ(output_.CountLog("Refuse Query Range 10.0.0.9:9000,Reason:lag limit"), c.want_new == 5 ? 1u : 0u);
     EXPECT_EQ(answer(0x0500000A), 0u) << "a follower lost the range";
   }
 }
@@ -612,42 +594,48 @@ TEST_F(ChannelManagerTest, ServerMasterGivesWayToAPeerAheadOfThisNode) {
 // a, that holds the whole channel and answers each range query a tick after it is sent.
 // Whatever order the player's drag, the "nobody reachable" rule and a's first range come
 // in, a leads soon after its first range and is asked for packets; unless this engine
-// serves a (a may be following it). Each row is played under five sets of the new rules;
-// `leads` says, per set, what happens: 'p' a leads and is asked for packets within 3 s of
-// its first range, 'l' it leads later (within 20 s: the whole fresh period of silence),
-// 's' the server is still the master after 30 s. As first built an on-demand engine stayed
-// on the silent server for as long as the player waited.
+// serves a (a may be following it), or a lacks the packets the drag asks for. Each row is
+// played under five sets of the rules, each set the shipped tuning with the other rules
+// switched off; `leads` says, per set, what happens: 'q' a leads within 0.5 s of its first
+// range (and is asked within 3 s), 'p' a leads and is asked for packets within 3 s of its
+// first range, 'l' it leads later (within 20 s: the whole fresh period of silence), 's' the
+// server is still the master after 30 s. As first built an on-demand engine stayed on the
+// silent server for as long as the player waited.
 TEST_F(ChannelManagerTest, ASilentServerGivesWayToThePeerThatHoldsTheChannel) {
   struct RuleSet {
     const char* name;
-    bool whole_period;     // silent_server_master_gives_way
-    uint32_t covering_ms;  // silent_server_yields_to_covering_peer_ms
-    bool drag;             // drag_server_master_until_peer_answers
-    bool shipped = false;  // EngineTuning's defaults instead of the three above
+    bool whole_period;  // silent_server_master_gives_way kept as shipped (else false)
+    bool covering;      // silent_server_yields_to_covering_peer_ms kept as shipped (else 0)
+    bool drag;          // drag_server_master_until_peer_answers kept as shipped (else false)
   };
   const RuleSet rule_sets[] = {
-      {"as shipped", true, 1000, true, true},
-      {"the drag rule alone", false, 0, true},
-      {"the covering peer rule alone", false, 1000, false},
-      {"the whole fresh period alone", true, 0, false},
-      {"as first built", false, 0, false},
+      {"as shipped", true, true, true},
+      {"the drag rule alone", false, false, true},
+      {"the covering peer rule alone", false, true, false},
+      {"the whole fresh period alone", true, false, false},
+      {"as first built", false, false, false},
   };
+  enum class Server { kSilent, kAnswersOnce, kAnswers };
   struct Row {
     const char* name;
     bool vod;
     uint32_t list_ms;  // the node list naming a arrives
     uint32_t link_ms;  // a's link comes up
     uint32_t drag_ms;  // the player's drag to the channel's start (on demand)
-    bool server_answers_once;
+    Server server;
     bool serves_peer;  // this engine sends a packets all along
     const char* leads;  // per rule set, in their order
+    uint32_t peer_first = 1;  // a's range is peer_first..600 (the drag asks for packet 1)
   };
   const Row rows[] = {
-      {"drag before the peer's first range", true, 0, 500, 600, false, false, "pppls"},
-      {"nobody-reachable fires first", true, 0, 3500, 3200, false, false, "pppls"},
-      {"the server answered once, then fell silent", true, 2000, 2500, 300, true, false, "pspls"},
-      {"the peer follows this engine", true, 0, 500, 600, false, true, "sssss"},
-      {"live: the server gives way to a peer ahead (control)", false, 0, 3500, 0, false, false, "ppppp"},
+      {"drag before the peer's first range", true, 0, 500, 600, Server::kSilent, false, "pppls"},
+      {"nobody-reachable fires first", true, 0, 3500, 3200, Server::kSilent, false, "pppls"},
+      {"the server answered once, then fell silent", true, 2000, 2500, 300, Server::kAnswersOnce, false, "pspls"},
+      {"the server answers: the drag's peer leads at its first range", true, 0, 500, 600, Server::kAnswers, false,
+       "qqsss"},
+      {"the peer lacks the packets the drag asks for", true, 0, 500, 600, Server::kSilent, false, "sssss", 300},
+      {"the peer follows this engine", true, 0, 500, 600, Server::kSilent, true, "sssss"},
+      {"live: the server gives way to a peer ahead (control)", false, 0, 3500, 0, Server::kSilent, false, "ppppp"},
   };
   constexpr uint32_t kA = 0x0200000A, kServer = 0x0100000A;
   constexpr uint16_t kAPort = 8000;
@@ -657,10 +645,9 @@ TEST_F(ChannelManagerTest, ASilentServerGivesWayToThePeerThatHoldsTheChannel) {
       SCOPED_TRACE(std::string(row.name) + ", " + rules.name);
       Tune(&ctx_, [&](EngineTuning* t) {
         *t = EngineTuning{};
-        if (rules.shipped) return;
-        t->silent_server_master_gives_way = rules.whole_period;
-        t->silent_server_yields_to_covering_peer_ms = rules.covering_ms;
-        t->drag_server_master_until_peer_answers = rules.drag;
+        if (!rules.whole_period) t->silent_server_master_gives_way = false;
+        if (!rules.covering) t->silent_server_yields_to_covering_peer_ms = 0;
+        if (!rules.drag) t->drag_server_master_until_peer_answers = false;
       });
       Restart();
       transport_.Clear();
@@ -683,9 +670,10 @@ TEST_F(ChannelManagerTest, ASilentServerGivesWayToThePeerThatHoldsTheChannel) {
         for (; answered < queries.size(); ++answered) {
           const EngineCall& q = queries[answered];
           if (q.ip == kA) {
-            cm_->OnDataRange(channel_, 0, {1, 600}, kA, kAPort, 0);
+            cm_->OnDataRange(channel_, 0, {row.peer_first, 600}, kA, kAPort, 0);
             if (first_range_ms < 0) first_range_ms = t;
-          } else if (q.ip == kServer && row.server_answers_once && !server_answered) {
+          } else if (q.ip == kServer && (row.server == Server::kAnswers ||
+                                         (row.server == Server::kAnswersOnce && !server_answered))) {
             cm_->OnDataRange(channel_, 0, {1, 600}, kServer, 7000, 1);
             server_answered = true;
           }
@@ -701,9 +689,10 @@ TEST_F(ChannelManagerTest, ASilentServerGivesWayToThePeerThatHoldsTheChannel) {
       ASSERT_EQ(clock_.TickCount() - start_ms, 30000u);
       ASSERT_GE(first_range_ms, 0) << "the peer was never asked for its range";
       switch (row.leads[set]) {
+        case 'q':
         case 'p':
           EXPECT_GE(led_ms, 0) << "the peer never led";
-          EXPECT_LE(led_ms, first_range_ms + 3000) << "the peer led late";
+          EXPECT_LE(led_ms, first_range_ms + (row.leads[set] == 'q' ? 500 : 3000)) << "the peer led late";
           EXPECT_GE(asked_ms, 0) << "nothing asked of the peer";
           EXPECT_LE(asked_ms, first_range_ms + 3000) << "the peer asked late";
           EXPECT_EQ(cm_->Master(), node_a_);
@@ -732,6 +721,7 @@ TEST_F(ChannelManagerTest, ALivePeerNearerTheSourceBecomesTheMaster) {
   struct Case {
     const char* name;
     uint32_t peer_last;       // b's last; the master a reports 530 now
+    uint32_t peer_first = 1;  // b's first; the packet asked next is 401
     uint32_t peer_age_ms = 0;  // how long ago b reported it
     bool peer_stalled = false;  // b reported the same last twice
     bool served = false;        // this node sends b packets
@@ -749,6 +739,7 @@ TEST_F(ChannelManagerTest, ALivePeerNearerTheSourceBecomesTheMaster) {
       {.name = "master chosen 2 s ago", .peer_last = 560, .master_age_s = 2, .want_peer = false},
       {.name = "as first built", .peer_last = 560, .first_built = true, .want_peer = false},
       {.name = "on demand", .peer_last = 560, .vod = true, .want_peer = false},
+      {.name = "far ahead without the packets asked next", .peer_last = 900, .peer_first = 450, .want_peer = false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -764,10 +755,10 @@ TEST_F(ChannelManagerTest, ALivePeerNearerTheSourceBecomesTheMaster) {
     cm_->request_window().SetRecentlyReqForTest(400);
     clock_.AdvanceMs(c.master_age_s * 1000 - c.peer_age_ms);
     if (c.served) cm_->traffic().CountSent(0x0300000A, 8000, 3000);
-    AddRangedNode(node_b_, 0x0300000A, 8000, 1, c.peer_last);
+    AddRangedNode(node_b_, 0x0300000A, 8000, c.peer_first, c.peer_last);
     if (c.peer_stalled) {
       clock_.AdvanceMs(100);
-      cm_->OnDataRange(channel_, 0, {1, c.peer_last}, 0x0300000A, 8000, 0);
+      cm_->OnDataRange(channel_, 0, {c.peer_first, c.peer_last}, 0x0300000A, 8000, 0);
     }
     clock_.AdvanceMs(c.peer_age_ms);
     cm_->OnDataRange(channel_, 0, {1, 530}, 0x0200000A, 8000, 0);
@@ -1165,9 +1156,14 @@ TEST_F(ChannelManagerTest, PlayerPositionsFollowMasterAndCache) {
     EXPECT_EQ(cm_->FindNoVodBegin(0), after_play ? 1201u : 1100u);
     cm_->SetPlayPosition(1640);
     EXPECT_EQ(cm_->FindNoVodBegin(0), after_play ? 0u : 1100u);
+    // The master's first moves up past 1100 (recorded as 1200..2000): never before the
+    // engine's first packet, the master's.
+    cm_->OnDataRange(channel_, 0, {1112, 2000}, 0x0200000A, 8000, 0);
+    ASSERT_EQ(cm_->Ranges()[0].first, 1200u);
+    EXPECT_EQ(cm_->FindNoVodBegin(0), after_play ? 0u : 1200u);
   }
-  EXPECT_TRUE(cm_->IsMasterAhead(900));
-  EXPECT_FALSE(cm_->IsMasterAhead(901));
+  EXPECT_TRUE(cm_->IsMasterAhead(1100));  // 100 packets below the master's first, 1200
+  EXPECT_FALSE(cm_->IsMasterAhead(1101));
 
   struct Case {
     uint32_t master_first, master_last;

@@ -112,6 +112,28 @@ void MasterChoice::MasterQueryFailed(const ChannelView& v, NodeEvents* events) {
   FallBackToServer(v, true, events);
 }
 
+// The latest node list's peers have all answered without a range: they hold nothing yet,
+// feed as many followers as they may, or stand too far down a chain. Waiting out "nobody
+// reachable" cannot change their answers, and a peer that comes to hold a range later
+// still takes over from the server by the rules that move a master off it.
+void MasterChoice::ListedNodeRefused(const ChannelView& v, NodeEvents* events) {
+  const Id16 server = ctx_->TempServerId();
+  if (!ctx_->tuning().server_when_every_listed_node_refuses || node_list_at_ == 0) return;
+  bool any = false;
+  for (const auto& [id, node] : table_->NodeRecords()) {
+    if (id == server) continue;
+    if (node.state != ChannelNodeState::kNoRange && node.state != ChannelNodeState::kRangeError) return;
+    any = true;
+  }
+  if (!any || table_->CountUsable(v.links) != 0) return;
+  node_list_at_ = 0;
+  ctx_->PrintfBoth("Select Master Of Every Listed Node Refused");
+  if (master_ != server) {
+    table_->ListServerNode(v);
+    SetMaster(server, events);
+  }
+}
+
 void MasterChoice::OnRange(const ChannelNode& node, const NodeRange& r, const NodeRange& master_before,
                            const ChannelView& v, NodeEvents* events) {
   // Rule "range changed": the master's range moved back.

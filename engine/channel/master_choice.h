@@ -19,7 +19,10 @@
 //                       not ret query range" (the server node as master does not answer),
 //                       "nearer source" (a live peer well ahead of the master: fewer hops)
 //   after node lists:   "nobody reachable" (no usable node: the server node becomes master),
-//                       "too few nodes" (the server node joins as a backup candidate)
+//                       "too few nodes" (the server node joins as a backup candidate),
+//                       "every listed node refused" (on the last refusal of a range query:
+//                       the server node becomes master without waiting for "nobody
+//                       reachable")
 // A replaced master gives way to the best fresh candidate holding the query position
 // (Choose), else to the server node.
 //
@@ -96,6 +99,11 @@ class MasterChoice {
   // ---- rules on a range reply ----
   // Rule "query range ret error": the master's range query failed (its range was dropped).
   void MasterQueryFailed(const ChannelView& v, NodeEvents* events);
+  // Rule "every listed node refused": a listed peer answered its range query without a
+  // range (it is recorded so); when every peer of the latest node list has, and none is
+  // usable, the server node becomes the master at once
+  // (EngineTuning::server_when_every_listed_node_refuses).
+  void ListedNodeRefused(const ChannelView& v, NodeEvents* events);
   // A range reply of `node` recorded as `r`; `master_before` is the master's range record
   // from before it was recorded.
   void OnRange(const ChannelNode& node, const NodeRange& r, const NodeRange& master_before, const ChannelView& v,

@@ -48,6 +48,10 @@ struct ChannelNode {
   uint32_t last_query_ms = 0;  // tick (ms) of the last range query sent
   uint32_t advanced_ms = 0;    // tick (ms) when the reported last packet id last grew
   uint32_t reply_awaited_ms = 0;  // tick (ms) of the first range query unanswered (kReplyAwaited)
+  // A failed link (EngineTuning::failed_link_retry_ms): the tick (ms) it was found failed
+  // and the wait before it is made again (0: it has not failed yet).
+  uint32_t link_failed_ms = 0;
+  uint32_t link_retry_wait_ms = 0;
 };
 
 // A node's reported range, inclusive. A null `node` means "no record".

@@ -170,7 +170,11 @@ bool NodeTable::OnRangeReply(uint8_t ret, uint32_t first, uint32_t last, uint32_
         node->flags |= kNoRangeYet;
       }
     }
+    ctx_->PeerLog(ip, "Query Range Refused,Node:%s:%d,Server:%d,Ret:%d,Reason:%s", ZqUL2A(ip).c_str(),
+                  static_cast<int>(port), id == ctx_->TempServerId() ? 1 : 0, static_cast<int>(ret),
+                  ret == kRetNoRangeYet ? "no range" : ret == kRetOtherChannel ? "another channel" : "error");
     if (was_master) choice_.MasterQueryFailed(v, events);
+    if (id != ctx_->TempServerId()) choice_.ListedNodeRefused(v, events);
     return true;
   }
   traffic_->SetNodeEndpoint(id, ip, port, node->link_kind);
@@ -398,17 +402,46 @@ void NodeTable::MakeServerMaster(const ChannelView& v, NodeEvents* events, bool 
   choice_.MakeServerMaster(v, events, until_peer_answers);
 }
 
+// A New node becomes Linked once its link is up, and is asked for its range at once; it
+// becomes LinkFailed when its link timed out or was lost. A LinkFailed node that
+// failed_link_retry_ms keeps becomes Linked as soon as its link is up again (its own punch
+// through the server), and once its wait has passed its link is made again: New again,
+// the next wait twice as long.
 void NodeTable::LinkStep(ChannelNode* node, const ChannelView& v) {
-  if (node->state != ChannelNodeState::kNew || v.links == nullptr) return;
+  const bool failed = node->state == ChannelNodeState::kLinkFailed;
+  if ((node->state != ChannelNodeState::kNew && !failed) || v.links == nullptr) return;
+  const EngineTuning& t = ctx_->tuning();
+  const uint32_t now_ms = ctx_->TickMs();
   const LinkState s = v.links->GetNodeState(node->id);
   if (s == LinkState::kConnected) {
+    if (node->link_failed_ms != 0) ctx_->PrintfBoth("Node Linked After Its Link Failed:%s", node->id.ToString().c_str());
     node->state = ChannelNodeState::kLinked;
     node->link_kind = v.links->GetLinkKind(node->id);
     v.links->GetNodeAddress(node->id, &node->ip, &node->port);
     QueryDataRangeLocked(node, v);
-  } else if (s == LinkState::kConnectTimedOut || s == LinkState::kLost) {
-    node->state = ChannelNodeState::kLinkFailed;
+    return;
   }
+  if (failed && (s == LinkState::kConnectingDirect || s == LinkState::kConnectingByServer)) {
+    node->state = ChannelNodeState::kNew;  // a node list named it again and its link is being made
+    return;
+  }
+  if (!failed) {
+    if (s != LinkState::kConnectTimedOut && s != LinkState::kLost) return;
+    node->state = ChannelNodeState::kLinkFailed;
+    node->link_failed_ms = now_ms;
+    const uint32_t longest = std::max(t.failed_link_retry_ms, t.failed_link_retry_max_ms);
+    node->link_retry_wait_ms = node->link_retry_wait_ms == 0 || t.failed_link_retry_ms == 0
+                                   ? t.failed_link_retry_ms
+                                   : static_cast<uint32_t>(std::min<uint64_t>(uint64_t{node->link_retry_wait_ms} * 2, longest));
+    return;
+  }
+  if (node->link_retry_wait_ms == 0 || now_ms - node->link_failed_ms < node->link_retry_wait_ms) return;
+  if (!v.links->ConnectNode(node->id)) {
+    node->link_retry_wait_ms = 0;  // the links know no way to it any more: erased below
+    return;
+  }
+  ctx_->PrintfBoth("Connect Node Again:%s,Wait:%u", node->id.ToString().c_str(), node->link_retry_wait_ms);
+  node->state = ChannelNodeState::kNew;
 }
 
 void NodeTable::SelectMaster(const ChannelView& v, NodeEvents* events) {
@@ -429,7 +462,7 @@ void NodeTable::SelectMaster(const ChannelView& v, NodeEvents* events) {
                v.links != nullptr && v.links->GetNodeState(id) == LinkState::kConnected) {
       QueryDataRangeLocked(node, v);  // no range yet: asked again until it has one (or its link goes)
     } else if ((node->state == ChannelNodeState::kNoRange || node->state == ChannelNodeState::kRangeError ||
-                node->state == ChannelNodeState::kLinkFailed) &&
+                (node->state == ChannelNodeState::kLinkFailed && node->link_retry_wait_ms == 0)) &&
                id != server) {
       nodes_.erase(id);  // its range record, if any, stays until it ages out of the rules
     }

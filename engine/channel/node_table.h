@@ -9,6 +9,9 @@
 //    |                  '--ret 2 / other ret--> NoRange / RangeError --> erased next tick
 //    |                  '--ret 5 (no range yet)--> RangeError, kept and asked again (retry)
 //    '--link timed out / lost--> LinkFailed --> erased next tick     (the server node stays)
+//                                   |  (failed_link_retry_ms: kept instead)
+//                                   |--link up (its own punch)--> Linked
+//                                   '--its wait passed: link made again--> New
 //
 // Which node leads, and when the server node or a node gives way, is MasterChoice's
 // (master_choice.h); the table keeps the records the rules read and calls the rules at the
@@ -125,8 +128,8 @@ class NodeTable : private MasterChoiceTable {
   // or asked, the first of them that answers with a range holding the query position takes
   // over (EngineTuning::drag_server_master_until_peer_answers).
   void MakeServerMaster(const ChannelView& v, NodeEvents* events, bool until_peer_answers = false);
-  // Every tick: links that came up or failed, the per-tick master rules, range queries
-  // that are due, failed nodes erased.
+  // Every tick: links that came up or failed (failed ones made again when due), the
+  // per-tick master rules, range queries that are due, failed nodes erased.
   void SelectMaster(const ChannelView& v, NodeEvents* events);
   // After node lists: the "nobody reachable" and "too few nodes" rules.
   void NodeListRules(const ChannelView& v, bool master_range_known, NodeEvents* events);

@@ -205,6 +205,27 @@ struct EngineTuning {
   // serves it). False: the server stays master, as first built.
   bool drag_server_master_until_peer_answers = true;
 
+  // ---- peers linked late, and a newcomer that every listed peer refuses ----
+  // ms: a listed node whose link timed out or was lost stays in the node table, and its
+  // link is made again this long after it failed, then after twice the previous wait each
+  // time it fails again, up to failed_link_retry_max_ms: a peer whose datagrams were lost
+  // for a while (or that stood behind a translator that had not opened yet) is found
+  // again. A link that comes up meanwhile, by a retry or by the node's own punch through
+  // the server, makes the node linked at the next tick and it is asked for its range at
+  // once. 0: the node is erased at the next tick and forgotten until the next node list,
+  // a minute later, as first built (a peer linked late then went unasked while the
+  // server, silent, stayed the master).
+  uint32_t failed_link_retry_ms = 2000;
+  // ms: the longest wait between two link attempts to a failed node (an attempt pings once
+  // a second for connect_time_s), so that a node gone for good costs a few pings a minute.
+  uint32_t failed_link_retry_max_ms = 30000;
+  // True: once every node of the latest node list has answered its range query without a
+  // range (it holds nothing yet, already feeds its followers, or stands too far behind
+  // the source) and none is usable, the server node becomes the master at once, as
+  // "nobody reachable" would nobody_reachable_after_s after the list. False: the newcomer
+  // waits out that time for nothing, as first built.
+  bool server_when_every_listed_node_refuses = true;
+
   // ---- requests to a master that serves less than it is asked, or nothing ----
   // A node serves at most four times the channel's byte rate and drops the requests above
   // that without a word; the requester's re-requests are what answers the silence. Asked

@@ -1,6 +1,7 @@
 // Recording stand-ins for the engine components that the network layer calls but that
 // live elsewhere: the channel manager, the node link manager and the local media server,
-// a peer transport for components that send through it, plus an engine output that keeps every log and debug line. Each attaches to an engine
+// a peer transport for components that send through it, node links a test scripts,
+// plus an engine output that keeps every log and debug line. Each attaches to an engine
 // bus under the real component's identifier, records every call with its arguments
 // (copies), and answers with plain defaults the test may change.
 //
@@ -193,6 +194,34 @@ class StubNodeLinks : public BusClient, public NodeLinkManagerApi {
   bool ConnectNode(const Id16&) override { return true; }
   void MarkNodeFailed(const Id16&) override {}
   LinkState GetNodeState(const Id16&) override { return LinkState::kConnectingDirect; }
+};
+
+// Node links whose states and addresses the test sets (single-threaded tests: no lock).
+// ConnectNode records the id and calls `on_connect` when one is set.
+class ScriptedNodeLinks final : public StubNodeLinks {
+ public:
+  ~ScriptedNodeLinks() override { Detach(); }
+  void AddNode(const Id16& id, const std::string& addresses) override { added.emplace_back(id, addresses); }
+  void GetNodeAddress(const Id16& id, uint32_t* ip, uint16_t* port) override {
+    auto it = address.find(id);
+    *ip = it == address.end() ? 0 : it->second.first;
+    *port = it == address.end() ? 0 : it->second.second;
+  }
+  bool ConnectNode(const Id16& id) override {
+    connected.push_back(id);
+    if (on_connect) on_connect(id);
+    return true;
+  }
+  LinkState GetNodeState(const Id16& id) override {
+    auto it = state.find(id);
+    return it == state.end() ? LinkState::kConnectingDirect : it->second;
+  }
+
+  std::map<Id16, LinkState> state;
+  std::map<Id16, std::pair<uint32_t, uint16_t>> address;
+  std::vector<std::pair<Id16, std::string>> added;
+  std::vector<Id16> connected;
+  std::function<void(const Id16&)> on_connect;
 };
 
 class RecordingMediaServer final : public BusClient, public MediaServerApi, public CallRecorder {
