@@ -618,6 +618,13 @@ void RealGoals(const RealCase& c, int rounds, const TrackerPolicy& tracker) {
        [](double v) { return v < 6.0; });
   each("start-up median (s), first packet - join", [](const RealRound& r) { return r.engines.startup_median; },
        "%.1f", "<= 4", [](double v) { return v <= 4.0; });
+  // A newcomer that every listed peer refuses takes the server at once: no engine waits
+  // out "nobody reachable", and no player waits for such an engine.
+  each("engines' start-up max (s), first packet - join", [](const RealRound& r) { return r.engines.startup_max; },
+       "%.1f", "<= 4", [](double v) { return v <= 4.0; });
+  each("players' start-up median (s), first packet - join",
+       [](const RealRound& r) { return r.players.startup_median; }, "%.1f", "<= 3.5",
+       [](double v) { return v <= 3.5; });
   each("packets missing at the end, engines",
        [](const RealRound& r) { return static_cast<double>(r.engines.missing_at_end); }, "%.0f", "0",
        [](double v) { return v == 0; });

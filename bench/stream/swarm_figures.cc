@@ -92,6 +92,7 @@ SwarmRun Analyse(const TrackerChannel& channel, int engines, int media_seconds, 
     }
   }
   out.startup_median = Percentile(startups, 0.5);
+  out.startup_max = Percentile(startups, 1.0);
   out.lag_p50 = Percentile(lags, 0.50);
   out.lag_p95 = Percentile(lags, 0.95);
   out.lag_max = Percentile(lags, 1.0);

@@ -42,6 +42,7 @@ struct SwarmRun {
   double server_share = 0;  // percent of engines x channel bytes
   uint64_t missing_at_end = 0;  // packets the viewers should hold and do not, all engines
   double startup_median = 0;    // s: median over the viewers of first packet - join
+  double startup_max = 0;       // s: the slowest viewer's first packet - join
   double end_lag = 0;           // s: the worst viewer's median lag over the channel's last 10 s
   double cpu_s = 0;
 };
