@@ -9,12 +9,12 @@
 //
 // Second part: the receive path (a plain socket sends packet data messages: 20,000 as fast
 // as it can, and for one second at 100,000 per second; the transport's receive thread
-// dispatches them to a counting channel manager), on a quiet machine and with twice as
-// many busy loops as cores started beside it. Reported: what was sent, what was
-// dispatched, and the loss (count and percent, and how much of it the transport's bounded
-// receive queue dropped), with the load average of the moment. BM_ReceivePlain runs the
-// same into a bare UDP object of the socket library whose sink only counts: what the
-// transport's queue and thread cost.
+// dispatches them to a counting channel manager), on the machine as it is and with twice
+// as many busy loops as cores started beside it. Reported: what was sent, what was
+// dispatched, the loss (count and percent, and how much of it the socket's full buffer
+// and the transport's bounded receive queue dropped), the receive buffer the system granted
+// the socket, and the load average of the moment. BM_ReceivePlain runs the same into a bare UDP object of the
+// socket library whose sink only counts: what the transport's queue and thread cost.
 //
 // Third part: an idle engine's wake-ups, as voluntary context switches per second of its
 // threads (a thread that sleeps and is woken; the switches the machine's load forces on a
@@ -43,8 +43,10 @@
 #include <map>
 #include <set>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -277,11 +279,41 @@ double SendDatagrams(uint16_t port, size_t count, int64_t rate) {
   return seconds;
 }
 
-// Waits until `handled()` reaches `count`, or nothing more came for 300 ms (the rest was
-// lost in the socket buffers), 10 s at most. Answers when the last one came.
+// What the system says of the UDP socket bound to local `port` (/proc/net/udp):
+// bytes waiting in its receive buffer, and datagrams it dropped because the buffer was
+// full.
+struct SocketQueue {
+  uint64_t waiting_bytes = 0;
+  uint64_t dropped = 0;
+};
+SocketQueue ReadSocketQueue(uint16_t port) {
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // the header
+  char wanted[8];  // ":PPPP", after the address (any address or loopback)
+  std::snprintf(wanted, sizeof(wanted), ":%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode, refs, pointer;
+    uint64_t drops = 0;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode >> refs >>
+        pointer >> drops;
+    if (!local.ends_with(wanted)) continue;
+    SocketQueue q;
+    q.waiting_bytes = std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
+    q.dropped = drops;
+    return q;
+  }
+  return {};
+}
+
+// Waits until `handled()` reaches `count`, or the socket at `port` holds nothing more and
+// nothing more came for 300 ms (the rest was lost), 20 s at most: a receiving side that the
+// machine's load holds off the processor with datagrams still in the socket is waited
+// for. Answers when the last one came.
 template <class Handled>
-Steady::time_point WaitHandled(Handled handled, size_t count) {
-  const auto until = Steady::now() + std::chrono::seconds(10);
+Steady::time_point WaitHandled(Handled handled, size_t count, uint16_t port) {
+  const auto until = Steady::now() + std::chrono::seconds(20);
   size_t last = 0;
   auto last_change = Steady::now();
   while (Steady::now() < until) {
@@ -290,7 +322,8 @@ Steady::time_point WaitHandled(Handled handled, size_t count) {
     if (n != last) {
       last = n;
       last_change = Steady::now();
-    } else if (Steady::now() - last_change > std::chrono::milliseconds(300)) {
+    } else if (Steady::now() - last_change > std::chrono::milliseconds(300) &&
+               ReadSocketQueue(port).waiting_bytes == 0) {
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -298,7 +331,8 @@ Steady::time_point WaitHandled(Handled handled, size_t count) {
   return last_change;
 }
 
-void ReportReceive(benchmark::State& state, size_t count, size_t handled, double send_seconds, double seconds) {
+void ReportReceive(benchmark::State& state, size_t count, size_t handled, double send_seconds, double seconds,
+                   uint16_t port) {
   const size_t lost = count - std::min(handled, count);
   state.counters["sent"] = static_cast<double>(count);
   state.counters["dispatched"] = static_cast<double>(handled);
@@ -309,6 +343,8 @@ void ReportReceive(benchmark::State& state, size_t count, size_t handled, double
   double load = 0;
   (void)getloadavg(&load, 1);
   state.counters["load"] = load;
+  // Of the loss, what the socket's full buffer dropped.
+  state.counters["socket_dropped"] = static_cast<double>(ReadSocketQueue(port).dropped);
 }
 
 // Arguments of the receive runs: rate (0: a burst of 20,000), busy loops.
@@ -341,12 +377,13 @@ void BM_ReceiveDispatch(benchmark::State& state) {
     BusyLoops busy(static_cast<int>(state.range(1)));
     const auto start = Steady::now();
     const double send_seconds = SendDatagrams(port, count, rate);
-    const auto last = WaitHandled([&] { return channels.PacketMessageCount(); }, count);
+    const auto last = WaitHandled([&] { return channels.PacketMessageCount(); }, count, port);
     busy.Stop();
     const size_t handled = channels.PacketMessageCount();
+    ReportReceive(state, count, handled, send_seconds, std::chrono::duration<double>(last - start).count(), port);
     transport.Detach();
-    ReportReceive(state, count, handled, send_seconds, std::chrono::duration<double>(last - start).count());
     state.counters["queue_dropped"] = static_cast<double>(transport.ReceiveDropped());
+    state.counters["rcvbuf_granted"] = static_cast<double>(transport.ReceiveBufferBytes());
   }
 }
 
@@ -376,11 +413,12 @@ void BM_ReceivePlain(benchmark::State& state) {
     BusyLoops busy(static_cast<int>(state.range(1)));
     const auto start = Steady::now();
     const double send_seconds = SendDatagrams(port, count, rate);
-    const auto last = WaitHandled([&] { return sink.count.load(); }, count);
+    const auto last = WaitHandled([&] { return sink.count.load(); }, count, port);
     busy.Stop();
+    ReportReceive(state, count, sink.count.load(), send_seconds, std::chrono::duration<double>(last - start).count(),
+                  port);
     udp->SetSink(nullptr);
     udp->Release();
-    ReportReceive(state, count, sink.count.load(), send_seconds, std::chrono::duration<double>(last - start).count());
   }
 }
 

@@ -130,6 +130,13 @@ void PeerTransport::DiscardQueues() {
   send_queue_.clear();
   for (const QueuedDatagram& d : receive_queue_) receive_pool_.Free(d.block);
   receive_queue_.clear();
+  ReturnReceiveSpares();
+}
+
+void PeerTransport::ReturnReceiveSpares() {
+  for (uint8_t* block : receive_spares_) receive_pool_.Free(block);
+  receive_spares_.clear();
+  receive_spares_.shrink_to_fit();
 }
 
 void PeerTransport::GetServer(uint32_t* addr, uint16_t* port) {
@@ -342,12 +349,20 @@ void PeerTransport::ReceivePass() {
     {
       MutexLock lock(&queue_mu_);
       if (receive_queue_.empty()) {
+        // After a flood the spare blocks go back to the pool, which lets its chunks go.
+        if (receive_count_.high > kQueueReportLength) ReturnReceiveSpares();
         EndFlood("Recv", &receive_count_);
         break;
       }
-      // Everything queued so far, in one step: the socket thread finds the lock free
-      // while this batch is dispatched.
-      batch.swap(receive_queue_);
+      // Everything queued so far (up to a batch) in one step: the socket thread finds the
+      // lock free while the batch is dispatched.
+      if (receive_queue_.size() <= kReceiveBatch) {
+        batch.swap(receive_queue_);
+      } else {
+        const auto end = receive_queue_.begin() + kReceiveBatch;
+        batch.assign(receive_queue_.begin(), end);
+        receive_queue_.erase(receive_queue_.begin(), end);
+      }
       generation = receive_generation_.load();
       receive_busy_ = true;
       receive_pass_thread_ = std::this_thread::get_id();
@@ -356,7 +371,21 @@ void PeerTransport::ReceivePass() {
     size_t waiting = 0;
     {
       MutexLock lock(&queue_mu_);
-      for (const QueuedDatagram& d : batch) receive_pool_.Free(d.block);
+      // Kept for the socket thread's next datagrams rather than given back to the pool
+      // (unless the heap cannot hold the list of them).
+      bool room = true;
+      try {
+        receive_spares_.reserve(receive_spares_.size() + batch.size());
+      } catch (...) {
+        room = false;
+      }
+      for (const QueuedDatagram& d : batch) {
+        if (room) {
+          receive_spares_.push_back(d.block);
+        } else {
+          receive_pool_.Free(d.block);
+        }
+      }
       waiting = receive_queue_.size();
       receive_busy_ = false;
       receive_pass_thread_ = std::thread::id();
@@ -457,7 +486,13 @@ void PeerTransport::OnReceive(ZqSocket handle, uint32_t addr, uint16_t port, con
 void PeerTransport::QueueReceive(uint32_t addr, uint16_t port, const uint8_t* data, uint32_t length) {
   {
     MutexLock lock(&queue_mu_);
-    auto* block = static_cast<uint8_t*>(receive_pool_.Allocate());
+    uint8_t* block = nullptr;
+    if (!receive_spares_.empty()) {
+      block = receive_spares_.back();
+      receive_spares_.pop_back();
+    } else {
+      block = static_cast<uint8_t*>(receive_pool_.Allocate());
+    }
     if (block == nullptr) return;
     std::memcpy(block, data, length);
     Enqueue(&receive_queue_, &receive_pool_, &receive_count_, kMaxReceiveQueue,

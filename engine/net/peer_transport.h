@@ -15,9 +15,10 @@
 //
 // The receive side is built so that the socket library's thread, which must keep the
 // socket's buffer from overflowing, does as little as it can per datagram:
-//   socket thread:   lock, block from the pool, copy, append, unlock, signal
-//   receive thread:  takes everything queued at once, dispatches it without the lock,
-//                    gives the blocks back at once
+//   socket thread:   lock, a spare block (else one from the pool), copy, append, unlock,
+//                    signal
+//   receive thread:  takes everything queued (up to kReceiveBatch) at once, dispatches
+//                    it without the lock, keeps the blocks as spares at once
 // so the receive thread takes the lock twice per batch instead of twice per datagram, and
 // the socket thread seldom waits behind a receive thread that the machine's load took off
 // the processor while it held the lock. The socket's own buffer is asked to hold
@@ -79,6 +80,9 @@ inline constexpr uint32_t kIdlePauseMs = 10;
 // counted, and one log line reports them when the queue has drained.
 inline constexpr size_t kMaxReceiveQueue = 16384;
 inline constexpr size_t kMaxSendQueue = 4096;
+// Datagrams a receive pass takes off the queue at once: enough that the lock is taken
+// seldom, few enough that the blocks in flight add little to the queue's bound.
+inline constexpr size_t kReceiveBatch = 1024;
 
 // The pause in ms after a datagram while `waiting` datagrams are still queued.
 uint32_t SendPauseMs(size_t waiting);
@@ -221,6 +225,8 @@ class PeerTransport final : public BusClient, public PeerTransportApi, private D
   void QueueReceive(uint32_t addr, uint16_t port, const uint8_t* data, uint32_t length);
   // Returns every queued block to its pool, one by one.
   void DiscardQueues() REQUIRES(queue_mu_);
+  // Gives the receive side's spare blocks back to the receive pool.
+  void ReturnReceiveSpares() REQUIRES(queue_mu_);
   void SendThread();
   void ReceiveThread();
   // Waits `ms` or until the thread's run flag is cleared.
@@ -293,6 +299,11 @@ class PeerTransport final : public BusClient, public PeerTransportApi, private D
   BlockPool receive_pool_ GUARDED_BY(queue_mu_){kTransportBlockSize, kTransportBlocksPerChunk};
   Queue send_queue_ GUARDED_BY(queue_mu_);
   Queue receive_queue_ GUARDED_BY(queue_mu_);
+  // Blocks of dispatched datagrams, taken again by the socket thread before the pool: while
+  // traffic lasts the pool neither drops nor adds chunks, each of which would cost the
+  // socket thread a heap call and fresh pages (dear in a virtual machine). At most what the
+  // queue and one batch held at once; back to the pool when a flood has drained.
+  std::vector<uint8_t*> receive_spares_ GUARDED_BY(queue_mu_);
   // Counts the Opens that discarded the queues: a receive pass drops what remains of a
   // batch taken before (read without the lock between dispatches).
   std::atomic<uint32_t> receive_generation_{0};

@@ -631,9 +631,9 @@ class BlockingLinks final : public BusClient, public NodeLinkManagerApi {
 
 TrackerBytes PingFrom(uint8_t id) { return TrackerMessage(3, 0, TrackerWriter().Id(TId(id)).U32(1)); }
 
-// The receive pass takes everything queued in one step and dispatches it without holding
-// the queue: the socket library's thread, which must keep the socket from overflowing,
-// finds the queue free for the whole batch.
+// The receive pass takes everything queued (up to a batch) in one step and dispatches it
+// without holding the queue: the socket library's thread, which must keep the socket from
+// overflowing, finds the queue free for the whole batch.
 TEST_F(PeerTransportTest, AReceivePassTakesEverythingQueuedAtOnce) {
   Open();
   links_.Detach();
@@ -644,6 +644,37 @@ TEST_F(PeerTransportTest, AReceivePassTakesEverythingQueuedAtOnce) {
   transport_->ReceivePass();
   EXPECT_EQ(links.seen, (std::vector<Id16>{IdOf(1), IdOf(2), IdOf(3), IdOf(4), IdOf(5)}));
   EXPECT_EQ(links.queued_at_ping, (std::vector<size_t>{0, 0, 0, 0, 0}));
+
+  // A longer queue goes a batch at a time: the blocks in flight stay few beside its bound.
+  links.queued_at_ping.clear();
+  for (size_t i = 0; i < kReceiveBatch + 3; ++i) ASSERT_TRUE(udp_->Deliver(handle_, kPeer, kPeerPort, PingFrom(7)));
+  transport_->ReceivePass();
+  ASSERT_EQ(links.queued_at_ping.size(), kReceiveBatch + 3);
+  EXPECT_EQ(links.queued_at_ping.front(), 3u);
+  EXPECT_EQ(links.queued_at_ping.back(), 0u);
+}
+
+// The blocks of a dispatched batch serve the next datagrams: while traffic lasts, the
+// socket thread takes no new chunk from the heap (fresh pages, dear in a virtual machine)
+// for a queue no longer than it was. After a flood they go back (see the flood test).
+TEST_F(PeerTransportTest, BlocksOfADispatchedBatchServeTheNextDatagrams) {
+  Open();
+  auto deliver = [&](size_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+      ASSERT_TRUE(udp_->Deliver(handle_, kPeer, kPeerPort,
+                                TrackerMessage(26, 0, TrackerWriter().Id(TId(0xC1)).U32(i + 1).U32(0).U32(5))));
+    }
+  };
+  deliver(100);
+  const size_t held = transport_->QueueMemoryBytes();
+  for (int round = 0; round < 3; ++round) {
+    transport_->ReceivePass();
+    EXPECT_EQ(transport_->QueueMemoryBytes(), held) << round;  // kept, not given back
+    deliver(100);
+    EXPECT_EQ(transport_->QueueMemoryBytes(), held) << round;  // and taken again
+  }
+  transport_->ReceivePass();
+  EXPECT_EQ(channels_.Count("OnPacketMessage"), 400u);
 }
 
 // Open asks the system for the tuned receive buffer of the new socket; a system that
