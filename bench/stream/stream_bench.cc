@@ -28,11 +28,15 @@
 //    round, and the goal lines for every round and for the agreement of the two; once with
 //    the fixture answering node queries as a tracker does (the 4 nodes asked for, the
 //    latest to register first) and once naming as many as fit one datagram.
+// 4. On demand when the server's data role falls silent (VodSwitch): two whole engines, G
+//    holding the channel and P with a player, P's datagrams to G lost at first; the
+//    player's stall, when G led P, and P's requests a second to the silent server, run by
+//    run, with their goal lines.
 //
 // Run: build/release/bench/stream/stream_bench [media seconds, default 60] [start-up runs,
 // default 5] [continuity rounds, default 3] [part: "continuity" (the continuity tables
-// only), "virtual" (the virtual grids only), "sockets" (the real case only)] [real rounds,
-// default 5]
+// only), "virtual" (the virtual grids only), "sockets" (the real case only), "vod" (the
+// on-demand switch only)] [real rounds, default 5]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -59,6 +63,7 @@ extern "C" {
 
 #include "bench/stream/real_swarm.h"
 #include "bench/stream/swarm_figures.h"
+#include "bench/stream/vod_switch.h"
 #include "engine/channel/channel_manager.h"
 #include "engine/control/streaming_control.h"
 #include "mediaserver/tessaro/engine_assembly.h"
@@ -723,6 +728,60 @@ void ContinuityTables(const std::vector<uint8_t>& media, uint32_t byte_rate, int
   }
 }
 
+// ---- 4. On demand, the server's data role silent ----
+
+constexpr int kVodSwitchRuns = 3;
+
+void VodSwitchTable() {
+  const VodSwitchCase cases[] = {
+      {"on demand, switch to a peer under its send limit", /*peer_lost_ms=*/8000, /*server_quiet_ms=*/4000},
+      {"on demand, server silent, peer linked late", /*peer_lost_ms=*/14000, /*server_quiet_ms=*/10000},
+  };
+  std::printf("\nOn demand, the server's data role silent: engines G (holding the whole 120 s plain-HTTP channel, "
+              "4,096-byte packets, 29,000 bytes/s) and P with a player on loopback; P's datagrams to G lost from its "
+              "start for the time given, the server silent from the time given. stall: what a player that starts 2 s "
+              "after its first byte and plays at the byte rate stood still, over P's first 60 s; G leads: s after P's start; to silent: P's "
+              "packet requests a second to the silent server while it was P's master; load: 1-minute load average "
+              "before/after.\n");
+  std::printf("%-50s %3s %9s %8s %8s %10s\n", "case", "run", "load", "stall", "G leads", "to silent");
+  std::vector<std::vector<VodSwitchRun>> runs(std::size(cases));
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const VodSwitchCase& c = cases[k];
+    for (int run = 0; run < kVodSwitchRuns; ++run) {
+      const VodSwitchRun r = RunVodSwitch(c, static_cast<uint32_t>(1000 * run + 10 * k + 1));
+      runs[k].push_back(r);
+      char load[32];
+      std::snprintf(load, sizeof(load), "%.1f/%.1f", r.load_before, r.load_after);
+      if (r.ok) {
+        std::printf("%-50s %3d %9s %7.1fs %7.1fs %10.1f\n", c.title, run + 1, load, r.stall_s, r.peer_leads_s,
+                    r.silent_requests_per_s);
+      } else {
+        std::printf("%-50s %3d %9s failed\n", c.title, run + 1, load);
+      }
+      std::fflush(stdout);
+    }
+  }
+  std::printf("\nGoals on demand, the server's data role silent (every run):\n");
+  const auto each = [&](size_t k, const std::string& goal, auto figure, const char* target, auto holds) {
+    std::string measured;
+    bool met = true;
+    char text[32];
+    for (const VodSwitchRun& r : runs[k]) {
+      std::snprintf(text, sizeof(text), "%.1f", figure(r));
+      if (!measured.empty()) measured += ' ';
+      measured += text;
+      met = met && r.ok && holds(figure(r));
+    }
+    Goal(std::string("stream: ") + cases[k].title + ": " + goal, measured, std::string(target) + " in each run", met);
+  };
+  each(0, "playback stall (s)", [](const VodSwitchRun& r) { return r.stall_s; }, "<= 6",
+       [](double v) { return v <= 6.0; });
+  each(1, "playback stall (s)", [](const VodSwitchRun& r) { return r.stall_s; }, "<= 10",
+       [](double v) { return v <= 10.0; });
+  each(1, "requests per second to a silent master", [](const VodSwitchRun& r) { return r.silent_requests_per_s; },
+       "<= 20", [](double v) { return v <= 20.0; });
+}
+
 }  // namespace
 }  // namespace miravo
 
@@ -740,6 +799,12 @@ int main(int argc, char** argv) {
   // The fourth word (development runs): "continuity" runs only the continuity tables,
   // "virtual" only the virtual grids, "sockets" only the real case.
   const std::string part = args.size() > 3 ? args[3] : "";
+  if (part == "vod") {
+    av_log_set_level(AV_LOG_QUIET);
+    (void)ZqInitSocket();
+    VodSwitchTable();
+    return 0;
+  }
   const bool only_continuity = part == "continuity" || part == "virtual" || part == "sockets";
   const ContinuityParts parts = part == "virtual"   ? ContinuityParts::kVirtualOnly
                                 : part == "sockets" ? ContinuityParts::kSocketsOnly
@@ -762,5 +827,6 @@ int main(int argc, char** argv) {
 
   if (!only_continuity) StartupTable(media, byte_rate, dir, runs);
   ContinuityTables(media, byte_rate, media_seconds, rounds, real_rounds, parts, dir);
+  if (!only_continuity) VodSwitchTable();
   return 0;
 }

@@ -156,7 +156,7 @@ bool RequestWindow::TakeSend(const Id16& node, const RequestServices& s, uint32_
     if (s.vod && t.vod_requests_follow_master_served) {
       RollSecond(&n, now_ms);
       const uint64_t cont = std::max<uint32_t>(s.cont_flow, 1);
-      rate = std::max<uint64_t>(std::max(n.served, n.served_before), cont) + cont;
+      rate = std::max<uint64_t>(std::max(n.served, n.served_before), 2 * cont) + cont;
     }
     if (t.silent_master_requests_per_s != 0 && SilentLocked(node, now_ms)) {
       rate = rate == 0 ? t.silent_master_requests_per_s : std::min<uint64_t>(rate, t.silent_master_requests_per_s);

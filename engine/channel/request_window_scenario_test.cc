@@ -256,5 +256,64 @@ TEST_F(RequestWindowScenarioTest, AnIssueAsksEachIdOnceOfTheCandidateOfTheTick) 
   }
 }
 
+// The packets the player needs next, handed to the master (a) ahead of the walk: those
+// waiting with another node go now (the master asked them of nobody yet); those with the
+// master wait for its timer; ids past the highest requested are left to the cycle; a
+// silent master (a request unanswered past its 4 s timer) is handed nothing; on demand
+// the master's budget (twice the channel's 10 packets a second plus 10: 30 at once)
+// bounds how many go.
+struct NextFirst {
+  const char* rule;
+  const char* requests;
+  const char* ids;
+  bool master_silent;
+  const char* want_requests;
+  const char* want_sent;
+};
+
+const NextFirst kNextFirst[] = {
+    {"waiting with the old master, handed at once", "175@b:N 176@b", "175 176", false, "175@a:R#2 176@a:R#2",
+     "175>a 176>a"},
+    {"with the master already: its timer", "175@a 176@b", "175 176", false, "175@a:R#1 176@a:R#2", "176>a"},
+    {"past the highest requested: the cycle's", "175@b", "175 250", false, "175@a:R#2", "175>a"},
+    {"left the table: asked again", "", "180", false, "180@a:R#1", "180>a"},
+    {"a silent master is handed nothing", "175@b:N", "175", true, "175@b:N#1", ""},
+};
+
+TEST_F(RequestWindowScenarioTest, TheNextPacketsGoToTheMasterFirst) {
+  for (const NextFirst& c : kNextFirst) {
+    SCOPED_TRACE(c.rule);
+    window_.Clear();
+    packets_.Clear();
+    RequestServices s = Services("");
+    if (c.master_silent) {
+      window_.Issue(300, 300, {Node('a')}, s);  // never answered
+      clock_.AdvanceMs(4000);
+      window_.Completed(300);
+    }
+    transport_.Clear();
+    Plant(c.requests);
+    window_.SetRecentlyReqForTest(200);
+    std::vector<uint32_t> ids;
+    std::istringstream in(c.ids);
+    for (uint32_t id = 0; in >> id;) ids.push_back(id);
+    (void)window_.AskNextFirst(ids, s);
+    EXPECT_EQ(Left(), c.want_requests);
+    EXPECT_EQ(Sent({}), c.want_sent);
+  }
+}
+
+TEST_F(RequestWindowScenarioTest, OnDemandTheMastersBudgetBoundsWhatGoesAtOnce) {
+  RequestServices s = Services("");
+  s.vod = true;
+  s.cont_flow = 10;
+  std::vector<uint32_t> ids;
+  for (uint32_t id = 101; id <= 150; ++id) ids.push_back(id);
+  window_.SetRecentlyReqForTest(200);
+  EXPECT_EQ(window_.AskNextFirst(ids, s), 30u) << "one second's worth: 2 x 10 + 10";
+  clock_.AdvanceMs(500);
+  EXPECT_EQ(window_.AskNextFirst(ids, s), 15u) << "half a second's refill";
+}
+
 }  // namespace
 }  // namespace miravo

@@ -148,10 +148,10 @@ TEST_F(VodRequestOrderTest, TheNextPacketsComeFirstFromAPeerUnderItsSendLimit) {
 }
 
 // A master that answers nothing (the tracking server whose data role stopped, here) is
-// asked at most silent_master_requests_per_s (20) times a second once it has left a request
+// asked at most silent_master_requests_per_s (15) times a second once it has left a request
 // unanswered for its re-request timer; it is still asked (as first built: ~30 a second here,
 // ~500 on real sockets).
-TEST_F(VodRequestOrderTest, ASilentMasterIsAskedAtMostTwentyTimesASecond) {
+TEST_F(VodRequestOrderTest, ASilentMasterIsAskedAtMostFifteenTimesASecond) {
   cm_->SelectChannel(channel_);
   cm_->OnChannelInfo("<channel vod=\"1\" ptl=\"http\" ptlimpl=\"std\" packnum=\"739\" avgpacksize=\"1000\" "
                      "byterate=\"8000\" />");
@@ -171,8 +171,8 @@ TEST_F(VodRequestOrderTest, ASilentMasterIsAskedAtMostTwentyTimesASecond) {
     EXPECT_EQ(c.ip, kServerIp);
     ++total;
   }
-  EXPECT_LE(total, 20u * 20 + 20) << "one second's worth at once, then 20 a second";
-  EXPECT_GE(total, 20u * 20 - 20) << "a silent master is still asked";
+  EXPECT_LE(total, 15u * 20 + 15) << "one second's worth at once, then 15 a second";
+  EXPECT_GE(total, 15u * 20 - 15) << "a silent master is still asked";
   EXPECT_EQ(cm_->Master(), ctx_.TempServerId());
 }
 

@@ -240,8 +240,9 @@ struct EngineTuning {
   uint32_t vod_next_packets_first = 32;
   // True: on demand, requests to the master (the next packets above, re-requests in
   // ascending ids, then new ids) go out no faster than the packets it completed in the
-  // last second plus the channel's packet rate (at least twice that rate, at most one
-  // second's worth at once): the master's pace, with room to grow. False: new ids follow
+  // last second (at least twice the channel's packet rate: what a player catching up
+  // needs) plus the channel's packet rate, at most one second's worth at once: the
+  // master's pace, with room to grow. False: new ids follow
   // the flow estimate and every due re-request is sent, as first built.
   bool vod_requests_follow_master_served = true;
   // True: a node that has not answered anything since a request was sent to it one
@@ -252,9 +253,10 @@ struct EngineTuning {
   // Requests per second (new and repeated) to a master that has not answered anything
   // since a request was sent to it one re-request timer ago; one second's worth may go at
   // once. Re-requests in ascending ids come first. A master that answers again is asked
-  // at its own pace at once. 0: no bound, as first built (a silent server master was
-  // asked ~500 times a second).
-  uint32_t silent_master_requests_per_s = 20;
+  // at its own pace at once. 15: below 20 a second with the sends of the first timer
+  // counted. 0: no bound, as first built (a silent server master was asked ~500 times a
+  // second).
+  uint32_t silent_master_requests_per_s = 15;
 
   // ---- the media server's live players ----
   // A live player that fell behind catches up: once the engine holds more than
