@@ -114,11 +114,6 @@ void RequestWindow::Heard(const Id16& node) {
   if (it != services_.end()) it->second.waiting_since_ms = 0;
 }
 
-bool RequestWindow::Silent(const Id16& node) {
-  MutexLock lock(&mu_);
-  return SilentLocked(node, ctx_->TickMs());
-}
-
 bool RequestWindow::SilentLocked(const Id16& node, uint32_t now_ms) {
   auto it = services_.find(node);
   if (it == services_.end() || it->second.waiting_since_ms == 0) return false;

@@ -42,10 +42,11 @@
 //   a wait older than the node's re-request timer: the node is silent; a silent node takes
 //   no hand-overs (silent_node_takes_no_handovers), a silent master is sent at most
 //   silent_master_requests_per_s. On demand every send to the master takes a token of its
-//   budget, which refills at what it completed in the last second plus the channel's
-//   packet rate (vod_requests_follow_master_served); a send without a token waits for a
-//   later cycle, the request unchanged. Each cycle spends it in order: the packets the
-//   player needs next (AskNextFirst), the walk's re-requests by ascending id, new ids.
+//   budget, which refills at what it completed in the last second (at least twice the
+//   channel's packet rate) plus that rate (vod_requests_follow_master_served); a send
+//   without a token waits for a later cycle, the request unchanged. Each cycle spends it
+//   in order: the packets the player needs next (AskNextFirst), the walk's re-requests by
+//   ascending id, new ids.
 //
 // Times are calendar seconds (u32) from the engine context's clock; the quota, the round
 // trips and the re-request timers use its ms tick count.
@@ -152,8 +153,6 @@ class RequestWindow {
   NodeRoundTrip RoundTrip(const Id16& node);
   // Something (a piece or an error) came from `node`: it answers.
   void Heard(const Id16& node);
-  // `node` has left a request unanswered for its re-request timer (see the diagram).
-  bool Silent(const Id16& node);
   // The packet is complete (or was whole already): its request leaves the table, and the
   // node it was asked of counts it as served.
   void Completed(uint32_t id);
@@ -212,10 +211,10 @@ class RequestWindow {
   // A send to `node` is about to go out: false (nothing taken) when `node` is the master
   // and its budget is spent; else its wait starts when none runs.
   bool TakeSend(const Id16& node, const RequestServices& s, uint32_t now_ms) REQUIRES(mu_);
+  // `node` has left a request unanswered for its re-request timer (see the diagram).
   bool SilentLocked(const Id16& node, uint32_t now_ms) REQUIRES(mu_);
   // A fresh node other than `silent` whose range holds `id` (peers before the server
-  // node); null when there is none.
-  // A silent node is none (silent_node_takes_no_handovers).
+  // node), a silent one never (silent_node_takes_no_handovers); null when there is none.
   Id16 Alternative(const Walk& w, uint32_t id, const Id16& silent) REQUIRES(mu_);
   // A send of the walk to `node` may go out now (TakeSend); false: the request waits for a
   // later walk, unchanged.
