@@ -71,7 +71,6 @@ void ConfLogWindow::StopLoading() {
   newest_.clear();
   newest_shown_ = 0;
   pending_.clear();
-  next_ = 0;
   newest_paragraphs_ = 0;
   fill_posted_ = false;  // a pass posted before is dropped by its generation
   batch_bytes_ = 0;
@@ -89,25 +88,42 @@ void ConfLogWindow::Load() {
       (void)w->PostBlock(kWmWork, code, MakeOwnedBlock(loaded, &DeleteLoadedTranscript));
     };
   };
+  TranscriptLoader::Sinks sinks;
+  sinks.newest = post(kWorkNewest);
+  sinks.older = post(kWorkOlder);
+  sinks.complete = [w, generation] { (void)w->Post(kWmWork, kWorkComplete, static_cast<LParam>(generation)); };
+  sinks.all = post(kWorkLoaded);
   loader_ = std::make_unique<TranscriptLoader>(log_writer_, TranscriptPath(peer_), tuning_.newest_bytes,
-                                               TranscriptLoader::Sinks{post(kWorkNewest), post(kWorkLoaded)});
+                                               std::move(sinks));
 }
 
 void ConfLogWindow::OnWork(WParam code, LParam value) {
   switch (code) {
     case kWorkNewest:
+    case kWorkOlder:
     case kWorkLoaded: {
       std::unique_ptr<LoadedTranscript> loaded(reinterpret_cast<LoadedTranscript*>(value));
       if (loaded == nullptr || loaded->generation != generation_ || view_ == nullptr) return;
       if (code == kWorkNewest) {
-        ShowNewest(std::move(loaded->entries));
+        newest_ = std::move(loaded->entries);
+        newest_shown_ = 0;
+        Fill();  // the newest at once
+      } else if (code == kWorkOlder) {
+        pending_.insert(pending_.end(), std::make_move_iterator(loaded->entries.begin()),
+                        std::make_move_iterator(loaded->entries.end()));
+        PostFill();
       } else {
         loader_.reset();  // its thread has done its work
-        TakeAll(std::move(loaded->entries));
+        StartAnew(std::move(loaded->entries));
+        Fill();
       }
-      Fill();
       return;
     }
+    case kWorkComplete:
+      if (static_cast<uint32_t>(value) != generation_) return;
+      loader_.reset();  // every entry came
+      if (view_ != nullptr) Fill();
+      return;
     case kWorkFill:
       if (static_cast<uint32_t>(value) != generation_) return;
       fill_posted_ = false;
@@ -118,22 +134,10 @@ void ConfLogWindow::OnWork(WParam code, LParam value) {
   }
 }
 
-void ConfLogWindow::ShowNewest(std::vector<TranscriptEntry> newest) {
-  newest_ = std::move(newest);
-  newest_shown_ = 0;
-}
-
-void ConfLogWindow::TakeAll(std::vector<TranscriptEntry> entries) {
-  const size_t count = newest_.size();
-  if (count > 0 && count <= entries.size() && std::equal(newest_.begin(), newest_.end(), entries.end() - count)) {
-    entries.resize(entries.size() - count);
-    pending_ = std::move(entries);
-    next_ = 0;
-    return;
-  }
-  // Nothing came from the end, or the end was not what the whole file holds: the newest are
-  // the last entries of the whole, at least one, as many as start in the last bytes.
-  if (newest_shown_ > 0) view_->Clear();
+void ConfLogWindow::StartAnew(std::vector<TranscriptEntry> entries) {
+  // What came from the end and the pieces before it does not count: the newest are the
+  // last entries of the whole, at least one, as many as start in the last bytes.
+  view_->Clear();
   size_t first = entries.size();
   size_t bytes = 0;
   while (first > 0 && (first == entries.size() || bytes + entries[first - 1].message.size() <= tuning_.newest_bytes)) {
@@ -144,9 +148,9 @@ void ConfLogWindow::TakeAll(std::vector<TranscriptEntry> entries) {
                  std::make_move_iterator(entries.end()));
   newest_shown_ = 0;
   newest_paragraphs_ = 0;
-  entries.resize(first);
-  pending_ = std::move(entries);
-  next_ = 0;
+  pending_.assign(std::make_move_iterator(entries.begin()),
+                  std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(first)));
+  batch_bytes_ = 0;
 }
 
 void ConfLogWindow::Fill() {
@@ -160,7 +164,7 @@ void ConfLogWindow::Fill() {
     size_t bytes = 0;
     if (newest_shown_ < newest_.size()) {
       bytes = ShowNewerBatch();
-    } else if (loader_ == nullptr && next_ < pending_.size()) {
+    } else if (!pending_.empty()) {
       bytes = ShowOlderBatch();
     } else {
       break;
@@ -175,13 +179,7 @@ void ConfLogWindow::Fill() {
     }
     if (now - start >= tuning_.pass_ms) break;
   }
-  const bool more = newest_shown_ < newest_.size() || (loader_ == nullptr && next_ < pending_.size());
-  if (more) {
-    PostFill();
-  } else if (loader_ == nullptr && next_ > 0) {
-    pending_.clear();  // their texts went with their batches
-    next_ = 0;
-  }
+  if (newest_shown_ < newest_.size() || !pending_.empty()) PostFill();
 }
 
 size_t ConfLogWindow::ShowNewerBatch() {
@@ -194,7 +192,7 @@ size_t ConfLogWindow::ShowNewerBatch() {
   while (begin > 0 && (begin == end || bytes + EntryBytes(newest_[begin - 1]) <= batch_bytes_)) {
     bytes += EntryBytes(newest_[--begin]);
   }
-  InsertEntries(newest_, begin, end, view_->ParagraphCount(), /*release=*/false);
+  InsertEntries(std::span(newest_).subspan(begin, end - begin), view_->ParagraphCount());
   newest_shown_ += end - begin;
   if (first) view_->ScrollToEnd();  // the view then stays at its end as entries go above
   newest_paragraphs_ = view_->ParagraphCount();
@@ -203,14 +201,14 @@ size_t ConfLogWindow::ShowNewerBatch() {
 
 size_t ConfLogWindow::ShowOlderBatch() {
   // Right above the newest: the view then moves only those paragraphs, whatever it holds.
-  const size_t begin = next_;
-  size_t end = begin;
+  std::vector<TranscriptEntry> batch;
   size_t bytes = 0;
-  while (end < pending_.size() && (end == begin || bytes + EntryBytes(pending_[end]) <= batch_bytes_)) {
-    bytes += EntryBytes(pending_[end++]);
+  while (!pending_.empty() && (batch.empty() || bytes + EntryBytes(pending_.front()) <= batch_bytes_)) {
+    bytes += EntryBytes(pending_.front());
+    batch.push_back(std::move(pending_.front()));
+    pending_.pop_front();
   }
-  InsertEntries(pending_, begin, end, newest_paragraphs_, /*release=*/true);
-  next_ = end;
+  InsertEntries(batch, newest_paragraphs_);
   return bytes;
 }
 
@@ -218,23 +216,24 @@ size_t ConfLogWindow::EntryBytes(const TranscriptEntry& entry) {
   return entry.header.size() + entry.message.size() + kHeaderMarkupBytes;
 }
 
-void ConfLogWindow::InsertEntries(std::vector<TranscriptEntry>& entries, size_t begin, size_t end,
-                                  size_t paragraphs_below, bool release) {
+void ConfLogWindow::InsertEntries(std::span<const TranscriptEntry> entries, size_t paragraphs_below) {
   // The batch goes in as one text; one the view refuses whole (a message it does not take,
   // or one nested so deep that the wrapper passes the view's bound) goes item by item,
   // which shows what appending each would: a message refused, its header alone.
-  std::vector<std::string> items;  // header, message, header, message, ... in file order
-  items.reserve(2 * (end - begin));
-  for (size_t i = begin; i < end; ++i) {
-    items.push_back(TextItemXml(kItemGrey, entries[i].header));
-    items.push_back(release ? std::move(entries[i].message) : entries[i].message);
-    if (release) std::string().swap(entries[i].header);
-  }
+  std::vector<std::string> headers;
+  headers.reserve(entries.size());
   std::string batch = "<batch>";
-  for (const std::string& item : items) batch += item;
+  for (const TranscriptEntry& entry : entries) {
+    headers.push_back(TextItemXml(kItemGrey, entry.header));
+    batch += headers.back();
+    batch += entry.message;
+  }
   batch += "</batch>";
   if (view_->InsertXml(batch, paragraphs_below)) return;
-  for (const std::string& item : items) (void)view_->InsertXml(item, paragraphs_below);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    (void)view_->InsertXml(headers[i], paragraphs_below);
+    (void)view_->InsertXml(entries[i].message, paragraphs_below);
+  }
 }
 
 void ConfLogWindow::PostFill() {

@@ -34,6 +34,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -56,7 +57,7 @@ class ConfLogWindow final : public MessagingDialog {
     // The user-interface thread's time per pass of the event loop for putting entries into
     // the view (ms): a pass stops at the first batch that ends this long after its start,
     // and puts in at least one entry.
-    uint32_t pass_ms = 20;
+    uint32_t pass_ms = 10;
     // The newest messages shown first: those that start in the file's last this many bytes
     // (at least the last message), then put in as above.
     size_t newest_bytes = 32 * 1024;
@@ -86,7 +87,7 @@ class ConfLogWindow final : public MessagingDialog {
   void Clear();
   // Whether the view holds every message of the last Load.
   bool filled() const {
-    return loader_ == nullptr && newest_shown_ == newest_.size() && next_ == pending_.size();
+    return loader_ == nullptr && newest_shown_ == newest_.size() && pending_.empty();
   }
 
  private:
@@ -97,7 +98,7 @@ class ConfLogWindow final : public MessagingDialog {
   static constexpr size_t kHeaderMarkupBytes = 80;
 
   // 2251 codes of the window's own work: wire format: do not renumber.
-  enum WorkCode : WParam { kWorkLoaded = 1, kWorkFill = 2, kWorkNewest = 3 };
+  enum WorkCode : WParam { kWorkLoaded = 1, kWorkFill = 2, kWorkNewest = 3, kWorkOlder = 4, kWorkComplete = 5 };
 
   // The dialog route's steps: bind the view and load; the fill; "cancel" and "clear".
   void OnCreated() override;
@@ -105,11 +106,9 @@ class ConfLogWindow final : public MessagingDialog {
   void OnDestroy() override;
   void OnCommand(const std::string& name) override;
 
-  // The newest entries from the file's end: shown from the last one back.
-  void ShowNewest(std::vector<TranscriptEntry> newest);
-  // Every entry: the older ones queued when the newest shown are the last of them, else
-  // the view begins anew with the last ones of `entries` as the newest.
-  void TakeAll(std::vector<TranscriptEntry> entries);
+  // Every entry, from a file the loader parsed whole: the view begins anew, with the last
+  // entries as the newest.
+  void StartAnew(std::vector<TranscriptEntry> entries);
   // One pass: batches of entries into the view until the pass's time is up; posts the next
   // pass while any are left.
   void Fill();
@@ -118,10 +117,8 @@ class ConfLogWindow final : public MessagingDialog {
   size_t ShowNewerBatch();
   size_t ShowOlderBatch();
   static size_t EntryBytes(const TranscriptEntry& entry);
-  // Puts the headers and messages of `entries` [begin, end) above the last
-  // `paragraphs_below` paragraphs; `release`: their texts are moved out.
-  void InsertEntries(std::vector<TranscriptEntry>& entries, size_t begin, size_t end, size_t paragraphs_below,
-                     bool release);
+  // Puts the headers and messages of `entries` above the last `paragraphs_below` paragraphs.
+  void InsertEntries(std::span<const TranscriptEntry> entries, size_t paragraphs_below);
   void PostFill();
   void StopLoading();
 
@@ -136,8 +133,7 @@ class ConfLogWindow final : public MessagingDialog {
   std::vector<std::unique_ptr<TranscriptLoader>> retired_;
   std::vector<TranscriptEntry> newest_;       // the newest entries, in file order
   size_t newest_shown_ = 0;                   // of those, how many (from the last back) are shown
-  std::vector<TranscriptEntry> pending_;      // the older entries, in file order
-  size_t next_ = 0;                           // of those, the first not shown yet
+  std::deque<TranscriptEntry> pending_;       // older entries not shown yet, in file order
   size_t newest_paragraphs_ = 0;              // the view's paragraphs of the newest entries
   bool fill_posted_ = false;                  // a code 2 is on its way
   size_t batch_bytes_ = 0;                    // of the next batch (at least one entry goes)

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -32,6 +33,11 @@ constexpr size_t kMaxNewestLookBackBytes = size_t{1} << 20;
 // boundary; a hostile file may put many false ones (a start tag nested in a message) where
 // each try parses the rest of the look-back, so only a few are tried before looking further.
 constexpr int kMaxBoundaryTries = 4;
+// The older messages are parsed in pieces of about this size (bytes): the loader never
+// holds the whole file, and what it allocates and frees stays small.
+constexpr size_t kPieceBytes = 256 * 1024;
+// The file's first start tag ("conflog" with its attributes) within this many bytes.
+constexpr size_t kMaxHeadBytes = 4096;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 // What the core parser reads as part of a name after its first letter.
@@ -49,42 +55,149 @@ void AppendEntries(const XmlElement* log, const std::atomic<bool>* cancel, std::
   }
 }
 
-// The last `max_bytes` bytes of the file at `path` (all of a shorter one); false when it
-// cannot be read.
-bool ReadFileTail(const std::string& path, size_t max_bytes, std::string* out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && st.st_size >= 0;
-  if (ok) {
-    const size_t size = static_cast<size_t>(st.st_size);
-    const size_t want = std::min(size, max_bytes);
-    out->resize(want);
-    size_t got = 0;
-    while (ok && got < want) {
-      const ssize_t n = ::pread(fd, out->data() + got, want - got, static_cast<off_t>(size - want + got));
-      if (n < 0 && errno == EINTR) continue;
-      ok = n > 0;
-      if (ok) got += static_cast<size_t>(n);
-    }
+// An open file, read at offsets: the end and then the pieces before it come from one file,
+// even when the log writer replaces it meanwhile (a rotation, a rewrite: a new file each).
+class FileReader {
+ public:
+  explicit FileReader(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~FileReader() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  ::close(fd);
-  return ok;
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  bool Size(uint64_t* size) const {
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_size < 0) return false;
+    *size = static_cast<uint64_t>(st.st_size);
+    return true;
+  }
+  // Exactly `length` bytes at `offset`.
+  bool Read(uint64_t offset, size_t length, std::string* out) const {
+    out->resize(length);
+    size_t got = 0;
+    while (got < length) {
+      const ssize_t n = ::pread(fd_, out->data() + got, length - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  const int fd_;
+};
+
+// Whether the core parser reads `text` (ending in "</conflog><x/>") as one "conflog" element
+// and the mark "x" after it, as the whole file's parse would read the part it stands for:
+// every element the part opens is closed in it, and it closes none it did not open. The
+// entries of the element's messages are appended to `out` (may be null).
+bool OneLogThenMark(std::string_view text, std::vector<TranscriptEntry>* out) {
+  std::unique_ptr<XmlElement> root = XmlElement::NewRoot();
+  if (!root->Parse(text)) return false;
+  XmlElement* log = root->FirstChildElement();
+  XmlElement* mark = log->NextSiblingElement();
+  if (log->NameView() != kTranscriptRoot || mark->NameView() != "x" || mark->NextSiblingElement()->IsValid()) {
+    return false;
+  }
+  if (out != nullptr) AppendEntries(log, nullptr, out);
+  return true;
 }
 
-// The entries of `piece`, the content of a "conflog" element from a message start tag on,
-// when it parses whole and its last tag, "</conflog>", is the one that closes that element.
-bool ParseTail(std::string_view piece, std::vector<TranscriptEntry>* out) {
-  // A byte the parser fails on when it reads it: the parse stops before it only when the
-  // closing tag closes the element itself (elements still open at the end of a text would
-  // otherwise count as closed).
-  std::string text(piece);
-  text += '<';
-  XmlElement log(kTranscriptRoot);
-  size_t consumed = 0;
-  if (!XmlParseElement(&log, text.data(), text.size(), &consumed) || consumed != piece.size()) return false;
-  AppendEntries(&log, nullptr, out);
-  return !out->empty();
+// The entries of `content` when it is whole content of the file's "conflog" element (see
+// OneLogThenMark); false, with `out` unchanged, when it is not.
+bool ParseContent(std::string_view content, std::vector<TranscriptEntry>* out) {
+  std::string text;
+  text.reserve(content.size() + 32);
+  text += "<conflog>";
+  text += content;
+  text += "</conflog><x/>";
+  std::vector<TranscriptEntry> entries;
+  if (!OneLogThenMark(text, &entries)) return false;
+  out->insert(out->end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+  return true;
+}
+
+// Whether `at` in `bytes` starts a "message" start tag (not another name that begins alike).
+bool IsMessageStart(std::string_view bytes, size_t at) {
+  const size_t after = at + kMessageOpen.size();
+  return bytes.substr(at).starts_with(kMessageOpen) && (after >= bytes.size() || !IsNameByte(bytes[after]));
+}
+
+// ReadNewestTranscriptEntries, answering also where in `bytes` the newest entries begin
+// (npos when none are found).
+size_t FindNewest(std::string_view bytes, size_t tail_bytes, std::vector<TranscriptEntry>* out) {
+  while (!bytes.empty() && IsBlank(bytes.back())) bytes.remove_suffix(1);
+  if (!bytes.ends_with(kLogClose)) return std::string_view::npos;
+  const std::string_view content = bytes.substr(0, bytes.size() - kLogClose.size());
+  for (size_t back = std::max<size_t>(tail_bytes, 1);; back *= 2) {
+    const size_t from = bytes.size() > back ? bytes.size() - back : 0;
+    int tries = 0;
+    for (size_t at = content.find(kMessageOpen, from); at != std::string_view::npos && tries < kMaxBoundaryTries;
+         at = content.find(kMessageOpen, at + 1)) {
+      if (!IsMessageStart(content, at)) continue;
+      ++tries;
+      std::vector<TranscriptEntry> entries;
+      if (ParseContent(content.substr(at), &entries) && !entries.empty()) {
+        *out = std::move(entries);
+        return at;
+      }
+    }
+    if (from == 0 || back >= kMaxNewestLookBackBytes) return std::string_view::npos;
+  }
+}
+
+// Hands the entries before `boundary` (where the newest begin) to `sinks.older`, piece by
+// piece, oldest first; true when the file's head and its pieces make up, with the newest,
+// one "conflog" element that the whole file's parse reads the same; false (some may have
+// been handed over) when they do not, or on `cancel`.
+bool ReadOlderPieces(const FileReader& file, uint64_t boundary, const std::atomic<bool>& cancel,
+                     const TranscriptLoader::Sinks& sinks) {
+  // The head: "[byte-order mark]<conflog ...>", the file's first start tag.
+  std::string chunk;
+  if (!file.Read(0, static_cast<size_t>(std::min<uint64_t>(boundary, kMaxHeadBytes)), &chunk)) return false;
+  const size_t begin = std::string_view(chunk).starts_with(std::string_view(kUtf8Bom, 3)) ? 3 : 0;
+  const size_t open = chunk.find("<conflog", begin);
+  const size_t close = open == std::string::npos ? std::string::npos : chunk.find('>', open);
+  if (close == std::string::npos ||
+      !OneLogThenMark(chunk.substr(begin, close + 1 - begin) + "</conflog><x/>", nullptr)) {
+    return false;
+  }
+  // Then pieces of about kPieceBytes, oldest first, each ending right before a message
+  // start tag (the last ones in the piece tried first) or at the newest messages.
+  uint64_t pos = close + 1;
+  while (pos < boundary) {
+    bool taken = false;
+    for (size_t want = kPieceBytes; !taken; want *= 2) {
+      if (cancel) return false;
+      const uint64_t end = std::min<uint64_t>(boundary, pos + want);
+      if (!file.Read(pos, static_cast<size_t>(end - pos), &chunk)) return false;
+      std::vector<TranscriptEntry> entries;
+      size_t piece = std::string::npos;
+      if (end == boundary) {
+        if (!ParseContent(chunk, &entries)) return false;
+        piece = chunk.size();
+      } else {
+        int tries = 0;
+        for (size_t at = chunk.rfind(kMessageOpen); at != std::string::npos && at > 0 && tries < kMaxBoundaryTries;
+             at = chunk.rfind(kMessageOpen, at - 1)) {
+          if (!IsMessageStart(chunk, at)) continue;
+          ++tries;
+          if (ParseContent(std::string_view(chunk).substr(0, at), &entries)) {
+            piece = at;
+            break;
+          }
+        }
+        if (piece == std::string::npos && want >= kMaxNewestLookBackBytes) return false;
+      }
+      if (piece == std::string::npos) continue;
+      if (!entries.empty()) sinks.older(std::move(entries));
+      pos += piece;
+      taken = true;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -99,21 +212,9 @@ std::vector<TranscriptEntry> ReadTranscriptEntries(std::string_view bytes, const
 }
 
 std::vector<TranscriptEntry> ReadNewestTranscriptEntries(std::string_view bytes, size_t tail_bytes) {
-  while (!bytes.empty() && IsBlank(bytes.back())) bytes.remove_suffix(1);
-  if (!bytes.ends_with(kLogClose)) return {};
-  for (size_t back = std::max<size_t>(tail_bytes, 1);; back *= 2) {
-    const size_t from = bytes.size() > back ? bytes.size() - back : 0;
-    int tries = 0;
-    for (size_t at = bytes.find(kMessageOpen, from); at != std::string_view::npos && tries < kMaxBoundaryTries;
-         at = bytes.find(kMessageOpen, at + 1)) {
-      const size_t after = at + kMessageOpen.size();
-      if (after < bytes.size() && IsNameByte(bytes[after])) continue;  // another name ("<messages")
-      ++tries;
-      std::vector<TranscriptEntry> entries;
-      if (ParseTail(bytes.substr(at), &entries)) return entries;
-    }
-    if (from == 0 || back >= kMaxNewestLookBackBytes) return {};
-  }
+  std::vector<TranscriptEntry> newest;
+  (void)FindNewest(bytes, tail_bytes, &newest);
+  return newest;
 }
 
 TranscriptLoader::TranscriptLoader(XmlLogWriter* writer, std::string path, size_t newest_bytes, Sinks sinks)
@@ -130,23 +231,38 @@ void TranscriptLoader::Run(XmlLogWriter* writer, const std::string& path, size_t
   try {
     writer->Flush();  // every message stored so far, the viewer's own conversation's too
     if (cancel_) return;
-    // Not while an append writes it: the file is whole between two appends. The end first,
-    // for the newest messages; then the whole file, which an append in between may have
-    // extended (the caller, comparing, then starts from the whole).
+    FileReader file(path);
+    uint64_t size = 0;
     std::string tail;
     {
+      // Not while an append writes it: the file is whole between two appends. Appends
+      // write past the newest message's start only, so the pieces before it, read later
+      // from the same file, stay as they were.
       ScopedLock lock(GlobalFileLock());
-      if (!ReadFileTail(path, kMaxNewestLookBackBytes, &tail)) tail.clear();
+      if (!file.Size(&size) || !file.Read(size - std::min<uint64_t>(size, kMaxNewestLookBackBytes),
+                                          static_cast<size_t>(std::min<uint64_t>(size, kMaxNewestLookBackBytes)),
+                                          &tail)) {
+        sinks.all({});  // missing or unreadable: nothing to show
+        return;
+      }
+    }
+    std::vector<TranscriptEntry> newest;
+    const size_t at = FindNewest(tail, newest_bytes, &newest);
+    if (at != std::string_view::npos) {
+      sinks.newest(std::move(newest));
+      const uint64_t boundary = size - tail.size() + at;
+      std::string().swap(tail);
+      if (ReadOlderPieces(file, boundary, cancel_, sinks)) {
+        sinks.complete();
+        return;
+      }
     }
     if (cancel_) return;
-    std::vector<TranscriptEntry> newest = ReadNewestTranscriptEntries(tail, newest_bytes);
-    if (!newest.empty()) sinks.newest(std::move(newest));
-    std::string().swap(tail);
-    if (cancel_) return;
+    // A file of another shape (or a damaged one): parsed whole, as it stands now.
     std::string bytes;
     {
       ScopedLock lock(GlobalFileLock());
-      if (!ReadFileToString(path, &bytes)) bytes.clear();  // missing: nothing to show
+      if (!file.Size(&size) || !file.Read(0, static_cast<size_t>(size), &bytes)) bytes.clear();
     }
     if (cancel_) return;
     std::vector<TranscriptEntry> entries = ReadTranscriptEntries(bytes, &cancel_);

@@ -3,28 +3,34 @@
 // user-interface thread, and finds the newest messages from the file's end, so that they
 // show before the rest of the file is parsed:
 //
-//   Start ──▶ loader thread: writer->Flush() ─ read the file under the global file lock
-//               ─ from the end back to a message boundary, parse that piece ─▶ newest(entries)
-//               ─ parse the whole file (core parser) ──────────────────────▶ all(entries)
+//   Start ──▶ loader thread: writer->Flush() ─ read the file's end under the global file lock
+//               ─ back to a message boundary, parse that piece ──────────▶ newest(entries)
+//               ─ from the start, pieces of 256 KB up to that boundary ──▶ older(entries) ...
+//               ─ all pieces fit together ───────────────────────────────▶ complete()
+//               ─ or else: the whole file parsed as it is ───────────────▶ all(entries)
 //
 // The entries are the messages the viewer shows, in file order: every "message" element
 // directly under the file's first "conflog" element, with the header text it is shown
 // under ("<uname>  [YYYY-MM-DD hh:mm:ss]:"). A missing file gives no entries; a damaged one
 // the messages completed before the damage.
 //
-// The newest entries are a guess taken from the end alone: for a file as the log writer
-// writes it (one "conflog" element of messages, closed at the end) they are the last
-// entries of `all`; for a file of another shape (a second "conflog" element, a damaged
-// middle) they may not be, and only `all` says what the file holds. The caller compares.
+// Every piece goes through the core parser as the content of the "conflog" element, the
+// end's piece closed by the file's last tag, the first piece opened by the file's first tag
+// (a byte-order mark allowed): when each parses whole and they meet, they are exactly what
+// the whole file's parse reads, and `complete` says so. A file of another shape (a second
+// "conflog" element, a damaged middle, a message of more than a megabyte) is parsed whole
+// instead, and `all` hands over every entry: the caller then starts anew from those.
 //
-// Threading: construct and destroy on one thread (the user-interface thread); `newest` and
-// `all` run on the loader's thread, each at most once, `newest` first. The destructor asks
-// the loader to stop and waits for its thread (at most the parse under way, or a callback
-// that runs).
+// Threading: construct and destroy on one thread (the user-interface thread); the sinks run
+// on the loader's thread in the order drawn: `newest` at most once, then `older` any number
+// of times, then `complete` or `all` (neither when stopped early). The destructor asks the
+// loader to stop and waits for its thread (at most the parse under way, or a callback that
+// runs).
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -59,8 +65,10 @@ class TranscriptLoader {
  public:
   using Entries = std::function<void(std::vector<TranscriptEntry> entries)>;
   struct Sinks {
-    Entries newest;  // the newest entries from the file's end; not called when none are found
-    Entries all;     // every entry
+    Entries newest;                 // the newest entries from the file's end
+    Entries older;                  // the next older entries, in file order
+    std::function<void()> complete;  // newest and older hold every entry
+    Entries all;                    // every entry; what newest and older gave does not count
   };
 
   // Starts loading `path` once every append queued at `writer` is in its files; the newest

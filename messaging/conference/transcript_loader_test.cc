@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -96,38 +97,105 @@ TEST(NewestTranscriptEntriesTest, FilesOfAnotherShapeGiveWhatTheirEndHolds) {
   }
 }
 
-// The loader hands over the newest messages first, before it parses the whole file, and
-// then every message; the newest are the last of them.
-TEST(TranscriptLoaderTest, TheNewestMessagesArriveBeforeTheWholeFileIsParsed) {
-  TempDir temp("transcript_loader");
-  std::string file = "<conflog>";
-  for (int n = 0; n < 5000; ++n) file += "<message uname=\"li\">said " + std::to_string(n) + "</message>";
-  file += "</conflog>";
-  ASSERT_TRUE(WriteFileAtomic(temp / "78.xml", file, 0600));
+// What a loader hands over, collected on its thread.
+struct Collected {
+  std::vector<TranscriptEntry> newest, older, all;
+  std::atomic<int> olders{0};
+  std::atomic<bool> newest_in{false}, complete{false}, all_in{false};
+  TranscriptLoader::Sinks Sinks(const std::function<void()>& after_newest = [] {}) {
+    TranscriptLoader::Sinks sinks;
+    sinks.newest = [this, after_newest](std::vector<TranscriptEntry> entries) {
+      newest = std::move(entries);
+      newest_in = true;
+      after_newest();
+    };
+    sinks.older = [this](std::vector<TranscriptEntry> entries) {
+      older.insert(older.end(), entries.begin(), entries.end());
+      ++olders;
+    };
+    sinks.complete = [this] { complete = true; };
+    sinks.all = [this](std::vector<TranscriptEntry> entries) {
+      all = std::move(entries);
+      all_in = true;
+    };
+    return sinks;
+  }
+  bool Done() const { return complete.load() || all_in.load(); }
+};
 
-  XmlLogWriter writer;
-  std::vector<TranscriptEntry> newest, all;
-  std::atomic<bool> newest_in{false}, go_on{false}, all_in{false};
-  TranscriptLoader::Sinks sinks;
-  sinks.newest = [&](std::vector<TranscriptEntry> entries) {
-    newest = std::move(entries);
-    newest_in = true;
-    (void)testing::WaitUntil([&] { return go_on.load(); });
-  };
-  sinks.all = [&](std::vector<TranscriptEntry> entries) {
-    all = std::move(entries);
-    all_in = true;
-  };
-  TranscriptLoader loader(&writer, temp / "78.xml", 256, std::move(sinks));
-  ASSERT_TRUE(testing::WaitUntil([&] { return newest_in.load(); }));
-  EXPECT_FALSE(all_in.load());
-  ASSERT_FALSE(newest.empty());
-  EXPECT_EQ(newest.back().message, "<message uname=\"li\">said 4999</message>");
-  EXPECT_EQ(newest.back().header, "li  []:");
+class TranscriptLoaderTest : public ::testing::Test {
+ protected:
+  std::string Write(const std::string& file) {
+    const std::string path = temp_ / "78.xml";
+    EXPECT_TRUE(WriteFileAtomic(path, file, 0600));
+    return path;
+  }
+
+  TempDir temp_{"transcript_loader"};
+  XmlLogWriter writer_;
+};
+
+// The loader hands over the newest messages first, before it parses the rest of the file,
+// and then the older ones piece by piece: together, what the whole file's parse reads.
+TEST_F(TranscriptLoaderTest, TheNewestMessagesArriveFirstAndThePiecesMakeUpTheWholeFile) {
+  // A megabyte of messages, each with a message start tag nested in it: many pieces, and
+  // false boundaries near the end of each.
+  std::string file = std::string(kUtf8Bom) + "<conflog a=\"1\">";
+  for (int n = 0; file.size() < (size_t{1} << 20); ++n) {
+    file += "<message uname=\"li\"><b><message>inner " + std::to_string(n) + "</message></b>said " +
+            std::to_string(n) + "</message>\n";
+  }
+  file += "</conflog>\n";
+  const std::string path = Write(file);
+  const std::vector<TranscriptEntry> whole = All(file);
+
+  Collected got;
+  std::atomic<bool> go_on{false};
+  TranscriptLoader loader(&writer_, path, 256, got.Sinks([&] { (void)testing::WaitUntil([&] { return go_on.load(); }); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return got.newest_in.load(); }));
+  EXPECT_EQ(got.olders.load(), 0);
+  EXPECT_FALSE(got.Done());
+  ASSERT_FALSE(got.newest.empty());
+  EXPECT_EQ(got.newest.back(), whole.back());
   go_on = true;
-  ASSERT_TRUE(testing::WaitUntil([&] { return all_in.load(); }));
-  ASSERT_EQ(all.size(), 5000u);
-  EXPECT_THAT(newest, ElementsAreArray(all.end() - static_cast<std::ptrdiff_t>(newest.size()), all.end()));
+  ASSERT_TRUE(testing::WaitUntil([&] { return got.Done(); }));
+  EXPECT_TRUE(got.complete.load());
+  EXPECT_FALSE(got.all_in.load());
+  EXPECT_GT(got.olders.load(), 2);
+  std::vector<TranscriptEntry> together = got.older;
+  together.insert(together.end(), got.newest.begin(), got.newest.end());
+  EXPECT_EQ(together.size(), whole.size());
+  EXPECT_TRUE(together == whole);
+}
+
+// A file whose pieces do not make up one "conflog" element is parsed whole, and `all` hands
+// over what that parse reads; a missing file gives no entries.
+TEST_F(TranscriptLoaderTest, AFileOfAnotherShapeIsParsedWhole) {
+  const struct {
+    const char* name;
+    std::string file;
+  } cases[] = {
+      {"a damaged middle", "<conflog><message>a</message><x></y><message>b</message></conflog>"},
+      {"a second conflog", "<conflog><message>a</message></conflog><conflog><message>b</message></conflog>"},
+      {"an element before the conflog", "<other/><conflog><message>a</message><message>b</message></conflog>"},
+      {"no closing tag", "<conflog><message>a</message><message>b</message>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Write(c.file);
+    Collected got;
+    {
+      TranscriptLoader loader(&writer_, path, 256, got.Sinks());
+      ASSERT_TRUE(testing::WaitUntil([&] { return got.Done(); }));
+    }
+    EXPECT_FALSE(got.complete.load());
+    EXPECT_THAT(Messages(got.all), ElementsAreArray(Messages(All(c.file))));
+  }
+  Collected missing;
+  TranscriptLoader loader(&writer_, temp_ / "none.xml", 256, missing.Sinks());
+  ASSERT_TRUE(testing::WaitUntil([&] { return missing.Done(); }));
+  EXPECT_TRUE(missing.all_in.load());
+  EXPECT_THAT(missing.all, IsEmpty());
 }
 
 }  // namespace
