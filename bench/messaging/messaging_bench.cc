@@ -17,7 +17,8 @@
 //                longest pass of its event loop from the open until the view is full, the
 //                time until the newest message shows, and until every message does; each
 //                on a quiet machine and again with 16 busy loops running beside it (threads
-//                of the bench that spin until the figure is taken, 150 s at most)
+//                of the bench that spin until the figure is taken, 150 s at most); taken
+//                first, in a client that has not yet built or loaded whole files
 //
 // The windows are those of the assembled client (offscreen, the shipped skin) logged in to
 // the directory fixture, with a conference session of the core that the program feeds with
@@ -431,16 +432,31 @@ struct ViewerFigure {
 };
 
 // A transcript of about `bytes` of messages whose text is `text_bytes` long; the number of
-// messages.
+// messages. Written in pieces: a text of 16 MiB built and freed here would move the C
+// library's threshold for mapping large blocks up to that size, which the client's own work
+// never does, and so change what growing the view's text costs.
 size_t FillViewerLog(const std::string& path, size_t bytes, size_t text_bytes) {
-  std::string text = "<conflog>";
-  size_t n = 0;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return 0;
   const std::string filler(text_bytes, 'w');
-  for (; text.size() < bytes; ++n) {
-    text += "<message time=\"2026-03-04T05:06:07.891\" uid=\"79\" uname=\"Zhao\"><object type=\"text\"><font "
-            "color=\"0,0,0\">said " + std::to_string(n) + " " + filler + "</font></object></message>";
+  std::string piece = "<conflog>";
+  size_t written = 0;
+  size_t n = 0;
+  bool ok = true;
+  auto flush = [&] {
+    ok = ok && ::write(fd, piece.data(), piece.size()) == static_cast<ssize_t>(piece.size());
+    written += piece.size();
+    piece.clear();
+  };
+  for (; written + piece.size() < bytes; ++n) {
+    piece += "<message time=\"2026-03-04T05:06:07.891\" uid=\"79\" uname=\"Zhao\"><object type=\"text\"><font "
+             "color=\"0,0,0\">said " + std::to_string(n) + " " + filler + "</font></object></message>";
+    if (piece.size() >= 64 * 1024) flush();
   }
-  return WriteFileAtomic(path, text + "</conflog>", 0600) ? n : 0;
+  piece += "</conflog>";
+  flush();
+  ok = ::close(fd) == 0 && ok;
+  return ok ? n : 0;
 }
 
 // Threads that spin while they exist, as the other programs of a busy machine do; each stops
@@ -527,37 +543,18 @@ void RatioGoal(const std::string& name, double value, double base, const char* u
 
 int Run(int messages) {
   TempDir temp("messaging_bench");
-  std::printf("transcript: one message of about %zu bytes into a file of 0, 2 and 10 MB; %d messages each\n",
-              StoredMessage(0).size(), messages);
-  std::printf("%10s %16s %16s %22s\n", "file", "append us/msg", "fdatasync us", "load+add+save us/msg");
-  const std::vector<size_t> sizes = {0, size_t{2} << 20, size_t{10} << 20};
-  const std::vector<StoreFigure> store = StoreCost(temp.path(), sizes, messages);
-  for (size_t k = 0; k < store.size(); ++k) {
-    std::printf("%7zu MB %16.1f %16.1f %22.1f\n", sizes[k] >> 20, store[k].append_us, store[k].sync_us,
-                store[k].rewrite_us);
-  }
-
   BenchClient client;
   if (!client.Start()) {
     std::printf("the client did not start or log in\n");
     Goal("transcript: per message at 2 MB vs empty", "no figure", "<= 2.00", false);
     return 1;
   }
-  std::printf("\nroom: the UI thread's time per own message (Enter in the input), %d messages each\n", messages / 2);
-  std::printf("%8s %12s %14s %16s\n", "members", "UI us/msg", "UI cpu us/msg", "writer us/msg");
-  const RoomFigure two = RoomCost(&client, 500, 1, messages / 2);
-  std::printf("%8d %12.1f %14.1f %16.1f\n", 2, two.ui_us, two.ui_cpu_us, two.writer_us);
-  const RoomFigure hundred = RoomCost(&client, 501, 99, messages / 2);
-  std::printf("%8d %12.1f %14.1f %16.1f\n", 100, hundred.ui_us, hundred.ui_cpu_us, hundred.writer_us);
-
-  const int rounds = 5;
-  std::printf("\nhostile: the UI thread's time per message, worst of %d rounds\n", rounds);
-  const std::vector<Hostile> hostile = HostileCost(&client, rounds);
-  for (const Hostile& h : hostile) std::printf("%-30s %8.1f ms\n", h.name.c_str(), h.worst_ms);
-
   constexpr size_t kViewerLogBytes = size_t{16} << 20;  // where a transcript rotates
   constexpr int kBusyLoops = 16;
-  std::printf("\nlog viewer: opening a 16 MiB transcript, the UI thread's longest event loop pass; quiet and with %d "
+  // The viewer first: the figures below build and load transcripts of 10 MB whole, which
+  // the client never does, and after which the C library keeps blocks of up to that size
+  // in its heap, where growing the view's text copies it (see FillViewerLog).
+  std::printf("log viewer: opening a 16 MiB transcript, the UI thread's longest event loop pass; quiet and with %d "
               "busy loops beside\n", kBusyLoops);
   std::printf("%-16s %6s %9s %16s %14s %14s\n", "messages", "busy", "count", "longest pass ms", "newest ms",
               "filled ms");
@@ -579,6 +576,28 @@ int Run(int messages) {
     std::printf("%-16s %6d %9zu %16.1f %14.1f %14.1f\n", row.name, row.busy, row.figure.messages,
                 row.figure.longest_pass_ms, row.figure.newest_ms, row.figure.filled_ms);
   }
+
+  std::printf("\ntranscript: one message of about %zu bytes into a file of 0, 2 and 10 MB; %d messages each\n",
+              StoredMessage(0).size(), messages);
+  std::printf("%10s %16s %16s %22s\n", "file", "append us/msg", "fdatasync us", "load+add+save us/msg");
+  const std::vector<size_t> sizes = {0, size_t{2} << 20, size_t{10} << 20};
+  const std::vector<StoreFigure> store = StoreCost(temp.path(), sizes, messages);
+  for (size_t k = 0; k < store.size(); ++k) {
+    std::printf("%7zu MB %16.1f %16.1f %22.1f\n", sizes[k] >> 20, store[k].append_us, store[k].sync_us,
+                store[k].rewrite_us);
+  }
+
+  std::printf("\nroom: the UI thread's time per own message (Enter in the input), %d messages each\n", messages / 2);
+  std::printf("%8s %12s %14s %16s\n", "members", "UI us/msg", "UI cpu us/msg", "writer us/msg");
+  const RoomFigure two = RoomCost(&client, 500, 1, messages / 2);
+  std::printf("%8d %12.1f %14.1f %16.1f\n", 2, two.ui_us, two.ui_cpu_us, two.writer_us);
+  const RoomFigure hundred = RoomCost(&client, 501, 99, messages / 2);
+  std::printf("%8d %12.1f %14.1f %16.1f\n", 100, hundred.ui_us, hundred.ui_cpu_us, hundred.writer_us);
+
+  const int rounds = 5;
+  std::printf("\nhostile: the UI thread's time per message, worst of %d rounds\n", rounds);
+  const std::vector<Hostile> hostile = HostileCost(&client, rounds);
+  for (const Hostile& h : hostile) std::printf("%-30s %8.1f ms\n", h.name.c_str(), h.worst_ms);
 
   std::printf("\n");
   // The append is what grows with the file, if anything does; the sync that follows costs
