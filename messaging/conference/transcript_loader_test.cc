@@ -179,6 +179,7 @@ TEST_F(TranscriptLoaderTest, AFileOfAnotherShapeIsParsedWhole) {
       {"a second conflog", "<conflog><message>a</message></conflog><conflog><message>b</message></conflog>"},
       {"an element before the conflog", "<other/><conflog><message>a</message><message>b</message></conflog>"},
       {"no closing tag", "<conflog><message>a</message><message>b</message>"},
+      {"a start tag in the first tag's value", "<conflog a=\"<message>x</message>\"><message>b</message></conflog>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
