@@ -160,8 +160,7 @@ bool ReadOlderPieces(const FileReader& file, uint64_t boundary, const std::atomi
   const size_t begin = std::string_view(chunk).starts_with(std::string_view(kUtf8Bom, 3)) ? 3 : 0;
   const size_t open = chunk.find("<conflog", begin);
   const size_t close = open == std::string::npos ? std::string::npos : chunk.find('>', open);
-  // The newest must begin after it: a start tag looked for from the end may sit in a value.
-  if (close == std::string::npos || close + 1 > boundary ||
+  if (close == std::string::npos ||
       !OneLogThenMark(chunk.substr(begin, close + 1 - begin) + "</conflog><x/>", nullptr)) {
     return false;
   }
