@@ -261,8 +261,9 @@ constexpr double kLosses[] = {0.0, 0.01, 0.05, 0.20};
 // The engine's rules before the continuity mends: the master's range at the other nodes'
 // cadence, a fixed 4 s re-request timer, re-requests off the quota, nothing past the
 // master's last, a silent node asked until 13 s, the server node a weighted candidate;
-// and for joining: reads resent after 2-4 s, a node without a range dropped, the server
-// after 10 s of nobody reachable and for good, any number of followers, the first master
+// and for joining: reads resent after 2-4 s, a node without a range dropped, a node whose
+// link failed dropped, the server after 10 s of nobody reachable (even when every listed
+// peer has refused) and for good, any number of followers, the first master
 // kept however far down a chain it stands; a silent server kept as master.
 // (Requests above the master's last are kept in both: that mend has no setting.)
 EngineTuning PartRules() {
@@ -287,6 +288,8 @@ EngineTuning PartRules() {
   t.silent_server_master_gives_way = false;
   t.silent_server_yields_to_covering_peer_ms = 0;
   t.drag_server_master_until_peer_answers = false;
+  t.failed_link_retry_ms = 0;
+  t.server_when_every_listed_node_refuses = false;
   return t;
 }
 
