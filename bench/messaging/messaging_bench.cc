@@ -58,6 +58,7 @@
 #include "core/xml/xml_element.h"
 #include "lumobin/client_app.h"
 #include "platform/ui/ui_driver.h"
+#include "testing/busy_loops/busy_loops.h"
 #include "testing/client/client_app_fixture.h"
 #include "testing/client/client_test_env.h"
 #include "testing/fake_directory_peer/fake_directory_peer.h"
@@ -458,35 +459,6 @@ size_t FillViewerLog(const std::string& path, size_t bytes, size_t text_bytes) {
   ok = ::close(fd) == 0 && ok;
   return ok ? n : 0;
 }
-
-// Threads that spin while they exist, as the other programs of a busy machine do; each stops
-// by itself after `bound` should the bench never stop it.
-class BusyLoops {
- public:
-  BusyLoops(int count, std::chrono::seconds bound) {
-    const auto end = Clock::now() + bound;
-    for (int i = 0; i < count; ++i) {
-      threads_.emplace_back([this, end] {
-        uint64_t x = 1;
-        while (!stop_.load(std::memory_order_relaxed) && Clock::now() < end) {
-          for (int k = 0; k < 100000; ++k) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-          spun_.fetch_add(x & 1, std::memory_order_relaxed);  // the work is kept
-        }
-      });
-    }
-  }
-  ~BusyLoops() {
-    stop_ = true;
-    for (std::thread& t : threads_) t.join();
-  }
-  BusyLoops(const BusyLoops&) = delete;
-  BusyLoops& operator=(const BusyLoops&) = delete;
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<uint64_t> spun_{0};
-  std::vector<std::thread> threads_;
-};
 
 // Opens the viewer over `path` as the conversation window's button does, and runs the
 // event loop one pass at a time until the view holds every message.

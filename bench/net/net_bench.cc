@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/net/zq_net.h"
+#include "testing/busy_loops/busy_loops.h"
 
 namespace miravo {
 namespace {
@@ -200,19 +201,12 @@ PacedResult PacedLibraryUdp(uint64_t rate) {
 
   // Spinners top the machine's load up to one runnable thread per core beside the sender
   // and the receiver: on a machine that others already keep busy, fewer are needed.
-  std::atomic<bool> spin{true};
-  std::vector<std::thread> busy;
   const unsigned cores = std::max(3u, std::thread::hardware_concurrency());
   double load = 0;
   (void)getloadavg(&load, 1);
   const double free_cores = static_cast<double>(cores - 2) - load;
   result.spinners = free_cores > 0 ? static_cast<unsigned>(free_cores) : 0;
-  for (unsigned i = 0; i < result.spinners; ++i) {
-    busy.emplace_back([&spin] {
-      volatile uint64_t x = 0;
-      while (spin.load(std::memory_order_relaxed)) x = x + 1;
-    });
-  }
+  BusyLoops busy(static_cast<int>(result.spinners), std::chrono::seconds(60));
 
   std::vector<uint8_t> payload(kDatagramBytes, 0x5A);
   iovec iov{payload.data(), payload.size()};
@@ -258,8 +252,7 @@ PacedResult PacedLibraryUdp(uint64_t rate) {
       quiet_since = Clock::now();
     }
   }
-  spin.store(false);
-  for (std::thread& t : busy) t.join();
+  busy.Stop();
   result.received = sink.received.load();
   rx->SetSink(nullptr);
   rx->Release();

@@ -58,6 +58,7 @@
 #include "engine/net/server_session.h"
 #include "mediaserver/tessaro/engine_assembly.h"
 #include "platform/net/zq_net.h"
+#include "testing/busy_loops/busy_loops.h"
 #include "testing/engine_harness/engine_harness.h"
 #include "testing/fake_engine_components/recording_components.h"
 #include "testing/fake_tracking_server/asf_channel.h"
@@ -189,38 +190,8 @@ void BM_PacedSend(benchmark::State& state) {
 }
 BENCHMARK(BM_PacedSend)->Arg(100)->Arg(500)->Arg(2000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Busy loops that keep every core contended while a receive run is measured: `count`
-// threads spin until Stop, or at the latest after kBusyLimit (a bench that went wrong
-// never leaves them running).
-class BusyLoops {
- public:
-  static constexpr auto kBusyLimit = std::chrono::seconds(30);
-  explicit BusyLoops(int count) {
-    const auto until = Steady::now() + kBusyLimit;
-    for (int i = 0; i < count; ++i) {
-      threads_.emplace_back([this, until] {
-        volatile uint64_t x = 0;
-        while (!stop_.load(std::memory_order_relaxed)) {
-          for (int k = 0; k < 100000; ++k) x = x + 1;
-          if (Steady::now() >= until) return;
-        }
-      });
-    }
-  }
-  ~BusyLoops() { Stop(); }
-  void Stop() {
-    stop_ = true;
-    for (std::thread& t : threads_) t.join();
-    threads_.clear();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
-
-// Twice as many busy loops as the machine has cores: the loaded receive runs.
-int LoadedBusyLoops() { return 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+// The latest the loaded runs' busy loops stop (a run that went wrong never leaves them).
+constexpr auto kBusyLimit = std::chrono::seconds(30);
 
 // Sends `count` packet data messages of 1064 bytes from a plain socket to 127.0.0.1:`port`:
 // rate 0 as fast as the sender goes (256 per round, a 200 us pause between rounds), else on
@@ -349,7 +320,7 @@ void ReportReceive(benchmark::State& state, size_t count, size_t handled, double
 
 // Arguments of the receive runs: rate (0: a burst of 20,000), busy loops.
 void ReceiveArgs(benchmark::internal::Benchmark* b) {
-  for (const int busy : {0, LoadedBusyLoops()}) {
+  for (const int busy : {0, BusyLoops::TwiceTheCores()}) {
     for (const int64_t rate : {int64_t{0}, int64_t{100000}}) b->Args({rate, busy});
   }
 }
@@ -374,7 +345,7 @@ void BM_ReceiveDispatch(benchmark::State& state) {
     }
     uint16_t port = 0;
     (void)transport.GetLocalPort(&port);
-    BusyLoops busy(static_cast<int>(state.range(1)));
+    BusyLoops busy(static_cast<int>(state.range(1)), kBusyLimit);
     const auto start = Steady::now();
     const double send_seconds = SendDatagrams(port, count, rate);
     const auto last = WaitHandled([&] { return channels.PacketMessageCount(); }, count, port);
@@ -410,7 +381,7 @@ void BM_ReceivePlain(benchmark::State& state) {
     udp->SetSink(&sink);
     uint16_t port = 0;
     (void)ZqGetSkName(handle, nullptr, &port);
-    BusyLoops busy(static_cast<int>(state.range(1)));
+    BusyLoops busy(static_cast<int>(state.range(1)), kBusyLimit);
     const auto start = Steady::now();
     const double send_seconds = SendDatagrams(port, count, rate);
     const auto last = WaitHandled([&] { return sink.count.load(); }, count, port);
