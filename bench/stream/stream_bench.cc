@@ -739,12 +739,15 @@ void VodSwitchTable() {
   const VodSwitchCase cases[] = {
       {"on demand, switch to a peer under its send limit", /*peer_lost_ms=*/8000, /*server_quiet_ms=*/4000},
       {"on demand, server silent, peer linked late", /*peer_lost_ms=*/14000, /*server_quiet_ms=*/10000},
+      // The stall that comes without any silence: the media server's 150-packet pool at the
+      // start, filled at the request quota's pace from the server.
+      {"on demand, the server answers (control)", /*peer_lost_ms=*/8000, /*server_quiet_ms=*/0},
   };
   std::printf("\nOn demand, the server's data role silent: engines G (holding the whole 120 s plain-HTTP channel, "
               "4,096-byte packets, 29,000 bytes/s) and P with a player on loopback; P's datagrams to G lost from its "
               "start for the time given, the server silent from the time given. stall: what a player that starts 2 s "
               "after its first byte and plays at the byte rate stood still, over P's first 60 s; G leads: s after P's start; to silent: P's "
-              "packet requests a second to the silent server while it was P's master; load: 1-minute load average "
+              "packet requests a second to the silent server while it was P's master, from 1 s into its silence; load: 1-minute load average "
               "before/after.\n");
   std::printf("%-50s %3s %9s %8s %8s %10s\n", "case", "run", "load", "stall", "G leads", "to silent");
   std::vector<std::vector<VodSwitchRun>> runs(std::size(cases));
@@ -756,8 +759,10 @@ void VodSwitchTable() {
       char load[32];
       std::snprintf(load, sizeof(load), "%.1f/%.1f", r.load_before, r.load_after);
       if (r.ok) {
-        std::printf("%-50s %3d %9s %7.1fs %7.1fs %10.1f\n", c.title, run + 1, load, r.stall_s, r.peer_leads_s,
-                    r.silent_requests_per_s);
+        char leads[16] = "never", to_silent[16] = "-";
+        if (r.peer_leads_s >= 0) std::snprintf(leads, sizeof(leads), "%.1fs", r.peer_leads_s);
+        if (c.server_quiet_ms != 0) std::snprintf(to_silent, sizeof(to_silent), "%.1f", r.silent_requests_per_s);
+        std::printf("%-50s %3d %9s %7.1fs %8s %10s\n", c.title, run + 1, load, r.stall_s, leads, to_silent);
       } else {
         std::printf("%-50s %3d %9s failed\n", c.title, run + 1, load);
       }

@@ -34,6 +34,9 @@ constexpr double kPlayerStartS = 2.0;
 // How long the player is followed from P's start.
 constexpr auto kPlayerSpan = std::chrono::seconds(60);
 constexpr auto kFetchBound = std::chrono::seconds(120);
+// The requests to the silent server count from this long after its silence began: before
+// a request has waited its re-request timer (0.5 s on loopback) nothing tells P yet.
+constexpr double kSilentAfterMs = 1000;
 
 // P's datagrams to one port (G's) are lost until a time.
 class LostToPortUntil final : public DatagramLoss {
@@ -176,31 +179,35 @@ VodSwitchRun RunVodSwitch(const VodSwitchCase& c, uint32_t seed) {
   };
   ChannelManager& pc = h->engine(1).Channels();
   bool quiet = false;
-  size_t asked_at_quiet = 0;
+  constexpr size_t kNotYet = ~size_t{0};
+  size_t asked_at_quiet = kNotYet;  // P's requests a second into the silence
   double quiet_ms = 0;
   while (SteadyClock::now() < t0 + kPlayerSpan) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const double now_ms = Ms(SteadyClock::now() - t0);
-    if (!quiet && now_ms >= c.server_quiet_ms) {
+    if (!quiet && c.server_quiet_ms != 0 && now_ms >= c.server_quiet_ms) {
       for (const uint16_t cmd : {tracker_cmd::kQueryRange, tracker_cmd::kRequestPackets,
                                  tracker_cmd::kRequestPacketList}) {
         h->server().SetSilentFor(cmd, true);
       }
       quiet = true;
       quiet_ms = now_ms;
-      asked_at_quiet = requests_from_p();
     }
+    if (quiet && asked_at_quiet == kNotYet && now_ms >= quiet_ms + kSilentAfterMs) asked_at_quiet = requests_from_p();
     if (quiet && out.peer_leads_s < 0 && pc.Master() == g_id) {
       out.peer_leads_s = now_ms / 1000.0;
       // The silent server led from its silence to here (P took it at its start).
-      const double span_s = (now_ms - quiet_ms) / 1000.0;
-      if (span_s > 0) out.silent_requests_per_s = static_cast<double>(requests_from_p() - asked_at_quiet) / span_s;
+      const double span_s = (now_ms - quiet_ms - kSilentAfterMs) / 1000.0;
+      if (span_s > 0 && asked_at_quiet != kNotYet) {
+        out.silent_requests_per_s = static_cast<double>(requests_from_p() - asked_at_quiet) / span_s;
+      }
     }
   }
   player.join();
   const double end_ms = Ms(kPlayerSpan);
-  if (out.peer_leads_s < 0 && quiet) {
-    out.silent_requests_per_s = static_cast<double>(requests_from_p() - asked_at_quiet) / ((end_ms - quiet_ms) / 1000.0);
+  if (out.peer_leads_s < 0 && asked_at_quiet != kNotYet) {
+    out.silent_requests_per_s =
+        static_cast<double>(requests_from_p() - asked_at_quiet) / ((end_ms - quiet_ms - kSilentAfterMs) / 1000.0);
   }
   out.stall_s = StallS(arrivals, end_ms);
   out.ok = !arrivals.empty();

@@ -19,13 +19,16 @@ struct VodSwitchCase {
   const char* title;
   uint32_t peer_lost_ms;     // P's datagrams to G are lost for this long from P's start
   uint32_t server_quiet_ms;  // the server's data role falls silent this long after P's start
+                             // (0: never, the control)
 };
 
 struct VodSwitchRun {
   bool ok = false;
   double stall_s = 0;            // the player stood still (playing from 2 s after its first byte)
   double peer_leads_s = -1;      // G became P's master, s after P's start (-1: never)
-  double silent_requests_per_s = 0;  // P's packet requests to the silent server while it led
+  // P's packet requests a second to the silent server while it led, from 1 s into its
+  // silence (before, P cannot know yet).
+  double silent_requests_per_s = 0;
   double load_before = 0, load_after = 0;
 };
 
