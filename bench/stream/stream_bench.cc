@@ -264,7 +264,9 @@ constexpr double kLosses[] = {0.0, 0.01, 0.05, 0.20};
 // and for joining: reads resent after 2-4 s, a node without a range dropped, a node whose
 // link failed dropped, the server after 10 s of nobody reachable (even when every listed
 // peer has refused) and for good, any number of followers, the first master
-// kept however far down a chain it stands; a silent server kept as master.
+// kept however far down a chain it stands; a silent server kept as master and asked
+// without bound, a silent node handed requests, on demand the master asked apart from
+// what it serves and the player's next packets in no order of their own.
 // (Requests above the master's last are kept in both: that mend has no setting.)
 EngineTuning PartRules() {
   EngineTuning t;
@@ -290,6 +292,10 @@ EngineTuning PartRules() {
   t.drag_server_master_until_peer_answers = false;
   t.failed_link_retry_ms = 0;
   t.server_when_every_listed_node_refuses = false;
+  t.vod_next_packets_first = 0;
+  t.vod_requests_follow_master_served = false;
+  t.silent_node_takes_no_handovers = false;
+  t.silent_master_requests_per_s = 0;
   return t;
 }
 
