@@ -28,6 +28,7 @@
 
 #include "platform/net/zq_net.h"
 #include "testing/busy_loops/busy_loops.h"
+#include "testing/busy_loops/loopback_sender.h"
 
 namespace miravo {
 namespace {
@@ -41,7 +42,6 @@ constexpr int kRounds = 3;
 constexpr size_t kTcpChunk = 64 * 1024;
 constexpr int kReceiveBuffer = 1 << 20;
 constexpr uint64_t kPacedRate = 100000;  // datagrams per second of the paced loss run
-constexpr int kSenderNice = -10;          // the paced run's sender, where allowed
 
 int BoundUdp() {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -165,7 +165,7 @@ UdpResult LibraryUdp() {
 // Paced loss: `rate` datagrams per second for kRun into a UDP object, while a spinning
 // thread on every core the machine leaves free (but two) keeps it busy, so that the receiving thread
 // competes for the processor. What is measured is the object's receive path; the sender is
-// a plain socket that sends what is due in batches (one sendmmsg call for up to kBatch), so
+// a plain socket that sends what is due in batches (SendToLoopback), so
 // that a loaded machine does not keep it below the rate. Loss = sent - received once the
 // receiver has gone quiet. A round whose sender still fell short of the rate counts as
 // failed (the figure printed is then the rate reached), never as "not measured".
@@ -179,7 +179,6 @@ struct PacedResult {
 };
 
 PacedResult PacedLibraryUdp(uint64_t rate) {
-  constexpr size_t kBatch = 64;
   ZqUdpClient* rx = ZqCreateClientUdp();
   CountingSink sink;
   rx->SetSink(&sink);
@@ -191,14 +190,6 @@ PacedResult PacedLibraryUdp(uint64_t rate) {
   }
   uint16_t port = 0;
   ZqGetSkName(rx_handle, nullptr, &port);
-  const int tx = BoundUdp();
-  int send_buffer = 4 << 20;
-  ::setsockopt(tx, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof(send_buffer));
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(port);
-
   // Spinners top the machine's load up to one runnable thread per core beside the sender
   // and the receiver: on a machine that others already keep busy, fewer are needed.
   const unsigned cores = std::max(3u, std::thread::hardware_concurrency());
@@ -208,40 +199,12 @@ PacedResult PacedLibraryUdp(uint64_t rate) {
   result.spinners = free_cores > 0 ? static_cast<unsigned>(free_cores) : 0;
   BusyLoops busy(static_cast<int>(result.spinners), std::chrono::seconds(60));
 
-  std::vector<uint8_t> payload(kDatagramBytes, 0x5A);
-  iovec iov{payload.data(), payload.size()};
-  std::vector<mmsghdr> batch(kBatch);
-  for (mmsghdr& m : batch) {
-    m.msg_hdr = msghdr{};
-    m.msg_hdr.msg_name = &to;
-    m.msg_hdr.msg_namelen = sizeof(to);
-    m.msg_hdr.msg_iov = &iov;
-    m.msg_hdr.msg_iovlen = 1;
-  }
-  // The sender runs at a higher priority where the system allows it (as root): on a machine
-  // that others load, it must keep the schedule for the receiver to be tested at the rate;
-  // the receiving thread, which is what is measured, keeps its normal priority.
-  const int tid = static_cast<int>(::syscall(SYS_gettid));
-  errno = 0;
-  const int old_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-  const bool boosted = errno == 0 && ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), kSenderNice) == 0;
-  // Exactly rate x kRun datagrams on the schedule; a sender that was held up catches up
-  // in a burst (harder on the receiver, not easier), and the time it took gives the rate.
+  // Exactly rate x kRun datagrams on the schedule; the time it took gives the rate.
   const uint64_t total = static_cast<uint64_t>(static_cast<double>(rate) * std::chrono::duration<double>(kRun).count());
-  const auto start = Clock::now();
-  while (result.sent < total) {
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    const uint64_t due = std::min<uint64_t>(total, static_cast<uint64_t>(elapsed * static_cast<double>(rate)));
-    while (result.sent < due) {
-      const unsigned n = static_cast<unsigned>(std::min<uint64_t>(kBatch, due - result.sent));
-      const int r = ::sendmmsg(tx, batch.data(), n, 0);
-      if (r <= 0) break;  // the sender's own buffer is full: try again on the next pass
-      result.sent += static_cast<uint64_t>(r);
-    }
-    if (result.sent >= due) std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
-  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (boosted) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), old_nice);
+  const LoopbackSent sent = SendToLoopback(port, std::vector<uint8_t>(kDatagramBytes, 0x5A), total,
+                                           static_cast<int64_t>(rate), /*send_buffer_bytes=*/4 << 20);
+  result.sent = sent.sent;
+  result.seconds = sent.seconds;
   // The receiver has gone quiet when nothing arrived for 200 ms.
   uint64_t seen = sink.received.load();
   for (auto quiet_since = Clock::now(); Clock::now() - quiet_since < std::chrono::milliseconds(200);) {
@@ -256,7 +219,6 @@ PacedResult PacedLibraryUdp(uint64_t rate) {
   result.received = sink.received.load();
   rx->SetSink(nullptr);
   rx->Release();
-  ::close(tx);
   return result;
 }
 

@@ -59,6 +59,7 @@
 #include "mediaserver/tessaro/engine_assembly.h"
 #include "platform/net/zq_net.h"
 #include "testing/busy_loops/busy_loops.h"
+#include "testing/busy_loops/loopback_sender.h"
 #include "testing/engine_harness/engine_harness.h"
 #include "testing/fake_engine_components/recording_components.h"
 #include "testing/fake_tracking_server/asf_channel.h"
@@ -193,61 +194,12 @@ BENCHMARK(BM_PacedSend)->Arg(100)->Arg(500)->Arg(2000)->Iterations(1)->UseRealTi
 // The latest the loaded runs' busy loops stop (a run that went wrong never leaves them).
 constexpr auto kBusyLimit = std::chrono::seconds(30);
 
-// Sends `count` packet data messages of 1064 bytes from a plain socket to 127.0.0.1:`port`:
-// rate 0 as fast as the sender goes (256 per round, a 200 us pause between rounds), else on
-// the schedule of `rate` per second (a sender held up by the machine catches up). Sent in
-// batches (one sendmmsg call for up to 64), and at a higher priority where the system
-// allows it (as root; as the socket layer's paced run does), so that the sender keeps up
-// on a busy machine and what is measured is the receiving side. Answers the seconds it
-// took.
+// Sends `count` packet data messages of 1064 bytes to 127.0.0.1:`port` (SendToLoopback: a
+// burst for rate 0, else on the schedule of `rate` per second). Answers the seconds it took.
 double SendDatagrams(uint16_t port, size_t count, int64_t rate) {
-  constexpr int kSenderNice = -10;
-  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-  errno = 0;
-  const int old_nice = ::getpriority(PRIO_PROCESS, tid);
-  const bool boosted = errno == 0 && ::setpriority(PRIO_PROCESS, tid, kSenderNice) == 0;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(port);
-  uint8_t message[1064] = {};
+  std::vector<uint8_t> message(1064, 0);
   message[10] = 26;
-  constexpr size_t kBatch = 64;
-  iovec iov{message, sizeof(message)};
-  std::vector<mmsghdr> batch(kBatch);
-  for (mmsghdr& m : batch) {
-    m.msg_hdr = msghdr{};
-    m.msg_hdr.msg_name = &to;
-    m.msg_hdr.msg_namelen = sizeof(to);
-    m.msg_hdr.msg_iov = &iov;
-    m.msg_hdr.msg_iovlen = 1;
-  }
-  auto send_up_to = [&](size_t* sent, size_t due) {
-    while (*sent < due) {
-      const int r = ::sendmmsg(fd, batch.data(), static_cast<unsigned>(std::min(kBatch, due - *sent)), 0);
-      if (r <= 0) break;
-      *sent += static_cast<size_t>(r);
-    }
-  };
-  const auto start = Steady::now();
-  size_t sent = 0;
-  if (rate == 0) {
-    while (sent < count) {
-      send_up_to(&sent, std::min(count, sent + 256));
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  } else {
-    while (sent < count) {
-      const double elapsed = std::chrono::duration<double>(Steady::now() - start).count();
-      send_up_to(&sent, std::min(count, static_cast<size_t>(elapsed * static_cast<double>(rate))));
-      if (sent < count) std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-  }
-  const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
-  if (boosted) (void)::setpriority(PRIO_PROCESS, tid, old_nice);
-  ::close(fd);
-  return seconds;
+  return SendToLoopback(port, message, count, rate).seconds;
 }
 
 // What the system says of the UDP socket bound to local `port` (/proc/net/udp):
@@ -400,22 +352,18 @@ void BM_ReceivePlain(benchmark::State& state) {
 double Least(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
 double Largest(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
 
-BENCHMARK(BM_ReceiveDispatch)
-    ->Apply(ReceiveArgs)
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->ComputeStatistics("min", Least)
-    ->ComputeStatistics("max", Largest)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReceivePlain)
-    ->Apply(ReceiveArgs)
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->ComputeStatistics("min", Least)
-    ->ComputeStatistics("max", Largest)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+// Both receive rows: every case three times, with the least and largest beside the median.
+void ReceiveRows(benchmark::internal::Benchmark* b) {
+  ReceiveArgs(b);
+  b->Iterations(1)
+      ->Repetitions(3)
+      ->ComputeStatistics("min", Least)
+      ->ComputeStatistics("max", Largest)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_ReceiveDispatch)->Apply(ReceiveRows);
+BENCHMARK(BM_ReceivePlain)->Apply(ReceiveRows);
 
 // The thread ids of this process.
 std::set<int> Tasks() {
