@@ -32,7 +32,9 @@ class MasterChoiceTest : public ::testing::Test {
     for (BusClient* c : std::initializer_list<BusClient*>{&transport_, &links_}) c->AttachTo(&bus_);
   }
   ~MasterChoiceTest() override {
-    if (cm_ != nullptr) EXPECT_TRUE(cm_->CheckInvariant());
+    if (cm_ != nullptr) {
+      EXPECT_TRUE(cm_->CheckInvariant());
+    }
   }
 
   // A fresh engine with `tuning`, its channel selected and described by `attrs`.

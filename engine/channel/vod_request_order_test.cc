@@ -18,22 +18,6 @@
 namespace miravo {
 namespace {
 
-// Links whose states and addresses the test sets.
-class TestLinks final : public StubNodeLinks {
- public:
-  void GetNodeAddress(const Id16& id, uint32_t* ip, uint16_t* port) override {
-    auto it = address.find(id);
-    *ip = it == address.end() ? 0 : it->second.first;
-    *port = it == address.end() ? 0 : it->second.second;
-  }
-  LinkState GetNodeState(const Id16& id) override {
-    auto it = state.find(id);
-    return it == state.end() ? LinkState::kConnectingDirect : it->second;
-  }
-  std::map<Id16, LinkState> state;
-  std::map<Id16, std::pair<uint32_t, uint16_t>> address;
-};
-
 constexpr uint32_t kServerIp = 0x0100000A, kPeerIp = 0x0200000A;
 constexpr uint16_t kServerPort = 7000, kPeerPort = 8000;
 constexpr uint32_t kPackets = 739;      // the channel's packets, 1000 bytes each
@@ -54,6 +38,18 @@ class VodRequestOrderTest : public ::testing::Test {
   }
   ~VodRequestOrderTest() override { cm_->Detach(); }
 
+  // The on-demand channel (739 packets of 1000 bytes) selected, the server its master with
+  // the whole range, and the drag to its start.
+  void StartOnDemandFromTheServer() {
+    cm_->SelectChannel(channel_);
+    cm_->OnChannelInfo("<channel vod=\"1\" ptl=\"http\" ptlimpl=\"std\" packnum=\"739\" avgpacksize=\"1000\" "
+                       "byterate=\"8000\" />");
+    cm_->AddServerBackupNode();
+    cm_->OnDataRange(channel_, 0, {1, kPackets}, kServerIp, kServerPort, 1);
+    ASSERT_EQ(cm_->Master(), ctx_.TempServerId());
+    (void)cm_->VodDragByBytes(0, 0, 1);
+  }
+
   void Deliver(uint32_t id, uint32_t ip, uint16_t port, uint8_t from_server) {
     const std::vector<uint8_t> m = PieceMessage(channel_, id, 0, 1000, 1000);
     cm_->OnPacketMessage(m.data(), static_cast<uint32_t>(m.size()), ip, port, from_server);
@@ -64,7 +60,7 @@ class VodRequestOrderTest : public ::testing::Test {
   EngineContext ctx_{&clock_, &output_};
   ComponentBus bus_;
   RecordingPeerTransport transport_;
-  TestLinks links_;
+  ScriptedNodeLinks links_;
   std::unique_ptr<ChannelManager> cm_;
   const Id16 channel_ = Id16::FromString(std::string(32, 'c'));
   const Id16 peer_ = Id16::FromString(std::string(32, 'a'));
@@ -91,13 +87,7 @@ TEST_F(VodRequestOrderTest, TheNextPacketsComeFirstFromAPeerUnderItsSendLimit) {
     cm_->AttachTo(&bus_);
     transport_.Clear();
     links_.state.clear();
-    cm_->SelectChannel(channel_);
-    cm_->OnChannelInfo("<channel vod=\"1\" ptl=\"http\" ptlimpl=\"std\" packnum=\"739\" avgpacksize=\"1000\" "
-                       "byterate=\"8000\" />");
-    cm_->AddServerBackupNode();
-    cm_->OnDataRange(channel_, 0, {1, kPackets}, kServerIp, kServerPort, 1);
-    ASSERT_EQ(cm_->Master(), ctx_.TempServerId());
-    (void)cm_->VodDragByBytes(0, 0, 1);
+    ASSERT_NO_FATAL_FAILURE(StartOnDemandFromTheServer());
     for (uint32_t id = 1; id <= row.held_last; ++id) Deliver(id, kServerIp, kServerPort, 1);
     cm_->SetPlayPosition(row.play);
 
@@ -152,13 +142,7 @@ TEST_F(VodRequestOrderTest, TheNextPacketsComeFirstFromAPeerUnderItsSendLimit) {
 // unanswered for its re-request timer; it is still asked (as first built: ~30 a second here,
 // ~500 on real sockets).
 TEST_F(VodRequestOrderTest, ASilentMasterIsAskedAtMostFifteenTimesASecond) {
-  cm_->SelectChannel(channel_);
-  cm_->OnChannelInfo("<channel vod=\"1\" ptl=\"http\" ptlimpl=\"std\" packnum=\"739\" avgpacksize=\"1000\" "
-                     "byterate=\"8000\" />");
-  cm_->AddServerBackupNode();
-  cm_->OnDataRange(channel_, 0, {1, kPackets}, kServerIp, kServerPort, 1);
-  ASSERT_EQ(cm_->Master(), ctx_.TempServerId());
-  (void)cm_->VodDragByBytes(0, 0, 1);
+  ASSERT_NO_FATAL_FAILURE(StartOnDemandFromTheServer());
   // The first re-request timer (4 s: nothing measured) runs out, then 20 s are counted.
   for (uint32_t t = 100; t <= 24000; t += 100) {
     clock_.AdvanceMs(100);
