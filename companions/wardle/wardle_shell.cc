@@ -19,8 +19,10 @@ namespace {
 
 // Pause between two attempts to reach a starting instance (ms).
 constexpr uint32_t kForwardPauseMs = 50;
-// Bound of one send to a running instance (ms).
-constexpr uint32_t kForwardSendTimeoutMs = 3000;
+// Bound of one send to a running instance (ms): as long as its receiver waits for its
+// window, so that a busy instance is waited for while it keeps the connection. (It was
+// 3000, which a busy instance outlasted; the text was then sent again or dropped.)
+constexpr uint32_t kForwardSendBoundMs = kCopyDataHandOverMs + kCopyDataTimeoutMs;
 
 }  // namespace
 
@@ -52,10 +54,14 @@ bool ForwardToRunning(const std::string& command_line, uint32_t retry_ms, const 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(retry_ms);
   while (true) {
     uint32_t result = 0;
-    if (SendCopyData(kWardleWindowCaption, kWardleForwardTag, command_line.c_str(),
-                     static_cast<uint32_t>(command_line.size() + 1), &result, folder, kForwardSendTimeoutMs)) {
-      return true;
-    }
+    const CopyDataOutcome outcome =
+        DeliverCopyData(kWardleWindowCaption, kWardleForwardTag, command_line.c_str(),
+                        static_cast<uint32_t>(command_line.size() + 1), &result, folder, kForwardSendBoundMs);
+    if (outcome == CopyDataOutcome::kAnswered) return true;
+    // An instance that is not listening yet, or that closed on us (still starting, or
+    // gone), is tried again; one that kept the text past the whole bound without answering
+    // is not: it may still act on it, and must not get it twice.
+    if (outcome != CopyDataOutcome::kNoReceiver && outcome != CopyDataOutcome::kHungUp) return false;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(kForwardPauseMs));
   }

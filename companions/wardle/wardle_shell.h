@@ -48,7 +48,9 @@ bool IsStopCommand(std::string_view text);
 std::optional<std::string> ForwardedText(const CopyDataStruct& copy);
 
 // Sends the command line (with its terminator) to the running instance's window, trying
-// for up to `retry_ms` while no receiver answers. True once it was delivered.
+// again for up to `retry_ms` while no receiver listens yet or one closes on it, and waiting
+// for the answer while the receiver keeps the connection (a busy instance). True once it
+// was answered.
 bool ForwardToRunning(const std::string& command_line, uint32_t retry_ms = kForwardRetryMs,
                       const std::string& folder = DefaultUserFolder());
 

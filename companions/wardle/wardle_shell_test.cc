@@ -9,11 +9,17 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 
+#include <atomic>
+#include <chrono>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "companions/wardle/wardle_dialog.h"
 #include "companions/wardle/wardle_shell.h"
+#include "base/clock.h"
+#include "platform/win/window_system.h"
 #include "testing/temp_dir/temp_dir.h"
 
 namespace miravo {
@@ -76,6 +82,44 @@ TEST(WardleShellTest, ConfigurationListsServersAndChannelsWithALoopbackDefault) 
 TEST(WardleShellTest, ForwardingWithoutARunningShellGivesUpAfterItsBound) {
   TempDir dir("miravo-wardle-unit");
   EXPECT_FALSE(ForwardToRunning("wardle velto://stream/a?tip=h", 100, dir / "miravo"));
+}
+
+// A running shell whose window is busy for longer than a send used to wait (3 s) still
+// gets the command line, and gets it once: the sender waits while the shell keeps the
+// connection, and does not send again what the shell may already hold.
+TEST(WardleShellTest, ABusyRunningShellGetsTheCommandLineOnce) {
+  TempDir dir("miravo-wardle-unit");
+  const std::string folder = dir / "miravo";
+  const std::string line = "wardle velto://stream/a?tip=h";
+  FakeClock clock;
+  WindowSystem ws(&clock);
+  std::latch created(1);
+  std::atomic<bool> sending{false}, sent{false};
+  std::atomic<int> got{0};
+  std::string text;
+  Hwnd window = kNoWindow;
+  std::thread owner([&] {
+    window = ws.CreateWindow("wardle", [&](Hwnd, uint32_t msg, WParam, LParam lp) -> LResult {
+      if (msg != kWmCopyData) return 0;
+      if (std::optional<std::string> t = ForwardedText(*reinterpret_cast<const CopyDataStruct*>(lp))) text = *t;
+      ++got;
+      return 1;
+    });
+    created.count_down();
+    while (!sending.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // busy: takes no messages
+    (void)ws.WaitServingSends([&] { return got.load() >= 1 && sent.load(); }, 20000);
+  });
+  created.wait();
+  auto receiver = CopyDataReceiver::Create(&ws, window, kWardleWindowCaption, folder);
+  EXPECT_NE(receiver, nullptr);  // (no ASSERT: the window's thread must still be joined)
+  sending = true;
+  EXPECT_TRUE(ForwardToRunning(line, 100, folder));
+  sent = true;
+  ws.WakeAll();
+  owner.join();
+  EXPECT_EQ(got.load(), 1);
+  EXPECT_EQ(text, line);
 }
 
 TEST(WardleDialogTest, SelectChannelBuildsTheStreamUrlAndShowLogOpensTheLog) {
