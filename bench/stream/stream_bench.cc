@@ -37,8 +37,6 @@
 // default 5] [continuity rounds, default 3] [part: "continuity" (the continuity tables
 // only), "virtual" (the virtual grids only), "sockets" (the real case only), "vod" (the
 // on-demand switch only)] [real rounds, default 5]
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,6 +59,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "bench/stream/loopback_request.h"
 #include "bench/stream/real_swarm.h"
 #include "bench/stream/swarm_figures.h"
 #include "bench/stream/vod_switch.h"
@@ -97,17 +96,9 @@ constexpr auto kStartupBound = std::chrono::seconds(30);
 // player retries. False after kStartupBound.
 bool WaitFirstBodyByte(uint16_t port, const std::string& request, SteadyClock::time_point deadline) {
   while (SteadyClock::now() < deadline) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    timeval tv{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = LoopbackRequest(port, request, 1000);
     std::string got;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 &&
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    if (fd >= 0) {
       char buffer[4096];
       while (SteadyClock::now() < deadline) {
         const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
@@ -119,8 +110,8 @@ bool WaitFirstBodyByte(uint16_t port, const std::string& request, SteadyClock::t
           return true;
         }
       }
+      ::close(fd);
     }
-    ::close(fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

@@ -1,7 +1,5 @@
 #include "bench/stream/vod_switch.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/stream/loopback_request.h"
 #include "bench/stream/swarm_figures.h"
 #include "engine/channel/channel_manager.h"
 #include "engine/facade/stream_engine.h"
@@ -72,16 +71,8 @@ std::vector<std::pair<double, uint64_t>> Play(uint16_t port, const std::string& 
   std::vector<std::pair<double, uint64_t>> arrivals;
   const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   while (arrivals.empty() && SteadyClock::now() < deadline) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) break;
-    timeval tv{0, 200000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 &&
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    const int fd = LoopbackRequest(port, request, 200);
+    if (fd >= 0) {
       std::string head;
       uint64_t body = 0;
       char buffer[16384];
@@ -100,8 +91,8 @@ std::vector<std::pair<double, uint64_t>> Play(uint16_t port, const std::string& 
         body += got;
         arrivals.emplace_back(Ms(SteadyClock::now() - t0), body);
       }
+      ::close(fd);
     }
-    ::close(fd);
     if (arrivals.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return arrivals;
