@@ -733,22 +733,19 @@ void ContinuityTables(const std::vector<uint8_t>& media, uint32_t byte_rate, int
 constexpr int kVodSwitchRuns = 3;
 
 void VodSwitchTable() {
-  // P pings G once a second from its first node list, at +0.95 s: losing its first 7 pings
-  // (to +7.8 s) links it with the 8th, so G leads at +8 s, 4 s into the server's silence.
-  // A loss of exactly 8 s ends just after the 8th ping and G leads only at +8.9 s.
+  // P pings G on its engine's once-a-second tick, at +0.9 s + k x 0.99 s: a loss to +7.5 s
+  // lets the ping at +7.83 s link it, so G leads at +8 s, 4 s into the server's silence. A
+  // loss of exactly 8 s ends just after that ping and G leads only at +8.9 s.
   const VodSwitchCase cases[] = {
-      {"on demand, switch to a peer under its send limit", /*peer_lost_ms=*/0, /*peer_lost_datagrams=*/7,
-       /*server_quiet_ms=*/4000},
-      {"on demand, server silent, peer linked late", /*peer_lost_ms=*/14000, /*peer_lost_datagrams=*/0,
-       /*server_quiet_ms=*/10000},
+      {"on demand, switch to a peer under its send limit", /*peer_lost_ms=*/7500, /*server_quiet_ms=*/4000},
+      {"on demand, server silent, peer linked late", /*peer_lost_ms=*/14000, /*server_quiet_ms=*/10000},
       // The stall that comes without any silence: the media server's 150-packet pool at the
       // start, filled at the request quota's pace from the server.
-      {"on demand, the server answers (control)", /*peer_lost_ms=*/0, /*peer_lost_datagrams=*/7,
-       /*server_quiet_ms=*/0},
+      {"on demand, the server answers (control)", /*peer_lost_ms=*/7500, /*server_quiet_ms=*/0},
   };
   std::printf("\nOn demand, the server's data role silent: engines G (holding the whole 120 s plain-HTTP channel, "
               "4,096-byte packets, 29,000 bytes/s) and P with a player on loopback; P's datagrams to G lost from its "
-              "start (its first 7 link pings, to +7.8 s; 14 s when linked late), the server silent from +4 s (+10 s when "
+              "start (to +7.5 s; to +14 s when linked late), the server silent from +4 s (+10 s when "
               "linked late; never in the control). stall: what a player that starts 2 s "
               "after its first byte and plays at the byte rate stood still, over P's first 60 s; G leads: s after P's start; to silent: P's "
               "packet requests a second to the silent server while it was P's master, from 1 s into its silence; load: 1-minute load average "

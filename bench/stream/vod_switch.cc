@@ -37,26 +37,20 @@ constexpr auto kFetchBound = std::chrono::seconds(120);
 // a request has waited its re-request timer (0.5 s on loopback) nothing tells P yet.
 constexpr double kSilentAfterMs = 1000;
 
-// P's datagrams to one port (G's) are lost until a time and while no more than a count
-// of them went out.
-class LostToPort final : public DatagramLoss {
+// P's datagrams to one port (G's) are lost until a time.
+class LostToPortUntil final : public DatagramLoss {
  public:
-  void Set(uint16_t port, SteadyClock::time_point until, uint32_t count) {
+  void Set(uint16_t port, SteadyClock::time_point until) {
     until_ns_ = until.time_since_epoch().count();
-    count_ = count;
     port_ = port;
   }
   bool Drop(Direction direction, uint32_t /*addr*/, uint16_t port) override {
-    if (direction != Direction::kOutgoing || port != port_) return false;
-    const bool counted = sent_.fetch_add(1) < count_;
-    return counted || SteadyClock::now().time_since_epoch().count() < until_ns_;
+    return direction == Direction::kOutgoing && port == port_ && SteadyClock::now().time_since_epoch().count() < until_ns_;
   }
 
  private:
   std::atomic<uint16_t> port_{0};
   std::atomic<int64_t> until_ns_{0};
-  std::atomic<uint32_t> count_{0};
-  std::atomic<uint32_t> sent_{0};
 };
 
 double Load() {
@@ -122,7 +116,7 @@ VodSwitchRun RunVodSwitch(const VodSwitchCase& c, uint32_t seed) {
   out.load_before = Load();
   SteadyClock::time_point t0 = SteadyClock::now();
   const RoundLogs logs("vod", seed, 2, [&] { return Ms(SteadyClock::now() - t0); });
-  LostToPort loss;  // outlives the harness, whose engine borrows it
+  LostToPortUntil loss;  // outlives the harness, whose engine borrows it
   std::string error;
   EngineHarnessOptions o;
   o.kind = AsfChannelKind::kOnDemandHttp;
@@ -154,7 +148,7 @@ VodSwitchRun RunVodSwitch(const VodSwitchCase& c, uint32_t seed) {
   const Id16 g_id = h->engine(0).context().LocalNodeId();
 
   t0 = SteadyClock::now();
-  loss.Set(g_port, t0 + std::chrono::milliseconds(c.peer_lost_ms), c.peer_lost_datagrams);
+  loss.Set(g_port, t0 + std::chrono::milliseconds(c.peer_lost_ms));
   const int p = h->AddEngine({.datagram_loss = &loss, .wait_selected = false, .output = logs(1)}, &error);
   if (p != 1) {
     std::fprintf(stderr, "stream_bench: %s\n", error.c_str());

@@ -17,12 +17,7 @@ namespace miravo::stream_bench {
 
 struct VodSwitchCase {
   const char* title;
-  // P's datagrams to G are lost for this long from P's start, and while P has sent G no
-  // more than `peer_lost_datagrams` (until it links, its connection pings, one a second
-  // from its first node list): a loss that ends just before a ping links P at that ping,
-  // one that ends just after it waits for the next, up to a second later.
-  uint32_t peer_lost_ms;
-  uint32_t peer_lost_datagrams;
+  uint32_t peer_lost_ms;     // P's datagrams to G are lost for this long from P's start
   uint32_t server_quiet_ms;  // the server's data role falls silent this long after P's start
                              // (0: never, the control)
 };
